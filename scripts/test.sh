@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the unit tests, the
+# unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and
+# the end-to-end tests against the real binary.
+set -uo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+"$top/scripts/install-deps.sh" || exit 1
+status=0
+
+"$top/scripts/build.sh" || exit 1
+echo "== unit tests"
+(cd build && ctest --output-on-failure -j "$(nproc)" --timeout 300) || status=1
+
+echo "== unit tests under ASan+UBSan"
+"$top/scripts/build.sh" asan || exit 1
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+   ctest --output-on-failure -j "$(nproc)" --timeout 600) || status=1
+
+echo "== end-to-end tests"
+/usr/bin/python3 -m pytest -q -p no:cacheprovider "$top/tests/e2e"
+rc=$?
+# pytest's 5 means no test was collected: treat that as a failure too.
+[ $rc -eq 0 ] || status=1
+exit $status
