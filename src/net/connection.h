@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/log.h"
 #include "net/socket.h"
 
 struct HEADER;
@@ -112,6 +113,7 @@ struct CONNECTION_T {
     Filebuf* request_body = nullptr;
     HTMLStream* html_stream = nullptr;
     std::map<std::string, std::string> variables;
+    LogEntry log_entry;  // the request's log record, reset per request
     std::shared_ptr<Stats> user_stats;
     int auth_scheme = 0;
     int categories[CATEGORY_SLOTS];

@@ -26,6 +26,12 @@ void process_entry(std::unique_ptr<CONNECTION_T> connection);
 // outcome is left in the connection (log record, keep-alive fields, flags).
 void handle_request(CONNECTION_T* conn);
 
+// Releases what one request used (commands, headers, body, server socket
+// (to the server pool when keepalive_server is 1), route, variables,
+// permissions, byte counts, categories) so the connection can serve the
+// next request or be closed.
+void request_reset(CONNECTION_T* conn);
+
 // True when the request is addressed to the web interface. An origin-form
 // request recognised by its Host header is turned into a proxy-form request.
 // Needs conn->request_header.
