@@ -20,9 +20,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-std::string configfile, sectionfile, logfile, slogfile, elogfile;
+std::string configfile, sectionfile;
 std::string plogfile = "/opt/quarvelin/quarvelin/logs/performance/performance.log";
-std::string scfeed, proxyhost, listenip;
+std::string proxyhost, listenip;
 int listenport = 0;
 std::string masterhost;
 int masterport = 0;
@@ -48,15 +48,10 @@ int TCP_KEEPIDLE_TIME = 900;
 int TCP_KEEPINTVL_TIME = 75;
 int TCP_KEEPCNT_COUNTS = 9;
 int overload_factor = 1;
-int LOG_SIZE_LIMIT = 52428800;
-int PROCESS_OLD_LOGS = 0;
-int loglevel = 0x7FFFFFF;
-int daemonize = 1;
 
 GLOBAL global;
 uint32_t clientid = 1;
 time_t documentsynctime = 0;
-long gmtoffset = 0;
 
 int get_my_release_build() { return QV_BUILD_DATE; }
 

@@ -13,16 +13,13 @@
 #include <mutex>
 #include <string>
 
+#include "logging/log.h"  // the logging settings: loglevel, daemonize, log paths
 #include "runtime/timers.h"
 
 // Text settings (cut to 255 characters unless stated).
 extern std::string configfile;      // -c: configuration file, or a master URL
 extern std::string sectionfile;     // -s: section file (schema)
-extern std::string logfile;         // -l: native log
-extern std::string slogfile;        // -a: access log
-extern std::string elogfile;        // -e: extended log
 extern std::string plogfile;        // -r: performance log (511 characters)
-extern std::string scfeed;          // set by -l: access-log path + ".scfeed"
 extern std::string proxyhost;       // -H: overrides the configured host name
 extern std::string listenip;        // -L: extra listener address (15 characters)
 extern int listenport;              // -L: extra listener port (0: none)
@@ -55,10 +52,6 @@ extern int TCP_KEEPIDLE_TIME;       // -k: keep-alive of listening sockets
 extern int TCP_KEEPINTVL_TIME;
 extern int TCP_KEEPCNT_COUNTS;
 extern int overload_factor;         // -o: weight of busy threads in keep-alive waits
-extern int LOG_SIZE_LIMIT;          // -J: log size limit in bytes (<= 0: none)
-extern int PROCESS_OLD_LOGS;        // -j: 0 delete, 1 gzip, 2 keep full logs
-extern int loglevel;                // -d: log level mask
-extern int daemonize;               // cleared by -f
 
 // Process resource usage, summed over every worker that ended.
 struct RusageTotals {
@@ -78,7 +71,6 @@ extern GLOBAL global;
 
 extern uint32_t clientid;            // next client id; never 0
 extern time_t documentsynctime;      // time of the last local configuration load
-extern long gmtoffset;               // seconds east of UTC, 0 on a UTC host
 
 // Process entry, called by main(). Returns the exit status for the paths that
 // end before the start-up sequence; the accept loop itself never returns.

@@ -183,14 +183,23 @@ ParseAction parse_command_line(int argc, const char* const* argv, Settings& sett
     return ParseAction::run;
 }
 
+namespace {
+
+template <std::size_t N>
+void copy_text(char (&out)[N], const std::string& text) {
+    std::snprintf(out, N, "%s", text.c_str());
+}
+
+}  // namespace
+
 void settings_apply(const Settings& s) {
     configfile = s.configfile;
     sectionfile = s.sectionfile;
-    logfile = s.logfile;
-    slogfile = s.slogfile;
-    elogfile = s.elogfile;
+    copy_text(logfile, s.logfile);
+    copy_text(slogfile, s.slogfile);
+    copy_text(elogfile, s.elogfile);
     plogfile = s.plogfile;
-    scfeed = s.scfeed;
+    copy_text(scfeed, s.scfeed);
     proxyhost = s.proxyhost;
     listenip = s.listenip;
     listenport = s.listenport;

@@ -34,10 +34,17 @@ SignalPipes pipes;
 
 std::mutex exit_lock;  // taken by the one thread that ends the process
 
-// The descriptor back-traces go to.
-int trace_fd() {
-    // The native log's descriptor takes over here once the log layer owns it.
-    return STDERR_FILENO;
+// Opens the descriptor a back-trace goes to: the native log, or standard
+// error when there is none. open() is async-signal-safe, so handlers use it.
+int trace_fd_open() {
+    int fd = logfile[0] ? open(logfile, O_WRONLY | O_APPEND | O_CLOEXEC) : -1;
+    return fd >= 0 ? fd : STDERR_FILENO;
+}
+
+void write_trace(void* const* frames, int count) {
+    int fd = trace_fd_open();
+    backtrace_symbols_fd(frames, count, fd);
+    if (fd != STDERR_FILENO) close(fd);
 }
 
 // Async-signal-safe: records the signal for the signal thread.
@@ -62,7 +69,7 @@ void on_fatal_signal(int sig) {
     int count = backtrace(frames, TRACE_FRAMES);
     if (pthread_equal(pthread_self(), pipes.reader)) {
         // The signal thread itself failed: nobody is left to hand over to.
-        backtrace_symbols_fd(frames, count, trace_fd());
+        write_trace(frames, count);
         if (!pidfile.empty()) unlink(pidfile.c_str());
         _exit(sig == SIGSEGV ? 1 : 0);
     }
@@ -70,7 +77,7 @@ void on_fatal_signal(int sig) {
     unsigned char ack;
     if (wait_readable(pipes.ack_read, HANDOVER_WAIT_MS))
         [[maybe_unused]] ssize_t n = read(pipes.ack_read, &ack, 1);
-    backtrace_symbols_fd(frames, count, trace_fd());
+    write_trace(frames, count);
     unsigned char done = TRACE_WRITTEN;
     [[maybe_unused]] ssize_t n = write(pipes.notify_write, &done, 1);
     for (;;) pause();
@@ -112,7 +119,8 @@ void handle_signal(int sig) {
         orderly_exit(0);
     case SIGUSR1:
         putlog(LOG_ADVICE, "Recieved Signal for Log Rotation");
-        // The logs (logrotate) and the performance log rotate here.
+        logrotate();
+        // The performance log rotates here once it exists.
         break;
     case SIGUSR2: putlog(LOG_ADVICE, "Received Test Signal for USR2"); break;
     case SIGABRT: fatal_signal(sig, "Received Signal for IOT trap ", LOG_ERRORS, 0);
@@ -191,5 +199,5 @@ void sigterm() {
 
 void quarvelin_trace() {
     void* frames[TRACE_FRAMES];
-    backtrace_symbols_fd(frames, backtrace(frames, TRACE_FRAMES), trace_fd());
+    write_trace(frames, backtrace(frames, TRACE_FRAMES));
 }

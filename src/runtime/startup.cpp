@@ -1,5 +1,6 @@
 #include "runtime/startup.h"
 
+#include "http/misc.h"
 #include "logging/log.h"
 #include "runtime/main.h"
 #include "runtime/mem.h"
@@ -23,18 +24,14 @@ namespace {
 // Step 1: the process record and the time zone offset.
 void global_init() {
     // The in-memory log buffer of the log page is created here by the log layer.
-    time_t now = time(nullptr);
-    struct tm local {};
-    localtime_r(&now, &local);
-    gmtoffset = local.tm_gmtoff;
+    gmtoffset_init();
 }
 
 // Step 2: the TLS library.
 void tls_init() { (void)SSL_thread_setup(); }
 
-// Step 3: the category feed file written from the access log (create_feedlog)
-// goes here.
-void feedlog_init() {}
+// Step 3: the category feed file, written from the access log.
+void feedlog_init() { create_feedlog(); }
 
 // Step 4: shared caches and pools. The DNS cache, the password cache, the
 // LDAP DN cache and the two connection pools are created here, before the
@@ -129,8 +126,11 @@ void blacklists_load() {}
 // Step 15: periodic jobs, all repeating: limits_reset every second,
 // dnscache_clean every 60 s, password_cache_clean every password_cachexpire
 // seconds, config_sync every syncinterval seconds, and zip_files every 60 s
-// when full logs are compressed.
-void periodic_jobs_register() {}
+// when full logs are compressed. The jobs of other areas are added here as
+// they exist, in that order.
+void periodic_jobs_register() {
+    if (PROCESS_OLD_LOGS == OLD_LOGS_GZIP) timers_add(*global.timers, 60, 1, zip_files, nullptr);
+}
 
 // Step 16: the prefetch workers, then the background threads in this order:
 // serverpool_clean, icp_thread, unlink_thread, clientpool_thread,
@@ -159,6 +159,6 @@ int config() {
     blacklists_load();
     periodic_jobs_register();
     background_threads_start();
-    putlog(LOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(-gmtoffset));
+    putlog(LOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(std::labs(gmtoffset)));
     return listen_fd;
 }

@@ -230,7 +230,10 @@ int thread_find() {
 
 uint32_t thread_get_clientid() { return threads[thread_find()].client_id; }
 
-void thread_set_clientid(uint32_t id) { threads[thread_find()].client_id = id; }
+void thread_set_clientid(uint32_t id) {
+    threads[thread_find()].client_id = id;
+    log_set_clientid(id);  // the logger's own per-thread copy
+}
 
 uint32_t thread_clientid_or_zero() { return own_slot >= 0 ? threads[own_slot].client_id.load() : 0; }
 

@@ -1,0 +1,74 @@
+// XML access for the configuration model: the ConfigError exception, the
+// XmlElement cursor over configuration elements, and document helpers.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <tinyxml2.h>
+
+// Raised by value parsing and by look-ups that fail. Carries no payload: the
+// code that catches it knows the section, element and field and reports them.
+class ConfigError : public std::exception {
+public:
+    const char* what() const noexcept override { return "configuration error"; }
+};
+
+// A cursor over configuration elements.
+//
+// Constructed for a section, it stands on the section's element; constructed
+// for a section and an element name, it stands on the first child of that
+// name and next() moves on to the following sibling of the same name. The
+// cursor does not own the document; it must not outlive it.
+class XmlElement {
+public:
+    // Stands on `section_element` (may be null: the cursor is then empty).
+    XmlElement(tinyxml2::XMLElement* section_element, std::string section);
+    // Stands on the first child of `parent` named `element` (empty if none).
+    XmlElement(tinyxml2::XMLElement* parent, std::string section, std::string element);
+    // Stands on the element of `section` under the root of `document`;
+    // throws ConfigError when the document has no such element.
+    XmlElement(tinyxml2::XMLDocument& document, std::string section);
+
+    // True while the cursor stands on an element.
+    bool full() const { return current_ != nullptr; }
+    // Moves to the next sibling with the same element name.
+    void next();
+
+    // Text of the child element `name`; empty when the child or its text is
+    // absent.
+    std::string string_read(std::string_view name) const;
+    // True when the child element `name` exists.
+    bool has_child(std::string_view name) const;
+    // The child `name`'s "active" attribute: true when absent or "true",
+    // false for "false" (both case-insensitive). Throws ConfigError when the
+    // child is missing or the attribute holds anything else.
+    bool check_active(std::string_view name) const;
+
+    tinyxml2::XMLElement* current() const { return current_; }
+    const std::string& element_get() const { return element_; }
+    const std::string& section_get() const { return section_; }
+
+private:
+    tinyxml2::XMLElement* child(std::string_view name) const;
+
+    tinyxml2::XMLElement* current_ = nullptr;
+    std::string section_;
+    std::string element_;
+};
+
+// The element of section `name` under the root of `document`. Throws
+// ConfigError when the document has no root or the root has no such child.
+tinyxml2::XMLElement* section_select(tinyxml2::XMLDocument& document, std::string_view name);
+
+// Parses the file at `path`. Returns null and sets `error` to the parser's
+// message when the file cannot be read or is not well-formed XML.
+std::unique_ptr<tinyxml2::XMLDocument> xml_load_file(const std::string& path, std::string& error);
+// Parses `text` like xml_load_file.
+std::unique_ptr<tinyxml2::XMLDocument> xml_parse(std::string_view text, std::string& error);
+
+// Case-insensitive comparison of ASCII texts, as the file formats use it for
+// "true", "false" and option names.
+bool xml_iequals(std::string_view a, std::string_view b);

@@ -1,0 +1,133 @@
+// The per-client connection record carried through the whole pipeline.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "net/socket.h"
+
+struct HEADER;
+class Filebuf;
+class HTMLStream;
+struct CACHEMAP;
+class Stats;
+
+// Bits of CONNECTION_T::flags (a stage sets a bit, later stages test it);
+// cleared after every request.
+constexpr int FLAG_BUFFERED = 0x1;         // response body read whole before sending
+constexpr int FLAG_REVALIDATE = 0x2;       // a conditional request is sent
+constexpr int FLAG_VALIDATED = 0x4;        // cached object validated by the server
+constexpr int FLAG_CACHE_STORE = 0x8;      // response stored into a new cache object
+constexpr int FLAG_PROXY_AUTH_TRIED = 0x10;
+constexpr int FLAG_OFFLINE = 0x20;         // answer from the cache only
+constexpr int FLAG_PROCESS = 0x40;         // response may be processed
+constexpr int FLAG_POOLED_SERVER = 0x80;   // server socket came from the pool / FTP logged in
+constexpr int FLAG_LIMIT_CACHED = 0x100;   // transfer limits apply to cached objects
+constexpr int FLAG_PREFETCH = 0x200;       // request made by the prefetcher
+constexpr int FLAG_FORCED_ENCODING = 0x400;
+constexpr int FLAG_TRANSFER_FAILED = 0x800;
+constexpr int FLAG_HTTPS = 0x1000;
+constexpr int FLAG_HTTPS2 = 0x2000;
+constexpr int FLAG_CLIENT_DONE = 0x4000;   // nothing more is written to the client
+constexpr int FLAG_HEAD = 0x10000;
+constexpr int FLAG_CARP = 0x20000;
+constexpr int FLAG_UNBUFFERED_UPLOAD = 0x40000;
+
+// Bits of CONNECTION_T::permissions.
+constexpr int PERM_PROXY = 0x2;
+constexpr int PERM_TRANSPARENT = 0x4;
+constexpr int PERM_TRANSPARENT_HOST = 0x8;
+constexpr int PERM_CONNECT = 0x10;
+constexpr int PERM_BYPASS = 0x20;
+constexpr int PERM_URLCOMMANDS = 0x40;
+
+// Values of proxy_type.
+constexpr int PROXY_HTTP = 0;
+constexpr int PROXY_SOCKS4 = 1;
+constexpr int PROXY_SOCKS5 = 2;
+constexpr int PROXY_HTTP_TUNNEL = 3;
+constexpr int PROXY_DIRECT = 4;
+
+// One URL command taken from the request URL ("xx--name[value]."); the
+// commands themselves are handled in policy/urlcommand.h.
+struct url_command_t {
+    std::string name;                  // compared without regard to case
+    std::optional<std::string> value;  // none when written without brackets
+};
+using UrlCommands = std::vector<url_command_t>;
+
+constexpr int CATEGORY_SLOTS = 32;
+constexpr uint32_t ALLOWANCE_UNLIMITED = 0xFFFFFFFFu;
+
+// Owned by one thread at a time. Text fields are std::string (empty means
+// "none"). The sockets are owned here; the request-scoped pointers to other
+// areas' records (headers, body, stream, cache object, URL commands) are
+// released by the per-request reset before the record is freed.
+struct CONNECTION_T {
+    int thread_index = 0;
+    uint32_t client_id = 0;
+    int flags = 0;
+    int auth_required = 0;
+    std::unique_ptr<Socket> client_sock;
+    std::unique_ptr<Socket> server_sock;
+    int prefetch_depth = 0;
+    int ntlm_state = 0;
+    std::string client_ip;
+    int listen_port = 0;
+    std::string interface_ip;
+    int request_count = 0;
+    int keepalive_client = -1;
+    int keepalive_server = -1;
+    time_t buffer_deadline = 0;
+    uint32_t bytes_to_client = 0;
+    uint32_t download_allowance = ALLOWANCE_UNLIMITED;
+    uint32_t bytes_from_client = 0;
+    uint32_t upload_allowance = ALLOWANCE_UNLIMITED;
+    std::string proxy_authorization;
+    std::string proxy_host;
+    int proxy_port = 0;
+    int proxy_type = PROXY_DIRECT;
+    std::string log_user;
+    std::string username;
+    std::string auth_challenge;
+    std::string auth_scratch[2];
+    std::string user_dn;
+    std::vector<std::string> user_groups;
+    std::string proxy_user, proxy_password, proxy_domain;
+    std::string interface_username, interface_password;
+    int permissions = 0;
+    int bypass_flags = 0;
+    UrlCommands url_commands;  // in the order they appeared; empty: none
+    std::vector<std::string> profiles;
+    CACHEMAP* cache_object = nullptr;
+    HEADER* request_header = nullptr;
+    HEADER* response_header = nullptr;
+    Filebuf* request_body = nullptr;
+    HTMLStream* html_stream = nullptr;
+    std::map<std::string, std::string> variables;
+    std::shared_ptr<Stats> user_stats;
+    int auth_scheme = 0;
+    int categories[CATEGORY_SLOTS];
+    int tunnel_owner = -1;
+    int connect_timeout = 60;
+    int read_timeout = 60;
+    int keepalive_timeout = 60;
+
+    CONNECTION_T() { std::fill(std::begin(categories), std::end(categories), -1); }
+};
+
+// A record with every default (categories all -1, no sockets).
+std::unique_ptr<CONNECTION_T> connection_new();
+// Closes a private upstream connection owned by this client, then frees the
+// record. Sockets, headers, body and cache object must already be released.
+void connection_free(std::unique_ptr<CONNECTION_T> connection);
+// Counts a closed connection, logs it, closes the client socket and frees
+// the record. Accepts null (only the counter changes).
+void net_close(std::unique_ptr<CONNECTION_T> connection);

@@ -1,0 +1,192 @@
+#include "runtime/modules.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <memory>
+
+#include <tinyxml2.h>
+
+#include "logging/log.h"
+
+Processors processors;
+Hooks hooks;
+Protocols protocols;
+
+namespace {
+
+// Stages whose execution ends at the first processor returning 1.
+bool stage_stops(int stage) {
+    switch (stage) {
+    case STAGE_REQCHECK:
+    case STAGE_REQMOD:
+    case STAGE_RESPCHECK:
+    case STAGE_BUFFCHECK:
+    case STAGE_AUTH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+template <typename Vec, typename Fn>
+bool registered(const Vec& entries, Fn fn) {
+    for (const auto& e : entries)
+        if (e.fn == fn) return true;
+    return false;
+}
+
+template <typename Vec, typename Fn>
+int remove_entry(Vec& entries, Fn fn) {
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+        if (it->fn == fn) {
+            entries.erase(it);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+struct DlCloser {
+    void operator()(void* handle) const { dlclose(handle); }
+};
+using LibraryHandle = std::unique_ptr<void, DlCloser>;
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+constexpr int LOG_MODULE_ERRORS = LOG_ERRORS | LOG_MODULES;
+
+const char* dl_message() {
+    const char* msg = dlerror();
+    return msg ? msg : "unknown error";
+}
+
+// Module name of a directory entry: the file name without ".so" and without
+// a leading "lib"; empty when the entry is no module (the name must end in
+// ".so" exactly, so "foo.so.1" is skipped).
+std::string module_name_of(const std::string& file) {
+    const std::string suffix = ".so";
+    if (file.size() <= suffix.size() ||
+        file.compare(file.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return {};
+    std::string name = file.substr(0, file.size() - suffix.size());
+    if (name.rfind("lib", 0) == 0) name.erase(0, 3);
+    return name;
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+int Processors::Add(ProcessorFunc fn, int stage) {
+    if (registered(entries_, fn)) return 0;
+    entries_.push_back({stage, fn});
+    return 1;
+}
+
+int Processors::Remove(ProcessorFunc fn) { return remove_entry(entries_, fn); }
+
+int Processors::Execute(int stage, CONNECTION_T* conn, Filebuf* buf) const {
+    const bool stops = stage_stops(stage);
+    int result = 0;
+    for (const auto& e : entries_) {
+        if (e.stage != stage) continue;
+        result = e.fn(conn, buf);
+        if (stops && result == 1) break;
+    }
+    return result;
+}
+
+int Hooks::Add(HookFunc fn, int event) {
+    if (registered(entries_, fn)) return 0;
+    entries_.push_back({event, fn});
+    return 1;
+}
+
+int Hooks::Remove(HookFunc fn) { return remove_entry(entries_, fn); }
+
+int Hooks::Execute(int event, void* a, void* b) const {
+    int result = 0;
+    for (const auto& e : entries_) {
+        if (e.event != event) continue;
+        result = e.fn(a, b);
+        if (result == 1) break;
+    }
+    return result;
+}
+
+int Protocols::Add(ProtocolFunc fn, const std::string& scheme) {
+    if (registered(entries_, fn)) return 0;
+    entries_.push_back({scheme, fn});
+    return 1;
+}
+
+int Protocols::Remove(ProtocolFunc fn) { return remove_entry(entries_, fn); }
+
+int Protocols::Execute(const std::string& scheme, CONNECTION_T* conn) const {
+    for (const auto& e : entries_)
+        if (e.scheme == scheme) return e.fn(conn);
+    return -1;
+}
+
+void modules_load(const std::string& dir) {
+    DirHandle handle(opendir(dir.c_str()));
+    if (!handle) {
+        putlog(LOG_MODULE_ERRORS, "cannot read module directory %s", dir.c_str());
+        return;
+    }
+    // readdir ends the directory stream; the bound guards against a
+    // directory that keeps growing while it is read.
+    for (int i = 0; i < 100000; ++i) {
+        const dirent* entry = readdir(handle.get());
+        if (!entry) break;
+        const std::string file = entry->d_name;
+        if (file == "." || file == "..") continue;
+        const std::string name = module_name_of(file);
+        if (name.empty()) continue;
+        const std::string library_path = dir + file;
+        if (!is_regular_file(library_path)) continue;
+        module_load(name, library_path, dir + name + ".xml");
+    }
+}
+
+int module_load(const std::string& name, const std::string& library_path,
+                const std::string& schema_path) {
+    LibraryHandle library(dlopen(library_path.c_str(), RTLD_LAZY | RTLD_GLOBAL));
+    if (!library) {
+        putlog(LOG_MODULE_ERRORS, "%s failed to load %s", dl_message(), library_path.c_str());
+        return 0;
+    }
+    const std::string symbol = name + "_load";
+    dlerror();
+    void* sym = dlsym(library.get(), symbol.c_str());
+    if (!sym) {
+        putlog(LOG_MODULE_ERRORS, "%s loading %s ", dl_message(), library_path.c_str());
+        return 0;
+    }
+    auto load = reinterpret_cast<bool (*)()>(sym);
+
+    auto schema = std::make_unique<tinyxml2::XMLDocument>();
+    if (schema->LoadFile(schema_path.c_str()) != tinyxml2::XML_SUCCESS) {
+        putlog(LOG_MODULE_ERRORS, "Error: %s when parsing %s", schema->ErrorStr(),
+               schema_path.c_str());
+        return 0;
+    }
+    bool ok = load();
+    if (!ok) {
+        putlog(LOG_MODULE_ERRORS, "failed to load %s", library_path.c_str());
+        return 0;
+    }
+    putlog(LOG_MODULES, "loaded %s", library_path.c_str());
+    // A loaded module stays mapped for the rest of the run: its callbacks
+    // and section classes are referenced from the registries until exit.
+    (void)library.release();
+    return 1;
+}

@@ -1,0 +1,141 @@
+// Extension registries (processors, hooks, protocol handlers) and loadable
+// modules.
+//
+// Policy sections register callbacks here from their constructors and the
+// request pipeline runs whatever is registered at fixed points, so modules
+// can add filters, hooks and whole protocols through the same registries.
+// All registration happens during start-up, before worker threads exist;
+// afterwards the registries are only read (by many threads, without a lock).
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct CONNECTION_T;
+class Filebuf;
+
+// Processor stages: the points of the pipeline at which `Processors::Execute`
+// runs. "Stops" means execution ends after the first processor returning 1.
+enum ProcessorStage : int {
+    // Request check, after parsing and URL commands, before cache look-up and
+    // forwarding. Buffer: null. 1 = refused and already answered. Stops.
+    STAGE_REQCHECK = 0,
+    // Request modification before the request is sent on; may create the
+    // response itself. Buffer: request body. Stops.
+    STAGE_REQMOD = 1,
+    // Response check on the buffered body. Buffer: response body.
+    // 1 = refused (logged with cache code 9, status 403). Stops.
+    STAGE_RESPCHECK = 2,
+    // Response modification after stage 2 passed. Buffer: response body.
+    // Every processor runs.
+    STAGE_RESPMOD = 3,
+    // Buffer decision. Buffer: null. 1 = hold the response body in memory
+    // for stages 2 and 3. Stops.
+    STAGE_BUFFCHECK = 4,
+    // Request header rewrite. Buffer: raw request header text, parsed again
+    // afterwards. Every processor runs.
+    STAGE_REQHEADER = 5,
+    // Response header rewrite. Buffer: raw response header text, parsed
+    // again afterwards. Every processor runs.
+    STAGE_RESPHEADER = 6,
+    // Authentication and access before the request is processed. Buffer:
+    // request body. 1 = a reply (challenge or refusal) is prepared. Stops.
+    STAGE_AUTH = 7,
+};
+
+// Hook events: the points at which `Hooks::Execute` runs. Every event stops
+// after the first hook returning 1.
+enum HookEvent : int {
+    // Once, after the configuration file was loaded at start-up.
+    // Arguments: none (null, null). Result ignored.
+    EVENT_CONFIGURED = 0,
+    // Before a response from a server is processed. Arguments: connection,
+    // response body. 1 = the hook answered; normal processing is skipped.
+    EVENT_PRERESPONSE = 1,
+    // After the response passed processing. Arguments: connection, response
+    // body. 1 = the hook has taken over sending.
+    EVENT_POSTRESPONSE = 2,
+};
+
+using ProcessorFunc = int (*)(CONNECTION_T*, Filebuf*);
+using HookFunc = int (*)(void*, void*);
+using ProtocolFunc = int (*)(CONNECTION_T*);
+
+// Content processors keyed by stage, kept in registration order.
+class Processors {
+public:
+    // Appends fn for stage. Returns 1, or 0 (registry unchanged) when fn is
+    // already registered under any stage.
+    int Add(ProcessorFunc fn, int stage);
+    // Removes the entry of fn. Returns 1, or 0 when fn is not registered.
+    int Remove(ProcessorFunc fn);
+    // Calls every processor of stage in order; for stages 0, 1, 2, 4 and 7
+    // stops after the first that returns 1. Returns the last result, 0 when
+    // no processor is registered for the stage.
+    int Execute(int stage, CONNECTION_T* conn, Filebuf* buf) const;
+
+private:
+    struct Entry {
+        int stage;
+        ProcessorFunc fn;
+    };
+    std::vector<Entry> entries_;
+};
+
+// Callbacks keyed by event, kept in registration order.
+class Hooks {
+public:
+    // As Processors::Add / Remove.
+    int Add(HookFunc fn, int event);
+    int Remove(HookFunc fn);
+    // Calls every hook of event in order and stops after the first that
+    // returns 1. Returns the last result, 0 when none ran.
+    int Execute(int event, void* a, void* b) const;
+
+private:
+    struct Entry {
+        int event;
+        HookFunc fn;
+    };
+    std::vector<Entry> entries_;
+};
+
+// Protocol handlers keyed by URL scheme, kept in registration order.
+class Protocols {
+public:
+    // As Processors::Add / Remove.
+    int Add(ProtocolFunc fn, const std::string& scheme);
+    int Remove(ProtocolFunc fn);
+    // Calls the first handler whose scheme equals `scheme` exactly
+    // (case-sensitive) and returns its result; -1 when none matches, which
+    // lets the built-in handling go on.
+    int Execute(const std::string& scheme, CONNECTION_T* conn) const;
+
+private:
+    struct Entry {
+        std::string scheme;
+        ProtocolFunc fn;
+    };
+    std::vector<Entry> entries_;
+};
+
+extern Processors processors;
+extern Hooks hooks;
+extern Protocols protocols;
+
+// Loads every module of the module directory `dir` (used as a prefix, so it
+// ends with "/"): each regular file named "<name>.so" or "lib<name>.so" is
+// loaded with module_load(name, dir + file, dir + name + ".xml"). Names with
+// anything after ".so" are skipped. Start-up calls it as
+// modules_load(moduledir) after the built-in sections exist and before the
+// configuration file is loaded.
+void modules_load(const std::string& dir);
+
+// Loads one module: opens the library (lazy binding, global symbols), looks
+// up "<name>_load", parses the schema file and makes it the current section
+// schema while the load function runs, then restores the previous one.
+// Returns the load function's result; 0 (with a log line) when the library,
+// the symbol or the schema fails. A library whose load function fails is
+// closed; a loaded one stays open for the rest of the run.
+int module_load(const std::string& name, const std::string& library_path,
+                const std::string& schema_path);
