@@ -84,12 +84,19 @@ timeval log_now() {
 
 namespace {
 
-// Local time of `seconds` formatted with strftime; "" on failure.
-std::string format_local(time_t seconds, const char* format) {
+// Local time of `seconds` formatted with strftime into `out`; returns the
+// length written (0 on failure, with `out` empty).
+size_t format_local_into(char* out, size_t size, time_t seconds, const char* format) {
     tm parts{};
     localtime_r(&seconds, &parts);
+    size_t n = std::strftime(out, size, format, &parts);
+    if (n == 0 && size > 0) out[0] = '\0';
+    return n;
+}
+
+std::string format_local(time_t seconds, const char* format) {
     char text[64];
-    size_t n = std::strftime(text, sizeof text, format, &parts);
+    size_t n = format_local_into(text, sizeof text, seconds, format);
     return std::string(text, n);
 }
 
@@ -342,10 +349,9 @@ void putlog(int level, const char* fmt, ...) {
     if ((level & LOG_DEBUG) && (!(loglevel & LOG_DEBUG) || !(level & ~LOG_DEBUG & loglevel))) return;
 
     char line[LOG_LINE_SIZE];
-    timeval now = log_now();
-    size_t pos = 0;
-    line[0] = '\0';
-    append_text(line, pos, format_local(now.tv_sec, "%Y %m %d %H:%M:%S").c_str());
+    // The line is built on the stack: a line that only goes to the file
+    // costs no heap allocation.
+    size_t pos = format_local_into(line, 64, log_now().tv_sec, "%Y %m %d %H:%M:%S");
     char id[32];
     std::snprintf(id, sizeof id, " [%u] ", log_get_clientid());
     append_text(line, pos, id);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -463,6 +464,52 @@ TEST_F(LogTest, LogrotateWithDeleteActionRemovesOpenLogsOnly) {
     putlog(LOG_ADVICE, "before");
     logrotate();
     EXPECT_EQ(dir_entries(dir_), std::vector<fs::path>{path("access.log")});
+}
+
+TEST_F(LogTest, RelativePathsAreKeptUnderATimeStampedName) {
+    fs::path previous = fs::current_path();
+    fs::current_path(dir_);
+    log_set_text(slogfile, "access.log");
+    PROCESS_OLD_LOGS = OLD_LOGS_KEEP;
+    std::string line = fill_access_log();
+    fs::current_path(previous);
+    EXPECT_EQ(read_file(path("20231114221320-access.log")), access_legend + line);
+}
+
+TEST_F(LogTest, ConcurrentWritersLoseNoLine) {
+    constexpr int kThreads = 4;
+    constexpr int kLines = 300;
+    LOG_SIZE_LIMIT = 20000;
+    PROCESS_OLD_LOGS = OLD_LOGS_KEEP;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            log_set_clientid(static_cast<unsigned>(t + 1));
+            LogEntry entry;
+            for (int i = 0; i < kLines; ++i) {
+                putlog(LOG_REQUESTS, "line %d", i);
+                entry.Reset();
+                entry.status = 200;
+                entry.Write();
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    log_close_all();
+    size_t native = 0;
+    size_t access = 0;
+    for (const fs::path& file : dir_entries(dir_)) {
+        std::string text = read_file(file);
+        if (file.filename().string().find("native") != std::string::npos) {
+            EXPECT_EQ(text.back(), '\n');
+            native += static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+        } else {
+            ASSERT_EQ(text.rfind(access_legend, 0), 0u) << file;
+            access += static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) - 1;
+        }
+    }
+    EXPECT_EQ(native, static_cast<size_t>(kThreads * kLines));
+    EXPECT_EQ(access, static_cast<size_t>(kThreads * kLines));
 }
 
 TEST(LogBuffer, KeepsTheNewestLinesUpToItsCapacity) {
