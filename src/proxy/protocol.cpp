@@ -197,8 +197,10 @@ bool isthis_interface_request(CONNECTION_T* conn) {
 // ---------------------------------------------------------------- keep-alive
 
 bool resp_code_check(int status) {
+    // 404 is kept reusable: a missing page says nothing about the
+    // connection, and it is the commonest answer on a kept connection.
     if (status == 400) return false;
-    if (status >= 403 && status <= 406) return false;
+    if (status == 403 || status == 405 || status == 406) return false;
     if (status >= 408 && status <= 416) return false;
     if (status >= 500 && status <= 505) return false;
     return true;

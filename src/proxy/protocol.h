@@ -51,7 +51,7 @@ void keepalive_check_client(CONNECTION_T* conn);
 // whose body ends with the connection also closes the client side.
 void keepalive_check_server(CONNECTION_T* conn);
 // False for the statuses after which a server connection is not reused:
-// 400, 403-406, 408-416, 500-505.
+// 400, 403, 405, 406, 408-416, 500-505.
 bool resp_code_check(int status);
 
 // The two keep-alive fields of a connection (-1 undecided, 0 close, 1 keep).

@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RespCodeCheck, RefusesOnlyTheListedStatuses) {
     for (int status = 100; status < 600; ++status) {
-        bool refused = status == 400 || (status >= 403 && status <= 406) ||
+        bool refused = status == 400 || status == 403 || status == 405 || status == 406 ||
                        (status >= 408 && status <= 416) || (status >= 500 && status <= 505);
         EXPECT_EQ(resp_code_check(status), !refused) << status;
     }
