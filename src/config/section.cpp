@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "logging/log.h"
+#include "runtime/main.h"
 
 std::map<std::string, Section*> Section::map;
 std::atomic<int> Item::count{0};
@@ -11,12 +12,7 @@ std::atomic<int> Item::count{0};
 std::unique_ptr<tinyxml2::XMLDocument> sectionxml;
 std::unique_ptr<tinyxml2::XMLDocument> document;
 std::mutex documentlock;
-time_t documentsynctime = 0;
-
-// Whether the process is a slave of a master configuration: set from the
-// command line by the runtime, whose definition replaces this weak default.
-extern int slave;
-__attribute__((weak)) int slave = 0;
+// `documentsynctime` and `slave` are process settings of the runtime.
 
 // ------------------------------------------------------------------ schema
 
