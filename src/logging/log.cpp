@@ -1,14 +1,642 @@
 #include "logging/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <utility>
 
-// Placeholder until the log layer lands: every line goes to standard error.
-void putlog(int level, const char* fmt, ...) {
-    (void)level;
+int loglevel = 0x7FFFFFF;
+int daemonize = 1;
+char logfile[LOG_PATH_SIZE] = "";
+char slogfile[LOG_PATH_SIZE] = "";
+char elogfile[LOG_PATH_SIZE] = "";
+char scfeed[LOG_PATH_SIZE] = "";
+int LOG_SIZE_LIMIT = 52428800;
+int PROCESS_OLD_LOGS = OLD_LOGS_DELETE;
+
+namespace {
+
+// Holds a value that is constant-initialised and never destroyed: worker
+// threads may still log while exit() runs static destructors.
+template <class T>
+union NoDestroy {
+    template <class... Args>
+    constexpr explicit NoDestroy(Args&&... args) : value(std::forward<Args>(args)...) {}
+    ~NoDestroy() {}
+    T value;
+};
+
+// One log file: its descriptor (-1 while closed) and running size, both
+// guarded by `lock`, which is also held while the file is written.
+struct LogFile {
+    std::mutex lock;
+    int fd = -1;
+    uint32_t size = 0;
+};
+
+struct LogState {
+    LogFile native;    // logfd, logsize, logfile_lock
+    LogFile access;    // slogfd, slogsize, slogfile_lock
+    LogFile extended;  // elogfd, elogsize, elogfile_lock
+    std::mutex ziplist_lock;
+    std::vector<std::string> zip_list;
+};
+
+constinit NoDestroy<LogState> state{};
+constinit NoDestroy<LOGBUFFER> log_buffer_storage{LOG_BUFFER_DEFAULT_CAPACITY};
+
+thread_local unsigned current_clientid = 0;
+std::atomic<LogClock> clock_source{nullptr};
+
+}  // namespace
+
+LOGBUFFER& log_buffer = log_buffer_storage.value;
+
+void log_set_clientid(unsigned id) { current_clientid = id; }
+unsigned log_get_clientid() { return current_clientid; }
+
+void log_set_clock(LogClock clock) { clock_source.store(clock); }
+
+timeval log_now() {
+    if (LogClock clock = clock_source.load()) return clock();
+    timeval now{};
+    gettimeofday(&now, nullptr);
+    return now;
+}
+
+namespace {
+
+// Local time of `seconds` formatted with strftime; "" on failure.
+std::string format_local(time_t seconds, const char* format) {
+    tm parts{};
+    localtime_r(&seconds, &parts);
+    char text[64];
+    size_t n = std::strftime(text, sizeof text, format, &parts);
+    return std::string(text, n);
+}
+
+// printf into a string of exactly the needed size (nothing is cut).
+std::string format_string(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format_string(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
+    va_list copy;
+    va_copy(copy, ap);
+    int needed = std::vsnprintf(nullptr, 0, fmt, copy);
+    va_end(copy);
+    std::string out;
+    if (needed > 0) {
+        out.resize(static_cast<size_t>(needed));
+        std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
+    }
     va_end(ap);
-    std::fputc('\n', stderr);
+    return out;
+}
+
+// ---- log buffer -------------------------------------------------------
+
+class ReadLock {
+public:
+    explicit ReadLock(pthread_rwlock_t& lock) : lock_(lock) { pthread_rwlock_rdlock(&lock_); }
+    ~ReadLock() { pthread_rwlock_unlock(&lock_); }
+    ReadLock(const ReadLock&) = delete;
+    ReadLock& operator=(const ReadLock&) = delete;
+
+private:
+    pthread_rwlock_t& lock_;
+};
+
+class WriteLock {
+public:
+    explicit WriteLock(pthread_rwlock_t& lock) : lock_(lock) { pthread_rwlock_wrlock(&lock_); }
+    ~WriteLock() { pthread_rwlock_unlock(&lock_); }
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+
+private:
+    pthread_rwlock_t& lock_;
+};
+
+// Index of the i-th newest line (0 = newest) of a non-empty buffer; caller
+// holds its lock.
+std::size_t newest_index_unlocked(const LOGBUFFER& buffer, std::size_t i) {
+    std::size_t n = buffer.lines.size();
+    return (buffer.oldest + n - 1 - i) % n;
+}
+
+}  // namespace
+
+void logbuffer_add(LOGBUFFER* buffer, const char* line) {
+    WriteLock guard(buffer->lock);
+    if (buffer->capacity <= 0) return;
+    if (buffer->count < buffer->capacity) {
+        // Not full: the ring is still in order with its oldest line at 0.
+        buffer->lines.emplace_back(line);
+        buffer->count++;
+        return;
+    }
+    buffer->lines[buffer->oldest] = line;
+    buffer->oldest = (buffer->oldest + 1) % buffer->lines.size();
+}
+
+void logbuffer_resize(LOGBUFFER* buffer, int capacity) {
+    if (capacity < 0) return;
+    WriteLock guard(buffer->lock);
+    std::size_t keep = std::min<std::size_t>(buffer->lines.size(), static_cast<size_t>(capacity));
+    std::vector<std::string> kept;
+    kept.reserve(keep);
+    for (std::size_t i = keep; i-- > 0;) {
+        kept.push_back(std::move(buffer->lines[newest_index_unlocked(*buffer, i)]));
+    }
+    buffer->lines = std::move(kept);
+    buffer->oldest = 0;
+    buffer->count = static_cast<int>(keep);
+    buffer->capacity = capacity;
+}
+
+void logbuffer_clear(LOGBUFFER* buffer) {
+    WriteLock guard(buffer->lock);
+    buffer->lines.clear();
+    buffer->oldest = 0;
+    buffer->count = 0;
+}
+
+void logbuffer_walk(LOGBUFFER* buffer, const std::function<void(const std::string&)>& visit) {
+    ReadLock guard(buffer->lock);
+    for (std::size_t i = 0; i < buffer->lines.size(); ++i) visit(buffer->lines[newest_index_unlocked(*buffer, i)]);
+}
+
+// ---- log files ----------------------------------------------------------
+
+namespace {
+
+// Opens a log for appending, creating it with mode 0640; the running size
+// starts at the end offset. Caller holds the file's lock.
+bool open_log_unlocked(LogFile& file, const char* path) {
+    int fd = ::open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (fd < 0) return false;
+    off_t end = ::lseek(fd, 0, SEEK_END);
+    file.fd = fd;
+    file.size = end > 0 ? static_cast<uint32_t>(end) : 0;
+    return true;
+}
+
+// Writes all of `data`, retrying partial writes and interrupted calls;
+// returns the bytes written (less than `len` means the write failed).
+size_t write_all(int fd, const char* data, size_t len) {
+    size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::write(fd, data + done, len - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+// Gives a retired log its time-stamped name. A name without a directory
+// part is taken relative to the working directory, so that the file is
+// kept rather than lost. Returns "" when the file could not be renamed.
+std::string rename_old_log(const char* path) {
+    if (std::strchr(path, '/')) return time_stamped_rename(path);
+    std::string relative = std::string("./") + path;
+    return time_stamped_rename(relative.c_str());
+}
+
+// Closes a full or failed log and applies the old-log action, so that the
+// next line starts a new, empty file at `path`. A file that could not be
+// renamed is kept where it is rather than deleted, and a failed write with
+// the delete action keeps the file too: only a full file is thrown away.
+// Caller holds the file's lock.
+void retire_unlocked(LogFile& file, const char* path, bool failed) {
+    if (file.fd >= 0) {
+        ::fsync(file.fd);
+        ::close(file.fd);
+    }
+    file.fd = -1;
+    file.size = 0;
+    if (PROCESS_OLD_LOGS == OLD_LOGS_DELETE) {
+        if (!failed) ::unlink(path);
+        return;
+    }
+    std::string renamed = rename_old_log(path);
+    if (!renamed.empty() && PROCESS_OLD_LOGS == OLD_LOGS_GZIP) add_to_ziplist(renamed);
+}
+
+// Appends `data` to an open log and applies the size rule. Caller holds the
+// file's lock. Returns false when the write failed (the file is closed).
+bool append_unlocked(LogFile& file, const char* path, const char* data, size_t len) {
+    size_t written = write_all(file.fd, data, len);
+    file.size += static_cast<uint32_t>(written);
+    if (written < len || len == 0) {
+        retire_unlocked(file, path, true);
+        return false;
+    }
+    if (LOG_SIZE_LIMIT > 0 && file.size >= static_cast<uint32_t>(LOG_SIZE_LIMIT)) {
+        retire_unlocked(file, path, false);
+    }
+    return true;
+}
+
+LogFile& native_log() { return state.value.native; }
+LogFile& access_log() { return state.value.access; }
+LogFile& extended_log() { return state.value.extended; }
+
+// Native log write. Nothing is reported when the file cannot be opened:
+// reporting would come back here.
+void write_native(const char* line, size_t len) {
+    LogFile& file = native_log();
+    std::lock_guard guard(file.lock);
+    if (logfile[0] == '\0') return;
+    if (file.fd < 0 && !open_log_unlocked(file, logfile)) return;
+    append_unlocked(file, logfile, line, len);
+}
+
+// Access/extended log write: opens the file when closed, writes the legend
+// into a new empty file, then the line. Returns the errno of a failed open
+// (the caller reports it after the lock is released), 0 otherwise.
+int write_request_line(LogFile& file, const char* path, const char* legend, const std::string& line) {
+    std::lock_guard guard(file.lock);
+    if (path[0] == '\0') return 0;
+    if (file.fd < 0) {
+        if (!open_log_unlocked(file, path)) return errno != 0 ? errno : EIO;
+        if (file.size == 0) {
+            size_t legend_len = std::strlen(legend);
+            size_t written = write_all(file.fd, legend, legend_len);
+            file.size = static_cast<uint32_t>(written);
+            if (written < legend_len) {
+                retire_unlocked(file, path, true);
+                return 0;
+            }
+        }
+    }
+    append_unlocked(file, path, line.data(), line.size());
+    return 0;
+}
+
+// ---- native line --------------------------------------------------------
+
+// Prefix words of the single-bit levels, by bit number.
+constexpr const char* level_words[] = {
+    "request: ",       "network: ",   "url filter: ", "header: ",     "mime filter: ",
+    "cookie filter: ", "redirect: ",  "template: ",   "keyword filter: ", "rewriting: ",
+    "limits: ",        "cache: ",     "prefetch: ",   "ICP: ",        "forwarding: ",
+    "sync: ",          "antivirus: ", "external: ",   "ICAP: ",       "dnsbl: ",
+    "URL blacklist: ", "URL command: ", "module: ",   "security: ",   "warn: ",
+    "error: ",         "profiles: ",  "debug: ",
+};
+static_assert(sizeof level_words / sizeof level_words[0] == 28);
+
+// Appends `text` to a fixed line buffer, cutting at its end.
+void append_text(char* line, size_t& pos, const char* text) {
+    size_t n = std::strlen(text);
+    if (n > LOG_LINE_SIZE - 1 - pos) n = LOG_LINE_SIZE - 1 - pos;
+    std::memcpy(line + pos, text, n);
+    pos += n;
+    line[pos] = '\0';
+}
+
+// The words in front of a message: "debug: ", "error: ", "warn: " for those
+// bits in that order, then the word of what remains when it is 0 or a
+// single level bit; a mixture of category bits gets no category word.
+void append_prefix(char* line, size_t& pos, int level) {
+    constexpr std::pair<int, const char*> severities[] = {
+        {LOG_DEBUG, "debug: "}, {LOG_ERRORS, "error: "}, {LOG_WARNINGS, "warn: "}};
+    for (const auto& [bit, word] : severities) {
+        if (level & bit) {
+            append_text(line, pos, word);
+            level &= ~bit;
+        }
+    }
+    if (level == 0) {
+        append_text(line, pos, "advice: ");
+        return;
+    }
+    unsigned bits = static_cast<unsigned>(level);
+    if ((bits & (bits - 1)) != 0) return;
+    int index = __builtin_ctz(bits);
+    if (index < 28) append_text(line, pos, level_words[index]);
+}
+
+}  // namespace
+
+void putlog(int level, const char* fmt, ...) {
+    if ((level & LOG_DEBUG) && (!(loglevel & LOG_DEBUG) || !(level & ~LOG_DEBUG & loglevel))) return;
+
+    char line[LOG_LINE_SIZE];
+    timeval now = log_now();
+    size_t pos = 0;
+    line[0] = '\0';
+    append_text(line, pos, format_local(now.tv_sec, "%Y %m %d %H:%M:%S").c_str());
+    char id[32];
+    std::snprintf(id, sizeof id, " [%u] ", log_get_clientid());
+    append_text(line, pos, id);
+    append_prefix(line, pos, level);
+
+    // Leave room for the line end that may be appended below.
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(line + pos, LOG_LINE_SIZE - pos - 1, fmt, ap);
+    va_end(ap);
+    if (n > 0) pos += std::min(static_cast<size_t>(n), LOG_LINE_SIZE - pos - 2);
+    line[pos] = '\0';
+
+    if (!(level & LOG_DEBUG)) logbuffer_add(&log_buffer, line);
+    if (pos == 0 || line[pos - 1] != '\n') {
+        line[pos++] = '\n';
+        line[pos] = '\0';
+    }
+    if (level != 0 && !(level & loglevel)) return;
+    if (daemonize == 0) {
+        std::fwrite(line, 1, pos, stdout);
+        std::fflush(stdout);
+    }
+    write_native(line, pos);
+}
+
+// ---- request log record ---------------------------------------------------
+
+namespace {
+
+constexpr const char* cache_texts[] = {
+    "UNSPECIFIED",      "TCP_HIT",      "TCP_MISS",      "TCP_REFRESH_HIT",  "TCP_REF_FAIL_HIT",
+    "TCP_REFRESH_MISS", "TCP_CLIENT_REFRESH", "TCP_IMS_HIT", "TCP_IMS_MISS", "TCP_DENIED",
+    "UDP_HIT",          "UDP_MISS",     "UDP_HIT_OBJ",   "UDP_DENIED",       "UDP_INVALID",
+    "DNS_FAILED",       "TCP_CONNECTION_FAILED",
+};
+
+constexpr const char* peer_texts[] = {
+    "NONE",                "DIRECT",           "FIREWALL_IP_DIRECT",  "FIRST_PARENT_MISS",
+    "FIRST_UP_PARENT",     "LOCAL_IP_DIRECT",  "SIBLING_HIT",         "NO_DIRECT_FAIL",
+    "NO_PARENT_DIRECT",    "PARENT_HIT",       "SINGLE_PARENT",       "SOURCE_FASTEST",
+    "PARENT_UDP_HIT_OBJ",  "SIBLING_UDP_HIT_OBJ", "PASSTHROUGH_PARENT", "SSL_PARENT_MISS",
+    "DEFAULT_PARENT",      "ROUNDROBIN_PARENT", "CLOSEST_PARENT_MISS", "CLOEST_DIRECT",
+};
+
+// Milliseconds from `from` to `to`, as a signed 32-bit count.
+int elapsed_ms(const timeval& from, const timeval& to) {
+    long long us = (static_cast<long long>(to.tv_sec) - from.tv_sec) * 1000000LL + (to.tv_usec - from.tv_usec);
+    return static_cast<int>(us / 1000);
+}
+
+}  // namespace
+
+LogEntry::LogEntry()
+    : client("-"), method("-"), url("-"), username("-"), peer("-"), mime("-"), user_agent("-"),
+      referer("-"), filter_name("-"), filter_reason("-"), profiles("-"), interface_ip("-"),
+      interface_port("-") {}
+
+void LogEntry::Reset() {
+    start_time = log_now();
+    cache_code = 0;
+    peer_code = 0;
+    status = 0;
+    size = 0;
+    for (std::string* field : {&url, &peer, &mime, &filter_name, &filter_reason, &profiles, &method}) {
+        *field = "-";
+    }
+}
+
+void LogEntry::set_cachecode(int code) { cache_code = static_cast<unsigned>(code); }
+void LogEntry::set_peercode(int code) { peer_code = static_cast<unsigned>(code); }
+
+std::string LogEntry::cachecode() const {
+    return cache_code < std::size(cache_texts) ? cache_texts[cache_code] : cache_texts[0];
+}
+
+std::string LogEntry::peercode() const {
+    return peer_code < std::size(peer_texts) ? peer_texts[peer_code] : peer_texts[0];
+}
+
+// Status and size are printed unsigned so that bodies over 2 GiB do not
+// show as negative sizes.
+std::string LogEntry::Build() {
+    end_time = log_now();
+    return format_string("\n%u.%.3d %d %s %s/%u %u %s %s %s %s/%s %s",
+                         static_cast<unsigned>(start_time.tv_sec), static_cast<int>(start_time.tv_usec / 1000),
+                         elapsed_ms(start_time, end_time), client.c_str(), cachecode().c_str(), status, size,
+                         method.c_str(), url.c_str(), username.c_str(), peercode().c_str(), peer.c_str(),
+                         mime.c_str());
+}
+
+std::string LogEntry::apache_Build() {
+    end_time = log_now();
+    std::string date = format_local(end_time.tv_sec, "[%d/%b/%Y:%H:%M:%S]");
+    return format_string(
+        "\n\"%u.%.3d-%u-%s-%s\" %d %s \"%s\" \"%u\" %s \"%s %s\" %u %u \"%s\" \"%s\" %s \"%s %s\" \"%s\" "
+        "\"%s:%s\"",
+        static_cast<unsigned>(start_time.tv_sec), static_cast<int>(start_time.tv_usec / 1000), client_id,
+        interface_ip.c_str(), interface_port.c_str(), elapsed_ms(start_time, end_time), client.c_str(),
+        username.c_str(), client_id, date.c_str(), method.c_str(), url.c_str(), status, size, referer.c_str(),
+        user_agent.c_str(), mime.c_str(), filter_name.c_str(), filter_reason.c_str(), profiles.c_str(),
+        interface_ip.c_str(), interface_port.c_str());
+}
+
+void LogEntry::Write() {
+    if (status == 0) return;
+    if (int err = write_request_line(access_log(), slogfile, access_legend, Build())) {
+        putlog(LOG_ERRORS, "[system: open64:%d:%s], in %s, unable to open logfile %s", err, std::strerror(err),
+               "Write", slogfile);
+    }
+}
+
+void LogEntry::apache_Write() {
+    if (status == 0) return;
+    if (int err = write_request_line(extended_log(), elogfile, apache_legend, apache_Build())) {
+        putlog(LOG_ERRORS, "[system: s_open64:%d:%s], in %s, unable to open file %s", err, std::strerror(err),
+               "apache_Write", elogfile);
+    }
+}
+
+// ---- rotation and compression -----------------------------------------------
+
+namespace {
+
+bool path_exists(const std::string& path) {
+    struct stat info{};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Removes and returns the first queued name; false when the queue is empty.
+// The name leaves the queue before it is compressed so that two callers
+// (the timer and a rotation) never work on the same file.
+bool take_first_queued(std::string& name) {
+    std::lock_guard guard(state.value.ziplist_lock);
+    std::vector<std::string>& queue = state.value.zip_list;
+    if (queue.empty()) return false;
+    name = std::move(queue.front());
+    queue.erase(queue.begin());
+    return true;
+}
+
+struct FileCloser {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Creates "<name>.gz" with mode 0640 for gzip writing; nullptr on failure.
+gzFile create_gz(const std::string& gzname) {
+    int fd = ::open(gzname.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    if (fd < 0) return nullptr;
+    gzFile out = gzdopen(fd, "wb");
+    if (!out) ::close(fd);
+    return out;
+}
+
+// Compresses one file to "<name>.gz". The original is removed only when at
+// least one byte was compressed and the .gz file was completely written.
+void compress_file(const std::string& name) {
+    FilePtr in(std::fopen(name.c_str(), "rbe"));
+    if (!in) {
+        std::printf("fopen failed to get infile[%s] pointer\n", name.c_str());
+        return;
+    }
+    std::string gzname = name + ".gz";
+    gzFile out = create_gz(gzname);
+    if (!out) {
+        std::printf("fopen failed to get outfile[%s] pointer\n", gzname.c_str());
+        return;
+    }
+    putlog(LOG_DEBUG, "compressing: log file %s", name.c_str());
+    char block[256];
+    size_t total = 0;
+    bool complete = true;
+    size_t n;
+    while ((n = std::fread(block, 1, sizeof block, in.get())) > 0) {
+        if (gzwrite(out, block, static_cast<unsigned>(n)) != static_cast<int>(n)) {
+            complete = false;
+            break;
+        }
+        total += n;
+    }
+    if (std::ferror(in.get())) complete = false;
+    if (gzclose(out) != Z_OK) complete = false;
+    putlog(LOG_DEBUG, "generated: compressed log file %s", gzname.c_str());
+    if (complete && total > 0) ::unlink(name.c_str());
+}
+
+// Compresses the first queued file; false when the queue was empty.
+bool zip_one() {
+    std::string name;
+    if (!take_first_queued(name)) return false;
+    compress_file(name);
+    return true;
+}
+
+void rotate_file(LogFile& file, const char* path) {
+    std::lock_guard guard(file.lock);
+    if (file.fd >= 0) retire_unlocked(file, path, false);
+}
+
+}  // namespace
+
+std::string time_stamped_rename(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    if (!slash) return "";
+    std::string stamp = format_local(log_now().tv_sec, "%Y%m%d%H%M%S");
+    std::string base = std::string(path, static_cast<size_t>(slash - path)) + "/" + stamp + "-" + (slash + 1);
+    // Two rotations within one second must not overwrite each other.
+    std::string target = base;
+    for (int n = 1; n < 1000 && (path_exists(target) || path_exists(target + ".gz")); ++n) {
+        target = base + "." + std::to_string(n);
+    }
+    if (path_exists(target) || std::rename(path, target.c_str()) != 0) return "";
+    return target;
+}
+
+std::size_t add_to_ziplist(std::string name) {
+    std::lock_guard guard(state.value.ziplist_lock);
+    state.value.zip_list.push_back(std::move(name));
+    return state.value.zip_list.size();
+}
+
+std::vector<std::string> zip_list_get() {
+    std::lock_guard guard(state.value.ziplist_lock);
+    return state.value.zip_list;
+}
+
+void zip_files(void*) { zip_one(); }
+
+void logrotate() {
+    rotate_file(native_log(), logfile);
+    rotate_file(access_log(), slogfile);
+    rotate_file(extended_log(), elogfile);
+    // Every call removes one name; only rotations add names, so this ends.
+    while (zip_one()) {
+    }
+}
+
+void log_close_all() {
+    for (LogFile* file : {&native_log(), &access_log(), &extended_log()}) {
+        std::lock_guard guard(file->lock);
+        if (file->fd >= 0) ::close(file->fd);
+        file->fd = -1;
+        file->size = 0;
+    }
+}
+
+// ---- feed file --------------------------------------------------------------
+
+namespace {
+
+constexpr int FEED_MAX_HOSTS = 10001;
+constexpr size_t FEED_LINE_SIZE = 4096;
+
+// Reads one line of at most FEED_LINE_SIZE - 1 bytes; the rest of a longer
+// line is skipped. False at the end of the file.
+bool read_feed_line(FILE* in, char* line) {
+    if (!std::fgets(line, FEED_LINE_SIZE, in)) return false;
+    if (std::strchr(line, '\n') == nullptr) {
+        int c;
+        while ((c = std::fgetc(in)) != EOF && c != '\n') {
+        }
+    }
+    return true;
+}
+
+// The host of the URL in the seventh field of an access-log line.
+bool feed_host(const char* line, std::string& host) {
+    char scheme[16];
+    char name[1024];
+    int port = 0;
+    int got = std::sscanf(line, "%*s %*s %*s %*s %*s %*s %15[^: \t\r\n]://%1023[^:/ \t\r\n]:%d", scheme, name, &port);
+    if (got < 2) return false;
+    host = name;
+    return true;
+}
+
+}  // namespace
+
+void create_feedlog() {
+    if (slogfile[0] == '\0' || scfeed[0] == '\0') return;
+    FilePtr in(std::fopen(slogfile, "re"));
+    if (!in) return;
+    int fd = ::open(scfeed, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    if (fd < 0) return;
+    FilePtr out(::fdopen(fd, "w"));
+    if (!out) {
+        ::close(fd);
+        return;
+    }
+    char line[FEED_LINE_SIZE];
+    std::string host;
+    for (int hosts = 0; hosts < FEED_MAX_HOSTS && read_feed_line(in.get(), line);) {
+        if (!feed_host(line, host)) continue;
+        std::fputc('\n', out.get());
+        std::fputs(host.c_str(), out.get());
+        ++hosts;
+    }
+    std::fflush(out.get());
+    ::fsync(fd);
 }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,6 @@ class Filebuf;
 class HTMLStream;
 struct CACHEMAP;
 class Stats;
-struct URL_COMMAND;
 
 // Bits of CONNECTION_T::flags (a stage sets a bit, later stages test it);
 // cleared after every request.
@@ -54,6 +54,14 @@ constexpr int PROXY_SOCKS4 = 1;
 constexpr int PROXY_SOCKS5 = 2;
 constexpr int PROXY_HTTP_TUNNEL = 3;
 constexpr int PROXY_DIRECT = 4;
+
+// One URL command taken from the request URL ("xx--name[value]."); the
+// commands themselves are handled in policy/urlcommand.h.
+struct url_command_t {
+    std::string name;                  // compared without regard to case
+    std::optional<std::string> value;  // none when written without brackets
+};
+using UrlCommands = std::vector<url_command_t>;
 
 constexpr int CATEGORY_SLOTS = 32;
 constexpr uint32_t ALLOWANCE_UNLIMITED = 0xFFFFFFFFu;
@@ -96,7 +104,7 @@ struct CONNECTION_T {
     std::string interface_username, interface_password;
     int permissions = 0;
     int bypass_flags = 0;
-    URL_COMMAND* url_commands = nullptr;
+    UrlCommands url_commands;  // in the order they appeared; empty: none
     std::vector<std::string> profiles;
     CACHEMAP* cache_object = nullptr;
     HEADER* request_header = nullptr;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "net/unique_fd.h"
@@ -116,9 +117,11 @@ public:
     int Get_timeout() const { return timeout; }
     void Set_start();
     long Get_delay() const;  // milliseconds since start_time
-    // Mode 1 starts TLS as a client and verifies the server against the
-    // system trust store and `host` (also sent as SNI). Other modes fail.
-    bool Encrypt(int mode, const char* host = nullptr);
+    // Mode 1 starts TLS as a client: the server's certificate must chain to
+    // the system trust store (plus the file named by QUARVELIN_CA_FILE, if
+    // set) and match `host`, which is also sent as SNI. Any other mode, an
+    // empty host or a failed verification returns false.
+    bool Encrypt(int mode, const std::string& host);
     int CallBackAdd(SocketCallBackFn fn, void* arg, int mask);
     void CallBackMaskSet(int id, int mask);
     int CallBackMaskGet(int id) const;  // -1 when no such callback
@@ -141,16 +144,19 @@ public:
     unsigned in_capacity = 0, out_capacity = 0;
 
 private:
-    friend class SocketTestPeer;
     void resize_in(unsigned n);
     void resize_out(unsigned n);
     int raw_read(char* dst, int len);
     int raw_write(const char* src, int len);
-    int write_queued(int len_hint, const char* src, int len);
+    int write_direct(const char* src, int len);
+    int write_queued(const char* src, int len);
+    void write_failed(const char* where);
+    bool wait_writable();
     void consume_in(unsigned n);
     void consume_out(unsigned n);
     void append_out(const char* src, unsigned n);
-    int read_poll(int len, int timeout_s);
+    int read_poll(int timeout_s);
+    int read_block(int want);
 
     std::vector<char> in_buf, out_buf;
 

@@ -1,0 +1,22 @@
+#include "net/connection.h"
+
+#include "logging/log.h"
+#include "net/network.h"
+
+std::unique_ptr<CONNECTION_T> connection_new() { return std::make_unique<CONNECTION_T>(); }
+
+void connection_free(std::unique_ptr<CONNECTION_T> connection) {
+    if (!connection) return;
+    // Owned texts, lists and the statistics reference are released by the
+    // record's members; the shared statistics set is freed by its last holder.
+    connection.reset();
+}
+
+void net_close(std::unique_ptr<CONNECTION_T> connection) {
+    net_counters.closed_connections++;
+    if (!connection) return;
+    putlog(LOG_NETWORK, "%s disconnected after making %d requests", connection->client_ip.c_str(),
+           connection->request_count);
+    connection->client_sock.reset();
+    connection_free(std::move(connection));
+}

@@ -1,0 +1,98 @@
+// Client-side TLS for Socket: the server is always verified.
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "logging/log.h"
+#include "net/network.h"
+#include "net/socket.h"
+
+namespace {
+
+constexpr int TLS_HANDSHAKE_TIMEOUT_SECONDS = 60;
+
+void log_tls_errors(const std::string& host) {
+    unsigned long e;
+    while ((e = ERR_get_error()) != 0) {
+        char text[256];
+        ERR_error_string_n(e, text, sizeof(text));
+        putlog(LOG_ERRORS | LOG_NETWORK, "TLS: %s: %s", host.c_str(), text);
+    }
+}
+
+// Context trusting the system store plus an optional extra CA file (used by
+// deployments with a private CA, and by tests with a loopback server).
+SslCtxPtr client_context() {
+    SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+    if (!ctx) return nullptr;
+    SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) return nullptr;
+    if (const char* extra = std::getenv("QUARVELIN_CA_FILE"); extra && *extra) {
+        if (SSL_CTX_load_verify_locations(ctx.get(), extra, nullptr) != 1) return nullptr;
+    }
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    return ctx;
+}
+
+// Names the expected peer: an address literal is checked against the
+// certificate's IP entries, a name against its DNS names (and sent as SNI).
+bool expect_peer(SSL* ssl, const std::string& host) {
+    in_addr a4;
+    in6_addr a6;
+    if (inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1)
+        return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+    if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return false;
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return SSL_set1_host(ssl, host.c_str()) == 1;
+}
+
+// Runs the handshake on a non-blocking descriptor, waiting at most
+// TLS_HANDSHAKE_TIMEOUT_SECONDS for each step.
+bool handshake(SSL* ssl, int fd) {
+    for (;;) {
+        const int r = SSL_connect(ssl);
+        if (r == 1) return true;
+        const int err = SSL_get_error(ssl, r);
+        short events;
+        if (err == SSL_ERROR_WANT_READ) events = POLLIN;
+        else if (err == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+        else return false;
+        pollfd p{fd, events, 0};
+        int n;
+        do {
+            n = ::poll(&p, 1, TLS_HANDSHAKE_TIMEOUT_SECONDS * 1000);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return false;
+    }
+}
+
+}  // namespace
+
+bool Socket::Encrypt(int mode, const std::string& host) {
+    if (mode != 1 || tls_active || !fd.valid() || host.empty()) return false;
+    SslCtxPtr ctx = client_context();
+    SslPtr session(ctx ? SSL_new(ctx.get()) : nullptr);
+    if (!session || SSL_set_fd(session.get(), fd.get()) != 1 || !expect_peer(session.get(), host)) {
+        log_tls_errors(host);
+        return false;
+    }
+    net_blocking(fd.get(), 0);
+    const bool ok = handshake(session.get(), fd.get());
+    net_blocking(fd.get(), 1);
+    if (!ok) {
+        const long verify = SSL_get_verify_result(session.get());
+        if (verify != X509_V_OK)
+            putlog(LOG_ERRORS | LOG_NETWORK, "TLS: %s: certificate rejected: %s", host.c_str(),
+                   X509_verify_cert_error_string(verify));
+        log_tls_errors(host);
+        return false;
+    }
+    ssl = std::move(session);
+    ssl_ctx = std::move(ctx);
+    tls_active = 1;
+    return true;
+}

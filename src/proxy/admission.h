@@ -1,0 +1,105 @@
+// Request admission and dispatch: the fixed order of steps a parsed request
+// passes before a protocol handler or a proxy-generated page answers it, and
+// the entry points through which the policy areas take part.
+#pragma once
+
+#include <string>
+
+#include "net/connection.h"
+
+class Filebuf;
+
+// Runs the admission steps and the dispatch for the parsed request of
+// `conn` (request_header set, URL commands extracted). Every refusal is
+// answered with a page and recorded in the log record.
+void admission_run(CONNECTION_T* conn);
+
+// Runs the authentication and access processors (stage 7) and, unless one
+// of them answered, the request modification processors (stage 1) on
+// `body`. False when a processor answered the request (that answer has been
+// sent).
+bool process_request(CONNECTION_T* conn, Filebuf* body);
+// Runs the response check (stage 2) on a buffered response body; false when
+// the response is blocked (log record: cache code 9, status 403). Otherwise
+// runs the response modification (stage 3) and returns true. Called by the
+// HTTP exchange.
+bool process_response(CONNECTION_T* conn, Filebuf* body);
+// Whether the client accepts gzip or deflate: false when the proxy forced
+// the coding (FLAG_FORCED_ENCODING), else whether the request's
+// Accept-Encoding names one of them.
+bool accepts_encoded_content(CONNECTION_T* conn);
+
+// Permission bits the access section's default entry grants: every kind of
+// request, URL commands and bypass.
+constexpr int PERM_DEFAULT_ENTRY =
+    PERM_PROXY | PERM_TRANSPARENT | PERM_TRANSPARENT_HOST | PERM_CONNECT | PERM_BYPASS |
+    PERM_URLCOMMANDS;
+
+// Result of a policy step that may answer the request itself.
+constexpr int POLICY_CONTINUE = 0;  // go on with the next step
+constexpr int POLICY_ANSWERED = 1;  // the area answered (page sent, log record set); stop
+
+// Entry points of the policy areas that the request pipeline calls. Each
+// area sets its entries once at start-up (from its section's constructor),
+// before worker threads exist; they are only read afterwards. An entry left
+// empty means the area is not part of this build, and the step behaves as
+// its comment says.
+struct PipelineAreas {
+    // Sends template `name` as the complete response (TemplateSection::send):
+    // 1 when a page was sent. Empty: a plain built-in page titled with the
+    // template's name is sent with `status`.
+    int (*template_send)(const std::string& name, CONNECTION_T* conn, int status) = nullptr;
+    // Serves a request for the web interface (interface_handle_request).
+    // Empty: a plain page saying that the interface is not available.
+    void (*interface_handle_request)(CONNECTION_T* conn) = nullptr;
+    // Permissions a request holds before the access processors (stage 7)
+    // run. The access section sets 0 here: its processor grants them.
+    int initial_permissions = PERM_DEFAULT_ENTRY;
+    // Category look-up of a newly parsed request (sitecat_first). Empty: none.
+    void (*sitecat_first)(CONNECTION_T* conn) = nullptr;
+    // Recomputes the request's profiles (ProfileSection::profiles_update).
+    // Empty: no profiles.
+    void (*profiles_update)(CONNECTION_T* conn) = nullptr;
+    // Applies the limits (LimitSection::check_and_block): POLICY_ANSWERED
+    // when the request was blocked. Empty: no limits.
+    int (*limits_check_and_block)(CONNECTION_T* conn) = nullptr;
+    // Accounts a finished request (LimitSection::update). Empty: nothing.
+    void (*limits_update)(CONNECTION_T* conn) = nullptr;
+    // Page of the "limits" URL command (limits_show). Empty: no page, the
+    // command has no effect.
+    void (*limits_show)(CONNECTION_T* conn) = nullptr;
+    // Redirections (RedirectSection::redirect_do(conn, 0)): POLICY_ANSWERED
+    // when the request was redirected. Empty: none.
+    int (*redirect_do)(CONNECTION_T* conn, int kind) = nullptr;
+    // Request header filter (HeaderSection::filter(conn, 1)). Empty: none.
+    void (*header_filter)(CONNECTION_T* conn, int kind) = nullptr;
+    // Pages of the "profiles", "cache" and "filter" URL commands and the
+    // prefetch queue of "prefetch". Empty: the command has no effect.
+    void (*show_profiles)(CONNECTION_T* conn) = nullptr;
+    void (*cache_show)(CONNECTION_T* conn) = nullptr;
+    void (*filter_check_show)(CONNECTION_T* conn) = nullptr;
+    void (*prefetch_queue_add)(CONNECTION_T* conn) = nullptr;
+    void (*show_proxytest)(CONNECTION_T* conn) = nullptr;
+    // Cache look-up of the request (unless "fresh" or not cacheable): sets
+    // conn->cache_object and the log record's cache code (1 hit, 2 miss),
+    // marks a revalidation with FLAG_REVALIDATE, or answers the request
+    // itself (error object, stored status) and returns POLICY_ANSWERED.
+    // Empty: nothing is cached; cache code 2.
+    int (*cache_lookup)(CONNECTION_T* conn) = nullptr;
+    // End of a request with a cache object: discards it after a failed
+    // transfer, else closes it (complete when FLAG_CACHE_STORE is set).
+    // Empty: nothing.
+    void (*cache_finish)(CONNECTION_T* conn) = nullptr;
+    // Route choice (ForwardSection::forward_do): sets proxy_type, proxy_host
+    // and proxy_port. Empty: direct.
+    void (*forward_do)(CONNECTION_T* conn) = nullptr;
+    // FTP gateway (protocol_ftp). Empty: ftp is refused like an unknown
+    // scheme.
+    int (*protocol_ftp)(CONNECTION_T* conn) = nullptr;
+};
+
+extern PipelineAreas pipeline_areas;
+
+// Sends template `name` through pipeline_areas.template_send (or the plain
+// built-in page); returns 1 when a page was sent.
+int template_send(const std::string& name, CONNECTION_T* conn, int status);

@@ -1,0 +1,71 @@
+// Request lifecycle: the worker's loop over the requests of one client
+// connection (keep-alive, pipelining, hand-over to the client pool), the
+// reading and parsing of each request, and the keep-alive decisions for
+// the client and the server side.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "net/connection.h"
+
+struct HEADER;
+
+// The reserved host name under which the proxy serves its own web interface.
+// It lies in the ".invalid" top-level domain, which no real server can use.
+inline constexpr std::string_view INTERFACE_HOST = "quarvelin.invalid";
+
+// Thread body for one client connection. Serves its requests one after
+// another; returns once the connection has been closed or given to the
+// client pool, after which the calling worker goes to its wait for the next
+// connection. The connection must have a client socket.
+void process_entry(std::unique_ptr<CONNECTION_T> connection);
+
+// Serves one request on the connection: reads, parses and rewrites the
+// header, extracts the URL commands and runs the admission sequence. The
+// outcome is left in the connection (log record, keep-alive fields, flags).
+void handle_request(CONNECTION_T* conn);
+
+// True when the request is addressed to the web interface. An origin-form
+// request recognised by its Host header is turned into a proxy-form request.
+// Needs conn->request_header.
+bool interface_request(CONNECTION_T* conn);
+// As interface_request, but false for a null connection or request.
+bool isthis_interface_request(CONNECTION_T* conn);
+
+// Decides keepalive_client from the request (and the response, once
+// known); a failed transfer closes both sides.
+void keepalive_check_client(CONNECTION_T* conn);
+// Decides keepalive_server once a response header was read; a response
+// whose body ends with the connection also closes the client side.
+void keepalive_check_server(CONNECTION_T* conn);
+// False for the statuses after which a server connection is not reused:
+// 400, 403-406, 408-416, 500-505.
+bool resp_code_check(int status);
+
+// The two keep-alive fields of a connection (-1 undecided, 0 close, 1 keep).
+struct KeepaliveState {
+    int client = -1;
+    int server = -1;
+    bool operator==(const KeepaliveState&) const = default;
+};
+
+// Pure decision behind keepalive_check_client: `flags` are the connection's
+// request flags, `response` may be null.
+KeepaliveState keepalive_client_decide(int flags, const HEADER& request, const HEADER* response,
+                                       KeepaliveState current);
+// Pure decision behind keepalive_check_server.
+KeepaliveState keepalive_server_decide(int flags, bool server_closed, const HEADER& response,
+                                       KeepaliveState current);
+
+// Seconds a worker waits for the next request of a keep-alive client before
+// it parks the connection: (maxthreads - i) * pool_timeout /
+// (maxthreads + i * overload_factor), the divisor being maxthreads + i when
+// overload_factor is below 1. The busier the thread table, the shorter.
+int keepalive_wait(int maxthreads, int thread_index, int pool_timeout, int overload_factor);
+
+// Records a proxy-generated outcome in the log record: cache code 9
+// (TCP_DENIED), peer code 1, peer "quarvelin", size 0, and the given
+// status, filter name and reason.
+void proxy_verdict(CONNECTION_T* conn, int status, const char* reason,
+                   const char* filter_name = "security-restrictions");
