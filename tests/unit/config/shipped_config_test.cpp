@@ -219,8 +219,9 @@ TEST_F(ShippedConfig, EveryFieldIsDocumented) {
         for (const Field& f : fields) {
             EXPECT_FALSE(f.comment.empty()) << where << "/" << f.name;
             EXPECT_GE(f.desc.size(), 20u) << where << "/" << f.name << ": help text too short";
-            if (f.type == FIELD_STRING_SELECT_ONE || f.type == FIELD_STRING_SELECT_MANY)
+            if (f.type == FIELD_STRING_SELECT_ONE || f.type == FIELD_STRING_SELECT_MANY) {
                 EXPECT_FALSE(f.schema_options.empty()) << where << "/" << f.name << ": no options";
+            }
         }
     };
     for (const auto& section : sections_) {
@@ -281,7 +282,9 @@ TEST_F(ShippedConfig, ShippedValuesAreWhatTheProxyStartsWith) {
     for (const auto& s : sections_) {
         if (s->name == "access" || s->fields.empty()) continue;
         const Field& first = s->fields[0];
-        if (first.name == "enabled") EXPECT_EQ(first.value, 0) << s->name;
+        if (first.name == "enabled") {
+            EXPECT_EQ(first.value, 0) << s->name;
+        }
     }
 }
 
