@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -24,6 +25,12 @@ char elogfile[LOG_PATH_SIZE] = "";
 char scfeed[LOG_PATH_SIZE] = "";
 int LOG_SIZE_LIMIT = 52428800;
 int PROCESS_OLD_LOGS = OLD_LOGS_DELETE;
+
+void log_set_text(char (&target)[LOG_PATH_SIZE], std::string_view value) {
+    size_t n = std::min(value.size(), LOG_PATH_SIZE - 1);
+    std::memcpy(target, value.data(), n);
+    target[n] = '\0';
+}
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Level bits. A line is written when its level shares a bit with `loglevel`;
@@ -72,6 +73,10 @@ extern char elogfile[LOG_PATH_SIZE];   // -e extended log
 extern char scfeed[LOG_PATH_SIZE];     // feed file, access log path + ".scfeed"
 extern int LOG_SIZE_LIMIT;             // -J bytes, default 52428800; <= 0: no limit
 extern int PROCESS_OLD_LOGS;           // -j old-log action, default 0
+
+// Copies a setting into one of the text buffers above, cut to fit
+// (for the command line: `log_set_text(logfile, argument)`).
+void log_set_text(char (&target)[LOG_PATH_SIZE], std::string_view value);
 
 // Legends written as the first bytes of a new access or extended log.
 inline constexpr char access_legend[] =

@@ -1,9 +1,45 @@
+// Process start: command line, file checks, privileges, daemon life, the
+// start-up sequence and the accept loop.
 #include "runtime/main.h"
 
-#include <cstdio>
-#include <cstring>
+#include "logging/log.h"
+#include "runtime/mem.h"
+#include "runtime/options.h"
+#include "runtime/threads.h"
+#include "runtime/startup.h"
 
-int MAXTHREADS = 16384;
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::string configfile, sectionfile;
+std::string plogfile = "/opt/quarvelin/quarvelin/logs/performance/performance.log";
+std::string proxyhost, listenip;
+int listenport = 0;
+std::string masterhost;
+int masterport = 0;
+int slave = 0;
+std::string syncsections, nosyncsections;
+int syncinterval = 60;
+std::string moduledir = "/opt/quarvelin/modules/";
+std::string pidfile, username, group;
+std::string pamfile = "quarvelin";
+int password_cachesize = 8111;
+int password_cachexpire = 600;
+int authflag = 0;
+std::string krbSrvPrinc;
+int MAXTHREADS = THREAD_SLOTS;
+std::size_t opt_stack = 0;
+std::size_t max_opt_stack = 1048576;
+int THREAD_TIMEOUT = 1;
 int CLIENT_POOL_TIMEOUT = 1;
 int SND_BUF = 8192;
 int RCV_BUF = 8192;
@@ -11,11 +47,203 @@ int BLOCKSIZE = 8192;
 int TCP_KEEPIDLE_TIME = 900;
 int TCP_KEEPINTVL_TIME = 75;
 int TCP_KEEPCNT_COUNTS = 9;
+int overload_factor = 1;
 
-int quarvelin_main(int argc, char** argv) {
-    if (argc > 1 && std::strcmp(argv[1], "-v") == 0) {
-        std::printf("Quarvelin - VERSION - %s - BUILD - %d\n", QV_VERSION_STRING, QV_BUILD_DATE);
-        return 0;
+GLOBAL global;
+uint32_t clientid = 1;
+time_t documentsynctime = 0;
+
+int get_my_release_build() { return QV_BUILD_DATE; }
+
+namespace {
+
+// Overwrites every argument after the program name so that passwords and
+// paths do not show in the process list.
+void blank_arguments(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) std::memset(argv[i], 0, std::strlen(argv[i]));
+}
+
+bool file_exists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
+// The configuration and section files must be given and exist. Returns 0, or
+// 1 after printing why.
+int check_files() {
+    if (!configfile.empty()) {
+        if (!file_exists(configfile)) {
+            std::fprintf(stderr, "couldn't stat %s\n", configfile.c_str());
+            return 1;
+        }
+    } else if (!slave) {
+        std::fprintf(stderr, "config file option missing\n");
+        return 1;
+    }
+    if (sectionfile.empty()) {
+        std::fprintf(stderr, "section file option missing\n");
+        return 1;
+    }
+    if (!file_exists(sectionfile)) {
+        std::fprintf(stderr, "couldn't stat %s\n", sectionfile.c_str());
+        return 1;
     }
     return 0;
+}
+
+// Switches to `group`, or records the current group's name when none was
+// given. Exits 1 on an unknown group or a failing switch.
+void fix_gid() {
+    if (group.empty()) {
+        const struct group* gr = getgrgid(getgid());
+        group = gr ? gr->gr_name : std::to_string(getgid());
+        return;
+    }
+    const struct group* gr = getgrnam(group.c_str());
+    if (!gr) {
+        std::fprintf(stderr, "getgrnam: unknown group\n");
+        std::exit(1);
+    }
+    gid_t gid = gr->gr_gid;
+    // A root process would otherwise keep root's supplementary groups after
+    // switching to an unprivileged user.
+    if (geteuid() == 0 && setgroups(1, &gid) != 0) {
+        std::perror("setgroups");
+        std::exit(1);
+    }
+    if (setgid(gid) != 0) {
+        std::perror("setgid");
+        std::exit(1);
+    }
+}
+
+// Switches to `username`, or records the current user's name.
+void fix_uid() {
+    if (username.empty()) {
+        const struct passwd* pw = getpwuid(getuid());
+        username = pw ? pw->pw_name : std::to_string(getuid());
+        return;
+    }
+    const struct passwd* pw = getpwnam(username.c_str());
+    if (!pw) {
+        std::fprintf(stderr, "getpwnam: unknown user\n");
+        std::exit(1);
+    }
+    if (setuid(pw->pw_uid) != 0) {
+        std::perror("setuid");
+        std::exit(1);
+    }
+}
+
+// Reads the process number a PID file holds; 0 when it holds none.
+long read_pid(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return 0;
+    long pid = 0;
+    if (std::fscanf(f, "%ld", &pid) != 1) pid = 0;
+    std::fclose(f);
+    return pid;
+}
+
+// Fails (returning the other process's number) when the PID file names a
+// live process; otherwise writes our own number into it. Returns 0 on
+// success, 1 when the file cannot be written.
+long pid_check(const std::string& path) {
+    long other = read_pid(path);
+    // Our own number in the file is a stale entry from an earlier process.
+    if (other > 0 && other != getpid() && (kill(static_cast<pid_t>(other), 0) == 0 || errno == EPERM))
+        return other;
+    unlink(path.c_str());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return 1;
+    char line[32];
+    int len = std::snprintf(line, sizeof line, "%u\n", static_cast<unsigned>(getpid()));
+    bool ok = write(fd, line, len) == len;
+    close(fd);
+    return ok ? 0 : 1;
+}
+
+// Accepts connections on the -L listener and numbers them. Until the
+// request pipeline takes them, accepted connections are closed at once.
+[[noreturn]] void accept_loop(int listen_fd) {
+    for (;;) {
+        if (listen_fd < 0) {
+            pause();
+            continue;
+        }
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        uint32_t id = clientid;
+        clientid = clientid + 1 == 0xFFFFFFFFu ? 1 : clientid + 1;
+        thread_set_clientid(id);
+        close(fd);
+        thread_set_clientid(0);
+    }
+}
+
+[[noreturn]] void mainloop() {
+    int listen_fd = config();
+    accept_loop(listen_fd);
+}
+
+// Replaces the standard descriptors by /dev/null so that nothing opened later
+// takes their numbers and receives stray output.
+void detach_standard_descriptors() {
+    int fd = open("/dev/null", O_RDWR);
+    for (int std_fd = 0; std_fd <= 2; ++std_fd) {
+        if (fd >= 0 && fd != std_fd) dup2(fd, std_fd);
+        else if (fd < 0) close(std_fd);
+    }
+    if (fd > 2) close(fd);
+}
+
+[[noreturn]] void run_daemon() {
+    pid_t pid = fork();
+    if (pid < 0) {
+        std::fprintf(stderr, "failed to fork daemon: first fork failed\n");
+        std::exit(1);
+    }
+    if (pid > 0) std::exit(0);
+    if (chdir("/") != 0) { /* "/" always exists; nothing to do */ }
+    setsid();
+    umask(0);
+    detach_standard_descriptors();
+    pid = fork();
+    if (pid < 0) {
+        std::fprintf(stderr, "failed to fork daemon: second fork failed\n");
+        std::exit(1);
+    }
+    if (pid > 0) std::exit(0);
+    umask(022);
+    fix_gid();
+    fix_uid();
+    if (!pidfile.empty() && pid_check(pidfile) != 0) std::exit(1);
+    umask(027);
+    mainloop();
+}
+
+}  // namespace
+
+int quarvelin_main(int argc, char** argv) {
+    install_oom_handler();
+    std::srand(static_cast<unsigned>(time(nullptr) + getpid()));
+    Settings settings;
+    ParseAction action = parse_command_line(argc, argv, settings);
+    settings_apply(settings);
+    switch (action) {
+    case ParseAction::help: print_help(stderr, argv[0], settings); return 0;
+    case ParseAction::help_error: print_help(stderr, argv[0], settings); return 1;
+    case ParseAction::version: print_version(stdout); return 0;
+    case ParseAction::run: break;
+    }
+    threads_init();
+    blank_arguments(argc, argv);
+    if (check_files() != 0) return 1;
+    if (!daemonize) {
+        fix_gid();
+        fix_uid();
+        umask(027);
+        mainloop();
+    }
+    run_daemon();
 }

@@ -1,0 +1,16 @@
+// Signal handling and the orderly exit.
+//
+// Handlers only record the signal (a byte on a pipe); a background thread in
+// the thread table reads it and does the logging, rotation, flushing and the
+// orderly exit outside signal context. SIGSEGV and SIGABRT take their
+// back-trace on the faulting thread itself, then hand over the same way.
+#pragma once
+
+// Installs the handlers for SIGHUP, SIGTERM, SIGUSR1, SIGUSR2, SIGABRT,
+// SIGSEGV and SIGPIPE and starts the signal thread. Returns 0 or -1 (logged).
+int signal_setup();
+
+// Closes the listeners, lets the cache save its journal, writes the category
+// cache, removes the PID file and ends the process with `status`. Only the
+// first caller proceeds; any later caller waits for the process to end.
+[[noreturn]] void orderly_exit(int status);

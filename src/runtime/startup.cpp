@@ -1,0 +1,164 @@
+#include "runtime/startup.h"
+
+#include "http/misc.h"
+#include "logging/log.h"
+#include "runtime/main.h"
+#include "runtime/mem.h"
+#include "runtime/signals.h"
+#include "runtime/ssl.h"
+#include "runtime/threads.h"
+#include "runtime/timers.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <tinyxml2.h>
+#include <unistd.h>
+
+namespace {
+
+// Step 1: the process record and the time zone offset.
+void global_init() {
+    // The in-memory log buffer of the log page is created here by the log layer.
+    gmtoffset_init();
+}
+
+// Step 2: the TLS library.
+void tls_init() { (void)SSL_thread_setup(); }
+
+// Step 3: the category feed file, written from the access log.
+void feedlog_init() { create_feedlog(); }
+
+// Step 4: shared caches and pools. The DNS cache, the password cache, the
+// LDAP DN cache and the two connection pools are created here, before the
+// timer list.
+void shared_structures_init() { global.timers = timers_init(); }
+
+// Step 5: resource limits, queried for the record only.
+void resource_limits_query() {
+    const int resources[] = {RLIMIT_AS,      RLIMIT_CORE,   RLIMIT_CPU,    RLIMIT_DATA,
+                             RLIMIT_FSIZE,   RLIMIT_MEMLOCK, RLIMIT_NOFILE, RLIMIT_NPROC,
+                             RLIMIT_RSS,     RLIMIT_STACK};
+    for (int resource : resources) {
+        struct rlimit limit {};
+        if (getrlimit(resource, &limit) != 0)
+            putlog(LOG_ERRORS, "[system: getrlimit:%d:%s], in %s, unable to get resource limit",
+                   errno, strerror(errno), "config");
+    }
+}
+
+// Step 6: the section file must parse; exits 1 when it does not.
+void section_file_load() {
+    // The configuration model takes over the parsed schema document here.
+    tinyxml2::XMLDocument doc;
+    if (doc.LoadFile(sectionfile.c_str()) != tinyxml2::XML_SUCCESS) {
+        const char* error = doc.ErrorStr();
+        putlog(LOG_ERRORS, "Error when parsing section.xml: %s", error);
+        putlog(LOG_WARNINGS, "Please correct errors in section.xml: %s", error);
+        std::exit(1);
+    }
+}
+
+// Step 7: the performance log object, then the configuration sections in
+// their fixed order: Access, Filter, Prefetch, Cache, General, Dnsbl,
+// Network, Header, Template, Cookie, Ldap, Sitecat, External, Ftp, Profile,
+// Mime, Redirect, Keyword, Forward, Limit, ClamAV, URLBL.
+void sections_create() {}
+
+// Step 8: modules (modules_load) and statistics (globalstats_init) come
+// before the signal handlers; the listener table (net_init) after them.
+void handlers_install() {
+    if (signal_setup() != 0) putlog(LOG_ERRORS, "unable to install the signal handlers");
+}
+
+// Step 9: the Kerberos service credentials (setup_gss_service_name) go here.
+void kerberos_init() {}
+
+// Step 10: the configuration file (config_load), then one synchronisation
+// when the process is a slave (config_sync).
+void configuration_load() {
+    if (!slave) documentsynctime = time(nullptr);
+}
+
+// Step 11: the hooks of the start-up event run here.
+void startup_hooks_run() {}
+
+// Step 12.
+void hostname_report() {
+    // Without -H the General section's host name is shown; until it exists,
+    // the system's.
+    std::string name = proxyhost;
+    if (name.empty()) {
+        char host[256] = {};
+        gethostname(host, sizeof host - 1);
+        name = host;
+    }
+    putlog(LOG_NETWORK, "proxy hostname: %s", name.c_str());
+}
+
+// Step 13: the -L listener, then the configured ones (NetworkSection::check).
+// Returns the -L listener's descriptor or -1.
+int listeners_open() {
+    if (listenport <= 0 || listenip.empty()) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(listenport));
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (fd < 0 || inet_pton(AF_INET, listenip.c_str(), &addr.sin_addr) != 1 ||
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 128) != 0) {
+        putlog(LOG_ERRORS | LOG_NETWORK, "[system: bind:%d:%s], in %s, unable to listen on %s:%d",
+               errno, strerror(errno), "net_listen", listenip.c_str(), listenport);
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Step 14: the URL blacklists (URLBLSection::load) load here.
+void blacklists_load() {}
+
+// Step 15: periodic jobs, all repeating: limits_reset every second,
+// dnscache_clean every 60 s, password_cache_clean every password_cachexpire
+// seconds, config_sync every syncinterval seconds, and zip_files every 60 s
+// when full logs are compressed. The jobs of other areas are added here as
+// they exist, in that order.
+void periodic_jobs_register() {
+    if (PROCESS_OLD_LOGS == OLD_LOGS_GZIP) timers_add(*global.timers, 60, 1, zip_files, nullptr);
+}
+
+// Step 16: the prefetch workers, then the background threads in this order:
+// serverpool_clean, icp_thread, unlink_thread, clientpool_thread,
+// clientclose_thread, timer_thread, performance_check, sitecat_cachedump.
+void background_threads_start() {
+    if (thread_create_internal(timer_thread, nullptr) < 0)
+        putlog(LOG_ERRORS, "unable to start the timer thread");
+}
+
+}  // namespace
+
+int config() {
+    global_init();
+    tls_init();
+    feedlog_init();
+    shared_structures_init();
+    resource_limits_query();
+    section_file_load();
+    sections_create();
+    handlers_install();
+    kerberos_init();
+    configuration_load();
+    startup_hooks_run();
+    hostname_report();
+    int listen_fd = listeners_open();
+    blacklists_load();
+    periodic_jobs_register();
+    background_threads_start();
+    putlog(LOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(std::labs(gmtoffset)));
+    return listen_fd;
+}

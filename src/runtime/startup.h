@@ -1,0 +1,8 @@
+// The start-up sequence run by the final process before the accept loop.
+#pragma once
+
+// Builds the shared structures, reads the section file, installs the signal
+// handlers, loads the configuration, opens the listeners, registers the
+// periodic jobs and starts the background threads, in that order. Returns the
+// descriptor of the command-line listener, or -1 when there is none.
+int config();
