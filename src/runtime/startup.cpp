@@ -4,6 +4,7 @@
 #include "config/section.h"
 #include "http/misc.h"
 #include "logging/log.h"
+#include "net/network.h"
 #include "runtime/main.h"
 #include "runtime/mem.h"
 #include "runtime/modules.h"
@@ -118,6 +119,10 @@ void sections_create() {
 void handlers_install() {
     modules_load(moduledir);
     if (signal_setup() != 0) putlog(LOG_ERRORS, "unable to install the signal handlers");
+    net_init();
+    // Descriptor-creating wrappers flush the pools through fd_failure when
+    // the process runs out of descriptors.
+    net_fd_failure_handler = fd_failure;
 }
 
 // Step 9: the Kerberos service credentials (setup_gss_service_name) go here.
@@ -148,23 +153,10 @@ void hostname_report() {
 }
 
 // Step 13: the -L listener, then the configured ones (NetworkSection::check).
-// Returns the -L listener's descriptor or -1.
+// Returns the number of listeners open.
 int listeners_open() {
-    if (listenport <= 0 || listenip.empty()) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(listenport));
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    if (fd < 0 || inet_pton(AF_INET, listenip.c_str(), &addr.sin_addr) != 1 ||
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 128) != 0) {
-        putlog(LOG_ERRORS | LOG_NETWORK, "[system: bind:%d:%s], in %s, unable to listen on %s:%d",
-               errno, strerror(errno), "net_listen", listenip.c_str(), listenport);
-        if (fd >= 0) close(fd);
-        return -1;
-    }
-    return fd;
+    if (listenport > 0) net_listen(listenport, listenip);
+    return net_listening();
 }
 
 // Step 14: the URL blacklists (URLBLSection::load) load here.
@@ -176,6 +168,7 @@ void blacklists_load() {}
 // when full logs are compressed. The jobs of other areas are added here as
 // they exist, in that order.
 void periodic_jobs_register() {
+    timers_add(*global.timers, 60, 1, dnscache_clean, nullptr);
     if (PROCESS_OLD_LOGS == OLD_LOGS_GZIP) timers_add(*global.timers, 60, 1, zip_files, nullptr);
 }
 
@@ -202,10 +195,10 @@ int config() {
     configuration_load();
     startup_hooks_run();
     hostname_report();
-    int listen_fd = listeners_open();
+    int listening = listeners_open();
     blacklists_load();
     periodic_jobs_register();
     background_threads_start();
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(std::labs(gmtoffset)));
-    return listen_fd;
+    return listening;
 }
