@@ -3,6 +3,11 @@
 #include "runtime/main.h"
 
 #include "logging/log.h"
+#include "net/clientpool.h"
+#include "net/connection.h"
+#include "net/network.h"
+#include "net/serverpool.h"
+#include "runtime/workers.h"
 #include "runtime/mem.h"
 #include "runtime/options.h"
 #include "runtime/threads.h"
@@ -163,27 +168,28 @@ long pid_check(const std::string& path) {
     return ok ? 0 : 1;
 }
 
-// Accepts connections on the -L listener and numbers them. Until the
-// request pipeline takes them, accepted connections are closed at once.
-[[noreturn]] void accept_loop(int listen_fd) {
-    for (;;) {
-        if (listen_fd < 0) {
-            pause();
-            continue;
-        }
-        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        uint32_t id = clientid;
-        clientid = clientid + 1 == 0xFFFFFFFFu ? 1 : clientid + 1;
-        thread_set_clientid(id);
-        close(fd);
-        thread_set_clientid(0);
-    }
+// The next client id; 0 is never used, and the counter restarts at 1
+// before it would reach 0xFFFFFFFF.
+uint32_t next_clientid() {
+    uint32_t id = clientid;
+    if (id == 0 || id >= 0xFFFFFFFEu) id = 1;
+    clientid = id + 1;
+    return id;
 }
 
 [[noreturn]] void mainloop() {
-    int listen_fd = config();
-    accept_loop(listen_fd);
+    config();
+    for (;;) {
+        std::unique_ptr<CONNECTION_T> connection = net_accept(-1);
+        if (!connection) {
+            // No listener open (all closed by SIGHUP) or a failed accept:
+            // do not spin.
+            usleep(100000);
+            continue;
+        }
+        connection->client_id = next_clientid();
+        add_new_connection(std::move(connection));
+    }
 }
 
 // Replaces the standard descriptors by /dev/null so that nothing opened later
