@@ -177,19 +177,24 @@ uint32_t next_clientid() {
     return id;
 }
 
-[[noreturn]] void mainloop() {
-    config();
+// Accepts connections on every listener, numbers them and hands them to
+// the workers.
+[[noreturn]] void accept_loop() {
     for (;;) {
-        std::unique_ptr<CONNECTION_T> connection = net_accept(-1);
-        if (!connection) {
-            // No listener open (all closed by SIGHUP) or a failed accept:
-            // do not spin.
-            usleep(100000);
+        if (!net_listening()) {
+            pause();  // every listener closed (SIGHUP): nothing more to accept
             continue;
         }
+        std::unique_ptr<CONNECTION_T> connection = net_accept(-1);
+        if (!connection) continue;
         connection->client_id = next_clientid();
         add_new_connection(std::move(connection));
     }
+}
+
+[[noreturn]] void mainloop() {
+    config();
+    accept_loop();
 }
 
 // Replaces the standard descriptors by /dev/null so that nothing opened later

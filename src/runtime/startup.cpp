@@ -2,27 +2,32 @@
 
 #include "config/general.h"
 #include "config/section.h"
-#include "config/xml.h"
 #include "http/misc.h"
 #include "logging/log.h"
-#include "runtime/main.h"
 #include "net/clientpool.h"
 #include "net/connection.h"
 #include "net/network.h"
 #include "net/serverpool.h"
+#include "runtime/main.h"
 #include "runtime/mem.h"
+#include "runtime/modules.h"
 #include "runtime/signals.h"
 #include "runtime/ssl.h"
 #include "runtime/threads.h"
 #include "runtime/timers.h"
 #include "runtime/workers.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <memory>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <tinyxml2.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -48,9 +53,6 @@ void shared_structures_init() {
     global.clientpool = std::make_unique<ClientPool>(
         [](std::unique_ptr<CONNECTION_T>& connection) { return process_new(connection) >= 0; },
         [](std::unique_ptr<CONNECTION_T> connection) { net_close(std::move(connection)); });
-    // Descriptor-creating calls free pooled connections when the process
-    // runs out of descriptors.
-    net_fd_failure_handler = fd_failure;
     global.timers = timers_init();
 }
 
@@ -69,75 +71,70 @@ void resource_limits_query() {
 
 // Step 6: the section file must parse; exits 1 when it does not.
 void section_file_load() {
-    std::string error;
-    sectionxml = xml_load_file(sectionfile, error);
-    if (!sectionxml) {
-        putlog(LOG_ERRORS, "Error when parsing section.xml: %s", error.c_str());
-        putlog(LOG_WARNINGS, "Please correct errors in section.xml: %s", error.c_str());
+    // The configuration model takes over the parsed schema document.
+    auto doc = std::make_unique<tinyxml2::XMLDocument>();
+    if (doc->LoadFile(sectionfile.c_str()) != tinyxml2::XML_SUCCESS) {
+        const char* error = doc->ErrorStr();
+        putlog(LOG_ERRORS, "Error when parsing section.xml: %s", error);
+        putlog(LOG_WARNINGS, "Please correct errors in section.xml: %s", error);
         std::exit(1);
+    }
+    sectionxml = std::move(doc);
+}
+
+// The configuration sections, alive for the whole run. Areas without their
+// own class yet read, validate and save their values through a schema-only
+// section.
+std::vector<std::unique_ptr<Section>> sections;
+
+template <typename T, typename... Args>
+void section_add(Args&&... args) {
+    try {
+        sections.push_back(std::make_unique<T>(std::forward<Args>(args)...));
+    } catch (const ConfigError&) {
+        // The section logged the place of the schema error.
+        fatal_assertion(__FILE__, __LINE__, __func__);
     }
 }
 
 // Step 7: the performance log object, then the configuration sections in
 // their fixed order: Access, Filter, Prefetch, Cache, General, Dnsbl,
 // Network, Header, Template, Cookie, Ldap, Sitecat, External, Ftp, Profile,
-// Mime, Redirect, Keyword, Forward, Limit, ClamAV, URLBL. An area whose
-// class is not built yet gets a schema-only section under its element name,
-// so its values are still checked and saved.
-std::vector<std::unique_ptr<Section>> owned_sections;  // live for the process
-
-template <typename T>
-T* section_add(std::unique_ptr<T> section) {
-    T* raw = section.get();
-    owned_sections.push_back(std::move(section));
-    return raw;
-}
-
-// Constructs one section; a section the schema does not declare is logged
-// and left out. Returns null then.
-template <typename T, typename... Args>
-T* section_construct(const char* name, Args&&... args) {
-    try {
-        return section_add(std::make_unique<T>(std::forward<Args>(args)...));
-    } catch (const ConfigError&) {
-        putlog(LOG_ERRORS, "section %s is not available", name);
-        return nullptr;
-    }
-}
-
-void schema_only(const char* name) { section_construct<SchemaOnlySection>(name, name); }
-
+// Mime, Redirect, Keyword, Forward, Limit, ClamAV, URLBL.
 void sections_create() {
-    // The performance log object is created here, before the sections.
-    schema_only("access");
-    schema_only("url-filtering");
-    schema_only("prefetch");
-    schema_only("cache");
-    general_section = section_construct<GeneralSection>("general");
-    schema_only("dnsbl");
-    schema_only("network");
-    schema_only("header-filtering");
-    schema_only("templates");
-    schema_only("cookies-filtering");
-    schema_only("ldap");
-    // The category service's section comes here.
-    schema_only("external");
-    ftp_section = section_construct<FtpSection>("ftp");
-    schema_only("profiles");
-    schema_only("mime-filtering");
-    schema_only("redirect");
-    schema_only("keywords-filtering");
-    schema_only("forward");
-    schema_only("limits");
-    schema_only("clamav");
-    schema_only("urlblacklist");
+    section_add<SchemaOnlySection>("access");
+    section_add<SchemaOnlySection>("url-filtering");
+    section_add<SchemaOnlySection>("prefetch", Section::LOCK_MUTEX);
+    section_add<SchemaOnlySection>("cache", Section::LOCK_MUTEX);
+    section_add<GeneralSection>();
+    section_add<SchemaOnlySection>("dnsbl");
+    section_add<SchemaOnlySection>("network");
+    section_add<SchemaOnlySection>("header-filtering");
+    section_add<SchemaOnlySection>("templates");
+    section_add<SchemaOnlySection>("cookies-filtering");
+    section_add<SchemaOnlySection>("ldap");
+    section_add<SchemaOnlySection>("Sitecat");
+    section_add<SchemaOnlySection>("external");
+    section_add<FtpSection>();
+    section_add<SchemaOnlySection>("profiles");
+    section_add<SchemaOnlySection>("mime-filtering");
+    section_add<SchemaOnlySection>("redirect");
+    section_add<SchemaOnlySection>("keywords-filtering");
+    section_add<SchemaOnlySection>("forward");
+    section_add<SchemaOnlySection>("limits");
+    section_add<SchemaOnlySection>("clamav");
+    section_add<SchemaOnlySection>("urlblacklist");
 }
 
 // Step 8: modules (modules_load) and statistics (globalstats_init) come
 // before the signal handlers; the listener table (net_init) after them.
 void handlers_install() {
+    modules_load(moduledir);
     if (signal_setup() != 0) putlog(LOG_ERRORS, "unable to install the signal handlers");
     net_init();
+    // Descriptor-creating wrappers flush the pools through fd_failure when
+    // the process runs out of descriptors.
+    net_fd_failure_handler = fd_failure;
 }
 
 // Step 9: the Kerberos service credentials (setup_gss_service_name) go here.
@@ -145,20 +142,10 @@ void kerberos_init() {}
 
 // Step 10: the configuration file (config_load), then one synchronisation
 // when the process is a slave (config_sync).
-// A configuration file that does not parse ends start-up with status 1;
-// flawed values are logged by the loader and leave the defaults in force.
 void configuration_load() {
-    if (configfile.empty()) return;
-    bool is_url = configfile.find(':') != std::string::npos;
-    if (!is_url) {
-        std::string error;
-        if (!xml_load_file(configfile, error)) {
-            putlog(LOG_ERRORS, "Error when parsing %s: %s", configfile.c_str(), error.c_str());
-            std::exit(1);
-        }
-    }
-    config_load(1, configfile);
-    // A slave synchronises once here (config_sync).
+    // A configuration that does not parse or holds a flawed value (logged
+    // by the loader) stops the start-up.
+    if (!configfile.empty() && !config_load(1, configfile)) fatal_assertion(__FILE__, __LINE__, __func__);
 }
 
 // Step 11: the hooks of the start-up event run here.
@@ -172,9 +159,10 @@ void hostname_report() {
 }
 
 // Step 13: the -L listener, then the configured ones (NetworkSection::check).
-// A listener that cannot be opened is logged by net_listen.
-void listeners_open() {
+// Returns the number of listeners open.
+int listeners_open() {
     if (listenport > 0) net_listen(listenport, listenip);
+    return net_listening();
 }
 
 // Step 14: the URL blacklists (URLBLSection::load) load here.
@@ -186,6 +174,7 @@ void blacklists_load() {}
 // when full logs are compressed. The jobs of other areas are added here as
 // they exist, in that order.
 void periodic_jobs_register() {
+    timers_add(*global.timers, 60, 1, dnscache_clean, nullptr);
     if (PROCESS_OLD_LOGS == OLD_LOGS_GZIP) timers_add(*global.timers, 60, 1, zip_files, nullptr);
 }
 
@@ -206,7 +195,7 @@ void background_threads_start() {
 
 }  // namespace
 
-void config() {
+int config() {
     global_init();
     tls_init();
     feedlog_init();
@@ -219,9 +208,10 @@ void config() {
     configuration_load();
     startup_hooks_run();
     hostname_report();
-    listeners_open();
+    int listening = listeners_open();
     blacklists_load();
     periodic_jobs_register();
     background_threads_start();
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(std::labs(gmtoffset)));
+    return listening;
 }

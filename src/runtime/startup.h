@@ -3,5 +3,6 @@
 
 // Builds the shared structures, reads the section file, installs the signal
 // handlers, loads the configuration, opens the listeners, registers the
-// periodic jobs and starts the background threads, in that order.
-void config();
+// periodic jobs and starts the background threads, in that order. Returns the
+// number of listeners open.
+int config();
