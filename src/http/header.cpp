@@ -7,6 +7,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "http/misc.h"
 #include "logging/log.h"
 
 namespace {
@@ -54,75 +55,6 @@ long parse_number(std::string_view s) {
     if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
     long v = static_cast<long>(parse_digits(s.substr(i), INT_MAX));
     return negative ? -v : v;
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// URL decoding: "%XX" gives a byte, "+" a blank; a decoded NUL ends the text.
-std::string url_decode_text(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '%' && i + 1 < s.size()) {
-            int v = 0;
-            std::size_t j = i + 1;
-            for (int k = 0; k < 2 && j < s.size() && hex_value(s[j]) >= 0; ++k, ++j) {
-                v = v * 16 + hex_value(s[j]);
-            }
-            if (v == 0) break;
-            out.push_back(static_cast<char>(v));
-            i = std::min(i + 2, s.size() - 1);
-        } else if (c == '+') {
-            out.push_back(' ');
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
-
-// URL encoding: letters, digits, "+" to "9" and bytes from 0x80 are kept,
-// a blank becomes "+", everything else "%xx".
-std::string url_encode_text(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        auto u = static_cast<unsigned char>(c);
-        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '+' && u <= '9') || u >= 0x80) {
-            out.push_back(c);
-        } else if (u == ' ') {
-            out.push_back('+');
-        } else {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%%%.2x", u);
-            out += hex;
-        }
-    }
-    return out;
-}
-
-// Request path clean-up: cut to the URL limit, cut at "#", and keep only
-// bytes 0x21 to 0x7F.
-std::string url_path_fix_text(std::string_view path) {
-    path = path.substr(0, std::min(path.size(), HEADER_URL_MAX));
-    path = path.substr(0, std::min(path.size(), path.find('#')));
-    std::string out;
-    for (char c : path) {
-        auto u = static_cast<unsigned char>(c);
-        if (u >= 0x21 && u <= 0x7F) out.push_back(c);
-    }
-    return out;
-}
-
-int default_port_of(std::string_view protocol) {
-    if (protocol == "http") return 80;
-    if (protocol == "ftp") return 21;
-    if (protocol == "https") return 443;
-    return 0;
 }
 
 }  // namespace
@@ -323,8 +255,8 @@ std::string_view cut(std::string_view s, std::size_t max) { return s.substr(0, s
 void parse_credentials(HEADER& h, std::string_view authority) {
     std::size_t colon = authority.find(':');
     if (colon == 0 || colon == std::string_view::npos || colon + 1 >= authority.size()) return;
-    h.username = url_decode_text(cut(authority.substr(0, colon), HEADER_CREDENTIAL_MAX));
-    h.password = url_decode_text(cut(authority.substr(colon + 1), HEADER_CREDENTIAL_MAX));
+    h.username = url_decode(cut(authority.substr(0, colon), HEADER_CREDENTIAL_MAX));
+    h.password = url_decode(cut(authority.substr(colon + 1), HEADER_CREDENTIAL_MAX));
     h.flags |= HEADER_HAS_AUTH;
 }
 
@@ -340,7 +272,7 @@ bool parse_absolute_url(HEADER& h, std::string_view url) {
         h.protocol = "connect";
     }
     std::size_t slash = rest.find('/');
-    h.file = slash == std::string_view::npos ? std::string("/") : url_path_fix_text(rest.substr(slash));
+    h.file = slash == std::string_view::npos ? std::string("/") : url_path_fix(rest.substr(slash));
     rest = rest.substr(0, std::min(rest.size(), slash));
     std::size_t at = rest.find('@');
     if (at != std::string_view::npos) {
@@ -353,9 +285,9 @@ bool parse_absolute_url(HEADER& h, std::string_view url) {
         rest = rest.substr(0, colon);
     } else {
         h.flags |= HEADER_DEFAULT_PORT;
-        h.port = h.type == HEADER_CONNECT ? 443 : default_port_of(*h.protocol);
+        h.port = h.type == HEADER_CONNECT ? 443 : protocol_port(*h.protocol);
     }
-    h.host = lower(url_decode_text(rest));
+    h.host = lower(url_decode(rest));
     header_complete(&h);
     return true;
 }
@@ -391,7 +323,7 @@ HeaderPtr http_header_parse_request(std::string_view text) {
     if (h->type == HEADER_ORIGIN_FORM) {
         h->protocol = "http";
         h->port = 80;
-        h->file = url_path_fix_text(url);
+        h->file = url_path_fix(url);
     } else if (!parse_absolute_url(*h, url)) {
         return malformed_request();
     }
@@ -496,7 +428,7 @@ void add_start_line(std::string& out, const HEADER& h, int kind) {
         out += format("CONNECT %s:%d HTTP/1.1", str(h.host), h.port);
     } else if (h.username && h.password) {
         out += format("%s %s://%s:%s@%s:%d%s HTTP/1.1", str(h.method), str(h.protocol),
-                      url_encode_text(*h.username).c_str(), url_encode_text(*h.password).c_str(), str(h.host),
+                      url_encode(*h.username).c_str(), url_encode(*h.password).c_str(), str(h.host),
                       h.port, str(h.file));
     } else {
         out += format("%s %s HTTP/1.1", str(h.method), str(h.url));
@@ -556,7 +488,7 @@ void add_request_fields(std::string& out, const HEADER& h, HeaderSendContext& ct
     add_if_set(out, "User-Agent", h.user_agent);
     add_if_set(out, "Range", h.range);
     add_if_set(out, "Accept-Encoding", h.accept_encoding);
-    if (h.type != HEADER_CONNECT && h.port == default_port_of(h.protocol.value_or(""))) {
+    if (h.type != HEADER_CONNECT && h.port == protocol_port(h.protocol.value_or(""))) {
         add_line(out, "Host", str(h.host));
     } else {
         add_line(out, "Host", format("%s:%d", str(h.host), h.port));

@@ -155,6 +155,8 @@ void header_cookie_hook_set(CookieFilterHook hook);
 
 // Appends the header text of `h` for `kind` to `out`.
 void header_serialise(std::string& out, HEADER& h, HeaderSendContext& ctx, int kind);
+// Appends the header text of `h` for `kind`, as written on `conn`, to `out`.
+void header_send_string(std::string& out, HEADER* h, CONNECTION_T* conn, int kind);
 // Appends the header text of `h` to `buf` (see header_serialise).
 void header_send_filebuf(Filebuf* buf, HEADER* h, CONNECTION_T* conn, int kind);
 // Builds the text and sends it to the client (side 0) or the server (side 1).

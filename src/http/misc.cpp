@@ -85,7 +85,7 @@ std::unique_ptr<URL> url_parse(std::string_view input) {
   if (colon == std::string_view::npos || text.size() - colon - 1 < 2) return nullptr;
   auto url = std::make_unique<URL>();
   url->protocol = lower(text.substr(0, colon));
-  std::string_view rest = text.substr(std::min(text.size(), colon + 4));
+  std::string_view rest = text.substr(std::min(text.size(), colon + 3));
 
   size_t stop = rest.find_first_of("/@");
   if (stop != std::string_view::npos && rest[stop] == '@') {

@@ -70,10 +70,16 @@ std::atomic<LogClock> clock_source{nullptr};
 
 LOGBUFFER& log_buffer = log_buffer_storage.value;
 
-void log_set_clientid(unsigned id) { current_clientid = id; }
-unsigned log_get_clientid() { return current_clientid; }
+void log_set_clientid(unsigned id) {
+    current_clientid = id;
+}
+unsigned log_get_clientid() {
+    return current_clientid;
+}
 
-void log_set_clock(LogClock clock) { clock_source.store(clock); }
+void log_set_clock(LogClock clock) {
+    clock_source.store(clock);
+}
 
 timeval log_now() {
     if (LogClock clock = clock_source.load()) return clock();
@@ -84,12 +90,19 @@ timeval log_now() {
 
 namespace {
 
-// Local time of `seconds` formatted with strftime; "" on failure.
-std::string format_local(time_t seconds, const char* format) {
+// Local time of `seconds` formatted with strftime into `out`; returns the
+// length written (0 on failure, with `out` empty).
+size_t format_local_into(char* out, size_t size, time_t seconds, const char* format) {
     tm parts{};
     localtime_r(&seconds, &parts);
+    size_t n = std::strftime(out, size, format, &parts);
+    if (n == 0 && size > 0) out[0] = '\0';
+    return n;
+}
+
+std::string format_local(time_t seconds, const char* format) {
     char text[64];
-    size_t n = std::strftime(text, sizeof text, format, &parts);
+    size_t n = format_local_into(text, sizeof text, seconds, format);
     return std::string(text, n);
 }
 
@@ -114,24 +127,24 @@ std::string format_string(const char* fmt, ...) {
 // ---- log buffer -------------------------------------------------------
 
 class ReadLock {
-public:
+  public:
     explicit ReadLock(pthread_rwlock_t& lock) : lock_(lock) { pthread_rwlock_rdlock(&lock_); }
     ~ReadLock() { pthread_rwlock_unlock(&lock_); }
     ReadLock(const ReadLock&) = delete;
     ReadLock& operator=(const ReadLock&) = delete;
 
-private:
+  private:
     pthread_rwlock_t& lock_;
 };
 
 class WriteLock {
-public:
+  public:
     explicit WriteLock(pthread_rwlock_t& lock) : lock_(lock) { pthread_rwlock_wrlock(&lock_); }
     ~WriteLock() { pthread_rwlock_unlock(&lock_); }
     WriteLock(const WriteLock&) = delete;
     WriteLock& operator=(const WriteLock&) = delete;
 
-private:
+  private:
     pthread_rwlock_t& lock_;
 };
 
@@ -181,7 +194,8 @@ void logbuffer_clear(LOGBUFFER* buffer) {
 
 void logbuffer_walk(LOGBUFFER* buffer, const std::function<void(const std::string&)>& visit) {
     ReadLock guard(buffer->lock);
-    for (std::size_t i = 0; i < buffer->lines.size(); ++i) visit(buffer->lines[newest_index_unlocked(*buffer, i)]);
+    for (std::size_t i = 0; i < buffer->lines.size(); ++i)
+        visit(buffer->lines[newest_index_unlocked(*buffer, i)]);
 }
 
 // ---- log files ----------------------------------------------------------
@@ -256,9 +270,15 @@ bool append_unlocked(LogFile& file, const char* path, const char* data, size_t l
     return true;
 }
 
-LogFile& native_log() { return state.value.native; }
-LogFile& access_log() { return state.value.access; }
-LogFile& extended_log() { return state.value.extended; }
+LogFile& native_log() {
+    return state.value.native;
+}
+LogFile& access_log() {
+    return state.value.access;
+}
+LogFile& extended_log() {
+    return state.value.extended;
+}
 
 // Native log write. Nothing is reported when the file cannot be opened:
 // reporting would come back here.
@@ -273,7 +293,8 @@ void write_native(const char* line, size_t len) {
 // Access/extended log write: opens the file when closed, writes the legend
 // into a new empty file, then the line. Returns the errno of a failed open
 // (the caller reports it after the lock is released), 0 otherwise.
-int write_request_line(LogFile& file, const char* path, const char* legend, const std::string& line) {
+int write_request_line(LogFile& file, const char* path, const char* legend,
+                       const std::string& line) {
     std::lock_guard guard(file.lock);
     if (path[0] == '\0') return 0;
     if (file.fd < 0) {
@@ -296,12 +317,13 @@ int write_request_line(LogFile& file, const char* path, const char* legend, cons
 
 // Prefix words of the single-bit levels, by bit number.
 constexpr const char* level_words[] = {
-    "request: ",       "network: ",   "url filter: ", "header: ",     "mime filter: ",
-    "cookie filter: ", "redirect: ",  "template: ",   "keyword filter: ", "rewriting: ",
-    "limits: ",        "cache: ",     "prefetch: ",   "ICP: ",        "forwarding: ",
-    "sync: ",          "antivirus: ", "external: ",   "ICAP: ",       "dnsbl: ",
-    "URL blacklist: ", "URL command: ", "module: ",   "security: ",   "warn: ",
-    "error: ",         "profiles: ",  "debug: ",
+    "request: ",        "network: ",       "url filter: ", "header: ",
+    "mime filter: ",    "cookie filter: ", "redirect: ",   "template: ",
+    "keyword filter: ", "rewriting: ",     "limits: ",     "cache: ",
+    "prefetch: ",       "ICP: ",           "forwarding: ", "sync: ",
+    "antivirus: ",      "external: ",      "ICAP: ",       "dnsbl: ",
+    "URL blacklist: ",  "URL command: ",   "module: ",     "security: ",
+    "warn: ",           "error: ",         "profiles: ",   "debug: ",
 };
 static_assert(sizeof level_words / sizeof level_words[0] == 28);
 
@@ -339,13 +361,13 @@ void append_prefix(char* line, size_t& pos, int level) {
 }  // namespace
 
 void putlog(int level, const char* fmt, ...) {
-    if ((level & LOG_DEBUG) && (!(loglevel & LOG_DEBUG) || !(level & ~LOG_DEBUG & loglevel))) return;
+    if ((level & LOG_DEBUG) && (!(loglevel & LOG_DEBUG) || !(level & ~LOG_DEBUG & loglevel)))
+        return;
 
     char line[LOG_LINE_SIZE];
-    timeval now = log_now();
-    size_t pos = 0;
-    line[0] = '\0';
-    append_text(line, pos, format_local(now.tv_sec, "%Y %m %d %H:%M:%S").c_str());
+    // The line is built on the stack: a line that only goes to the file
+    // costs no heap allocation.
+    size_t pos = format_local_into(line, 64, log_now().tv_sec, "%Y %m %d %H:%M:%S");
     char id[32];
     std::snprintf(id, sizeof id, " [%u] ", log_get_clientid());
     append_text(line, pos, id);
@@ -377,31 +399,70 @@ void putlog(int level, const char* fmt, ...) {
 namespace {
 
 constexpr const char* cache_texts[] = {
-    "UNSPECIFIED",      "TCP_HIT",      "TCP_MISS",      "TCP_REFRESH_HIT",  "TCP_REF_FAIL_HIT",
-    "TCP_REFRESH_MISS", "TCP_CLIENT_REFRESH", "TCP_IMS_HIT", "TCP_IMS_MISS", "TCP_DENIED",
-    "UDP_HIT",          "UDP_MISS",     "UDP_HIT_OBJ",   "UDP_DENIED",       "UDP_INVALID",
-    "DNS_FAILED",       "TCP_CONNECTION_FAILED",
+    "UNSPECIFIED",
+    "TCP_HIT",
+    "TCP_MISS",
+    "TCP_REFRESH_HIT",
+    "TCP_REF_FAIL_HIT",
+    "TCP_REFRESH_MISS",
+    "TCP_CLIENT_REFRESH",
+    "TCP_IMS_HIT",
+    "TCP_IMS_MISS",
+    "TCP_DENIED",
+    "UDP_HIT",
+    "UDP_MISS",
+    "UDP_HIT_OBJ",
+    "UDP_DENIED",
+    "UDP_INVALID",
+    "DNS_FAILED",
+    "TCP_CONNECTION_FAILED",
 };
 
 constexpr const char* peer_texts[] = {
-    "NONE",                "DIRECT",           "FIREWALL_IP_DIRECT",  "FIRST_PARENT_MISS",
-    "FIRST_UP_PARENT",     "LOCAL_IP_DIRECT",  "SIBLING_HIT",         "NO_DIRECT_FAIL",
-    "NO_PARENT_DIRECT",    "PARENT_HIT",       "SINGLE_PARENT",       "SOURCE_FASTEST",
-    "PARENT_UDP_HIT_OBJ",  "SIBLING_UDP_HIT_OBJ", "PASSTHROUGH_PARENT", "SSL_PARENT_MISS",
-    "DEFAULT_PARENT",      "ROUNDROBIN_PARENT", "CLOSEST_PARENT_MISS", "CLOEST_DIRECT",
+    "NONE",
+    "DIRECT",
+    "FIREWALL_IP_DIRECT",
+    "FIRST_PARENT_MISS",
+    "FIRST_UP_PARENT",
+    "LOCAL_IP_DIRECT",
+    "SIBLING_HIT",
+    "NO_DIRECT_FAIL",
+    "NO_PARENT_DIRECT",
+    "PARENT_HIT",
+    "SINGLE_PARENT",
+    "SOURCE_FASTEST",
+    "PARENT_UDP_HIT_OBJ",
+    "SIBLING_UDP_HIT_OBJ",
+    "PASSTHROUGH_PARENT",
+    "SSL_PARENT_MISS",
+    "DEFAULT_PARENT",
+    "ROUNDROBIN_PARENT",
+    "CLOSEST_PARENT_MISS",
+    "CLOEST_DIRECT",
 };
 
 // Milliseconds from `from` to `to`, as a signed 32-bit count.
 int elapsed_ms(const timeval& from, const timeval& to) {
-    long long us = (static_cast<long long>(to.tv_sec) - from.tv_sec) * 1000000LL + (to.tv_usec - from.tv_usec);
+    long long us =
+        (static_cast<long long>(to.tv_sec) - from.tv_sec) * 1000000LL + (to.tv_usec - from.tv_usec);
     return static_cast<int>(us / 1000);
 }
 
 }  // namespace
 
 LogEntry::LogEntry()
-    : client("-"), method("-"), url("-"), username("-"), peer("-"), mime("-"), user_agent("-"),
-      referer("-"), filter_name("-"), filter_reason("-"), profiles("-"), interface_ip("-"),
+    : client("-"),
+      method("-"),
+      url("-"),
+      username("-"),
+      peer("-"),
+      mime("-"),
+      user_agent("-"),
+      referer("-"),
+      filter_name("-"),
+      filter_reason("-"),
+      profiles("-"),
+      interface_ip("-"),
       interface_port("-") {}
 
 void LogEntry::Reset() {
@@ -410,13 +471,18 @@ void LogEntry::Reset() {
     peer_code = 0;
     status = 0;
     size = 0;
-    for (std::string* field : {&url, &peer, &mime, &filter_name, &filter_reason, &profiles, &method}) {
+    for (std::string* field :
+         {&url, &peer, &mime, &filter_name, &filter_reason, &profiles, &method}) {
         *field = "-";
     }
 }
 
-void LogEntry::set_cachecode(int code) { cache_code = static_cast<unsigned>(code); }
-void LogEntry::set_peercode(int code) { peer_code = static_cast<unsigned>(code); }
+void LogEntry::set_cachecode(int code) {
+    cache_code = static_cast<unsigned>(code);
+}
+void LogEntry::set_peercode(int code) {
+    peer_code = static_cast<unsigned>(code);
+}
 
 std::string LogEntry::cachecode() const {
     return cache_code < std::size(cache_texts) ? cache_texts[cache_code] : cache_texts[0];
@@ -430,39 +496,40 @@ std::string LogEntry::peercode() const {
 // show as negative sizes.
 std::string LogEntry::Build() {
     end_time = log_now();
-    return format_string("\n%u.%.3d %d %s %s/%u %u %s %s %s %s/%s %s",
-                         static_cast<unsigned>(start_time.tv_sec), static_cast<int>(start_time.tv_usec / 1000),
-                         elapsed_ms(start_time, end_time), client.c_str(), cachecode().c_str(), status, size,
-                         method.c_str(), url.c_str(), username.c_str(), peercode().c_str(), peer.c_str(),
-                         mime.c_str());
+    return format_string(
+        "\n%u.%.3d %d %s %s/%u %u %s %s %s %s/%s %s", static_cast<unsigned>(start_time.tv_sec),
+        static_cast<int>(start_time.tv_usec / 1000), elapsed_ms(start_time, end_time),
+        client.c_str(), cachecode().c_str(), status, size, method.c_str(), url.c_str(),
+        username.c_str(), peercode().c_str(), peer.c_str(), mime.c_str());
 }
 
 std::string LogEntry::apache_Build() {
     end_time = log_now();
     std::string date = format_local(end_time.tv_sec, "[%d/%b/%Y:%H:%M:%S]");
     return format_string(
-        "\n\"%u.%.3d-%u-%s-%s\" %d %s \"%s\" \"%u\" %s \"%s %s\" %u %u \"%s\" \"%s\" %s \"%s %s\" \"%s\" "
+        "\n\"%u.%.3d-%u-%s-%s\" %d %s \"%s\" \"%u\" %s \"%s %s\" %u %u \"%s\" \"%s\" %s \"%s %s\" "
+        "\"%s\" "
         "\"%s:%s\"",
-        static_cast<unsigned>(start_time.tv_sec), static_cast<int>(start_time.tv_usec / 1000), client_id,
-        interface_ip.c_str(), interface_port.c_str(), elapsed_ms(start_time, end_time), client.c_str(),
-        username.c_str(), client_id, date.c_str(), method.c_str(), url.c_str(), status, size, referer.c_str(),
-        user_agent.c_str(), mime.c_str(), filter_name.c_str(), filter_reason.c_str(), profiles.c_str(),
-        interface_ip.c_str(), interface_port.c_str());
+        static_cast<unsigned>(start_time.tv_sec), static_cast<int>(start_time.tv_usec / 1000),
+        client_id, interface_ip.c_str(), interface_port.c_str(), elapsed_ms(start_time, end_time),
+        client.c_str(), username.c_str(), client_id, date.c_str(), method.c_str(), url.c_str(),
+        status, size, referer.c_str(), user_agent.c_str(), mime.c_str(), filter_name.c_str(),
+        filter_reason.c_str(), profiles.c_str(), interface_ip.c_str(), interface_port.c_str());
 }
 
 void LogEntry::Write() {
     if (status == 0) return;
     if (int err = write_request_line(access_log(), slogfile, access_legend, Build())) {
-        putlog(LOG_ERRORS, "[system: open64:%d:%s], in %s, unable to open logfile %s", err, std::strerror(err),
-               "Write", slogfile);
+        putlog(LOG_ERRORS, "[system: open64:%d:%s], in %s, unable to open logfile %s", err,
+               std::strerror(err), "Write", slogfile);
     }
 }
 
 void LogEntry::apache_Write() {
     if (status == 0) return;
     if (int err = write_request_line(extended_log(), elogfile, apache_legend, apache_Build())) {
-        putlog(LOG_ERRORS, "[system: s_open64:%d:%s], in %s, unable to open file %s", err, std::strerror(err),
-               "apache_Write", elogfile);
+        putlog(LOG_ERRORS, "[system: s_open64:%d:%s], in %s, unable to open file %s", err,
+               std::strerror(err), "apache_Write", elogfile);
     }
 }
 
@@ -471,7 +538,7 @@ void LogEntry::apache_Write() {
 namespace {
 
 bool path_exists(const std::string& path) {
-    struct stat info{};
+    struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
 }
 
@@ -552,7 +619,8 @@ std::string time_stamped_rename(const char* path) {
     const char* slash = std::strrchr(path, '/');
     if (!slash) return "";
     std::string stamp = format_local(log_now().tv_sec, "%Y%m%d%H%M%S");
-    std::string base = std::string(path, static_cast<size_t>(slash - path)) + "/" + stamp + "-" + (slash + 1);
+    std::string base =
+        std::string(path, static_cast<size_t>(slash - path)) + "/" + stamp + "-" + (slash + 1);
     // Two rotations within one second must not overwrite each other.
     std::string target = base;
     for (int n = 1; n < 1000 && (path_exists(target) || path_exists(target + ".gz")); ++n) {
@@ -573,7 +641,9 @@ std::vector<std::string> zip_list_get() {
     return state.value.zip_list;
 }
 
-void zip_files(void*) { zip_one(); }
+void zip_files(void*) {
+    zip_one();
+}
 
 void logrotate() {
     rotate_file(native_log(), logfile);
@@ -617,7 +687,8 @@ bool feed_host(const char* line, std::string& host) {
     char scheme[16];
     char name[1024];
     int port = 0;
-    int got = std::sscanf(line, "%*s %*s %*s %*s %*s %*s %15[^: \t\r\n]://%1023[^:/ \t\r\n]:%d", scheme, name, &port);
+    int got = std::sscanf(line, "%*s %*s %*s %*s %*s %*s %15[^: \t\r\n]://%1023[^:/ \t\r\n]:%d",
+                          scheme, name, &port);
     if (got < 2) return false;
     host = name;
     return true;

@@ -65,14 +65,14 @@ constexpr int OLD_LOGS_KEEP = 2;    // time-stamped name, left in place
 
 // Process-wide logging settings (defined in log.cpp with their defaults,
 // set by the command line in runtime/main.cpp).
-extern int loglevel;                   // -d, default 0x7FFFFFF (all but debug)
-extern int daemonize;                  // 1; -f sets 0: native lines also on stdout
-extern char logfile[LOG_PATH_SIZE];    // -l native log; empty: not written
-extern char slogfile[LOG_PATH_SIZE];   // -a access log
-extern char elogfile[LOG_PATH_SIZE];   // -e extended log
-extern char scfeed[LOG_PATH_SIZE];     // feed file, access log path + ".scfeed"
-extern int LOG_SIZE_LIMIT;             // -J bytes, default 52428800; <= 0: no limit
-extern int PROCESS_OLD_LOGS;           // -j old-log action, default 0
+extern int loglevel;                  // -d, default 0x7FFFFFF (all but debug)
+extern int daemonize;                 // 1; -f sets 0: native lines also on stdout
+extern char logfile[LOG_PATH_SIZE];   // -l native log; empty: not written
+extern char slogfile[LOG_PATH_SIZE];  // -a access log
+extern char elogfile[LOG_PATH_SIZE];  // -e extended log
+extern char scfeed[LOG_PATH_SIZE];    // feed file, access log path + ".scfeed"
+extern int LOG_SIZE_LIMIT;            // -J bytes, default 52428800; <= 0: no limit
+extern int PROCESS_OLD_LOGS;          // -j old-log action, default 0
 
 // Copies a setting into one of the text buffers above, cut to fit
 // (for the command line: `log_set_text(logfile, argument)`).
@@ -151,7 +151,7 @@ constexpr unsigned LOG_PEER_DIRECT = 1;
 // for every request on that connection; the pipeline fills the public
 // fields and calls `Write` then `apache_Write` after each request.
 class LogEntry {
-public:
+  public:
     LogEntry();
 
     // Start of a request: start_time = now, codes, status and size 0, and

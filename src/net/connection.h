@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "config/fields.h"
+#include "logging/log.h"
 #include "net/socket.h"
 
 struct HEADER;
@@ -99,19 +101,20 @@ struct CONNECTION_T {
     std::string auth_challenge;
     std::string auth_scratch[2];
     std::string user_dn;
-    std::vector<std::string> user_groups;
+    StringList user_groups;
     std::string proxy_user, proxy_password, proxy_domain;
     std::string interface_username, interface_password;
     int permissions = 0;
     int bypass_flags = 0;
     UrlCommands url_commands;  // in the order they appeared; empty: none
-    std::vector<std::string> profiles;
+    StringList profiles;
     CACHEMAP* cache_object = nullptr;
     HEADER* request_header = nullptr;
     HEADER* response_header = nullptr;
     Filebuf* request_body = nullptr;
     HTMLStream* html_stream = nullptr;
     std::map<std::string, std::string> variables;
+    LogEntry log_entry;
     std::shared_ptr<Stats> user_stats;
     int auth_scheme = 0;
     int categories[CATEGORY_SLOTS];

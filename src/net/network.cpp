@@ -161,6 +161,11 @@ int net_listen(int port, const std::string& address) {
     if (port < 0 || port > 65535 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) < 0 ||
         ::listen(fd.get(), backlog) < 0)
         return fail();
+    if (port == 0) {
+        // An ephemeral port (tests): record the one the kernel chose.
+        socklen_t len = sizeof(sa);
+        if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&sa), &len) == 0) port = ntohs(sa.sin_port);
+    }
     slot->active = 1;
     slot->fd = std::move(fd);
     slot->port = port;
@@ -211,6 +216,7 @@ static std::unique_ptr<CONNECTION_T> accept_one(const Listener& l) {
     connection->listen_port = l.port;
     connection->client_ip = client;
     connection->interface_ip = iface;
+    connection->log_entry.client = client;
     return connection;
 }
 

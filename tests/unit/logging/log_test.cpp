@@ -1,5 +1,6 @@
 #include "logging/log.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -9,9 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 
@@ -20,7 +20,9 @@ namespace {
 // 2023-11-14 22:13:20 UTC.
 constexpr time_t kEpoch = 1700000000;
 timeval fake_now{kEpoch, 0};
-timeval fixed_clock() { return fake_now; }
+timeval fixed_clock() {
+    return fake_now;
+}
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -54,7 +56,7 @@ std::vector<fs::path> dir_entries(const fs::path& dir) {
 }
 
 class LogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/qvlogXXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -86,7 +88,9 @@ protected:
         fs::remove_all(dir_);
     }
 
-    void set(char (&target)[LOG_PATH_SIZE], const char* name) { log_set_text(target, (dir_ / name).string()); }
+    void set(char (&target)[LOG_PATH_SIZE], const char* name) {
+        log_set_text(target, (dir_ / name).string());
+    }
     fs::path path(const char* name) const { return dir_ / name; }
 
     static LogEntry sample_entry() {
@@ -129,7 +133,8 @@ TEST_F(LogTest, PrefixWordsFollowTheLevel) {
     log_set_clientid(42);
     for (const Case& c : cases) {
         putlog(c.level, "msg %d", 1);
-        EXPECT_EQ(buffer_lines(log_buffer).front(), std::string("2023 11 14 22:13:20 [42] ") + c.prefix + "msg 1")
+        EXPECT_EQ(buffer_lines(log_buffer).front(),
+                  std::string("2023 11 14 22:13:20 [42] ") + c.prefix + "msg 1")
             << "level " << c.level;
     }
 }
@@ -165,7 +170,8 @@ TEST_F(LogTest, ForegroundAlsoPrintsOnStandardOutput) {
     testing::internal::CaptureStdout();
     putlog(LOG_ERRORS, "seen");
     putlog(LOG_DEBUG | LOG_CACHE, "not seen");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "2023 11 14 22:13:20 [0] error: advice: seen\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "2023 11 14 22:13:20 [0] error: advice: seen\n");
 }
 
 TEST_F(LogTest, LongMessageIsCutAndEndsWithOneLineFeed) {
@@ -193,10 +199,12 @@ TEST_F(LogTest, NativeLogWithoutPathOrUnopenableIsSilent) {
 
 TEST_F(LogTest, LegendsAreExact) {
     EXPECT_STREQ(access_legend,
-                 "#start_time_in_seconds.milliseconds elapsed_time client cachecode/status size method url username "
+                 "#start_time_in_seconds.milliseconds elapsed_time client cachecode/status size "
+                 "method url username "
                  "peercode/peer mime\n");
     EXPECT_STREQ(apache_legend,
-                 "#\"record_id\" elapsed_time client \"username\" \"client_id\" [date] \"HTTP_method proto://url\" "
+                 "#\"record_id\" elapsed_time client \"username\" \"client_id\" [date] "
+                 "\"HTTP_method proto://url\" "
                  "status size \"http_referer\" \"useragent\" mime \"filter_name filtering_reason\" "
                  "\"comma_separated_list_of_applied_profiles\" \"interface_ip:interface_port\n");
 }
@@ -208,10 +216,14 @@ TEST_F(LogTest, CodeTablesMapOutOfRangeToDefaults) {
         const char* peer;
     };
     const Case cases[] = {
-        {0, "UNSPECIFIED", "NONE"},         {1, "TCP_HIT", "DIRECT"},
-        {9, "TCP_DENIED", "PARENT_HIT"},    {16, "TCP_CONNECTION_FAILED", "DEFAULT_PARENT"},
-        {17, "UNSPECIFIED", "ROUNDROBIN_PARENT"}, {19, "UNSPECIFIED", "CLOEST_DIRECT"},
-        {20, "UNSPECIFIED", "NONE"},        {-1, "UNSPECIFIED", "NONE"},
+        {0, "UNSPECIFIED", "NONE"},
+        {1, "TCP_HIT", "DIRECT"},
+        {9, "TCP_DENIED", "PARENT_HIT"},
+        {16, "TCP_CONNECTION_FAILED", "DEFAULT_PARENT"},
+        {17, "UNSPECIFIED", "ROUNDROBIN_PARENT"},
+        {19, "UNSPECIFIED", "CLOEST_DIRECT"},
+        {20, "UNSPECIFIED", "NONE"},
+        {-1, "UNSPECIFIED", "NONE"},
     };
     LogEntry entry;
     for (const Case& c : cases) {
@@ -230,9 +242,9 @@ TEST_F(LogTest, AccessAndExtendedLinesAreExact) {
         const char* extended;
     };
     const Case cases[] = {
-        {"fresh entry", [](LogEntry&) {},
-         "\n1700000000.005 1234 - UNSPECIFIED/0 0 - - - NONE/- -",
-         "\n\"1700000000.005-0----\" 1234 - \"-\" \"0\" [14/Nov/2023:22:13:21] \"- -\" 0 0 \"-\" \"-\" - \"- -\" "
+        {"fresh entry", [](LogEntry&) {}, "\n1700000000.005 1234 - UNSPECIFIED/0 0 - - - NONE/- -",
+         "\n\"1700000000.005-0----\" 1234 - \"-\" \"0\" [14/Nov/2023:22:13:21] \"- -\" 0 0 \"-\" "
+         "\"-\" - \"- -\" "
          "\"-\" \"-:-\""},
         {"blocked request",
          [](LogEntry& e) {
@@ -255,14 +267,18 @@ TEST_F(LogTest, AccessAndExtendedLinesAreExact) {
              e.interface_port = "3128";
              e.client_id = 77;
          },
-         "\n1700000000.005 1234 10.1.2.3 TCP_DENIED/403 1500 GET http://bad.example:80/x alice DIRECT/quarvelin "
+         "\n1700000000.005 1234 10.1.2.3 TCP_DENIED/403 1500 GET http://bad.example:80/x alice "
+         "DIRECT/quarvelin "
          "text/html",
-         "\n\"1700000000.005-77-192.168.0.1-3128\" 1234 10.1.2.3 \"alice\" \"77\" [14/Nov/2023:22:13:21] \"GET "
-         "http://bad.example:80/x\" 403 1500 \"http://ref.example/\" \"Agent/1.0 (X11)\" text/html \"urlbl listed "
+         "\n\"1700000000.005-77-192.168.0.1-3128\" 1234 10.1.2.3 \"alice\" \"77\" "
+         "[14/Nov/2023:22:13:21] \"GET "
+         "http://bad.example:80/x\" 403 1500 \"http://ref.example/\" \"Agent/1.0 (X11)\" text/html "
+         "\"urlbl listed "
          "site\" \"staff,default\" \"192.168.0.1:3128\""},
         {"size over 2 GiB stays unsigned", [](LogEntry& e) { e.size = 3000000000u; },
          "\n1700000000.005 1234 - UNSPECIFIED/0 3000000000 - - - NONE/- -",
-         "\n\"1700000000.005-0----\" 1234 - \"-\" \"0\" [14/Nov/2023:22:13:21] \"- -\" 0 3000000000 \"-\" \"-\" - "
+         "\n\"1700000000.005-0----\" 1234 - \"-\" \"0\" [14/Nov/2023:22:13:21] \"- -\" 0 "
+         "3000000000 \"-\" \"-\" - "
          "\"- -\" \"-\" \"-:-\""},
     };
     for (const Case& c : cases) {
@@ -297,8 +313,8 @@ TEST_F(LogTest, ResetKeepsClientIdentityOnly) {
     EXPECT_EQ(entry.size, 0u);
     EXPECT_EQ(entry.cachecode(), "UNSPECIFIED");
     EXPECT_EQ(entry.peercode(), "NONE");
-    for (const std::string* field : {&entry.url, &entry.peer, &entry.mime, &entry.filter_name, &entry.filter_reason,
-                                     &entry.profiles, &entry.method}) {
+    for (const std::string* field : {&entry.url, &entry.peer, &entry.mime, &entry.filter_name,
+                                     &entry.filter_reason, &entry.profiles, &entry.method}) {
         EXPECT_EQ(*field, "-");
     }
     EXPECT_EQ(entry.client, "10.0.0.7");
@@ -338,7 +354,7 @@ TEST_F(LogTest, LogFilesAreCreatedWithMode0640) {
     entry.Write();
     entry.apache_Write();
     for (const char* name : {"native.log", "access.log", "extended.log"}) {
-        struct stat info{};
+        struct stat info {};
         ASSERT_EQ(stat(path(name).c_str(), &info), 0) << name;
         EXPECT_EQ(info.st_mode & 0777, 0640u) << name;
     }
@@ -353,18 +369,23 @@ TEST_F(LogTest, UnopenableAccessLogsAreReported) {
     std::vector<std::string> lines = buffer_lines(log_buffer);
     ASSERT_EQ(lines.size(), 2u);
     std::string prefix = "2023 11 14 22:13:20 [0] error: advice: ";
-    EXPECT_EQ(lines[1], prefix + "[system: open64:2:No such file or directory], in Write, unable to open logfile " +
-                            path("no/such/access.log").string());
+    EXPECT_EQ(
+        lines[1],
+        prefix + "[system: open64:2:No such file or directory], in Write, unable to open logfile " +
+            path("no/such/access.log").string());
     EXPECT_EQ(lines[0], prefix +
-                            "[system: s_open64:2:No such file or directory], in apache_Write, unable to open file " +
+                            "[system: s_open64:2:No such file or directory], in apache_Write, "
+                            "unable to open file " +
                             path("no/such/extended.log").string());
 }
 
 TEST_F(LogTest, TimeStampedRenameNames) {
     std::ofstream(path("perf.log")) << "a";
-    EXPECT_EQ(time_stamped_rename(path("perf.log").c_str()), path("20231114221320-perf.log").string());
+    EXPECT_EQ(time_stamped_rename(path("perf.log").c_str()),
+              path("20231114221320-perf.log").string());
     std::ofstream(path("perf.log")) << "b";
-    EXPECT_EQ(time_stamped_rename(path("perf.log").c_str()), path("20231114221320-perf.log.1").string())
+    EXPECT_EQ(time_stamped_rename(path("perf.log").c_str()),
+              path("20231114221320-perf.log.1").string())
         << "a second rotation in the same second must not overwrite the first";
     EXPECT_EQ(read_file(path("20231114221320-perf.log")), "a");
     EXPECT_EQ(time_stamped_rename("perf.log"), "");
@@ -411,7 +432,7 @@ TEST_F(LogTest, FullLogWithGzipActionIsCompressed) {
     EXPECT_TRUE(zip_list_get().empty());
     EXPECT_FALSE(fs::exists(old));
     EXPECT_EQ(gunzip(old.string() + ".gz"), access_legend + line);
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(stat((old.string() + ".gz").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u);
 }
@@ -465,6 +486,52 @@ TEST_F(LogTest, LogrotateWithDeleteActionRemovesOpenLogsOnly) {
     EXPECT_EQ(dir_entries(dir_), std::vector<fs::path>{path("access.log")});
 }
 
+TEST_F(LogTest, RelativePathsAreKeptUnderATimeStampedName) {
+    fs::path previous = fs::current_path();
+    fs::current_path(dir_);
+    log_set_text(slogfile, "access.log");
+    PROCESS_OLD_LOGS = OLD_LOGS_KEEP;
+    std::string line = fill_access_log();
+    fs::current_path(previous);
+    EXPECT_EQ(read_file(path("20231114221320-access.log")), access_legend + line);
+}
+
+TEST_F(LogTest, ConcurrentWritersLoseNoLine) {
+    constexpr int kThreads = 4;
+    constexpr int kLines = 300;
+    LOG_SIZE_LIMIT = 20000;
+    PROCESS_OLD_LOGS = OLD_LOGS_KEEP;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            log_set_clientid(static_cast<unsigned>(t + 1));
+            LogEntry entry;
+            for (int i = 0; i < kLines; ++i) {
+                putlog(LOG_REQUESTS, "line %d", i);
+                entry.Reset();
+                entry.status = 200;
+                entry.Write();
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    log_close_all();
+    size_t native = 0;
+    size_t access = 0;
+    for (const fs::path& file : dir_entries(dir_)) {
+        std::string text = read_file(file);
+        if (file.filename().string().find("native") != std::string::npos) {
+            EXPECT_EQ(text.back(), '\n');
+            native += static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+        } else {
+            ASSERT_EQ(text.rfind(access_legend, 0), 0u) << file;
+            access += static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) - 1;
+        }
+    }
+    EXPECT_EQ(native, static_cast<size_t>(kThreads * kLines));
+    EXPECT_EQ(access, static_cast<size_t>(kThreads * kLines));
+}
+
 TEST(LogBuffer, KeepsTheNewestLinesUpToItsCapacity) {
     LOGBUFFER buffer(3);
     for (const char* line : {"a", "b", "c", "d", "e"}) logbuffer_add(&buffer, line);
@@ -516,14 +583,15 @@ TEST(LogBuffer, CapacityZeroHoldsNothing) {
 
 TEST_F(LogTest, FeedFileListsTheHostsOfTheAccessLog) {
     std::ofstream(path("access.log"))
-        << access_legend << "\n1.000 5 10.0.0.1 TCP_MISS/200 10 GET http://one.example:80/a - DIRECT/x text/html"
+        << access_legend
+        << "\n1.000 5 10.0.0.1 TCP_MISS/200 10 GET http://one.example:80/a - DIRECT/x text/html"
         << "\nbroken line"
         << "\n1.000 5 10.0.0.1 TCP_MISS/200 10 CONNECT https://two.example:443/ - DIRECT/x -"
         << "\n1.000 5 10.0.0.1 TCP_MISS/200 10 GET " << std::string(5000, 'z') << " - DIRECT/x -"
         << "\n1.000 5 10.0.0.1 TCP_MISS/200 10 GET ftp://three.example:21/f - DIRECT/x -";
     create_feedlog();
     EXPECT_EQ(read_file(path("access.log.scfeed")), "\none.example\ntwo.example\nthree.example");
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(stat(path("access.log.scfeed").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u);
 }
@@ -532,7 +600,8 @@ TEST_F(LogTest, FeedFileStopsAt10001Hosts) {
     {
         std::ofstream out(path("access.log"));
         out << access_legend;
-        for (int i = 0; i < 20000; ++i) out << "\n1.000 5 c TCP_MISS/200 10 GET http://h" << i << ".example:80/ - D/x -";
+        for (int i = 0; i < 20000; ++i)
+            out << "\n1.000 5 c TCP_MISS/200 10 GET http://h" << i << ".example:80/ - D/x -";
     }
     create_feedlog();
     std::string feed = read_file(path("access.log.scfeed"));

@@ -1,0 +1,239 @@
+// The parts of the header area that work on a connection: reading a header
+// block from a socket, sending one, and the Via, X-Cache and template
+// variable helpers.
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "http/filebuf.h"
+#include "http/header.h"
+#include "logging/log.h"
+#include "net/connection.h"
+#include "net/network.h"
+
+#ifndef QV_VERSION_STRING
+#define QV_VERSION_STRING "unknown"
+#endif
+
+namespace {
+
+constexpr std::size_t VIA_MAX = 1022;
+
+// State of one header_get call.
+struct HeaderReader {
+    CONNECTION_T& conn;
+    int side;
+    int timeout;
+    Socket* sock;        // socket read
+    Socket* other;       // socket watched at the same time, may be null
+    std::string name;    // used in log lines
+    std::vector<char> area = std::vector<char>(HEADER_AREA_SIZE, '\0');
+    std::size_t used = 0;
+    time_t last_line = time(nullptr);
+};
+
+Socket* other_socket(CONNECTION_T& conn, int side) {
+    return side == 1 ? conn.client_sock.get() : conn.server_sock.get();
+}
+
+// What was collected, or nullopt when nothing was.
+std::optional<std::string> give_up(const HeaderReader& r) {
+    if (r.used == 0) return std::nullopt;
+    return std::string(r.area.data(), r.used);
+}
+
+enum class Step { Continue, GiveUp };
+
+// The other socket offered input or hung up while we wait for `sock`.
+Step handle_other(HeaderReader& r, short revents) {
+    if (r.other == nullptr) return Step::Continue;
+    if (revents & POLLIN) {
+        if (r.other->Read(nullptr, -1, 0) > 0) return Step::Continue;
+        if (errno != 0) {
+            putlog(LOG_ERRORS | LOG_HEADER, "%s:%d %s %s", "header_get", 927, r.name.c_str(), strerror(errno));
+        }
+        if (r.side == 0) {
+            // An idle server connection closed while we wait for the client.
+            r.conn.server_sock.reset();
+            r.other = nullptr;
+            return Step::Continue;
+        }
+        r.conn.keepalive_client = 0;
+        r.conn.keepalive_server = 0;
+        r.conn.client_sock->closed = 1;
+        return Step::GiveUp;
+    }
+    if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        r.other->closed = 1;
+        return Step::GiveUp;
+    }
+    return Step::Continue;
+}
+
+// Reads one line into the area. GiveUp when the block is complete or the
+// read failed; `done` tells a completed block apart.
+Step read_line(HeaderReader& r, bool& done) {
+    std::size_t room = HEADER_BLOCK_MAX - r.used;
+    if (room < 2) {
+        done = false;
+        return Step::GiveUp;
+    }
+    // GetLine terminates the copy with a NUL inside `room` bytes; the area
+    // keeps three zero bytes behind the block limit for the end test.
+    int n = r.sock->GetLine(r.area.data() + r.used, static_cast<int>(room), r.conn.read_timeout);
+    if (n <= 0) return Step::GiveUp;
+    std::size_t len = strnlen(r.area.data() + r.used, static_cast<std::size_t>(n));
+    r.last_line = time(nullptr);
+    std::size_t end = r.used + len;
+    if (detect_end_of_headers(r.area.data(), end)) {
+        if (end > 9) {
+            r.used = end;
+            done = true;
+            return Step::GiveUp;
+        }
+        r.area[r.used] = '\0';  // too short to be a header: overwrite it
+        return Step::Continue;
+    }
+    r.used = end;
+    return Step::Continue;
+}
+
+// Milliseconds the poll may wait, or -1 for no limit; false when timed out.
+bool poll_wait(HeaderReader& r, int& wait_ms) {
+    if (r.sock->in_count > 0) {
+        wait_ms = 0;
+        return true;
+    }
+    int remaining = r.timeout;
+    if (r.side == 1 && r.conn.request_header && (r.conn.request_header->flags & HEADER_HAS_LENGTH)) {
+        remaining = r.conn.connect_timeout;
+    }
+    if (r.timeout > 0) {
+        remaining = r.timeout - static_cast<int>(time(nullptr) - r.last_line);
+        if (remaining < 1) {
+            putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", 850, r.name.c_str(), r.timeout);
+            return false;
+        }
+        wait_ms = remaining * 1000;
+        return true;
+    }
+    wait_ms = -1;
+    return true;
+}
+
+// One round of the reading loop.
+Step header_round(HeaderReader& r, bool& done) {
+    int wait_ms = -1;
+    if (!poll_wait(r, wait_ms)) return Step::GiveUp;
+    pollfd fds[2] = {{r.sock->fd_get(), POLLIN | POLLHUP, 0}, {-1, 0, 0}};
+    nfds_t nfds = 1;
+    if (r.other != nullptr && r.other->fd_get() >= 0) {
+        fds[1] = {r.other->fd_get(), static_cast<short>(r.other->closed ? 0 : POLLIN | POLLHUP), 0};
+        nfds = 2;
+    }
+    int rc = poll(fds, nfds, wait_ms);
+    if (rc < 0) {
+        if (errno == EINTR || errno == EINPROGRESS) return Step::Continue;
+        if (r.sock->in_count == 0) {
+            net_get_error(r.sock->fd_get(), "header_get", 863);
+            return Step::GiveUp;
+        }
+    }
+    short other_events = nfds == 2 ? fds[1].revents : 0;
+    if (r.sock->in_count > 0 || (fds[0].revents & POLLIN)) {
+        if (read_line(r, done) == Step::GiveUp) return Step::GiveUp;
+        return handle_other(r, other_events);
+    }
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        r.sock->closed = 1;
+        if (r.side == 0) r.conn.keepalive_client = 0;
+        return Step::GiveUp;
+    }
+    return handle_other(r, other_events);
+}
+
+}  // namespace
+
+std::optional<std::string> header_get(CONNECTION_T* conn, int side, int timeout) {
+    Socket* sock = side == 1 ? conn->server_sock.get() : conn->client_sock.get();
+    if (sock == nullptr) return std::nullopt;
+    HeaderReader r{*conn, side, timeout, sock, other_socket(*conn, side), {}};
+    if (side == 1) {
+        bool named = conn->request_header && conn->request_header->host;
+        r.name = named ? *conn->request_header->host : "server";
+    } else {
+        r.name = conn->client_ip;
+    }
+    bool done = false;
+    // Every round either reads a line, times out or sees activity; the room
+    // of the area bounds the number of lines.
+    while (header_round(r, done) == Step::Continue) {
+    }
+    if (done) return std::string(r.area.data(), r.used);
+    return give_up(r);
+}
+
+void header_send_string(std::string& out, HEADER* h, CONNECTION_T* conn, int kind) {
+    HeaderSendContext ctx;
+    ctx.keepalive_client = &conn->keepalive_client;
+    ctx.keepalive_server = conn->keepalive_server;
+    ctx.client_request_type = conn->request_header ? conn->request_header->type : -1;
+    HeaderText conn_auth;
+    if (!conn->proxy_authorization.empty()) conn_auth = conn->proxy_authorization;
+    ctx.conn_proxy_authorization = &conn_auth;
+    ctx.request_proxy_authorization = conn->request_header ? &conn->request_header->proxy_authorization : nullptr;
+    ctx.conn = conn;
+    header_serialise(out, *h, ctx, kind);
+}
+
+void header_send_filebuf(Filebuf* buf, HEADER* h, CONNECTION_T* conn, int kind) {
+    std::string text;
+    header_send_string(text, h, conn, kind);
+    buf->Add(text);
+}
+
+int header_send(HEADER* h, CONNECTION_T* conn, int side, int kind) {
+    if (side == 0 && (conn->flags & FLAG_CLIENT_DONE)) return 0;
+    Socket* sock = side == 1 ? conn->server_sock.get() : conn->client_sock.get();
+    if (sock == nullptr) return -1;
+    std::string text;
+    header_send_string(text, h, conn, kind);
+    std::string name;
+    if (side == 1) {
+        name = conn->request_header && conn->request_header->host ? *conn->request_header->host : "server";
+    } else {
+        name = conn->client_ip;
+    }
+    putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", name.c_str(), text.c_str());
+    return sock->Write(text.data(), static_cast<int>(text.size()));
+}
+
+void via_header_update(CONNECTION_T* conn) {
+    HEADER* h = conn->request_header;
+    if (h == nullptr) return;
+    std::string self = conn->interface_ip + ":" + std::to_string(conn->listen_port) + " (Quarvelin " +
+                       QV_VERSION_STRING + ")";
+    std::string via = h->via ? *h->via + ", " + self : self;
+    h->via = via.substr(0, std::min(via.size(), VIA_MAX));
+}
+
+void xcache_header_update(CONNECTION_T* conn, bool miss) {
+    HEADER* h = conn->response_header;
+    if (h == nullptr) return;
+    std::string self = std::string(miss ? "MISS" : "HIT") + " from Quarvelin " + QV_VERSION_STRING;
+    std::string value = h->x_cache ? *h->x_cache + ", " + self : self;
+    h->x_cache = value.substr(0, std::min(value.size(), VIA_MAX));
+}
+
+void header_variables(CONNECTION_T* conn, const char* prefix, const HeaderList& list) {
+    for (const HTTP_HEADER& e : list) {
+        std::string name = e.name.substr(0, std::min<std::size_t>(e.name.size(), 1023));
+        for (char& c : name) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        conn->variables[std::string(prefix) + "[" + name + "]"] = e.value;
+    }
+}

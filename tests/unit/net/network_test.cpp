@@ -1,0 +1,271 @@
+#include "net/network.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "logging/log.h"
+
+namespace {
+
+bool logged(const std::string& text) {
+    bool found = false;
+    logbuffer_walk(&log_buffer, [&](const std::string& line) {
+        if (line.find(text) != std::string::npos) found = true;
+    });
+    return found;
+}
+
+int bound_port(int fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof(sa);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    return ntohs(sa.sin_port);
+}
+
+struct ListenerTable : ::testing::Test {
+    void SetUp() override { net_init(); }
+    void TearDown() override { net_listen_closeall(); }
+};
+
+TEST_F(ListenerTable, TwentyListenersThenTheNextFails) {
+    for (int i = 0; i < MAX_LISTENERS; i++) ASSERT_EQ(net_listen(0, "127.0.0.1"), i);
+    logbuffer_clear(&log_buffer);
+    EXPECT_EQ(net_listen(0, "127.0.0.1"), -1);
+    EXPECT_TRUE(logged("failed to bind to 127.0.0.1:0"));
+    net_listen_closeall();
+    EXPECT_EQ(net_listen(0, "127.0.0.1"), 0);  // entries are free again
+}
+
+TEST_F(ListenerTable, BadAddressOrBusyPortFails) {
+    ASSERT_EQ(net_listen(0, "127.0.0.1"), 0);
+    const int port = bound_port(socklist[0].fd.get());
+    EXPECT_EQ(net_listen(port, "127.0.0.1"), -1);  // already bound (no SO_REUSEPORT)
+    EXPECT_EQ(net_listen(0, "not-an-address"), -1);
+    EXPECT_EQ(socklist[1].active, 0);
+}
+
+TEST_F(ListenerTable, AcceptBuildsConnectionRecord) {
+    ASSERT_EQ(net_listen(0, "127.0.0.1"), 0);
+    const int port = bound_port(socklist[0].fd.get());
+    EXPECT_EQ(net_accept(0), nullptr);  // nobody waiting
+    const int fd = net_connect("127.0.0.1", port, 5);
+    ASSERT_GE(fd, 0);
+    UniqueFd client(fd);
+    auto c = net_accept(5);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->client_ip, "127.0.0.1");
+    EXPECT_EQ(c->interface_ip, "127.0.0.1");
+    EXPECT_EQ(c->listen_port, port);
+    EXPECT_EQ(c->log_entry.client, "127.0.0.1");
+    ASSERT_NE(c->client_sock, nullptr);
+    EXPECT_EQ(c->keepalive_client, -1);
+    EXPECT_EQ(c->proxy_type, PROXY_DIRECT);
+    EXPECT_EQ(c->download_allowance, 0xFFFFFFFFu);
+    for (int cat : c->categories) EXPECT_EQ(cat, -1);
+    ASSERT_EQ(::write(client.get(), "GET / HTTP/1.0\n", 15), 15);
+    char line[64];
+    EXPECT_EQ(c->client_sock->GetLine(line, sizeof(line), 5), 15);
+    logbuffer_clear(&log_buffer);
+    net_close(std::move(c));
+    EXPECT_TRUE(logged("127.0.0.1 disconnected after making 0 requests"));
+    char b;
+    EXPECT_EQ(::read(client.get(), &b, 1), 0);  // the proxy side is closed
+}
+
+TEST(NetClose, NullOnlyCounts) {
+    const auto before = net_counters.closed_connections.load();
+    net_close(nullptr);
+    EXPECT_EQ(net_counters.closed_connections.load(), before + 1);
+}
+
+TEST(Connect, BadArgumentsAndRefused) {
+    EXPECT_EQ(net_connect(nullptr, 80, 1), NET_CONNECT_BAD_ARGS);
+    EXPECT_EQ(net_connect("127.0.0.1", 0, 1), NET_CONNECT_BAD_ARGS);
+    // A port nobody listens on: bind one, close it, connect to it.
+    int port;
+    {
+        UniqueFd s(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(s.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+        port = bound_port(s.get());
+    }
+    EXPECT_EQ(net_connect("127.0.0.1", port, 2), NET_CONNECT_FAILED);
+}
+
+// Resolver stand-in: counts calls, knows one name.
+struct FakeDns : ::testing::Test {
+    static inline int calls = 0;
+    static inline time_t now = 1000000;
+    void SetUp() override {
+        calls = 0;
+        dns_resolver = [](const char* host) -> std::optional<in_addr> {
+            calls++;
+            if (std::string(host) != "known.test") return std::nullopt;
+            in_addr a;
+            inet_pton(AF_INET, "127.0.0.1", &a);
+            return a;
+        };
+        dns_clock = [] { return now; };
+        net_dns_purge("known.test");
+    }
+    void TearDown() override {
+        dns_resolver = p_gethostbyname;
+        dns_clock = [] { return std::time(nullptr); };
+    }
+};
+
+TEST_F(FakeDns, UnresolvableNameGivesMinusThreeAndIsResolvedAgain) {
+    const auto failures = net_counters.dns_failures.load();
+    EXPECT_EQ(net_connect("nowhere.test", 80, 1), NET_CONNECT_NO_DNS);
+    EXPECT_EQ(net_connect("nowhere.test", 80, 1), NET_CONNECT_NO_DNS);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(net_counters.dns_failures.load(), failures + 2);
+}
+
+TEST_F(FakeDns, EntryLivesThreeHundredSixtySecondsThenResolvesAgain) {
+    ASSERT_TRUE(net_dns("Known.TEST"));
+    EXPECT_EQ(calls, 1);
+    now += 360;
+    ASSERT_TRUE(net_dns("known.test"));  // still a hit at exactly 360 s
+    EXPECT_EQ(calls, 1);
+    now += 1;
+    ASSERT_TRUE(net_dns("known.test"));
+    EXPECT_EQ(calls, 2);
+    now += 361;
+    dnscache_clean(nullptr);  // the entry is gone now
+    ASSERT_TRUE(net_dns("known.test"));
+    EXPECT_EQ(calls, 3);
+    EXPECT_TRUE(net_dns("127.0.0.9"));  // addresses bypass the cache
+    EXPECT_EQ(calls, 3);
+}
+
+TEST_F(FakeDns, FailedConnectPurgesEntry) {
+    ASSERT_TRUE(net_dns("known.test"));
+    EXPECT_EQ(net_connect("known.test", 1, 1), NET_CONNECT_FAILED);  // nothing on port 1
+    ASSERT_TRUE(net_dns("known.test"));
+    EXPECT_EQ(calls, 2);
+}
+
+// Runs body in a child process inside a fresh network namespace where
+// 10.9.1.2 is reachable through a veth pair but never answers (a permanent
+// neighbour entry stops ARP; the far end has no address, so SYNs vanish).
+// Returns the child's exit status, or -1 when namespaces are unavailable.
+int in_silent_namespace(int (*body)()) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNET) != 0) _exit(100);
+        const char* setup =
+            "ip link set lo up && ip link add qv0 type veth peer name qv1 && "
+            "ip link set qv0 up && ip link set qv1 up && ip addr add 10.9.1.1/24 dev qv0 && "
+            "ip neigh replace 10.9.1.2 lladdr 02:00:00:00:00:02 dev qv0 nud permanent";
+        if (std::system(setup) != 0) _exit(100);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 100) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST(Connect, SilentPeerTimesOutWithMinusTwo) {
+    const int r = in_silent_namespace([] { return net_connect("10.9.1.2", 80, 1) == NET_CONNECT_FAILED ? 0 : 1; });
+    if (r == -1) GTEST_SKIP() << "network namespaces unavailable";
+    EXPECT_EQ(r, 0);
+}
+
+TEST(Connect, FullBacklogListenerTimesOut) {
+    // Fallback path without namespaces: a loopback listener whose accept
+    // queue is full drops further SYNs, so the connect never completes.
+    UniqueFd l(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(l.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    ASSERT_EQ(::listen(l.get(), 0), 0);
+    const int port = bound_port(l.get());
+    std::vector<UniqueFd> fillers;
+    int r = 0;
+    for (int i = 0; i < 8 && r != NET_CONNECT_FAILED; i++) {
+        r = net_connect("127.0.0.1", port, 1);
+        if (r >= 0) fillers.emplace_back(r);
+    }
+    EXPECT_EQ(r, NET_CONNECT_FAILED);
+}
+
+int counted_failures = 0;
+std::vector<int>* spare_fds = nullptr;
+void free_spares() {
+    counted_failures++;
+    for (int fd : *spare_fds) ::close(fd);
+    spare_fds->clear();
+}
+
+TEST(Wrappers, ExhaustionFreesOnceAndRetries) {
+    // In a child: lower RLIMIT_NOFILE, fill the table, and check that the
+    // wrapper calls the handler once and then succeeds.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<int> spares;
+        spare_fds = &spares;
+        rlimit lim{64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(2);
+        int fd;
+        while ((fd = ::dup(0)) >= 0) spares.push_back(fd);
+        net_fd_failure_handler = free_spares;
+        UniqueFd s = s_socket(AF_INET, SOCK_STREAM, 0);
+        UniqueFd f = s_open("/dev/null", O_RDONLY);
+        const bool ok = s.valid() && f.valid() && counted_failures == 1;
+        // With nothing left to free, a failure is reported, not retried forever.
+        while ((fd = ::dup(0)) >= 0) spares.push_back(fd);
+        net_fd_failure_handler = nullptr;
+        UniqueFd g = s_open("/dev/null", O_RDONLY);
+        _exit(ok && !g.valid() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ErrorText, KnownUnknownAndZero) {
+    EXPECT_STREQ(wsa_strerror(0), "");
+    EXPECT_STREQ(wsa_strerror(4), "EINTR: Interrupted function call .");
+    EXPECT_STREQ(wsa_strerror(11), "EAGAIN: Resource temporarily unavailable");
+    EXPECT_STREQ(wsa_strerror(23), "ENFILE: Too many open files in system");
+    EXPECT_STREQ(wsa_strerror(24), "EMFILE: Too many open files");
+    EXPECT_STREQ(wsa_strerror(88), "ENOTSOCK: Not a socket");
+    EXPECT_STREQ(wsa_strerror(129), "EKEYREJECTED: Key was rejected by service");
+    EXPECT_STREQ(wsa_strerror(130), "OK");
+    EXPECT_STREQ(wsa_strerror(-5), "OK");
+}
+
+TEST(Helpers, IgnoreInvalidDescriptors) {
+    EXPECT_EQ(set_nodelay(0, 1), -1);
+    EXPECT_EQ(net_blocking(-1, 1), -1);
+    EXPECT_EQ(net_get_sock_type(0), -1);
+    EXPECT_EQ(net_get_error(0, "test", 1), -1);
+}
+
+TEST(Directories, CreatesEveryLevel) {
+    char tmpl[] = "/tmp/qvnetXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string path = std::string(tmpl) + "/a/b/c";
+    EXPECT_EQ(create_recursive_directory(path.c_str()), 1);
+    EXPECT_EQ(create_recursive_directory(path.c_str()), 1);  // already there
+    EXPECT_EQ(::access(path.c_str(), F_OK), 0);
+    std::system(("rm -rf " + std::string(tmpl)).c_str());
+}
+
+}  // namespace
