@@ -209,7 +209,10 @@ bool open_log_unlocked(LogFile& file, const char* path) {
     if (fd < 0) return false;
     off_t end = ::lseek(fd, 0, SEEK_END);
     file.fd = fd;
-    file.size = end > 0 ? static_cast<uint32_t>(end) : 0;
+    // The running size is 32-bit; a larger existing file counts as full.
+    file.size = end <= 0                               ? 0
+                : end > static_cast<off_t>(UINT32_MAX) ? UINT32_MAX
+                                                       : static_cast<uint32_t>(end);
     return true;
 }
 
@@ -259,7 +262,8 @@ void retire_unlocked(LogFile& file, const char* path, bool failed) {
 // file's lock. Returns false when the write failed (the file is closed).
 bool append_unlocked(LogFile& file, const char* path, const char* data, size_t len) {
     size_t written = write_all(file.fd, data, len);
-    file.size += static_cast<uint32_t>(written);
+    file.size =
+        written >= UINT32_MAX - file.size ? UINT32_MAX : file.size + static_cast<uint32_t>(written);
     if (written < len || len == 0) {
         retire_unlocked(file, path, true);
         return false;
