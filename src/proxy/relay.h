@@ -22,8 +22,3 @@ size_t net_proxy(CONNECTION_T* conn, ssize_t size);
 // (client left): a download into a cache object that another request
 // reads goes on without it. Returns the bytes moved.
 size_t net_transfer(CONNECTION_T* conn, int side, ssize_t size);
-
-// Confirms an admitted CONNECT request to the client and relays the tunnel.
-// Through an upstream HTTP proxy the CONNECT is first sent on to it.
-// Neither connection is kept afterwards. Returns 0.
-int protocol_connect(CONNECTION_T* conn);
