@@ -150,6 +150,7 @@ enum class FieldLoad {
     LOADED,   // value read (or the field is disabled or inactive)
     MISSING,  // optional field whose element is absent: keeps its values
     FLAWED,   // the value text does not fit the field's type
+    FLAWED_ACTIVE,  // the "active" attribute is neither "true" nor "false"
 };
 
 // One typed value. Copied by value; entries copy their subsection's

@@ -44,13 +44,14 @@ private:
 // The user's directory groups and the request's profiles: what decides
 // which General entry applies.
 struct GeneralMatch {
-    const StringList& user_groups;
-    const StringList& profiles;
+    const std::vector<std::string>& user_groups;
+    const std::vector<std::string>& profiles;
 };
 
 class GeneralSection : public Section {
 public:
     GeneralSection();
+    ~GeneralSection() override;
     void update() override;
 
     // The first enabled entry whose groups and profiles fit, or null. Takes
@@ -102,6 +103,7 @@ private:
 class FtpSection : public Section {
 public:
     FtpSection();
+    ~FtpSection() override;
     void update() override {}  // values are read from the fields when used
 
     bool passive_get();
@@ -116,7 +118,8 @@ public:
 // always fits; otherwise the first pattern whose name (after an optional
 // "!") is in `have` decides (plain 1, negated 0); with no hit the list fits
 // only if some pattern was negated, and never when `have` is empty.
-int general_profile_fit(const StringList& have, const StringList& patterns);
+int general_profile_fit(const std::vector<std::string>& have, const std::vector<std::string>& patterns);
 
+// The sections of the process (null until start-up constructs them).
 extern GeneralSection* general_section;
 extern FtpSection* ftp_section;

@@ -157,8 +157,19 @@ protected:
     int lockmode;
 
 private:
-    pthread_rwlock_t rwlock_;
-    pthread_mutex_t mutex_;
+    // pthread locks with their lifetime tied to the section.
+    struct RwLock {
+        pthread_rwlock_t lock;
+        RwLock() { pthread_rwlock_init(&lock, nullptr); }
+        ~RwLock() { pthread_rwlock_destroy(&lock); }
+    };
+    struct Mutex {
+        pthread_mutex_t lock;
+        Mutex() { pthread_mutex_init(&lock, nullptr); }
+        ~Mutex() { pthread_mutex_destroy(&lock); }
+    };
+    RwLock rwlock_;
+    Mutex mutex_;
 };
 
 // Holds a section's read lock for a scope.

@@ -1,0 +1,87 @@
+#include "config/xml.h"
+
+#include <cctype>
+#include <cstdio>
+#include <string>
+
+bool xml_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    }
+    return true;
+}
+
+XmlElement::XmlElement(tinyxml2::XMLElement* section_element, std::string section)
+    : current_(section_element), section_(section), element_(std::move(section)) {}
+
+XmlElement::XmlElement(tinyxml2::XMLElement* parent, std::string section, std::string element)
+    : section_(std::move(section)), element_(std::move(element)) {
+    if (parent != nullptr) current_ = parent->FirstChildElement(element_.c_str());
+}
+
+XmlElement::XmlElement(tinyxml2::XMLDocument& document, std::string section)
+    : current_(section_select(document, section)), section_(section), element_(std::move(section)) {}
+
+void XmlElement::next() {
+    if (current_ != nullptr) current_ = current_->NextSiblingElement(element_.c_str());
+}
+
+tinyxml2::XMLElement* XmlElement::child(std::string_view name) const {
+    if (current_ == nullptr) return nullptr;
+    // tinyxml2 wants a NUL-terminated name.
+    std::string n(name);
+    return current_->FirstChildElement(n.c_str());
+}
+
+std::string XmlElement::string_read(std::string_view name) const {
+    const tinyxml2::XMLElement* c = child(name);
+    if (c == nullptr) return {};
+    const char* t = c->GetText();
+    return t != nullptr ? std::string(t) : std::string();
+}
+
+bool XmlElement::has_child(std::string_view name) const { return child(name) != nullptr; }
+
+bool XmlElement::check_active(std::string_view name) const {
+    const tinyxml2::XMLElement* c = child(name);
+    if (c == nullptr) throw ConfigError();
+    const char* a = c->Attribute("active");
+    if (a == nullptr || xml_iequals(a, "true")) return true;
+    if (xml_iequals(a, "false")) return false;
+    throw ConfigError();
+}
+
+tinyxml2::XMLElement* section_select(tinyxml2::XMLDocument& document, std::string_view name) {
+    tinyxml2::XMLElement* root = document.RootElement();
+    if (root == nullptr) throw ConfigError();
+    std::string n(name);
+    tinyxml2::XMLElement* e = root->FirstChildElement(n.c_str());
+    if (e == nullptr) throw ConfigError();
+    return e;
+}
+
+namespace {
+
+std::unique_ptr<tinyxml2::XMLDocument> parsed_or_null(std::unique_ptr<tinyxml2::XMLDocument> doc,
+                                                      tinyxml2::XMLError rc, std::string& error) {
+    if (rc == tinyxml2::XML_SUCCESS && doc->RootElement() != nullptr) return doc;
+    const char* msg = doc->ErrorStr();
+    error = (rc != tinyxml2::XML_SUCCESS && msg != nullptr) ? msg : "no root element";
+    return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<tinyxml2::XMLDocument> xml_load_file(const std::string& path, std::string& error) {
+    auto doc = std::make_unique<tinyxml2::XMLDocument>();
+    tinyxml2::XMLError rc = doc->LoadFile(path.c_str());
+    return parsed_or_null(std::move(doc), rc, error);
+}
+
+std::unique_ptr<tinyxml2::XMLDocument> xml_parse(std::string_view text, std::string& error) {
+    auto doc = std::make_unique<tinyxml2::XMLDocument>();
+    tinyxml2::XMLError rc = doc->Parse(text.data(), text.size());
+    return parsed_or_null(std::move(doc), rc, error);
+}
