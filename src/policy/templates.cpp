@@ -408,12 +408,3 @@ void unset_access_error_code(CONNECTION_T* conn) {
     entry.filter_name = "-";
     entry.filter_reason = "-";
 }
-
-const char* error_to_template(int code) {
-    switch (code) {
-        case -2: return "noconnect";
-        case -3: return "nodns";
-        case -4: return "badauth";
-        default: return "unknown";
-    }
-}

@@ -81,9 +81,6 @@ extern TemplateSection* template_section;
 int set_access_error_code(CONNECTION_T* conn, int type);
 // Clears what set_access_error_code recorded.
 void unset_access_error_code(CONNECTION_T* conn);
-// Template for a connection error: -2 "noconnect", -3 "nodns", -4
-// "badauth", anything else "unknown".
-const char* error_to_template(int code);
 
 // Content and type of a built-in template, searched without regard to case;
 // false when there is no such row. Exposed for the web interface and tests.

@@ -500,7 +500,7 @@ std::optional<std::string> retry_request(CONNECTION_T* conn, int timeout) {
         conn->flags &= ~FLAG_POOLED_SERVER;
         const int result = protocol_reconnect(conn);
         if (result < 0) {
-            template_send(result == CONNECT_NO_DNS ? "nodns" : "noconnect", conn, 200);
+            template_send(error_to_template(result), conn, 200);
             conn->log_entry.cache_code = 16;
             conn->log_entry.status = 503;
             putlog(LOG_REQUESTS, "[IP:%s] retrying failed to get response headers from %s ",
