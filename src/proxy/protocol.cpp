@@ -9,6 +9,8 @@
 #include "http/filebuf.h"
 #include "http/header.h"
 #include "logging/log.h"
+#include "net/clientpool.h"
+#include "net/serverpool.h"
 #include "policy/urlcommand.h"
 #include "proxy/admission.h"
 #include "runtime/main.h"
@@ -280,12 +282,17 @@ namespace {
 // start-up created them) a reusable server connection is closed, and a
 // keep-alive client is given back to the caller, which then waits for it on
 // this thread.
-void server_pool_add(std::unique_ptr<Socket> socket, const char*, const char*, int, const char*,
-                     const char*, int) {
-    socket.reset();
+void server_pool_add(std::unique_ptr<Socket> socket, const char* scheme, const char* host,
+                     int port, const char* user, const char* password, int owner) {
+    if (global.serverpool)
+        global.serverpool->Add(std::move(socket), scheme, host, port, user, password, owner);
 }
 
-std::unique_ptr<CONNECTION_T> client_pool_add(std::unique_ptr<CONNECTION_T> conn) { return conn; }
+std::unique_ptr<CONNECTION_T> client_pool_add(std::unique_ptr<CONNECTION_T> conn) {
+    if (!global.clientpool) return conn;
+    global.clientpool->Add(std::move(conn));
+    return nullptr;
+}
 
 // After the request: the transfer-limit note, the limits' accounting and
 // the end of the cache object.

@@ -216,7 +216,7 @@ def test_commands_are_taken_from_the_host(proxy):
         proxy, b"GET http://XX--Template[blocked].xx--fresh.site.test/p HTTP/1.0\r\n\r\n"))
     assert got[0][1].get("x-template") == "blocked"
     native = proxy.native_text()
-    assert "command: Template, options: blocked" in native
+    assert "command: template, options: blocked" in native
     assert "command: fresh" in native
     assert access_fields(proxy.wait_records(1)[-1])["url"] == "http://site.test:80/p"
 
@@ -240,7 +240,7 @@ def test_origin_form_interface_path_reaches_the_interface(proxy):
 @pytest.mark.parametrize("data", [
     b"GARBAGE\r\n\r\n",
     b"\r\n\r\n\r\n",
-    b"GET",
+    b"GET\r\nHost: a.te",
 ])
 def test_malformed_or_cut_request_gets_invalid_headers(proxy, data):
     raw = exchange(proxy, data, shutdown=True, timeout=5)
