@@ -15,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -132,8 +133,13 @@ void kerberos_init() {}
 // when the process is a slave (config_sync).
 void configuration_load() {
     // A configuration that does not parse or holds a flawed value (logged
-    // by the loader) stops the start-up.
-    if (!configfile.empty() && !config_load(1, configfile)) fatal_assertion(__FILE__, __LINE__, __func__);
+    // by the loader) stops the start-up, with a failure status.
+    if (configfile.empty() || config_load(1, configfile)) return;
+    putlog(LOG_ADVICE, "System Unstable: Please Restart");
+    putlog(LOG_ADVICE, "ASSERTION: %s:%d in function %s", "src/runtime/startup", __LINE__, __func__);
+    std::printf("\nSystem Unstable: Please Restart");
+    std::fflush(stdout);
+    orderly_exit(1);
 }
 
 // Step 11: the hooks of the start-up event run here.
@@ -141,9 +147,10 @@ void startup_hooks_run() {}
 
 // Step 12.
 void hostname_report() {
-    // Without -H the General section's host name is shown; until it exists,
-    // the system's.
+    // Without -H the General section's host name is shown; without one
+    // configured, the system's.
     std::string name = proxyhost;
+    if (name.empty() && general_section != nullptr) name = general_section->hostname_get();
     if (name.empty()) {
         char host[256] = {};
         gethostname(host, sizeof host - 1);
