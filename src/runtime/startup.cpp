@@ -20,6 +20,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -145,8 +146,13 @@ void kerberos_init() {}
 // when the process is a slave (config_sync).
 void configuration_load() {
     // A configuration that does not parse or holds a flawed value (logged
-    // by the loader) stops the start-up.
-    if (!configfile.empty() && !config_load(1, configfile)) fatal_assertion(__FILE__, __LINE__, __func__);
+    // by the loader) stops the start-up, with a failure status.
+    if (configfile.empty() || config_load(1, configfile)) return;
+    putlog(LOG_ADVICE, "System Unstable: Please Restart");
+    putlog(LOG_ADVICE, "ASSERTION: %s:%d in function %s", "src/runtime/startup", __LINE__, __func__);
+    std::printf("\nSystem Unstable: Please Restart");
+    std::fflush(stdout);
+    orderly_exit(1);
 }
 
 // Step 11: the hooks of the start-up event run here.
