@@ -5,6 +5,7 @@
 #include "http/misc.h"
 #include "logging/log.h"
 #include "net/network.h"
+#include "policy/templates.h"
 #include "runtime/main.h"
 #include "runtime/mem.h"
 #include "runtime/modules.h"
@@ -98,7 +99,7 @@ void sections_create() {
     section_add<SchemaOnlySection>("dnsbl");
     section_add<SchemaOnlySection>("network");
     section_add<SchemaOnlySection>("header-filtering");
-    section_add<SchemaOnlySection>("templates");
+    section_add<TemplateSection>();
     section_add<SchemaOnlySection>("cookies-filtering");
     section_add<SchemaOnlySection>("ldap");
     section_add<SchemaOnlySection>("Sitecat");
