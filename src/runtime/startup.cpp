@@ -7,6 +7,7 @@
 #include "net/clientpool.h"
 #include "net/connection.h"
 #include "net/network.h"
+#include "net/network_section.h"
 #include "net/serverpool.h"
 #include "runtime/main.h"
 #include "runtime/mem.h"
@@ -108,7 +109,7 @@ void sections_create() {
     section_add<SchemaOnlySection>("cache", Section::LOCK_MUTEX);
     section_add<GeneralSection>();
     section_add<SchemaOnlySection>("dnsbl");
-    section_add<SchemaOnlySection>("network");
+    section_add<NetworkSection>();
     section_add<SchemaOnlySection>("header-filtering");
     section_add<SchemaOnlySection>("templates");
     section_add<SchemaOnlySection>("cookies-filtering");
@@ -162,6 +163,7 @@ void hostname_report() {
 // Returns the number of listeners open.
 int listeners_open() {
     if (listenport > 0) net_listen(listenport, listenip);
+    if (network_section) network_section->check();
     return net_listening();
 }
 
