@@ -7,6 +7,7 @@
 #include "net/clientpool.h"
 #include "net/connection.h"
 #include "net/network.h"
+#include "net/network_section.h"
 #include "net/serverpool.h"
 #include "runtime/main.h"
 #include "runtime/mem.h"
@@ -19,6 +20,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -108,7 +110,7 @@ void sections_create() {
     section_add<SchemaOnlySection>("cache", Section::LOCK_MUTEX);
     section_add<GeneralSection>();
     section_add<SchemaOnlySection>("dnsbl");
-    section_add<SchemaOnlySection>("network");
+    section_add<NetworkSection>();
     section_add<SchemaOnlySection>("header-filtering");
     section_add<SchemaOnlySection>("templates");
     section_add<SchemaOnlySection>("cookies-filtering");
@@ -144,8 +146,13 @@ void kerberos_init() {}
 // when the process is a slave (config_sync).
 void configuration_load() {
     // A configuration that does not parse or holds a flawed value (logged
-    // by the loader) stops the start-up.
-    if (!configfile.empty() && !config_load(1, configfile)) fatal_assertion(__FILE__, __LINE__, __func__);
+    // by the loader) stops the start-up, with a failure status.
+    if (configfile.empty() || config_load(1, configfile)) return;
+    putlog(LOG_ADVICE, "System Unstable: Please Restart");
+    putlog(LOG_ADVICE, "ASSERTION: %s:%d in function %s", "src/runtime/startup", __LINE__, __func__);
+    std::printf("\nSystem Unstable: Please Restart");
+    std::fflush(stdout);
+    orderly_exit(1);
 }
 
 // Step 11: the hooks of the start-up event run here.
@@ -162,6 +169,7 @@ void hostname_report() {
 // Returns the number of listeners open.
 int listeners_open() {
     if (listenport > 0) net_listen(listenport, listenip);
+    if (network_section) network_section->check();
     return net_listening();
 }
 
