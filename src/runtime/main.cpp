@@ -3,6 +3,8 @@
 #include "runtime/main.h"
 
 #include "logging/log.h"
+#include "net/clientpool.h"  // complete types for global's pools
+#include "net/serverpool.h"
 #include "runtime/mem.h"
 #include "runtime/options.h"
 #include "runtime/threads.h"

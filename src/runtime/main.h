@@ -60,12 +60,19 @@ struct RusageTotals {
     long minflt = 0, majflt = 0;         // minor and major page faults
 };
 
+class ClientPool;
+class ServerPool;
+
 // The process-wide record of shared structures. Each area adds its shared
 // pools and caches here as it is built at start-up.
 struct GLOBAL {
     std::mutex lock;                 // guards `rusage`
     RusageTotals rusage;
     std::unique_ptr<TIMERS> timers;  // the process timer list
+    // Connection pools, created at start-up; null until then. Defined with
+    // their full types in main.cpp.
+    std::unique_ptr<ClientPool> clientpool;
+    std::unique_ptr<ServerPool> serverpool;
 };
 extern GLOBAL global;
 

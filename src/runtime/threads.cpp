@@ -1,6 +1,8 @@
 #include "runtime/threads.h"
 
 #include "logging/log.h"
+#include "net/clientpool.h"
+#include "net/serverpool.h"
 #include "runtime/main.h"
 #include "runtime/mem.h"
 #include "runtime/options.h"
@@ -284,6 +286,6 @@ void rusage_update() {
 
 void fd_failure() {
     putlog(LOG_ERRORS | LOG_NETWORK, "failure opening file descriptor, attempting to free resources");
-    // The client keep-alive pool (ClientPool::Clean) and the idle server
-    // connections (ServerPool::Clean(1)) are flushed here once they exist.
+    if (global.clientpool) global.clientpool->Clean();
+    if (global.serverpool) global.serverpool->Clean(1);
 }
