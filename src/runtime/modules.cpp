@@ -8,6 +8,7 @@
 
 #include <tinyxml2.h>
 
+#include "config/section.h"
 #include "logging/log.h"
 
 Processors processors;
@@ -48,6 +49,21 @@ int remove_entry(Vec& entries, Fn fn) {
     return 0;
 }
 
+// Base address of the shared object that holds `fn`, or null.
+template <typename Fn>
+const void* library_of(Fn fn) {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(fn), &info) == 0) return nullptr;
+    return info.dli_fbase;
+}
+
+template <typename Vec>
+int remove_library(Vec& entries, const void* base) {
+    const auto before = entries.size();
+    std::erase_if(entries, [base](const auto& e) { return library_of(e.fn) == base; });
+    return static_cast<int>(before - entries.size());
+}
+
 struct DlCloser {
     void operator()(void* handle) const { dlclose(handle); }
 };
@@ -78,6 +94,23 @@ std::string module_name_of(const std::string& file) {
     return name;
 }
 
+// Makes a module's own section document the current section schema for the
+// lifetime of the guard, and puts the previous one back afterwards, so the
+// sections a module constructs read their schema from the module's file.
+class CurrentSchemaGuard {
+public:
+    explicit CurrentSchemaGuard(std::unique_ptr<tinyxml2::XMLDocument> schema)
+        : previous_(std::move(sectionxml)) {
+        sectionxml = std::move(schema);
+    }
+    ~CurrentSchemaGuard() { sectionxml = std::move(previous_); }
+    CurrentSchemaGuard(const CurrentSchemaGuard&) = delete;
+    CurrentSchemaGuard& operator=(const CurrentSchemaGuard&) = delete;
+
+private:
+    std::unique_ptr<tinyxml2::XMLDocument> previous_;
+};
+
 bool is_regular_file(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -92,6 +125,8 @@ int Processors::Add(ProcessorFunc fn, int stage) {
 }
 
 int Processors::Remove(ProcessorFunc fn) { return remove_entry(entries_, fn); }
+
+int Processors::RemoveLibrary(const void* base) { return remove_library(entries_, base); }
 
 int Processors::Execute(int stage, CONNECTION_T* conn, Filebuf* buf) const {
     const bool stops = stage_stops(stage);
@@ -112,6 +147,8 @@ int Hooks::Add(HookFunc fn, int event) {
 
 int Hooks::Remove(HookFunc fn) { return remove_entry(entries_, fn); }
 
+int Hooks::RemoveLibrary(const void* base) { return remove_library(entries_, base); }
+
 int Hooks::Execute(int event, void* a, void* b) const {
     int result = 0;
     for (const auto& e : entries_) {
@@ -129,6 +166,8 @@ int Protocols::Add(ProtocolFunc fn, const std::string& scheme) {
 }
 
 int Protocols::Remove(ProtocolFunc fn) { return remove_entry(entries_, fn); }
+
+int Protocols::RemoveLibrary(const void* base) { return remove_library(entries_, base); }
 
 int Protocols::Execute(const std::string& scheme, CONNECTION_T* conn) const {
     for (const auto& e : entries_)
@@ -173,15 +212,27 @@ int module_load(const std::string& name, const std::string& library_path,
     }
     auto load = reinterpret_cast<bool (*)()>(sym);
 
-    auto schema = std::make_unique<tinyxml2::XMLDocument>();
-    if (schema->LoadFile(schema_path.c_str()) != tinyxml2::XML_SUCCESS) {
-        putlog(LOG_MODULE_ERRORS, "Error: %s when parsing %s", schema->ErrorStr(),
-               schema_path.c_str());
+    std::string error;
+    std::unique_ptr<tinyxml2::XMLDocument> schema = xml_load_file(schema_path, error);
+    if (!schema) {
+        putlog(LOG_MODULE_ERRORS, "Error: %s when parsing %s", error.c_str(), schema_path.c_str());
         return 0;
     }
-    bool ok = load();
+    bool ok;
+    {
+        CurrentSchemaGuard current(std::move(schema));
+        ok = load();
+    }
     if (!ok) {
         putlog(LOG_MODULE_ERRORS, "failed to load %s", library_path.c_str());
+        // The library is closed below; callbacks it registered before
+        // failing would point into unmapped code.
+        const void* base = library_of(load);
+        if (base) {
+            processors.RemoveLibrary(base);
+            hooks.RemoveLibrary(base);
+            protocols.RemoveLibrary(base);
+        }
         return 0;
     }
     putlog(LOG_MODULES, "loaded %s", library_path.c_str());
