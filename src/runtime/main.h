@@ -16,6 +16,9 @@
 #include "logging/log.h"  // the logging settings: loglevel, daemonize, log paths
 #include "runtime/timers.h"
 
+class ClientPool;
+class ServerPool;
+
 // Text settings (cut to 255 characters unless stated).
 extern std::string configfile;      // -c: configuration file, or a master URL
 extern std::string sectionfile;     // -s: section file (schema)
@@ -60,19 +63,14 @@ struct RusageTotals {
     long minflt = 0, majflt = 0;         // minor and major page faults
 };
 
-class ClientPool;
-class ServerPool;
-
 // The process-wide record of shared structures. Each area adds its shared
 // pools and caches here as it is built at start-up.
 struct GLOBAL {
     std::mutex lock;                 // guards `rusage`
     RusageTotals rusage;
     std::unique_ptr<TIMERS> timers;  // the process timer list
-    // Connection pools, created at start-up; null until then. Defined with
-    // their full types in main.cpp.
-    std::unique_ptr<ClientPool> clientpool;
-    std::unique_ptr<ServerPool> serverpool;
+    std::unique_ptr<ClientPool> clientpool;  // idle keep-alive client connections
+    std::unique_ptr<ServerPool> serverpool;  // idle server connections
 };
 extern GLOBAL global;
 

@@ -1,8 +1,6 @@
 #include "runtime/threads.h"
 
 #include "logging/log.h"
-#include "net/clientpool.h"
-#include "net/serverpool.h"
 #include "runtime/main.h"
 #include "runtime/mem.h"
 #include "runtime/options.h"
@@ -282,10 +280,4 @@ void rusage_update() {
     t.stime_usec %= 1000000;
     t.minflt += usage.ru_minflt;
     t.majflt += usage.ru_majflt;
-}
-
-void fd_failure() {
-    putlog(LOG_ERRORS | LOG_NETWORK, "failure opening file descriptor, attempting to free resources");
-    if (global.clientpool) global.clientpool->Clean();
-    if (global.serverpool) global.serverpool->Clean(1);
 }
