@@ -9,6 +9,7 @@
 #include "net/network.h"
 #include "net/network_section.h"
 #include "net/serverpool.h"
+#include "policy/templates.h"
 #include "runtime/main.h"
 #include "runtime/mem.h"
 #include "runtime/modules.h"
@@ -20,6 +21,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -111,7 +113,7 @@ void sections_create() {
     section_add<SchemaOnlySection>("dnsbl");
     section_add<NetworkSection>();
     section_add<SchemaOnlySection>("header-filtering");
-    section_add<SchemaOnlySection>("templates");
+    section_add<TemplateSection>();
     section_add<SchemaOnlySection>("cookies-filtering");
     section_add<SchemaOnlySection>("ldap");
     section_add<SchemaOnlySection>("Sitecat");
@@ -145,8 +147,13 @@ void kerberos_init() {}
 // when the process is a slave (config_sync).
 void configuration_load() {
     // A configuration that does not parse or holds a flawed value (logged
-    // by the loader) stops the start-up.
-    if (!configfile.empty() && !config_load(1, configfile)) fatal_assertion(__FILE__, __LINE__, __func__);
+    // by the loader) stops the start-up, with a failure status.
+    if (configfile.empty() || config_load(1, configfile)) return;
+    putlog(LOG_ADVICE, "System Unstable: Please Restart");
+    putlog(LOG_ADVICE, "ASSERTION: %s:%d in function %s", "src/runtime/startup", __LINE__, __func__);
+    std::printf("\nSystem Unstable: Please Restart");
+    std::fflush(stdout);
+    orderly_exit(1);
 }
 
 // Step 11: the hooks of the start-up event run here.
