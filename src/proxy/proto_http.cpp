@@ -24,6 +24,7 @@
 #include "proxy/admission.h"
 #include "proxy/protocol.h"
 #include "proxy/relay.h"
+#include "runtime/main.h"
 #include "runtime/modules.h"
 
 namespace {
@@ -77,10 +78,13 @@ const char* pool_host(const CONNECTION_T* conn) {
 // still writable. Returns its descriptor, or -1 when a new connect is due.
 int reuse_pooled(CONNECTION_T* conn) {
     const HEADER& request = *conn->request_header;
-    if (request.type == HEADER_CONNECT || has_length(request) || !server_pool) return -1;
-    const int owner = static_cast<int>(conn->client_id);
+    // The process's pool (the one release_server_socket fills); a private
+    // connection belongs to the client whose id is its tunnel owner.
+    ServerPool* pool = global.serverpool.get();
+    if (request.type == HEADER_CONNECT || has_length(request) || !pool) return -1;
+    const int owner = conn->tunnel_owner;
     std::unique_ptr<Socket> sock =
-        server_pool->Find(text(request.protocol), pool_host(conn), pool_port(conn),
+        pool->Find(text(request.protocol), pool_host(conn), pool_port(conn),
                           request.username ? request.username->c_str() : nullptr,
                           request.password ? request.password->c_str() : nullptr, owner);
     if (!sock) return -1;
@@ -95,7 +99,7 @@ int reuse_pooled(CONNECTION_T* conn) {
     conn->flags |= FLAG_POOLED_SERVER;
     conn->keepalive_server = 1;
     putlog(LOG_DEBUG | LOG_NETWORK, "reusing a %s socket from connection pool%s",
-           conn->tunnel_owner == owner ? "private" : "common", "");
+           owner == static_cast<int>(conn->client_id) ? "private" : "common", "");
     return conn->server_sock->fd_get();
 }
 
