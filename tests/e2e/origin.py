@@ -12,6 +12,8 @@ including the broken ones a proxy must survive. The path chooses the answer:
   /status/CODE      that status with a short body ("status CODE")
   /401              401 with a Basic challenge
   /malformed        a status line that does not parse, then close
+  /badstatus/KIND   a status line with the shape of one but unusable, then
+                    close: "zero" status 0, "long" longer than 255 bytes
   /echo             200 whose body is the request header block as received
   /body             200 whose body is the request body as received
   /drop/N           200 with a Content-Length body of N bytes, then a close
@@ -167,6 +169,10 @@ class OriginServer:
                  b"Content-Length: 0\r\n\r\n")
         elif kind == "malformed":
             send(b"HTTP/1.1 abc broken\r\n\r\n")
+            return False
+        elif kind == "badstatus":
+            line = b"HTTP/1.1 0 Zero" if arg == "zero" else b"HTTP/1.1 200 " + b"K" * 300
+            send(line + b"\r\nContent-Length: 2\r\n\r\nok")
             return False
         elif kind == "body":
             send(self._response(200, body, close))

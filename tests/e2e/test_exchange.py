@@ -195,18 +195,23 @@ def test_close_delimited_answer_closes_the_client_too(proxy, origin):
     c.close()
 
 
-@pytest.mark.parametrize("request_line,status", [
-    ("HEAD {/fixed/500}", 200), ("GET {/nocontent/204}", 204), ("GET {/nocontent/304}", 304)])
-def test_answers_without_body_keep_the_connection(proxy, origin, request_line, status):
-    method, _, path = request_line.partition(" ")
+@pytest.mark.parametrize("method,path,status", [
+    ("HEAD", "/fixed/500", 200), ("HEAD", "/chunked/50", 200),
+    ("GET", "/nocontent/204", 204), ("GET", "/nocontent/304", 304)])
+def test_answers_without_body_send_no_body(proxy, origin, method, path, status):
     c = Client(proxy)
-    c.sock.sendall(f"{method} {origin.url(path.strip('{}'))} HTTP/1.1\r\n\r\n".encode())
+    c.sock.sendall(f"{method} {origin.url(path)} HTTP/1.1\r\n\r\n".encode())
     got, headers, _ = c.head()
     assert got == status
-    # Nothing but the next answer follows: no body bytes sneak in.
-    assert c.request(get(origin.url("/fixed/3")))[:3:2] == (200, b"xxx")
-    assert origin.connections == 1
+    if headers.get("proxy-connection") == "close":
+        # An answer without a length ends the client connection: nothing follows.
+        assert c.until_close() == b""
+    else:
+        # Nothing but the next answer follows: no body bytes sneak in.
+        assert c.request(get(origin.url("/fixed/3")))[::2] == (200, b"xxx")
+        assert origin.connections == 1
     c.close()
+    assert access_fields(proxy.wait_records(1)[0])["status"] == str(status)
 
 
 # ---------------------------------------------------------------- keep-alive
@@ -344,7 +349,8 @@ def test_curl_proxytunnel_to_tls_server(proxy, tls_server):
     code, _, body = curl(proxy, f"https://localhost:{port}/", "-k", "--proxytunnel")
     assert (code, body) == (200, page)
     record = access_fields(proxy.wait_records(1)[-1])
-    assert record["method"] == "CONNECT"
+    assert (record["method"], record["status"]) == ("CONNECT", "200")
+    assert int(record["size"]) > len(page)
 
 
 def test_connect_with_data_in_the_same_write_is_relayed(proxy, echo_server):
@@ -363,8 +369,9 @@ def test_connect_with_data_in_the_same_write_is_relayed(proxy, echo_server):
 def test_connect_to_a_port_outside_cportrange_is_denied(proxy_factory, echo_server):
     p = PipelineProxy(proxy_factory())  # shipped config: CONNECT to 443 only
     c = Client(p)
-    status, headers, _ = c.request(f"CONNECT 127.0.0.1:{echo_server} HTTP/1.1\r\n\r\n".encode())
-    assert headers.get("x-template") == "noaccess"
+    c.sock.sendall(f"CONNECT 127.0.0.1:{echo_server} HTTP/1.1\r\n\r\n".encode())
+    # No page can be shown for a CONNECT: the connection just closes.
+    assert c.until_close() == b"" and c.closed
     ext = extended_fields(p.wait_records(1) and p.extended_lines()[-1])
     assert (ext["status"], ext["reason"]) == ("403", f"CONNECT:{echo_server}")
     c.close()
@@ -373,9 +380,10 @@ def test_connect_to_a_port_outside_cportrange_is_denied(proxy_factory, echo_serv
 # ---------------------------------------------------------------- bad origins
 
 
-def test_garbage_answer_gets_badresponse(proxy, origin):
+@pytest.mark.parametrize("path", ["/badstatus/zero", "/badstatus/long"])
+def test_unparseable_answer_gets_badresponse(proxy, origin, path):
     c = Client(proxy)
-    status, headers, _ = c.request(get(origin.url("/malformed")))
+    status, headers, _ = c.request(get(origin.url(path)))
     assert headers.get("x-template") == "badresponse"
     assert access_fields(proxy.wait_records(1)[-1])["status"] == "500"
     c.close()
@@ -386,6 +394,14 @@ def test_refused_connection_gets_noconnect(proxy):
     _, headers, _ = c.request(get(f"http://127.0.0.1:{free_port()}/x"))
     assert headers.get("x-template") == "noconnect"
     assert access_fields(proxy.wait_records(1)[-1])["status"] == "503"
+    c.close()
+
+
+def test_answer_without_status_line_is_relayed_as_body(proxy, origin):
+    c = Client(proxy)
+    c.sock.sendall(get(origin.url("/malformed")))
+    status, _, _ = c.head()
+    assert status == 200 and c.until_close() == b"HTTP/1.1 abc broken\r\n\r\n"
     c.close()
 
 
