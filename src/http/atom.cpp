@@ -1,8 +1,8 @@
 #include "http/atom.h"
 
-#include "http/misc.h"
+#include "runtime/mem.h"
 
 Atom::~Atom() {
   // A count above 0 means a holder still uses the object being destroyed.
-  if (count_ != 0) http_assert_fail("src/atom", __LINE__, __func__);
+  QV_CHECK(count_ == 0);
 }

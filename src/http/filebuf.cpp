@@ -13,16 +13,16 @@
 
 #include "http/misc.h"
 #include "logging/log.h"
+#include "net/network.h"
+#include "runtime/main.h"
+#include "runtime/mem.h"
 
 namespace {
 
-constexpr const char* SOURCE = "src/filebuf";
 constexpr unsigned WINDOW = 8192;
 constexpr uint32_t GZIP_HEADER_LEN = 10;
 constexpr uint32_t GZIP_TRAILER_LEN = 8;
 constexpr unsigned char GZIP_HEADER[GZIP_HEADER_LEN] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
-// Block size of Read: the socket I/O block of the process is 8192 by default.
-constexpr size_t READ_BLOCK = 65536;
 
 // Reallocates p to n bytes (n > 0), zero-filling bytes from old_n on.
 // Allocation failure is fatal: no caller can continue without its buffer.
@@ -31,7 +31,7 @@ char* grow(char* p, uint32_t old_n, uint32_t n, const char* function) {
   if (!q) {
     putlog(LOG_ERRORS, "[system: realloc:%d:%s], in %s, unable to reallocate %u memory", errno,
            strerror(errno), function, n);
-    http_assert_fail(SOURCE, __LINE__, function, n);
+    fatal_allocation(n, __FILE__, __LINE__, function);
   }
   char* c = static_cast<char*>(q);
   if (n > old_n) std::memset(c + old_n, 0, n - old_n);
@@ -75,7 +75,7 @@ void Filebuf::release() {
 }
 
 void Filebuf::Resize(int n) {
-  HTTP_CHECK(n >= 0 && static_cast<uint64_t>(n) + FILEBUF_STEP <= UINT32_MAX, SOURCE);
+  QV_CHECK(n >= 0 && static_cast<uint64_t>(n) + FILEBUF_STEP <= UINT32_MAX);
   uint32_t want = static_cast<uint32_t>(n);
   if (data && capacity >= want && capacity - want <= FILEBUF_STEP) {
     size = want;
@@ -93,7 +93,7 @@ void Filebuf::Resize(int n) {
 
 void Filebuf::Add(const void* src, unsigned len) {
   if (len == 0) return;
-  HTTP_CHECK(static_cast<uint64_t>(size) + len <= INT32_MAX, SOURCE);
+  QV_CHECK(static_cast<uint64_t>(size) + len <= INT32_MAX);
   uint32_t at = size;
   Resize(static_cast<int>(size + len));
   std::memcpy(data + at, src, len);
@@ -110,9 +110,9 @@ void Filebuf::Addf(const char* fmt, ...) {
 }
 
 void Filebuf::Replace(int start, int end, const char* text) {
-  HTTP_CHECK(start >= 0 && start <= end && static_cast<uint32_t>(end) <= size && text, SOURCE);
+  QV_CHECK(start >= 0 && start <= end && static_cast<uint32_t>(end) <= size && text);
   size_t len = strlen(text);
-  HTTP_CHECK(len + size <= INT32_MAX, SOURCE);
+  QV_CHECK(len + size <= INT32_MAX);
   int oldlen = end - start;
   int newlen = static_cast<int>(len);
   uint32_t tail = size - static_cast<uint32_t>(end);
@@ -127,7 +127,7 @@ void Filebuf::Replace(int start, int end, const char* text) {
 }
 
 void Filebuf::Trim(int n) {
-  HTTP_CHECK(n >= 0 && static_cast<uint32_t>(n) <= size, SOURCE);
+  QV_CHECK(n >= 0 && static_cast<uint32_t>(n) <= size);
   if (n == 0) return;
   std::memmove(data, data + n, size - n);
   Resize(static_cast<int>(size) - n);
@@ -170,21 +170,21 @@ std::unique_ptr<Filebuf> Filebuf::Dup() const {
 }
 
 long Filebuf::Read(const char* path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+  UniqueFd fd = s_open(path, O_RDONLY | O_CLOEXEC);
+  if (!fd.valid()) return -1;
+  const uint32_t block = BLOCKSIZE > 0 ? static_cast<uint32_t>(BLOCKSIZE) : 8192;
   long total = 0;
   // A buffer holds at most 2 GiB; a larger file is read up to that.
-  while (size <= INT32_MAX - READ_BLOCK - FILEBUF_STEP) {
+  while (size <= INT32_MAX - block - FILEBUF_STEP) {
     uint32_t at = size;
-    Resize(static_cast<int>(at + READ_BLOCK));
+    Resize(static_cast<int>(at + block));
     ssize_t n;
-    do n = read(fd, data + at, READ_BLOCK);
+    do n = read(fd.get(), data + at, block);
     while (n < 0 && errno == EINTR);
     Resize(static_cast<int>(at + (n > 0 ? n : 0)));
     if (n <= 0) break;
     total += n;
   }
-  close(fd);
   return total;
 }
 
@@ -194,11 +194,9 @@ long Filebuf::Save(int fd) const {
 }
 
 long Filebuf::Save(const char* path) const {
-  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
-  long n = Save(fd);
-  close(fd);
-  return n;
+  UniqueFd fd = s_open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (!fd.valid()) return -1;
+  return Save(fd.get());
 }
 
 std::optional<std::vector<std::string>> Filebuf::to_stack() const {

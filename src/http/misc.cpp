@@ -4,13 +4,13 @@
 #include <openssl/evp.h>
 #include <strings.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "http/filebuf.h"
 #include "logging/log.h"
+#include "runtime/mem.h"
 
 namespace {
 
@@ -448,7 +448,7 @@ std::string md5_string(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (!EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr))
-    http_assert_fail("src/misc", __LINE__, __func__);
+    QV_CHECK(!"MD5 digest failed");
   std::string out;
   static constexpr char HEX[] = "0123456789abcdef";
   for (unsigned i = 0; i < len; i++) {
@@ -566,16 +566,3 @@ const char* error_to_template(int code) {
   }
 }
 
-// ---------------------------------------------------------------- checks
-
-void http_assert_fail(const char* source, int line, const char* function, unsigned alloc) {
-  if (alloc) putlog(LOG_ADVICE, "Failed to allocate %u bytes of memory", alloc);
-  putlog(LOG_ADVICE, "System Unstable: Please Restart");
-  putlog(LOG_ADVICE, "ASSERTION: %s:%d in function %s", source, line, function);
-  printf("\nSystem Unstable: Please Restart");
-  fflush(stdout);
-  // The SIGTERM handler runs the orderly exit and does not return; without
-  // one installed the signal ends the process.
-  raise(SIGTERM);
-  abort();
-}

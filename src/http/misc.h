@@ -139,16 +139,3 @@ std::string ftpport_create(const sockaddr_in& address);
 // -2 "noconnect", else "unknown".
 const char* error_to_template(int code);
 
-// ---------------------------------------------------------------- checks
-
-// Fatal-assertion path for a failed internal check in this subsystem: logs
-// "Failed to allocate %u bytes of memory" first when alloc is non-zero, then
-// "System Unstable: Please Restart" and "ASSERTION: %s:%d in function %s",
-// prints the warning on standard output and ends the process through the
-// orderly exit of SIGTERM. Never reached by outside input.
-[[noreturn]] void http_assert_fail(const char* source, int line, const char* function,
-                                   unsigned alloc = 0);
-#define HTTP_CHECK(cond, source)                                  \
-  do {                                                            \
-    if (!(cond)) http_assert_fail(source, __LINE__, __func__);    \
-  } while (0)

@@ -182,6 +182,12 @@ void net_listen_closeall() {
     }
 }
 
+int net_listening() {
+    int n = 0;
+    for (const auto& l : socklist) n += l.active;
+    return n;
+}
+
 // Accepts one client on listener l; null when the accept or the address
 // look-ups fail (the descriptor is then closed).
 static std::unique_ptr<CONNECTION_T> accept_one(const Listener& l) {

@@ -61,6 +61,8 @@ void net_init();
 // table index or -1 (logged "failed to bind to %s:%d").
 int net_listen(int port, const std::string& address);
 void net_listen_closeall();
+// Number of active listeners.
+int net_listening();
 // Waits up to timeout seconds (-1: no limit) for a client on any listener.
 std::unique_ptr<CONNECTION_T> net_accept(int timeout);
 

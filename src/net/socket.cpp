@@ -119,6 +119,7 @@ void Socket::resize_out(unsigned n) { buffer_resize(out_buf, out_capacity, n); }
 
 void Socket::consume_in(unsigned n) {
     n = std::min(n, in_count);
+    if (n == 0) return;
     std::memmove(in_buf.data(), in_buf.data() + n, in_count - n);
     in_count -= n;
     if (in_count == 0) resize_in(0);
@@ -126,6 +127,7 @@ void Socket::consume_in(unsigned n) {
 
 void Socket::consume_out(unsigned n) {
     n = std::min(n, out_count);
+    if (n == 0) return;
     std::memmove(out_buf.data(), out_buf.data() + n, out_count - n);
     out_count -= n;
     if (out_count == 0) resize_out(0);
@@ -353,7 +355,8 @@ int Socket::Read(char* buf, int len, int timeout_s) {
 
 int Socket::GetLine(char* dst, int dst_len, int timeout_s) {
     const char* nl;
-    while ((nl = static_cast<const char*>(std::memchr(in_buf.data(), '\n', in_count))) == nullptr) {
+    while ((nl = in_count ? static_cast<const char*>(std::memchr(in_buf.data(), '\n', in_count)) : nullptr) ==
+           nullptr) {
         const int r = Read(nullptr, -1, timeout_s);
         if (r < 1) return r;
     }

@@ -21,10 +21,21 @@ inline constexpr std::string_view INTERFACE_HOST = "quarvelin.invalid";
 // connection. The connection must have a client socket.
 void process_entry(std::unique_ptr<CONNECTION_T> connection);
 
+// Worker thread body (for thread_create): takes ownership of the handed
+// connection, serves it with process_entry, then waits for the next
+// hand-over (thread_wait_handoff) and serves that, until none comes.
+void process_worker(CONNECTION_T* connection);
+
 // Serves one request on the connection: reads, parses and rewrites the
 // header, extracts the URL commands and runs the admission sequence. The
 // outcome is left in the connection (log record, keep-alive fields, flags).
 void handle_request(CONNECTION_T* conn);
+
+// Releases what one request used (commands, headers, body, server socket
+// (to the server pool when keepalive_server is 1), route, variables,
+// permissions, byte counts, categories) so the connection can serve the
+// next request or be closed.
+void request_reset(CONNECTION_T* conn);
 
 // True when the request is addressed to the web interface. An origin-form
 // request recognised by its Host header is turned into a proxy-form request.
@@ -40,7 +51,7 @@ void keepalive_check_client(CONNECTION_T* conn);
 // whose body ends with the connection also closes the client side.
 void keepalive_check_server(CONNECTION_T* conn);
 // False for the statuses after which a server connection is not reused:
-// 400, 403-406, 408-416, 500-505.
+// 400, 403, 405, 406, 408-416, 500-505.
 bool resp_code_check(int status);
 
 // The two keep-alive fields of a connection (-1 undecided, 0 close, 1 keep).

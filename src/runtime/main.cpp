@@ -3,6 +3,7 @@
 #include "runtime/main.h"
 
 #include "logging/log.h"
+#include "net/network.h"
 #include "runtime/mem.h"
 #include "runtime/options.h"
 #include "runtime/threads.h"
@@ -163,27 +164,28 @@ long pid_check(const std::string& path) {
     return ok ? 0 : 1;
 }
 
-// Accepts connections on the -L listener and numbers them. Until the
+// Accepts connections on every listener and numbers them. Until the
 // request pipeline takes them, accepted connections are closed at once.
-[[noreturn]] void accept_loop(int listen_fd) {
+[[noreturn]] void accept_loop() {
     for (;;) {
-        if (listen_fd < 0) {
+        if (!net_listening()) {
             pause();
             continue;
         }
-        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        auto connection = net_accept(-1);
+        if (!connection) continue;
         uint32_t id = clientid;
         clientid = clientid + 1 == 0xFFFFFFFFu ? 1 : clientid + 1;
+        connection->client_id = id;
         thread_set_clientid(id);
-        close(fd);
+        net_close(std::move(connection));
         thread_set_clientid(0);
     }
 }
 
 [[noreturn]] void mainloop() {
-    int listen_fd = config();
-    accept_loop(listen_fd);
+    config();
+    accept_loop();
 }
 
 // Replaces the standard descriptors by /dev/null so that nothing opened later

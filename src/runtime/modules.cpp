@@ -8,6 +8,7 @@
 
 #include <tinyxml2.h>
 
+#include "config/section.h"
 #include "logging/log.h"
 
 Processors processors;
@@ -77,6 +78,23 @@ std::string module_name_of(const std::string& file) {
     if (name.rfind("lib", 0) == 0) name.erase(0, 3);
     return name;
 }
+
+// Makes a module's own section document the current section schema for the
+// lifetime of the guard, and puts the previous one back afterwards, so the
+// sections a module constructs read their schema from the module's file.
+class CurrentSchemaGuard {
+public:
+    explicit CurrentSchemaGuard(std::unique_ptr<tinyxml2::XMLDocument> schema)
+        : previous_(std::move(sectionxml)) {
+        sectionxml = std::move(schema);
+    }
+    ~CurrentSchemaGuard() { sectionxml = std::move(previous_); }
+    CurrentSchemaGuard(const CurrentSchemaGuard&) = delete;
+    CurrentSchemaGuard& operator=(const CurrentSchemaGuard&) = delete;
+
+private:
+    std::unique_ptr<tinyxml2::XMLDocument> previous_;
+};
 
 bool is_regular_file(const std::string& path) {
     struct stat st {};
@@ -173,13 +191,17 @@ int module_load(const std::string& name, const std::string& library_path,
     }
     auto load = reinterpret_cast<bool (*)()>(sym);
 
-    auto schema = std::make_unique<tinyxml2::XMLDocument>();
-    if (schema->LoadFile(schema_path.c_str()) != tinyxml2::XML_SUCCESS) {
-        putlog(LOG_MODULE_ERRORS, "Error: %s when parsing %s", schema->ErrorStr(),
-               schema_path.c_str());
+    std::string error;
+    std::unique_ptr<tinyxml2::XMLDocument> schema = xml_load_file(schema_path, error);
+    if (!schema) {
+        putlog(LOG_MODULE_ERRORS, "Error: %s when parsing %s", error.c_str(), schema_path.c_str());
         return 0;
     }
-    bool ok = load();
+    bool ok;
+    {
+        CurrentSchemaGuard current(std::move(schema));
+        ok = load();
+    }
     if (!ok) {
         putlog(LOG_MODULE_ERRORS, "failed to load %s", library_path.c_str());
         return 0;

@@ -1,6 +1,7 @@
 #include "runtime/signals.h"
 
 #include "logging/log.h"
+#include "net/network.h"
 #include "runtime/main.h"
 #include "runtime/threads.h"
 
@@ -83,9 +84,7 @@ void on_fatal_signal(int sig) {
     for (;;) pause();
 }
 
-void close_listeners() {
-    // Every listener is closed here once the listener table exists.
-}
+void close_listeners() { net_listen_closeall(); }
 
 void cache_and_category_save() {
     // The cache writes its journal (CacheSection::graceful_exit) and the

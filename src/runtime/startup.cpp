@@ -1,9 +1,13 @@
 #include "runtime/startup.h"
 
+#include "config/general.h"
+#include "config/section.h"
 #include "http/misc.h"
 #include "logging/log.h"
+#include "net/network.h"
 #include "runtime/main.h"
 #include "runtime/mem.h"
+#include "runtime/modules.h"
 #include "runtime/signals.h"
 #include "runtime/ssl.h"
 #include "runtime/threads.h"
@@ -13,11 +17,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <tinyxml2.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -53,13 +59,29 @@ void resource_limits_query() {
 
 // Step 6: the section file must parse; exits 1 when it does not.
 void section_file_load() {
-    // The configuration model takes over the parsed schema document here.
-    tinyxml2::XMLDocument doc;
-    if (doc.LoadFile(sectionfile.c_str()) != tinyxml2::XML_SUCCESS) {
-        const char* error = doc.ErrorStr();
+    // The configuration model takes over the parsed schema document.
+    auto doc = std::make_unique<tinyxml2::XMLDocument>();
+    if (doc->LoadFile(sectionfile.c_str()) != tinyxml2::XML_SUCCESS) {
+        const char* error = doc->ErrorStr();
         putlog(LOG_ERRORS, "Error when parsing section.xml: %s", error);
         putlog(LOG_WARNINGS, "Please correct errors in section.xml: %s", error);
         std::exit(1);
+    }
+    sectionxml = std::move(doc);
+}
+
+// The configuration sections, alive for the whole run. Areas without their
+// own class yet read, validate and save their values through a schema-only
+// section.
+std::vector<std::unique_ptr<Section>> sections;
+
+template <typename T, typename... Args>
+void section_add(Args&&... args) {
+    try {
+        sections.push_back(std::make_unique<T>(std::forward<Args>(args)...));
+    } catch (const ConfigError&) {
+        // The section logged the place of the schema error.
+        fatal_assertion(__FILE__, __LINE__, __func__);
     }
 }
 
@@ -67,12 +89,40 @@ void section_file_load() {
 // their fixed order: Access, Filter, Prefetch, Cache, General, Dnsbl,
 // Network, Header, Template, Cookie, Ldap, Sitecat, External, Ftp, Profile,
 // Mime, Redirect, Keyword, Forward, Limit, ClamAV, URLBL.
-void sections_create() {}
+void sections_create() {
+    section_add<SchemaOnlySection>("access");
+    section_add<SchemaOnlySection>("url-filtering");
+    section_add<SchemaOnlySection>("prefetch", Section::LOCK_MUTEX);
+    section_add<SchemaOnlySection>("cache", Section::LOCK_MUTEX);
+    section_add<GeneralSection>();
+    section_add<SchemaOnlySection>("dnsbl");
+    section_add<SchemaOnlySection>("network");
+    section_add<SchemaOnlySection>("header-filtering");
+    section_add<SchemaOnlySection>("templates");
+    section_add<SchemaOnlySection>("cookies-filtering");
+    section_add<SchemaOnlySection>("ldap");
+    section_add<SchemaOnlySection>("Sitecat");
+    section_add<SchemaOnlySection>("external");
+    section_add<FtpSection>();
+    section_add<SchemaOnlySection>("profiles");
+    section_add<SchemaOnlySection>("mime-filtering");
+    section_add<SchemaOnlySection>("redirect");
+    section_add<SchemaOnlySection>("keywords-filtering");
+    section_add<SchemaOnlySection>("forward");
+    section_add<SchemaOnlySection>("limits");
+    section_add<SchemaOnlySection>("clamav");
+    section_add<SchemaOnlySection>("urlblacklist");
+}
 
 // Step 8: modules (modules_load) and statistics (globalstats_init) come
 // before the signal handlers; the listener table (net_init) after them.
 void handlers_install() {
+    modules_load(moduledir);
     if (signal_setup() != 0) putlog(LOG_ERRORS, "unable to install the signal handlers");
+    net_init();
+    // Descriptor-creating wrappers flush the pools through fd_failure when
+    // the process runs out of descriptors.
+    net_fd_failure_handler = fd_failure;
 }
 
 // Step 9: the Kerberos service credentials (setup_gss_service_name) go here.
@@ -81,7 +131,9 @@ void kerberos_init() {}
 // Step 10: the configuration file (config_load), then one synchronisation
 // when the process is a slave (config_sync).
 void configuration_load() {
-    if (!slave) documentsynctime = time(nullptr);
+    // A configuration that does not parse or holds a flawed value (logged
+    // by the loader) stops the start-up.
+    if (!configfile.empty() && !config_load(1, configfile)) fatal_assertion(__FILE__, __LINE__, __func__);
 }
 
 // Step 11: the hooks of the start-up event run here.
@@ -101,23 +153,10 @@ void hostname_report() {
 }
 
 // Step 13: the -L listener, then the configured ones (NetworkSection::check).
-// Returns the -L listener's descriptor or -1.
+// Returns the number of listeners open.
 int listeners_open() {
-    if (listenport <= 0 || listenip.empty()) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(listenport));
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    if (fd < 0 || inet_pton(AF_INET, listenip.c_str(), &addr.sin_addr) != 1 ||
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 128) != 0) {
-        putlog(LOG_ERRORS | LOG_NETWORK, "[system: bind:%d:%s], in %s, unable to listen on %s:%d",
-               errno, strerror(errno), "net_listen", listenip.c_str(), listenport);
-        if (fd >= 0) close(fd);
-        return -1;
-    }
-    return fd;
+    if (listenport > 0) net_listen(listenport, listenip);
+    return net_listening();
 }
 
 // Step 14: the URL blacklists (URLBLSection::load) load here.
@@ -129,6 +168,7 @@ void blacklists_load() {}
 // when full logs are compressed. The jobs of other areas are added here as
 // they exist, in that order.
 void periodic_jobs_register() {
+    timers_add(*global.timers, 60, 1, dnscache_clean, nullptr);
     if (PROCESS_OLD_LOGS == OLD_LOGS_GZIP) timers_add(*global.timers, 60, 1, zip_files, nullptr);
 }
 
@@ -155,10 +195,10 @@ int config() {
     configuration_load();
     startup_hooks_run();
     hostname_report();
-    int listen_fd = listeners_open();
+    int listening = listeners_open();
     blacklists_load();
     periodic_jobs_register();
     background_threads_start();
     putlog(LOG_DEBUG, "GMT offset is -%u seconds", static_cast<unsigned>(std::labs(gmtoffset)));
-    return listen_fd;
+    return listening;
 }

@@ -4,5 +4,5 @@
 // Builds the shared structures, reads the section file, installs the signal
 // handlers, loads the configuration, opens the listeners, registers the
 // periodic jobs and starts the background threads, in that order. Returns the
-// descriptor of the command-line listener, or -1 when there is none.
+// number of listeners open.
 int config();

@@ -1,0 +1,532 @@
+// The admission sequence. Its order is the design of the request path:
+// upload limits before the body is read, request processors before the
+// policy, the header filter before the admission of the request kind, URL
+// commands before the cache, the cache before forwarding, and forwarding
+// before the protocol handler. Each step may end the request with an answer.
+#include "proxy/admission.h"
+
+#include <strings.h>
+
+#include <string_view>
+
+#include "config/general.h"
+#include "http/filebuf.h"
+#include "http/header.h"
+#include "logging/log.h"
+#include "policy/urlcommand.h"
+#include "proxy/proto_http.h"
+#include "proxy/protocol.h"
+#include "runtime/modules.h"
+#include "runtime/threads.h"
+
+PipelineAreas pipeline_areas;
+
+namespace {
+
+enum class Step { next, stop };
+
+bool icontains(std::string_view text, std::string_view word) {
+    if (word.size() > text.size()) return false;
+    for (std::size_t i = 0; i + word.size() <= text.size(); ++i)
+        if (strncasecmp(text.data() + i, word.data(), word.size()) == 0) return true;
+    return false;
+}
+
+std::string text_of(const HeaderText& text) { return text ? *text : std::string(); }
+
+HEADER& request_of(CONNECTION_T* conn) { return *conn->request_header; }
+
+const url_command_t* command(CONNECTION_T* conn, std::string_view name) {
+    return url_command_find(conn->url_commands, name);
+}
+
+// FILTER and REASON of a refusal page.
+void set_block_variables(CONNECTION_T* conn, const std::string& filter, const std::string& reason) {
+    conn->variables.erase("FILTER");
+    conn->variables.erase("REASON");
+    conn->variables["FILTER"] = filter;
+    conn->variables["REASON"] = reason;
+}
+
+// A page of the proxy's own, used while no template area is present.
+int builtin_page(const std::string& title, CONNECTION_T* conn, int status, const char* text) {
+    if ((conn->flags & FLAG_CLIENT_DONE) || !conn->client_sock || conn->client_sock->closed)
+        return 0;
+    if (conn->request_header && conn->request_header->type == HEADER_CONNECT) return 0;
+    std::string body = "<html><head><title>" + title + "</title></head><body><h1>" + title +
+                       "</h1><p>" + text + "</p></body></html>\n";
+    HeaderPtr response = header_new();
+    response->type = HEADER_RESPONSE;
+    response->code = status;
+    response->content_type = "text/html";
+    response->flags |= HEADER_HAS_LENGTH;
+    response->content_length = static_cast<unsigned>(body.size());
+    response->headers.push_back({1, "X-Template", title});
+    response->headers.push_back({1, "Cache-Control", "no-cache"});
+    header_send(response.get(), conn, 0, HEADER_KIND_TO_CLIENT);
+    if (!(conn->flags & FLAG_HEAD))
+        conn->client_sock->Write(body.data(), static_cast<int>(body.size()));
+    conn->client_sock->Flush();
+    LogEntry& entry = conn->log_entry;
+    entry.cache_code = 2;
+    entry.peer_code = 1;
+    entry.peer = "quarvelin";
+    entry.size = static_cast<unsigned>(body.size());
+    entry.status = static_cast<unsigned>(status);
+    entry.mime = "text/html";
+    return 1;
+}
+
+// A refusal of the admission kind: page, closed client side, verdict.
+Step refuse(CONNECTION_T* conn, const char* page, int code, int status, const std::string& filter_var,
+            const std::string& reason, const char* filter_name = "security") {
+    conn->keepalive_client = 0;
+    set_block_variables(conn, filter_var, reason);
+    template_send(page, conn, code);
+    proxy_verdict(conn, status, reason.c_str(), filter_name);
+    return Step::stop;
+}
+
+// ---------------------------------------------------------------- steps 1-2
+
+Step upload_limit(CONNECTION_T* conn) {
+    const HEADER& request = request_of(conn);
+    if (!(request.flags & HEADER_HAS_LENGTH) || request.content_length == 0 ||
+        conn->upload_allowance >= request.content_length)
+        return Step::next;
+    std::string limit = std::to_string(static_cast<std::size_t>(conn->upload_allowance));
+    set_block_variables(conn, "Upload Limits", limit);
+    conn->variables["LIMIT_TYPE"] = "Upload Limit";
+    conn->variables["UPLOADLIMIT"] = limit;
+    conn->keepalive_client = 0;
+    template_send("uploadlimit", conn, 200);
+    putlog(LOG_WARNINGS | LOG_LIMITS, "blocked: upload size: %zu limit: %zu",
+           static_cast<std::size_t>(request.content_length),
+           static_cast<std::size_t>(conn->upload_allowance));
+    proxy_verdict(conn, 403, limit.c_str(), "limit_section");
+    conn->log_entry.size = request.content_length;
+    return Step::stop;
+}
+
+unsigned upload_buffer_size(CONNECTION_T* conn) {
+    return general_section ? general_section->maxubuffer_get(conn) : 0;
+}
+
+// Replaces the request body buffer (an empty one when `body` is null); the
+// previous buffer is freed.
+void set_request_body(CONNECTION_T* conn, std::unique_ptr<Filebuf> body) {
+    std::unique_ptr<Filebuf> old(conn->request_body);
+    if (!body) body = std::make_unique<Filebuf>();
+    conn->request_body = body.release();
+}
+
+void request_body(CONNECTION_T* conn) {
+    const HEADER& request = request_of(conn);
+    if (!(request.flags & HEADER_HAS_LENGTH) || request.content_length == 0) {
+        set_request_body(conn, std::make_unique<Filebuf>());
+        return;
+    }
+    std::size_t length = request.content_length;
+    conn->bytes_from_client = request.content_length;
+    unsigned max = upload_buffer_size(conn);
+    if (length <= max || (request.flags & HEADER_HAS_AUTH)) {
+        set_request_body(conn, http_transfer_filebuf(conn, 0));
+        putlog(LOG_DEBUG | LOG_REQUESTS, "%s:%d  buffered %zu bytes of POSTDATA", "request_body",
+               __LINE__, static_cast<std::size_t>(conn->request_body->size));
+    } else if (!conn->proxy_user.empty()) {
+        set_request_body(conn, http_transfer_filebuf(conn, 0));
+        putlog(LOG_REQUESTS,
+               "forced buffering of POST request for proxy that requries authentication");
+    } else {
+        set_request_body(conn, std::make_unique<Filebuf>());
+        conn->flags |= FLAG_UNBUFFERED_UPLOAD;
+        putlog(LOG_WARNINGS | LOG_REQUESTS, "content (%zu) exceeds maximum upload buffer size (%u)",
+               length, max);
+    }
+}
+
+// ---------------------------------------------------------------- steps 3-4
+
+void set_http_variables(CONNECTION_T* conn) {
+    const HEADER& request = request_of(conn);
+    auto& vars = conn->variables;
+    if (request.host && !request.host->empty()) vars["HTTP_HOST"] = *request.host;
+    vars["HTTP_FILE"] = text_of(request.file);
+    vars["HTTP_METHOD"] = text_of(request.method);
+    vars["HTTP_PROTO"] = text_of(request.protocol);
+    vars["HTTP_PORT"] = std::to_string(request.port);
+}
+
+// A processor produced the response itself: drop an unread request body,
+// send that response with the reply body, release it.
+void send_processor_response(CONNECTION_T* conn, Filebuf* body) {
+    HEADER& request = request_of(conn);
+    if ((request.flags & HEADER_BODY_PENDING) && (conn->flags & FLAG_UNBUFFERED_UPLOAD)) {
+        putlog(LOG_WARNINGS | LOG_REQUESTS, "%s:%d must recieve the POSTDATA and discard it",
+               "process_request", __LINE__);
+        http_transfer_filebuf(conn, 0);
+    }
+    HeaderPtr response(conn->response_header);
+    conn->response_header = nullptr;
+    response->flags |= HEADER_HAS_LENGTH;
+    response->content_length = body ? body->size : 0;
+    header_send(response.get(), conn, 0, HEADER_KIND_TO_CLIENT);
+    if (body && body->size > 0) conn->client_sock->Write(body->data, static_cast<int>(body->size));
+    conn->client_sock->Flush();
+    conn->log_entry.status = static_cast<unsigned>(response->code);
+}
+
+// ---------------------------------------------------------------- steps 5-11
+
+Step limits_and_bypass(CONNECTION_T* conn) {
+    if (pipeline_areas.profiles_update) pipeline_areas.profiles_update(conn);
+    if (general_section) general_section->set_general_properties(conn);
+    if (pipeline_areas.limits_check_and_block &&
+        pipeline_areas.limits_check_and_block(conn) == POLICY_ANSWERED)
+        return Step::stop;
+    bypass_check(conn);
+    if (!(conn->permissions & PERM_URLCOMMANDS)) url_command_free(conn);
+    if (command(conn, "limits") && pipeline_areas.limits_show) {
+        pipeline_areas.limits_show(conn);
+        return Step::stop;
+    }
+    return Step::next;
+}
+
+Step redirections(CONNECTION_T* conn) {
+    if (pipeline_areas.redirect_do && pipeline_areas.redirect_do(conn, 0) == POLICY_ANSWERED)
+        return Step::stop;
+    return Step::next;
+}
+
+void https_command(CONNECTION_T* conn) {
+    if (!command(conn, "https")) return;
+    HEADER& request = request_of(conn);
+    if (request.flags & HEADER_DEFAULT_PORT) {
+        request.port = 443;
+        header_complete(&request);
+    }
+    conn->flags |= FLAG_HTTPS | FLAG_HTTPS2;
+}
+
+// ---------------------------------------------------------------- steps 12-13
+
+void interface_not_available(CONNECTION_T* conn) {
+    builtin_page("Web interface not available", conn, 503,
+                 "The web administration interface is not available in this build.");
+}
+
+Step transparent_request(CONNECTION_T* conn);
+
+Step admit_kind(CONNECTION_T* conn) {
+    HEADER& request = request_of(conn);
+    if (request.type == HEADER_CONNECT) {
+        if (!(conn->permissions & PERM_CONNECT)) {
+            putlog(LOG_SECURITY, "Blocked Security Breach: %s attempted a CONNECT request",
+                   conn->client_ip.c_str());
+            return refuse(conn, "noaccess", 200, 403, "Security", "CONNECT Method");
+        }
+        if (general_section && !general_section->cportrange_check(conn, request.port)) {
+            putlog(LOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d",
+                   conn->client_ip.c_str(), request.port);
+            std::string reason = "CONNECT:" + std::to_string(request.port);
+            return refuse(conn, "noaccess", 404, 403, "security-restrictions", reason,
+                          "security-restrictions");
+        }
+        return Step::next;
+    }
+    if (interface_request(conn)) {
+        putlog(LOG_REQUESTS, "[IP: %s]request for web interface %s", conn->client_ip.c_str(),
+               text_of(request.url).c_str());
+        if (pipeline_areas.interface_handle_request)
+            pipeline_areas.interface_handle_request(conn);
+        else
+            interface_not_available(conn);
+        return Step::stop;
+    }
+    bool transparent = request.type == HEADER_ORIGIN_FORM;
+    int needed = transparent ? PERM_TRANSPARENT : PERM_PROXY;
+    if (!(conn->permissions & needed)) {
+        putlog(LOG_SECURITY, "Blocked: Security Breach: %s attempted an unacceptable protocol",
+               conn->client_ip.c_str());
+        return refuse(conn, "noaccess", 200, 403, "Security", transparent ? "Transparent" : "Proxy");
+    }
+    return transparent ? transparent_request(conn) : Step::next;
+}
+
+// Takes host and port of an origin-form request from its Host header.
+bool host_from_header(HEADER& request) {
+    std::string value = *request.host_header;
+    auto colon = value.rfind(':');
+    if (colon != std::string::npos && value.find(']', colon) == std::string::npos) {
+        std::string digits = value.substr(colon + 1);
+        value.resize(colon);
+        if (!digits.empty() && digits.size() <= 5 &&
+            digits.find_first_not_of("0123456789") == std::string::npos)
+            request.port = std::stoi(digits);
+    }
+    for (auto& c : value) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (value.empty()) return false;
+    request.host = value;
+    return true;
+}
+
+Step transparent_request(CONNECTION_T* conn) {
+    HEADER& request = request_of(conn);
+    if (!(conn->permissions & PERM_TRANSPARENT_HOST) || !request.host_header ||
+        !host_from_header(request)) {
+        putlog(LOG_SECURITY, "[IP:%s] Breach: malformatted request header", conn->client_ip.c_str());
+        putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", conn->client_ip.c_str(),
+               text_of(request.host).c_str(), text_of(request.file).c_str());
+        return refuse(conn, "nofile", 404, 403, "Security", "malformatted request");
+    }
+    if (pipeline_areas.profiles_update) pipeline_areas.profiles_update(conn);
+    if (redirections(conn) == Step::stop) return Step::stop;
+    if (request.port == conn->listen_port) {
+        putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", conn->client_ip.c_str(),
+               request.port);
+        std::string reason = "request to " + std::to_string(request.port);
+        set_block_variables(conn, "security-restrictions", reason);
+        template_send("nofile", conn, 200);
+        proxy_verdict(conn, 405, reason.c_str());
+        return Step::stop;
+    }
+    header_complete(&request);
+    request.type = HEADER_PROXY_FORM;
+    return Step::next;
+}
+
+// ---------------------------------------------------------------- steps 14-15
+
+void record_request(CONNECTION_T* conn) {
+    set_http_variables(conn);
+    const HEADER& request = request_of(conn);
+    conn->variables["URL"] = text_of(request.url);
+    LogEntry& entry = conn->log_entry;
+    if (request.method) entry.method = *request.method;
+    if (request.url) entry.url = *request.url;
+    if (request.user_agent) entry.user_agent = *request.user_agent;
+    if (request.referer) entry.referer = *request.referer;
+}
+
+// Commands that answer at once; an area that is not part of the build
+// leaves its command without effect.
+Step immediate_commands(CONNECTION_T* conn) {
+    const url_command_t* tmpl = command(conn, "template");
+    if (command(conn, "prefetch") && pipeline_areas.prefetch_queue_add) {
+        pipeline_areas.prefetch_queue_add(conn);
+        if (tmpl)
+            template_send(tmpl->value ? *tmpl->value : "unknown", conn, 200);
+        else
+            template_send("unknown", conn, 404);
+        return Step::stop;
+    }
+    if (tmpl) {
+        template_send(tmpl->value ? *tmpl->value : "unknown", conn, 200);
+        return Step::stop;
+    }
+    if (command(conn, "profiles") && pipeline_areas.show_profiles) {
+        pipeline_areas.show_profiles(conn);
+        return Step::stop;
+    }
+    if (command(conn, "offline")) conn->flags |= FLAG_OFFLINE;
+    if (command(conn, "cache") && pipeline_areas.cache_show) {
+        pipeline_areas.cache_show(conn);
+        return Step::stop;
+    }
+    if (command(conn, "filter") && pipeline_areas.filter_check_show) {
+        pipeline_areas.filter_check_show(conn);
+        return Step::stop;
+    }
+    return Step::next;
+}
+
+// ---------------------------------------------------------------- steps 16-19
+
+Step request_checks(CONNECTION_T* conn) {
+    if (processors.Execute(STAGE_REQCHECK, conn, nullptr) == 1) {
+        conn->log_entry.cache_code = 9;
+        return Step::stop;
+    }
+    return Step::next;
+}
+
+Step cache_lookup(CONNECTION_T* conn) {
+    conn->log_entry.cache_code = 2;
+    if (!command(conn, "fresh") && pipeline_areas.cache_lookup &&
+        pipeline_areas.cache_lookup(conn) == POLICY_ANSWERED)
+        return Step::stop;
+    if ((conn->flags & FLAG_OFFLINE) && !conn->cache_object) {
+        template_send("nocache", conn, 404);
+        return Step::stop;
+    }
+    return Step::next;
+}
+
+void content_coding(CONNECTION_T* conn) {
+    int mode = general_section ? general_section->compressin_get(conn) : 2;
+    HEADER& request = request_of(conn);
+    if (mode == 0) {
+        request.accept_encoding.reset();
+        putlog(LOG_DEBUG | LOG_REQUESTS, "disabled request for encoded content");
+    } else if (mode == 1) {
+        if (!accepts_encoded_content(conn)) {
+            request.accept_encoding = "gzip, deflate";
+            conn->flags |= FLAG_FORCED_ENCODING;
+        }
+        putlog(LOG_DEBUG | LOG_REQUESTS, "forced request for encoded content");
+    } else {
+        putlog(LOG_DEBUG | LOG_REQUESTS, "auto request for encoded content");
+    }
+}
+
+// ---------------------------------------------------------------- steps 20-21
+
+// Template shown for a failed connect.
+const char* connect_error_page(int code) {
+    switch (code) {
+        case CONNECT_FAILED: return "noconnect";
+        case CONNECT_NO_DNS: return "nodns";
+        case CONNECT_AUTH_FAILED: return "badauth";
+        default: return "unknown";
+    }
+}
+
+Step connect_upstream(CONNECTION_T* conn) {
+    while (!conn->server_sock && (!conn->cache_object || (conn->flags & FLAG_REVALIDATE))) {
+        conn->flags &= ~FLAG_POOLED_SERVER;
+        conn->proxy_type = PROXY_DIRECT;
+        if (pipeline_areas.forward_do) pipeline_areas.forward_do(conn);
+        int result = protocol_start(conn);
+        if (result >= 0 && conn->server_sock) return Step::next;
+        if (conn->cache_object) {
+            conn->flags &= ~FLAG_REVALIDATE;
+            putlog(LOG_WARNINGS | LOG_CACHE, "using unvalidated cache for failed connection");
+            return Step::next;
+        }
+        putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] connection failed host: %s",
+               conn->client_ip.c_str(), text_of(request_of(conn).host).c_str());
+        conn->variables.erase("FILTER");
+        conn->variables.erase("REASON");
+        template_send(connect_error_page(result), conn, 503);
+        proxy_verdict(conn, 503, "-", "-");
+        conn->log_entry.cache_code = 16;
+        return Step::stop;
+    }
+    return Step::next;
+}
+
+void bad_protocol(CONNECTION_T* conn) {
+    const HEADER& request = request_of(conn);
+    putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", conn->client_ip.c_str(),
+           text_of(request.protocol).c_str());
+    conn->keepalive_client = 0;
+    putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", conn->client_ip.c_str(),
+           text_of(request.host).c_str(), text_of(request.file).c_str());
+    set_block_variables(conn, "Security", "URL Filtering Policy");
+    template_send("badprotocol", conn, 200);
+    proxy_verdict(conn, 403, "bad protocol", "security");
+}
+
+
+void dispatch(CONNECTION_T* conn) {
+    const HEADER& request = request_of(conn);
+    if (request.type == HEADER_CONNECT) {
+        protocol_connect(conn);
+        return;
+    }
+    if (command(conn, "proxytest") && pipeline_areas.show_proxytest) {
+        pipeline_areas.show_proxytest(conn);
+        return;
+    }
+    conn->flags |= FLAG_PROCESS;
+    bool from_cache = conn->cache_object && !(conn->flags & FLAG_REVALIDATE);
+    if (conn->proxy_type == PROXY_HTTP || from_cache) {
+        protocol_http(conn);
+        return;
+    }
+    std::string scheme = text_of(request.protocol);
+    if (protocols.Execute(scheme, conn) != -1) return;
+    if (scheme == "http") {
+        protocol_http(conn);
+    } else if (scheme == "ftp" && pipeline_areas.protocol_ftp) {
+        pipeline_areas.protocol_ftp(conn);
+    } else {
+        bad_protocol(conn);
+    }
+}
+
+}  // namespace
+
+int template_send(const std::string& name, CONNECTION_T* conn, int status) {
+    int sent = pipeline_areas.template_send ? pipeline_areas.template_send(name, conn, status)
+                                            : builtin_page(name, conn, status, "");
+    // A client that got no answer must not be left waiting on a kept
+    // connection for one.
+    if (!sent) conn->keepalive_client = 0;
+    return sent;
+}
+
+bool process_request(CONNECTION_T* conn, Filebuf* body) {
+    processors.Execute(STAGE_AUTH, conn, body);
+    if (!conn->log_user.empty()) {
+        conn->log_entry.username = conn->log_user;
+        conn->variables["USERNAME"] = conn->log_user;
+    }
+    if (!conn->response_header) processors.Execute(STAGE_REQMOD, conn, body);
+    if (conn->response_header) {
+        send_processor_response(conn, body);
+        return false;
+    }
+    HEADER& request = request_of(conn);
+    request.chunked = 0;
+    if (body && body->size > 0) {
+        request.flags |= HEADER_HAS_LENGTH;
+        request.content_length = body->size;
+    }
+    return true;
+}
+
+bool process_response(CONNECTION_T* conn, Filebuf* body) {
+    if (processors.Execute(STAGE_RESPCHECK, conn, body) == 1) {
+        conn->log_entry.cache_code = 9;
+        conn->log_entry.status = 403;
+        return false;
+    }
+    processors.Execute(STAGE_RESPMOD, conn, body);
+    return true;
+}
+
+bool accepts_encoded_content(CONNECTION_T* conn) {
+    if (conn->flags & FLAG_FORCED_ENCODING) return false;
+    const HEADER* request = conn->request_header;
+    if (request && request->accept_encoding &&
+        (icontains(*request->accept_encoding, "gzip") ||
+         icontains(*request->accept_encoding, "deflate")))
+        return true;
+    putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s] client doesn't support encoded content",
+           conn->client_ip.c_str());
+    return false;
+}
+
+void admission_run(CONNECTION_T* conn) {
+    if (upload_limit(conn) == Step::stop) return;
+    request_body(conn);
+    set_http_variables(conn);
+    conn->permissions = pipeline_areas.initial_permissions;
+    if (!process_request(conn, conn->request_body)) return;
+    if (limits_and_bypass(conn) == Step::stop) return;
+    if (redirections(conn) == Step::stop) return;
+    https_command(conn);
+    const HEADER& request = request_of(conn);
+    thread_request_set(text_of(request.url), text_of(request.method));
+    if (pipeline_areas.header_filter) pipeline_areas.header_filter(conn, 1);
+    if (admit_kind(conn) == Step::stop) return;
+    record_request(conn);
+    if (immediate_commands(conn) == Step::stop) return;
+    if (request_checks(conn) == Step::stop) return;
+    if (cache_lookup(conn) == Step::stop) return;
+    content_coding(conn);
+    if (connect_upstream(conn) == Step::stop) return;
+    dispatch(conn);
+}

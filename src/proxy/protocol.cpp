@@ -1,0 +1,418 @@
+#include "proxy/protocol.h"
+
+#include <strings.h>
+
+#include <ctime>
+#include <optional>
+#include <string>
+
+#include "http/filebuf.h"
+#include "http/header.h"
+#include "logging/log.h"
+#include "policy/urlcommand.h"
+#include "proxy/admission.h"
+#include "runtime/main.h"
+#include "runtime/modules.h"
+#include "runtime/threads.h"
+
+namespace {
+
+bool first_request(const CONNECTION_T* conn) { return conn->request_count == 0; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Replaces the connection's parsed request; the previous one is freed.
+void request_header_set(CONNECTION_T* conn, HeaderPtr header) {
+    HeaderPtr old(conn->request_header);
+    conn->request_header = header.release();
+}
+
+// Variables every request starts with; the log record takes its interface
+// texts and client id from them.
+void set_request_variables(CONNECTION_T* conn) {
+    auto& vars = conn->variables;
+    vars["IP"] = conn->client_ip;
+    vars["PORT"] = std::to_string(conn->listen_port);
+    vars["TIME"] = std::to_string(static_cast<long long>(std::time(nullptr)));
+    vars["INTERFACE"] = conn->interface_ip;
+    vars["VERSION"] = QV_VERSION_STRING;
+    vars["CLIENTID"] = std::to_string(conn->client_id);
+    conn->log_entry.interface_ip = vars["INTERFACE"];
+    conn->log_entry.interface_port = vars["PORT"];
+    conn->log_entry.client_id = conn->client_id;
+}
+
+// No request header arrived (time-out, or the client went away).
+void request_header_missing(CONNECTION_T* conn) {
+    bool first = first_request(conn);
+    if (first) conn->keepalive_client = 0;
+    putlog(LOG_WARNINGS | LOG_REQUESTS, "timeout waiting for request #%d header from %s",
+           conn->request_count, conn->client_ip.c_str());
+    proxy_verdict(conn, 0, first ? "header timeout" : "keepalive timeout");
+}
+
+// Parses `text` into conn->request_header. On failure logs `message` (first
+// request only), closes the client side and records the verdict.
+bool parse_request(CONNECTION_T* conn, std::string_view text, const char* message) {
+    request_header_set(conn, http_header_parse_request(text));
+    if (conn->request_header) return true;
+    if (first_request(conn)) {
+        putlog(LOG_WARNINGS | LOG_REQUESTS, message, conn->client_ip.c_str());
+        conn->keepalive_client = 0;
+    }
+    proxy_verdict(conn, 400, "invalid headers");
+    return false;
+}
+
+void apply_forwarded_for(CONNECTION_T* conn) {
+    const HEADER& request = *conn->request_header;
+    if (request.x_forwarded_for && !request.x_forwarded_for->empty())
+        conn->log_entry.client = *request.x_forwarded_for;
+}
+
+// Takes the URL commands out of the request. False when the request has
+// ended: the commands were malformed (no answer; the client side closes,
+// since it would otherwise wait for an answer that never comes) or a 302
+// carrying the Referer's commands was sent.
+bool extract_commands(CONNECTION_T* conn) {
+    int result = url_command_extract(conn);
+    if (result == URLCMD_CONTINUE) return true;
+    if (result == URLCMD_ANSWERED) {
+        proxy_verdict(conn, 302, "-", "-");
+        conn->log_entry.cache_code = 2;
+    } else {
+        conn->keepalive_client = 0;
+        proxy_verdict(conn, 400, "invalid url command");
+    }
+    request_header_set(conn, nullptr);
+    return false;
+}
+
+void profiles_update(CONNECTION_T* conn) {
+    if (pipeline_areas.profiles_update) pipeline_areas.profiles_update(conn);
+}
+
+// Lets the header-rewriting processors replace the raw request header and
+// parses the result. False when the request has ended.
+bool rewrite_request(CONNECTION_T* conn, const std::string& text) {
+    request_header_set(conn, nullptr);
+    Filebuf buf;
+    buf.Add(text);
+    processors.Execute(STAGE_REQHEADER, conn, &buf);
+    if (buf.size == 0) {
+        if (first_request(conn)) {
+            putlog(LOG_ADVICE, "[IP:%s] processors: headers: invalid results",
+                   conn->client_ip.c_str());
+            conn->keepalive_client = 0;
+        }
+        proxy_verdict(conn, 400, "invalid headers");
+        return false;
+    }
+    return parse_request(conn, std::string_view(buf.data, buf.size),
+                         "invalid header received from %s");
+}
+
+void copy_request_to_log(CONNECTION_T* conn) {
+    const HEADER& request = *conn->request_header;
+    LogEntry& entry = conn->log_entry;
+    if (request.method) entry.method = *request.method;
+    if (request.url) entry.url = *request.url;
+    if (request.user_agent) entry.user_agent = *request.user_agent;
+    if (request.referer) entry.referer = *request.referer;
+}
+
+}  // namespace
+
+void proxy_verdict(CONNECTION_T* conn, int status, const char* reason, const char* filter_name) {
+    LogEntry& entry = conn->log_entry;
+    entry.cache_code = 9;
+    entry.peer_code = 1;
+    entry.peer = "quarvelin";
+    entry.size = 0;
+    entry.status = static_cast<unsigned>(status);
+    entry.filter_name = filter_name;
+    entry.filter_reason = reason;
+}
+
+void handle_request(CONNECTION_T* conn) {
+    conn->profiles.clear();
+    thread_request_begin(conn->request_count, conn->client_ip);
+    if (first_request(conn))
+        putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ",
+               conn->client_sock->fd_get(), conn->client_ip.c_str(), conn->listen_port);
+    set_request_variables(conn);
+    conn->client_sock->Set_timeout(CLIENT_POOL_TIMEOUT);
+    std::optional<std::string> text = header_get(conn, 0, conn->read_timeout);
+    conn->log_entry.Reset();
+    if (!text) return request_header_missing(conn);
+
+    putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s",
+           conn->client_ip.c_str(), conn->request_count, text->c_str());
+    if (!parse_request(conn, *text, "invalid header recieved from %s")) return;
+    apply_forwarded_for(conn);
+    keepalive_check_client(conn);
+    if (!extract_commands(conn)) return;
+    if (pipeline_areas.sitecat_first) pipeline_areas.sitecat_first(conn);
+    profiles_update(conn);
+
+    if (!rewrite_request(conn, *text)) return;
+    apply_forwarded_for(conn);
+    profiles_update(conn);
+    copy_request_to_log(conn);
+    if (!extract_commands(conn)) return;
+    url_command_log(conn->url_commands);
+    header_variables(conn, "CLIENT", conn->request_header->headers);
+
+    const HEADER& request = *conn->request_header;
+    if (request.method && iequals(*request.method, "HEAD")) conn->flags |= FLAG_HEAD;
+    putlog(LOG_DEBUG | LOG_REQUESTS, "%s:%d", "handle_request", __LINE__);
+    admission_run(conn);
+}
+
+// ---------------------------------------------------------------- interface host
+
+bool interface_request(CONNECTION_T* conn) {
+    HEADER& request = *conn->request_header;
+    if (request.type == HEADER_ORIGIN_FORM) {
+        std::string_view file = request.file ? std::string_view(*request.file) : "";
+        if (file.size() > INTERFACE_HOST.size() && file[0] == '/' &&
+            iequals(file.substr(1, INTERFACE_HOST.size()), INTERFACE_HOST))
+            return true;
+        if (request.host_header && iequals(*request.host_header, INTERFACE_HOST)) {
+            request.type = HEADER_PROXY_FORM;
+            return true;
+        }
+        return false;
+    }
+    return request.host && iequals(*request.host, INTERFACE_HOST);
+}
+
+bool isthis_interface_request(CONNECTION_T* conn) {
+    if (!conn || !conn->request_header) return false;
+    return interface_request(conn);
+}
+
+// ---------------------------------------------------------------- keep-alive
+
+bool resp_code_check(int status) {
+    // 404 is kept reusable: a missing page says nothing about the
+    // connection, and it is the commonest answer on a kept connection.
+    if (status == 400) return false;
+    if (status == 403 || status == 405 || status == 406) return false;
+    if (status >= 408 && status <= 416) return false;
+    if (status >= 500 && status <= 505) return false;
+    return true;
+}
+
+KeepaliveState keepalive_client_decide(int flags, const HEADER& request, const HEADER* response,
+                                       KeepaliveState current) {
+    if (flags & FLAG_TRANSFER_FAILED) return {0, 0};
+    KeepaliveState next = current;
+    if (request.type == HEADER_CONNECT || request.keep_alive == 0 ||
+        request.proxy_keep_alive == 0) {
+        next.client = 0;
+    } else if (request.proxy_keep_alive == 1 || request.keep_alive == 1 ||
+               (request.version == 2 && response && response->keep_alive == 1)) {
+        next.client = 1;
+    } else {
+        next.client = 0;
+    }
+    return next;
+}
+
+KeepaliveState keepalive_server_decide(int flags, bool server_closed, const HEADER& response,
+                                       KeepaliveState current) {
+    KeepaliveState next = current;
+    if (server_closed || !resp_code_check(response.code) || response.keep_alive == 0) {
+        next.server = 0;
+        return next;
+    }
+    if (flags & FLAG_TRANSFER_FAILED) return {0, 0};
+    if (!(response.flags & HEADER_HAS_LENGTH) && !response.chunked) return {0, 0};
+    bool keep = response.keep_alive == 1 || response.proxy_keep_alive == 1 ||
+                (response.version == 2 && response.keep_alive != 0 &&
+                 response.proxy_keep_alive != 0);
+    next.server = keep ? 1 : 0;
+    return next;
+}
+
+void keepalive_check_client(CONNECTION_T* conn) {
+    if (!conn->request_header) {
+        conn->keepalive_client = 0;
+        return;
+    }
+    KeepaliveState state = keepalive_client_decide(conn->flags, *conn->request_header,
+                                                   conn->response_header,
+                                                   {conn->keepalive_client, conn->keepalive_server});
+    conn->keepalive_client = state.client;
+    conn->keepalive_server = state.server;
+}
+
+void keepalive_check_server(CONNECTION_T* conn) {
+    if (!conn->response_header) {
+        conn->keepalive_server = 0;
+        return;
+    }
+    bool closed = !conn->server_sock || conn->server_sock->closed;
+    KeepaliveState state = keepalive_server_decide(conn->flags, closed, *conn->response_header,
+                                                   {conn->keepalive_client, conn->keepalive_server});
+    conn->keepalive_client = state.client;
+    conn->keepalive_server = state.server;
+}
+
+int keepalive_wait(int maxthreads, int thread_index, int pool_timeout, int overload_factor) {
+    long long divisor = overload_factor < 1
+                            ? static_cast<long long>(maxthreads) + thread_index
+                            : static_cast<long long>(maxthreads) +
+                                  static_cast<long long>(thread_index) * overload_factor;
+    long long numerator = static_cast<long long>(maxthreads - thread_index) * pool_timeout;
+    if (divisor <= 0 || numerator <= 0) return 0;
+    return static_cast<int>(numerator / divisor);
+}
+
+// ---------------------------------------------------------------- request loop
+
+namespace {
+
+// Pool adapters. The pools are not part of this build yet: a reusable
+// server connection is closed, and a keep-alive client is given back to the
+// caller, which then waits for it on this thread.
+void server_pool_add(std::unique_ptr<Socket> socket, const char*, const char*, int, const char*,
+                     const char*, int) {
+    socket.reset();
+}
+
+std::unique_ptr<CONNECTION_T> client_pool_add(std::unique_ptr<CONNECTION_T> conn) { return conn; }
+
+// After the request: the transfer-limit note, the limits' accounting and
+// the end of the cache object.
+void account_request(CONNECTION_T* conn) {
+    if (conn->bytes_to_client > 0 && conn->download_allowance == 0)
+        putlog(LOG_LIMITS,
+               "[IP:%s] process: transfer prematurely terminated due to transfer limit "
+               "restrictions",
+               conn->client_ip.c_str());
+    if (pipeline_areas.limits_update) pipeline_areas.limits_update(conn);
+    if (conn->flags & FLAG_TRANSFER_FAILED) {
+        putlog(LOG_WARNINGS, "[IP:%s] process: transfer failed", conn->client_ip.c_str());
+        conn->keepalive_client = 0;
+        conn->keepalive_server = 0;
+    }
+    if (conn->cache_object && pipeline_areas.cache_finish) pipeline_areas.cache_finish(conn);
+}
+
+// The server connection goes back to the server pool when it may be reused,
+// keyed by where it is connected to; otherwise it is closed.
+void release_server_socket(CONNECTION_T* conn) {
+    std::unique_ptr<Socket> socket = std::move(conn->server_sock);
+    if (!socket || conn->keepalive_server != 1 || !conn->request_header) return;
+    const HEADER& request = *conn->request_header;
+    std::string host = conn->proxy_type != PROXY_HTTP || conn->proxy_host.empty()
+                           ? (request.host ? *request.host : std::string())
+                           : conn->proxy_host;
+    int port = conn->proxy_type != PROXY_HTTP || conn->proxy_host.empty() ? request.port
+                                                                         : conn->proxy_port;
+    if (host.empty()) return;
+    server_pool_add(std::move(socket), request.protocol ? request.protocol->c_str() : "http",
+                    host.c_str(), port, request.username ? request.username->c_str() : nullptr,
+                    request.password ? request.password->c_str() : nullptr, conn->tunnel_owner);
+}
+
+}  // namespace
+
+void request_reset(CONNECTION_T* conn) {
+    url_command_free(conn);
+    release_server_socket(conn);
+    std::unique_ptr<Filebuf> body(conn->request_body);
+    conn->request_body = nullptr;
+    HeaderPtr response(conn->response_header);
+    conn->response_header = nullptr;
+    request_header_set(conn, nullptr);
+    conn->html_stream = nullptr;
+    conn->cache_object = nullptr;
+    conn->proxy_host.clear();
+    conn->variables.clear();
+    conn->user_groups.clear();
+    conn->permissions = 0;
+    conn->bytes_to_client = 0;
+    conn->bytes_from_client = 0;
+    std::fill(std::begin(conn->categories), std::end(conn->categories), -1);
+}
+
+namespace {
+
+enum class NextStep { serve, done };
+
+// Decides what follows a served request: serve the next one on this thread
+// (pipelined or quickly sent), park the connection in the client pool, or
+// close it. `conn` is consumed unless the result is NextStep::serve.
+NextStep after_request(std::unique_ptr<CONNECTION_T>& conn) {
+    if (conn->flags & FLAG_CLIENT_DONE) {
+        net_close(std::move(conn));
+        return NextStep::done;
+    }
+    conn->request_count++;
+    conn->flags = 0;
+    conn->client_sock->Flush();
+    if (conn->keepalive_client != 1 || conn->client_sock->closed) {
+        net_close(std::move(conn));
+        return NextStep::done;
+    }
+    conn->keepalive_client = 0;
+    int wait = keepalive_wait(MAXTHREADS, conn->thread_index, CLIENT_POOL_TIMEOUT,
+                              overload_factor);
+    if (conn->client_sock->in_count_get() > 0) {
+        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Pipelined Request", "process_entry", __LINE__);
+        return NextStep::serve;
+    }
+    if (conn->client_sock->Read(nullptr, -1, wait) > 0) {
+        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Quick Response Demanded", "process_entry",
+               __LINE__);
+        return NextStep::serve;
+    }
+    if (conn->client_sock->closed) {
+        net_close(std::move(conn));
+        return NextStep::done;
+    }
+    putlog(LOG_DEBUG | LOG_NETWORK, "adding connection to pool");
+    conn = client_pool_add(std::move(conn));
+    if (!conn) return NextStep::done;
+    // No pool took it: wait for the next request here, up to the idle time
+    // allowed between requests.
+    if (conn->client_sock->Read(nullptr, -1, conn->keepalive_timeout) > 0) return NextStep::serve;
+    net_close(std::move(conn));
+    return NextStep::done;
+}
+
+}  // namespace
+
+void process_entry(std::unique_ptr<CONNECTION_T> conn) {
+    conn->thread_index = thread_find();
+    for (;;) {
+        thread_set_clientid(conn->client_id);
+        if (conn->client_sock->closed) {
+            // Handed over after its client went away.
+            thread_request_begin(conn->request_count, conn->client_ip);
+            net_close(std::move(conn));
+            return;
+        }
+        handle_request(conn.get());
+        conn->log_entry.Write();
+        conn->log_entry.apache_Write();
+        account_request(conn.get());
+        request_reset(conn.get());
+        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d keepalive_client = %s", "process_entry", __LINE__,
+               conn->keepalive_client == 1 ? "TRUE" : "FALSE");
+        if (after_request(conn) == NextStep::done) return;
+    }
+}
+
+void process_worker(CONNECTION_T* connection) {
+    std::unique_ptr<CONNECTION_T> conn(connection);
+    while (conn) {
+        process_entry(std::move(conn));
+        conn.reset(thread_wait_handoff());
+    }
+}

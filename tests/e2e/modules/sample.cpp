@@ -1,0 +1,47 @@
+// A minimal loadable module for the end-to-end tests. Its load function
+// constructs a section whose schema comes from the module's own sample.xml
+// and registers a request-check processor; it records what it did in the
+// file named by the environment variable QV_MODULE_MARKER.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "config/section.h"
+#include "runtime/modules.h"
+
+namespace {
+
+void mark(const std::string& line) {
+    const char* path = std::getenv("QV_MODULE_MARKER");
+    if (!path) return;
+    if (FILE* f = std::fopen(path, "a")) {
+        std::fprintf(f, "%s\n", line.c_str());
+        std::fclose(f);
+    }
+}
+
+class SampleSection : public Section {
+public:
+    SampleSection() : Section("sample") {}
+    // Runs after every load of the configuration: shows that the module's
+    // section takes its values from the configuration file.
+    void update() override { mark("update greeting=" + fields.at(0).text); }
+};
+
+// Lives until the process ends, like every built-in section.
+std::unique_ptr<SampleSection> sample_section;
+
+int sample_reqcheck(CONNECTION_T*, Filebuf*) { return 0; }
+
+}  // namespace
+
+extern "C" bool sample_load() {
+    sample_section = std::make_unique<SampleSection>();
+    mark("section " + sample_section->name + ": " + sample_section->comment);
+    mark("processor added " + std::to_string(processors.Add(sample_reqcheck, STAGE_REQCHECK)));
+    // A second registration of the same function is refused: the first one
+    // is in the registry.
+    mark("processor added again " + std::to_string(processors.Add(sample_reqcheck, STAGE_REQCHECK)));
+    return true;
+}

@@ -1,0 +1,173 @@
+"""A small origin server for the end-to-end tests, on loopback.
+
+It speaks raw HTTP over sockets so that each answer's bytes are exact,
+including the broken ones a proxy must survive. The path chooses the answer:
+
+  /fixed/N          200 with a Content-Length body of N bytes ("x" * N)
+  /chunked/N        200 with a chunked body of N bytes in chunks of 7
+  /close/N          200 without length or chunking, N bytes, then close
+  /slow/MS          200 "slow" after waiting MS milliseconds
+  /http09           a body without a status line (HTTP/0.9), then close
+  /continue         "100 Continue", then 200 "done"
+  /status/CODE      that status with a short body ("status CODE")
+  /401              401 with a Basic challenge
+  /malformed        a status line that does not parse, then close
+  /echo             200 whose body is the request header block as received
+  anything else     404
+
+Every request received is recorded (method, target, header block) so tests
+can tell whether the proxy reached the origin at all. Connections are kept
+alive unless the request or the answer says otherwise.
+"""
+import socket
+import threading
+import time
+
+MAX_HEADER = 65536
+
+
+class OriginServer:
+    def __init__(self, host="127.0.0.1"):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((host, 0))
+        self.sock.listen(64)
+        self.host, self.port = self.sock.getsockname()
+        self.requests = []  # (method, target, header text)
+        self.connections = 0
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._accept_loop, daemon=True)
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._stop.set()
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+    def url(self, path):
+        return f"http://{self.host}:{self.port}{path}"
+
+    def received(self):
+        with self._lock:
+            return list(self.requests)
+
+    # -- serving -------------------------------------------------------
+
+    def _accept_loop(self):
+        self.sock.settimeout(0.2)
+        while not self._stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self._lock:
+                self.connections += 1
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        conn.settimeout(10)
+        buf = b""
+        try:
+            for _ in range(1000):  # bounded number of requests per connection
+                head, buf = self._read_head(conn, buf)
+                if head is None:
+                    return
+                length = self._content_length(head)
+                while len(buf) < length:
+                    data = conn.recv(65536)
+                    if not data:
+                        return
+                    buf += data
+                body, buf = buf[:length], buf[length:]
+                if not self._answer(conn, head, body):
+                    return
+        except (OSError, ValueError):
+            return
+        finally:
+            conn.close()
+
+    @staticmethod
+    def _read_head(conn, buf):
+        while b"\r\n\r\n" not in buf:
+            if len(buf) > MAX_HEADER:
+                return None, b""
+            data = conn.recv(65536)
+            if not data:
+                return None, b""
+            buf += data
+        head, rest = buf.split(b"\r\n\r\n", 1)
+        return head.decode("latin-1") + "\r\n\r\n", rest
+
+    @staticmethod
+    def _content_length(head):
+        for line in head.split("\r\n")[1:]:
+            name, _, value = line.partition(":")
+            if name.strip().lower() == "content-length":
+                return int(value.strip())
+        return 0
+
+    def _answer(self, conn, head, body):
+        """Sends the answer; False when the connection is to be closed."""
+        first = head.split("\r\n", 1)[0]
+        parts = first.split(" ")
+        method, target = parts[0], parts[1] if len(parts) > 1 else "/"
+        with self._lock:
+            self.requests.append((method, target, head))
+        close = "connection: close" in head.lower()
+        path = target if target.startswith("/") else "/" + target.split("/", 3)[-1]
+        send = conn.sendall
+        seg = path.strip("/").split("/")
+        kind, arg = seg[0], (seg[1] if len(seg) > 1 else "")
+
+        if kind == "fixed":
+            send(self._response(200, b"x" * int(arg or 0), close))
+        elif kind == "chunked":
+            n = int(arg or 0)
+            data = b"x" * n
+            out = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
+            for i in range(0, n, 7):
+                piece = data[i:i + 7]
+                out += b"%x\r\n" % len(piece) + piece + b"\r\n"
+            send(out + b"0\r\n\r\n")
+        elif kind == "close":
+            send(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + b"x" * int(arg or 0))
+            return False
+        elif kind == "slow":
+            time.sleep(int(arg or 0) / 1000.0)
+            send(self._response(200, b"slow", close))
+        elif kind == "http09":
+            send(b"<html>old style</html>\n")
+            return False
+        elif kind == "continue":
+            send(b"HTTP/1.1 100 Continue\r\n\r\n" + self._response(200, b"done", close))
+        elif kind == "status":
+            code = int(arg or 200)
+            send(self._response(code, b"status %d" % code, close))
+        elif kind == "401":
+            send(b"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"origin\"\r\n"
+                 b"Content-Length: 0\r\n\r\n")
+        elif kind == "malformed":
+            send(b"HTTP/1.1 abc broken\r\n\r\n")
+            return False
+        elif kind == "echo":
+            send(self._response(200, head.encode("latin-1"), close))
+        else:
+            send(self._response(404, b"not found", close))
+        return not close
+
+    @staticmethod
+    def _response(code, body, close):
+        reason = {200: "OK", 404: "Not Found"}.get(code, "Status")
+        head = (f"HTTP/1.1 {code} {reason}\r\nContent-Type: text/plain\r\n"
+                f"Content-Length: {len(body)}\r\n")
+        if close:
+            head += "Connection: close\r\n"
+        return head.encode() + b"\r\n" + body

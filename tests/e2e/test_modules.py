@@ -1,0 +1,127 @@
+"""Loadable modules: a module from the module directory (-m) loads with its
+own section schema and registers a processor; broken modules are skipped
+with a log line and the proxy starts without them."""
+import os
+import pathlib
+import shutil
+import socket
+import subprocess
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+MODULES = pathlib.Path(__file__).resolve().parent / "modules"
+
+
+def compile_module(source, target):
+    subprocess.run(["g++", "-std=c++20", "-shared", "-fPIC", "-O0",
+                    "-I", str(ROOT / "src"), "-o", str(target), str(source)],
+                   check=True, capture_output=True, text=True, timeout=300)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def config_with_port(tmp, port, extra=""):
+    text = (ROOT / "etc" / "quarvelin.xml").read_text()
+    text = text.replace("<port>8080</port>", f"<port>{port}</port>")
+    text = text.replace("</quarvelin>", extra + "</quarvelin>")
+    path = tmp / "quarvelin.xml"
+    path.write_text(text)
+    return path
+
+
+@pytest.fixture(scope="module")
+def built(tmp_path_factory):
+    """The compiled test modules, shared by the tests of this file."""
+    out = tmp_path_factory.mktemp("built")
+    compile_module(MODULES / "sample.cpp", out / "libsample.so")
+    compile_module(MODULES / "noload.cpp", out / "noload.so")
+    return out
+
+
+def run_proxy(binary, tmp, moduledir, config, marker, wait_for):
+    """Starts the proxy in the foreground, waits (bounded) until every text
+    of `wait_for` appears in its log output, stops it and returns the whole
+    output."""
+    log = tmp / "native.log"
+    err = tmp / "stderr.txt"
+    env = dict(os.environ, QV_MODULE_MARKER=str(marker))
+    with open(err, "w") as errf:
+        proc = subprocess.Popen([str(binary), "-f", "-s", str(ROOT / "etc" / "section.xml"),
+                                 "-c", str(config), "-m", str(moduledir), "-l", str(log)],
+                                stdout=subprocess.DEVNULL, stderr=errf, env=env)
+        text = ""
+        try:
+            for _ in range(100):
+                text = (log.read_text(errors="replace") if log.exists() else "") + err.read_text(errors="replace")
+                if all(w in text for w in wait_for) or proc.poll() is not None:
+                    break
+                time.sleep(0.1)
+        finally:
+            proc.terminate()
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+    return (log.read_text(errors="replace") if log.exists() else "") + err.read_text(errors="replace")
+
+
+def test_module_loads_with_its_schema_and_registers_a_processor(binary, built, tmp_path):
+    moduledir = tmp_path / "modules"
+    moduledir.mkdir()
+    shutil.copy(built / "libsample.so", moduledir / "libsample.so")
+    shutil.copy(MODULES / "sample.xml", moduledir / "sample.xml")
+    marker = tmp_path / "marker.txt"
+    config = config_with_port(tmp_path, free_port(),
+                              "    <sample>\n        <greeting>hello</greeting>\n    </sample>\n")
+
+    out = run_proxy(binary, tmp_path, f"{moduledir}/", config, marker,
+                    [f"loaded {moduledir}/libsample.so"])
+
+    assert f"loaded {moduledir}/libsample.so" in out
+    lines = marker.read_text().splitlines()
+    # The section was built from the module's own schema file.
+    assert "section sample: Sample module" in lines
+    # The processor went into the registry: a second Add of it is refused.
+    assert "processor added 1" in lines
+    assert "processor added again 0" in lines
+    # The module's section took its value from the configuration file.
+    assert "update greeting=hello" in lines
+
+
+def test_broken_modules_are_skipped(binary, built, tmp_path):
+    moduledir = tmp_path / "modules"
+    moduledir.mkdir()
+    # No noload_load symbol.
+    shutil.copy(built / "noload.so", moduledir / "noload.so")
+    # A good library whose schema file is not well-formed.
+    shutil.copy(built / "libsample.so", moduledir / "libsample.so")
+    (moduledir / "sample.xml").write_text("<section><sample>")
+    # Neither of these is a module file name.
+    shutil.copy(built / "libsample.so", moduledir / "other.so.1")
+    (moduledir / "notes.txt").write_text("not a module\n")
+    marker = tmp_path / "marker.txt"
+    config = config_with_port(tmp_path, free_port())
+
+    out = run_proxy(binary, tmp_path, f"{moduledir}/", config, marker,
+                    [f"loading {moduledir}/noload.so", "when parsing"])
+
+    assert f"loading {moduledir}/noload.so" in out
+    assert f"when parsing {moduledir}/sample.xml" in out
+    assert "loaded " + str(moduledir) not in out
+    assert "other.so.1" not in out
+    assert not marker.exists()
+
+
+def test_unreadable_module_directory_is_logged(binary, tmp_path):
+    missing = tmp_path / "missing"
+    config = config_with_port(tmp_path, free_port())
+    out = run_proxy(binary, tmp_path, f"{missing}/", config, tmp_path / "marker.txt",
+                    ["cannot read module directory"])
+    assert f"cannot read module directory {missing}/" in out

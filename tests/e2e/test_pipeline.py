@@ -1,0 +1,350 @@
+"""End to end: the request pipeline of the real proxy, with curl and raw
+sockets as clients and a small origin server on loopback."""
+import os
+import re
+import shutil
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import ROOT
+from origin import OriginServer
+
+SECTION = ROOT / "etc" / "section.xml"
+CONFIG = ROOT / "etc" / "quarvelin.xml"
+DEBUG_AND_ALL = 0xFFFFFFF  # every level, debug included
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Proxy:
+    """The proxy started on a free loopback port with its logs in tmp."""
+
+    def __init__(self, binary, tmp):
+        self.port = free_port()
+        self.dir = tmp
+        self.native = tmp / "native.log"
+        self.access = tmp / "access.log"
+        self.extended = tmp / "extended.log"
+        config = tmp / "quarvelin.xml"
+        text = CONFIG.read_text()
+        text = re.sub(r"<port>\d+</port>", f"<port>{self.port}</port>", text, count=1)
+        config.write_text(text)
+        args = [str(binary), "-f", "-c", str(config), "-s", str(SECTION),
+                "-a", str(self.access), "-e", str(self.extended), "-l", str(self.native),
+                "-d", str(DEBUG_AND_ALL), "-p", str(tmp / "quarvelin.pid")]
+        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                     cwd=tmp)
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("proxy exited: " + self.proc.stderr.read().decode())
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
+                return
+            except OSError:
+                time.sleep(0.1)
+        self.stop()
+        raise RuntimeError("proxy did not listen")
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+    def native_text(self):
+        return self.native.read_text(errors="replace") if self.native.exists() else ""
+
+    def access_lines(self):
+        return read_records(self.access)
+
+    def extended_lines(self):
+        return read_records(self.extended)
+
+    def wait_records(self, count, timeout=10):
+        """Waits until the access log holds `count` records; returns them."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            lines = self.access_lines()
+            if len(lines) >= count:
+                return lines
+            time.sleep(0.05)
+        return self.access_lines()
+
+
+def read_records(path):
+    if not path.exists():
+        return []
+    text = path.read_text(errors="replace")
+    # The legend ends with a line feed and every record starts with one.
+    return [line for line in text.split("\n")[1:] if line]
+
+
+@pytest.fixture
+def proxy(binary, tmp_path):
+    if not CONFIG.exists():
+        pytest.fail(f"{CONFIG} is missing")
+    p = Proxy(binary, tmp_path)
+    yield p
+    p.stop()
+
+
+@pytest.fixture
+def origin():
+    server = OriginServer().start()
+    yield server
+    server.stop()
+
+
+def exchange(proxy, data, timeout=10, shutdown=False):
+    """Sends raw bytes to the proxy, returns everything until it closes."""
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=timeout) as s:
+        s.sendall(data)
+        if shutdown:
+            s.shutdown(socket.SHUT_WR)
+        out = b""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            out += chunk
+        return out
+
+
+def responses(raw):
+    """Splits concatenated HTTP responses with Content-Length bodies."""
+    found = []
+    while raw:
+        head, sep, rest = raw.partition(b"\r\n\r\n")
+        if not sep:
+            break
+        status = int(head.split(b" ", 2)[1])
+        headers = {}
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.decode("latin-1").partition(":")
+            headers[name.strip().lower()] = value.strip()
+        length = int(headers.get("content-length", "0"))
+        found.append((status, headers, rest[:length]))
+        raw = rest[length:]
+    return found
+
+
+def curl(proxy, url, *extra):
+    cmd = ["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "--max-time", "10",
+           "-x", f"http://127.0.0.1:{proxy.port}", *extra, url]
+    out = subprocess.run(cmd, capture_output=True, timeout=20).stdout
+    body, _, code = out.rpartition(b"\n")
+    return int(code), body
+
+
+ACCESS_RE = re.compile(
+    r"^(\d+)\.(\d{3}) (-?\d+) (\S+) (\S+)/(\d+) (\d+) (\S+) (\S+) (\S+) (\S+)/(\S+) (\S+)$")
+EXTENDED_RE = re.compile(
+    r'^"(\d+)\.(\d{3})-(\d+)-([^-]+)-(\d+)" (-?\d+) (\S+) "([^"]*)" "(\d+)" '
+    r'\[\d{2}/\w{3}/\d{4}:\d{2}:\d{2}:\d{2}\] "(\S+) (\S+)" (\d+) (\d+) "([^"]*)" "([^"]*)" '
+    r'(\S+) "(\S+) ([^"]*)" "([^"]*)" "([^"]*):([^"]*)"$')
+
+
+def access_fields(line):
+    m = ACCESS_RE.match(line)
+    assert m, f"access record does not match the format: {line!r}"
+    keys = ("sec", "ms", "elapsed", "client", "cache", "status", "size", "method", "url",
+            "user", "peercode", "peer", "mime")
+    return dict(zip(keys, m.groups()))
+
+
+def extended_fields(line):
+    m = EXTENDED_RE.match(line)
+    assert m, f"extended record does not match the format: {line!r}"
+    keys = ("sec", "ms", "id", "ip", "port", "elapsed", "client", "user", "clientid",
+            "method", "url", "status", "size", "referer", "agent", "mime", "filter",
+            "reason", "profiles", "iface", "iport")
+    return dict(zip(keys, m.groups()))
+
+
+# ---------------------------------------------------------------- keep-alive
+
+
+def test_pipelined_requests_are_answered_in_order_on_one_thread(proxy):
+    batch = (b"GET http://xx--template[blocked].a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n"
+             b"GET http://xx--template[noaccess].a.test/ HTTP/1.1\r\nHost: a.test\r\n"
+             b"Connection: close\r\n\r\n")
+    got = responses(exchange(proxy, batch))
+    assert [h.get("x-template") for _, h, _ in got] == ["blocked", "noaccess"]
+    assert "Pipelined Request" in proxy.native_text()
+    records = proxy.wait_records(2)
+    assert [access_fields(r)["url"] for r in records[-2:]] == [
+        "http://a.test:80/", "http://a.test:80/"]
+
+
+def test_pipelined_requests_to_the_origin_come_back_in_order(proxy, origin):
+    batch = (f"GET {origin.url('/fixed/3')} HTTP/1.1\r\n\r\n"
+             f"GET {origin.url('/fixed/5')} HTTP/1.1\r\nConnection: close\r\n\r\n").encode()
+    got = responses(exchange(proxy, batch))
+    assert [(s, b) for s, _, b in got] == [(200, b"xxx"), (200, b"xxxxx")]
+
+
+def test_http10_request_is_closed_after_the_answer(proxy):
+    raw = exchange(proxy, b"GET http://xx--template[blocked].a.test/ HTTP/1.0\r\n\r\n",
+                   timeout=5)
+    got = responses(raw)
+    assert len(got) == 1
+    # exchange() returned because the proxy closed, not by the time-out.
+    assert "keepalive_client = FALSE" in proxy.native_text()
+
+
+# ---------------------------------------------------------------- refusals
+
+
+def test_transparent_request_without_host_is_refused(proxy):
+    exchange(proxy, b"GET /page HTTP/1.0\r\n\r\n")
+    record = access_fields(proxy.wait_records(1)[-1])
+    assert (record["cache"], record["status"], record["peer"]) == ("TCP_DENIED", "403", "quarvelin")
+    ext = extended_fields(proxy.extended_lines()[-1])
+    assert (ext["filter"], ext["reason"]) == ("security", "malformatted request")
+    assert "Breach: malformatted request header" in proxy.native_text()
+
+
+def test_transparent_request_to_the_listening_port_is_refused(proxy):
+    exchange(proxy, f"GET /x HTTP/1.0\r\nHost: 127.0.0.1:{proxy.port}\r\n\r\n".encode())
+    ext = extended_fields(proxy.wait_records(1) and proxy.extended_lines()[-1])
+    assert ext["status"] == "405"
+    assert ext["reason"] == f"request to {proxy.port}"
+
+
+def test_offline_without_cache_answers_nocache_without_contacting_the_origin(proxy, origin):
+    url = f"http://xx--offline.127.0.0.1:{origin.port}/fixed/3"
+    code, _ = curl(proxy, url)
+    assert code == 404
+    assert origin.received() == []
+    assert origin.connections == 0
+
+
+def test_unknown_scheme_gets_badprotocol(proxy):
+    got = responses(exchange(proxy, b"GET gopher://a.test/x HTTP/1.0\r\n\r\n"))
+    assert got and got[0][1].get("x-template") == "badprotocol"
+    ext = extended_fields(proxy.wait_records(1) and proxy.extended_lines()[-1])
+    assert (ext["status"], ext["filter"], ext["reason"]) == ("403", "security", "bad protocol")
+
+
+# ---------------------------------------------------------------- URL commands
+
+
+def test_referer_commands_are_carried_by_a_302(proxy):
+    raw = exchange(proxy, b"GET http://site.test/b HTTP/1.1\r\n"
+                          b"Referer: http://xx--score.site.test/a\r\nConnection: close\r\n\r\n")
+    got = responses(raw)
+    assert got[0][0] == 302
+    assert got[0][1]["location"] == "http://xx--score.site.test:80/b"
+    assert got[0][1]["content-length"] == "0"
+
+
+def test_commands_are_taken_from_the_host(proxy):
+    got = responses(exchange(
+        proxy, b"GET http://XX--Template[blocked].xx--fresh.site.test/p HTTP/1.0\r\n\r\n"))
+    assert got[0][1].get("x-template") == "blocked"
+    native = proxy.native_text()
+    assert "command: Template, options: blocked" in native
+    assert "command: fresh" in native
+    assert access_fields(proxy.wait_records(1)[-1])["url"] == "http://site.test:80/p"
+
+
+def test_interface_host_in_capitals_reaches_the_interface(proxy, origin):
+    raw = exchange(proxy, b"GET http://QUARVELIN.INVALID/ HTTP/1.0\r\n\r\n")
+    got = responses(raw)
+    assert got, raw
+    assert "request for web interface" in proxy.native_text()
+    assert origin.connections == 0
+
+
+def test_origin_form_interface_path_reaches_the_interface(proxy):
+    exchange(proxy, b"GET /quarvelin.invalid/ HTTP/1.0\r\n\r\n")
+    assert "request for web interface" in proxy.native_text()
+
+
+# ---------------------------------------------------------------- bad input
+
+
+@pytest.mark.parametrize("data", [
+    b"GARBAGE\r\n\r\n",
+    b"\r\n\r\n\r\n",
+    b"GET",
+])
+def test_malformed_or_cut_request_gets_invalid_headers(proxy, data):
+    raw = exchange(proxy, data, shutdown=True, timeout=5)
+    assert raw == b""
+    ext = extended_fields(proxy.wait_records(1) and proxy.extended_lines()[-1])
+    assert (ext["status"], ext["filter"], ext["reason"]) == (
+        "400", "security-restrictions", "invalid headers")
+    assert "invalid header recieved from 127.0.0.1" in proxy.native_text()
+
+
+def test_silent_client_is_logged_as_header_timeout_and_gets_no_record(proxy):
+    exchange(proxy, b"", shutdown=True, timeout=5)
+    deadline = time.monotonic() + 5
+    while "timeout waiting for request #0 header" not in proxy.native_text():
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    assert proxy.access_lines() == []
+
+
+# ---------------------------------------------------------------- log formats
+
+
+def test_access_and_extended_records_follow_the_formats(proxy):
+    exchange(proxy, b"GET gopher://a.test/x HTTP/1.0\r\nUser-Agent: probe/1\r\n"
+                    b"Referer: http://r.test/\r\n\r\n")
+    access = proxy.wait_records(1)
+    assert proxy.access.read_text().startswith(
+        "#start_time_in_seconds.milliseconds elapsed_time client cachecode/status size method "
+        "url username peercode/peer mime\n\n")
+    rec = access_fields(access[-1])
+    assert rec["client"] == "127.0.0.1"
+    assert (rec["cache"], rec["status"], rec["method"]) == ("TCP_DENIED", "403", "GET")
+    assert (rec["url"], rec["user"], rec["peercode"], rec["peer"]) == (
+        "gopher://a.test:0/x", "-", "DIRECT", "quarvelin")
+    ext = extended_fields(proxy.extended_lines()[-1])
+    assert ext["port"] == str(proxy.port) and ext["iport"] == str(proxy.port)
+    assert ext["iface"] == "127.0.0.1"
+    assert (ext["agent"], ext["referer"]) == ("probe/1", "http://r.test/")
+    assert (ext["sec"], ext["ms"]) == (rec["sec"], rec["ms"])
+
+
+# ---------------------------------------------------------------- resources
+
+
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def test_no_descriptor_leak_after_a_burst_of_failures(proxy):
+    exchange(proxy, b"GET gopher://warm.test/ HTTP/1.0\r\n\r\n")
+    proxy.wait_records(1)
+    time.sleep(0.5)
+    before = fd_count(proxy.pid)
+    bad = [b"GARBAGE\r\n\r\n", b"GET gopher://a.test/ HTTP/1.0\r\n\r\n",
+           b"GET /nohost HTTP/1.0\r\n\r\n", b"GET http://xx--x./ HTTP/1.0\r\n\r\n"]
+    for i in range(40):
+        exchange(proxy, bad[i % len(bad)], shutdown=True, timeout=5)
+    deadline = time.monotonic() + 10
+    while fd_count(proxy.pid) > before and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert fd_count(proxy.pid) <= before
