@@ -8,6 +8,7 @@
 #include "http/misc.h"
 #include "logging/log.h"
 #include "net/connection.h"
+#include "proxy/admission.h"
 #include "runtime/main.h"
 
 ProfileSection* profile_section = nullptr;

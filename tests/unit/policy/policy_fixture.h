@@ -41,6 +41,22 @@ inline void section_values(Section& section, const std::string& body) {
     section.load(doc, 1);
 }
 
+// Text as XML character data.
+inline std::string xml_text(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else if (c == '&')
+            out += "&amp;";
+        else
+            out += c;
+    }
+    return out;
+}
+
 // One entry element of subsection `sub` of `section`: every field of the
 // subsection's template with its default value, except those named in
 // `values`. An optional field named there is switched on; the others stay
@@ -54,7 +70,7 @@ inline std::string entry(Section& section, size_t sub,
         std::string text = v != values.end() ? v->second : f.text;
         out += "<" + f.name;
         if (f.optional) out += v != values.end() ? " active=\"true\"" : " active=\"false\"";
-        out += ">" + text + "</" + f.name + ">";
+        out += ">" + xml_text(text) + "</" + f.name + ">";
     }
     return out + "</" + s.name + ">";
 }
