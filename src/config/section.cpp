@@ -21,15 +21,12 @@ namespace {
 using SelectLists = std::map<std::string, StringSelectVector>;
 using Templates = std::map<std::string, FieldVector>;
 
-// A section file that breaks the schema rules stops start-up: report the
-// place of the check the way the fatal-assertion path does, then raise
-// ConfigError for the start-up code to end the process.
+// A section file that breaks the schema rules stops start-up: log what is
+// wrong and the place of the check, then raise ConfigError; the start-up
+// code that constructs the sections takes the fatal-assertion path.
 [[noreturn]] void schema_fail(int line, const char* func, const std::string& section, const std::string& what) {
     putlog(LOG_ERRORS, "section file, section %s: %s", section.c_str(), what.c_str());
-    putlog(LOG_ADVICE, "System Unstable: Please Restart");
     putlog(LOG_ADVICE, "ASSERTION: %s:%d in function %s", "src/section", line, func);
-    std::printf("\nSystem Unstable: Please Restart");
-    std::fflush(stdout);
     throw ConfigError();
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+struct CONNECTION_T;
+
 // Growth step of the storage. A shrink that keeps the capacity within one step
 // of the new size never moves, clears or reallocates bytes: callers append a
 // text with its NUL and then Resize(size - 1) to keep a terminated string.
@@ -85,6 +87,14 @@ class Filebuf {
   // Decodes by the response's Content-Encoding; 1 if decoded, else 0. The
   // caller removes the content-encoding on success.
   int Decode(const char* content_encoding);
+
+  // Compresses a response body for the client by the connection's request
+  // Accept-Encoding and its General `compressout` setting, and sets the
+  // response's content-encoding. 1 if the content was encoded.
+  int Encode(CONNECTION_T* conn);
+  // Decodes a response body by the response's Content-Encoding. 1 if
+  // decoded (the caller then removes the content-encoding), else 0.
+  int Decode(CONNECTION_T* conn);
 
   std::string_view view() const { return {data ? data : "", size}; }
 

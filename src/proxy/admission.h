@@ -8,6 +8,7 @@
 #include "net/connection.h"
 
 class Filebuf;
+struct HEADER;
 
 // Runs the admission steps and the dispatch for the parsed request of
 // `conn` (request_header set, URL commands extracted). Every refusal is
@@ -93,6 +94,27 @@ struct PipelineAreas {
     // Route choice (ForwardSection::forward_do): sets proxy_type, proxy_host
     // and proxy_port. Empty: direct.
     void (*forward_do)(CONNECTION_T* conn) = nullptr;
+    // Negotiation with a SOCKS4, SOCKS5 or upstream CONNECT peer over the
+    // freshly connected conn->server_sock (proxy_socks4, proxy_socks5,
+    // proxy_connect): true when the route is open. Empty: those routes fail.
+    bool (*proxy_negotiate)(CONNECTION_T* conn) = nullptr;
+    // Answers a 407 of the upstream proxy by sending the request again with
+    // credentials (proxy_authenticate): true on success. Empty: the 407 is
+    // passed on.
+    bool (*proxy_authenticate)(CONNECTION_T* conn, HEADER* answer) = nullptr;
+    // Sees every block of a response body read from the server (prefetch
+    // parser, cache object). Empty: nothing.
+    void (*response_block)(CONNECTION_T* conn, const char* bytes, int len) = nullptr;
+    // Whether the cache object being written is also read by another
+    // request, so the download may go on without this client. Empty: no.
+    bool (*cache_shared)(CONNECTION_T* conn) = nullptr;
+    // Sends the client the status answer of a cache object whose buffering
+    // deadline passed (CacheSection::send_status). Empty: nothing is sent.
+    void (*cache_send_status)(CONNECTION_T* conn) = nullptr;
+    // Pages of the "variables" and "cookies" URL commands. Empty: the
+    // command has no effect.
+    void (*show_variables)(CONNECTION_T* conn) = nullptr;
+    void (*cookies_show)(CONNECTION_T* conn) = nullptr;
     // FTP gateway (protocol_ftp). Empty: ftp is refused like an unknown
     // scheme.
     int (*protocol_ftp)(CONNECTION_T* conn) = nullptr;

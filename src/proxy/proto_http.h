@@ -4,7 +4,10 @@
 // requests or protocol_http for everything served over HTTP.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "net/connection.h"
 
@@ -31,8 +34,45 @@ int protocol_http(CONNECTION_T* conn);
 
 // Serves an admitted CONNECT request over the attached server socket:
 // answers the client and relays bytes both ways until one side closes.
-// Leaves keepalive_client 0. Returns 0.
+// Neither connection is kept afterwards. Returns 0. (proxy/relay.cpp)
 int protocol_connect(CONNECTION_T* conn);
+
+// Destroys the server socket, flushes the client socket and connects again.
+int protocol_reconnect(CONNECTION_T* conn);
+
+// Reads the response header text. When none comes on a connection that may
+// have gone stale, the request is repeated on a new connection without the
+// client noticing; nullopt when there is no answer (the client has then been
+// answered with a page where one is due).
+std::optional<std::string> header_get_reconnect(CONNECTION_T* conn, int timeout);
+
+// Relays a body (Content-Length, chunked re-framed, or until close) from
+// side 1 (server) to the client or from side 0 (client) to the server.
+// Returns the body bytes moved.
+size_t http_transfer(CONNECTION_T* conn, int side);
+// Reads a body and drops it.
+void http_transfer_discard(CONNECTION_T* conn, int side);
+// Reads one chunk-size line (at most 64 bytes, hexadecimal); 0 on failure.
+unsigned next_chunksize(CONNECTION_T* conn, int side);
+// Sends a body to the client unless the request is HEAD.
+int http_send_body(CONNECTION_T* conn, const Filebuf* body);
+// For a request with an "Expect" field, forwards the server's interim
+// answer to the client before the body is sent.
+void handle_expect_and_continue(CONNECTION_T* conn);
+// Whether the response body is read whole before it is sent.
+bool buffer_check(CONNECTION_T* conn);
+// Buffering time limit: set from the General section; checked on every
+// block read, it answers the client from the cache object once passed.
+void buffertimeout_set(CONNECTION_T* conn);
+void buffertimeout_check(CONNECTION_T* conn);
+// False (and the client answered with "downloadlimit") when the response's
+// Content-Length exceeds the download allowance.
+bool transfer_limit_check(CONNECTION_T* conn);
+// Resends the request with Basic credentials from the URL.
+void authenicate_basic_response(CONNECTION_T* conn);
+// Drops a 407's body and resends the request with the upstream proxy's
+// Basic credentials.
+void send_basic_response(CONNECTION_T* conn);
 
 // Reads a whole message body from the client (side 0, the request) or the
 // server (side 1, the response) into a new buffer; null when nothing could

@@ -3,7 +3,11 @@
 #include "runtime/main.h"
 
 #include "logging/log.h"
+#include "net/clientpool.h"
+#include "net/connection.h"
 #include "net/network.h"
+#include "net/serverpool.h"
+#include "runtime/workers.h"
 #include "runtime/mem.h"
 #include "runtime/options.h"
 #include "runtime/threads.h"
@@ -164,22 +168,27 @@ long pid_check(const std::string& path) {
     return ok ? 0 : 1;
 }
 
-// Accepts connections on every listener and numbers them. Until the
-// request pipeline takes them, accepted connections are closed at once.
+// The next client id; 0 is never used, and the counter restarts at 1
+// before it would reach 0xFFFFFFFF.
+uint32_t next_clientid() {
+    uint32_t id = clientid;
+    if (id == 0 || id >= 0xFFFFFFFEu) id = 1;
+    clientid = id + 1;
+    return id;
+}
+
+// Accepts connections on every listener, numbers them and hands them to
+// the workers.
 [[noreturn]] void accept_loop() {
     for (;;) {
         if (!net_listening()) {
-            pause();
+            pause();  // every listener closed (SIGHUP): nothing more to accept
             continue;
         }
-        auto connection = net_accept(-1);
+        std::unique_ptr<CONNECTION_T> connection = net_accept(-1);
         if (!connection) continue;
-        uint32_t id = clientid;
-        clientid = clientid + 1 == 0xFFFFFFFFu ? 1 : clientid + 1;
-        connection->client_id = id;
-        thread_set_clientid(id);
-        net_close(std::move(connection));
-        thread_set_clientid(0);
+        connection->client_id = next_clientid();
+        add_new_connection(std::move(connection));
     }
 }
 

@@ -16,6 +16,9 @@
 #include "logging/log.h"  // the logging settings: loglevel, daemonize, log paths
 #include "runtime/timers.h"
 
+class ClientPool;
+class ServerPool;
+
 // Text settings (cut to 255 characters unless stated).
 extern std::string configfile;      // -c: configuration file, or a master URL
 extern std::string sectionfile;     // -s: section file (schema)
@@ -66,6 +69,8 @@ struct GLOBAL {
     std::mutex lock;                 // guards `rusage`
     RusageTotals rusage;
     std::unique_ptr<TIMERS> timers;  // the process timer list
+    std::unique_ptr<ClientPool> clientpool;  // idle keep-alive client connections
+    std::unique_ptr<ServerPool> serverpool;  // idle server connections
 };
 extern GLOBAL global;
 

@@ -49,6 +49,21 @@ int remove_entry(Vec& entries, Fn fn) {
     return 0;
 }
 
+// Base address of the shared object that holds `fn`, or null.
+template <typename Fn>
+const void* library_of(Fn fn) {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(fn), &info) == 0) return nullptr;
+    return info.dli_fbase;
+}
+
+template <typename Vec>
+int remove_library(Vec& entries, const void* base) {
+    const auto before = entries.size();
+    std::erase_if(entries, [base](const auto& e) { return library_of(e.fn) == base; });
+    return static_cast<int>(before - entries.size());
+}
+
 struct DlCloser {
     void operator()(void* handle) const { dlclose(handle); }
 };
@@ -111,6 +126,8 @@ int Processors::Add(ProcessorFunc fn, int stage) {
 
 int Processors::Remove(ProcessorFunc fn) { return remove_entry(entries_, fn); }
 
+int Processors::RemoveLibrary(const void* base) { return remove_library(entries_, base); }
+
 int Processors::Execute(int stage, CONNECTION_T* conn, Filebuf* buf) const {
     const bool stops = stage_stops(stage);
     int result = 0;
@@ -130,6 +147,8 @@ int Hooks::Add(HookFunc fn, int event) {
 
 int Hooks::Remove(HookFunc fn) { return remove_entry(entries_, fn); }
 
+int Hooks::RemoveLibrary(const void* base) { return remove_library(entries_, base); }
+
 int Hooks::Execute(int event, void* a, void* b) const {
     int result = 0;
     for (const auto& e : entries_) {
@@ -147,6 +166,8 @@ int Protocols::Add(ProtocolFunc fn, const std::string& scheme) {
 }
 
 int Protocols::Remove(ProtocolFunc fn) { return remove_entry(entries_, fn); }
+
+int Protocols::RemoveLibrary(const void* base) { return remove_library(entries_, base); }
 
 int Protocols::Execute(const std::string& scheme, CONNECTION_T* conn) const {
     for (const auto& e : entries_)
@@ -204,6 +225,14 @@ int module_load(const std::string& name, const std::string& library_path,
     }
     if (!ok) {
         putlog(LOG_MODULE_ERRORS, "failed to load %s", library_path.c_str());
+        // The library is closed below; callbacks it registered before
+        // failing would point into unmapped code.
+        const void* base = library_of(load);
+        if (base) {
+            processors.RemoveLibrary(base);
+            hooks.RemoveLibrary(base);
+            protocols.RemoveLibrary(base);
+        }
         return 0;
     }
     putlog(LOG_MODULES, "loaded %s", library_path.c_str());

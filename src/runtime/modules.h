@@ -74,6 +74,10 @@ public:
     // no processor is registered for the stage.
     int Execute(int stage, CONNECTION_T* conn, Filebuf* buf) const;
 
+    // Removes every entry whose function lies in the shared object loaded
+    // at `base` (a module being closed again); returns how many.
+    int RemoveLibrary(const void* base);
+
 private:
     struct Entry {
         int stage;
@@ -91,6 +95,10 @@ public:
     // Calls every hook of event in order and stops after the first that
     // returns 1. Returns the last result, 0 when none ran.
     int Execute(int event, void* a, void* b) const;
+
+    // Removes every entry whose function lies in the shared object loaded
+    // at `base` (a module being closed again); returns how many.
+    int RemoveLibrary(const void* base);
 
 private:
     struct Entry {
@@ -110,6 +118,10 @@ public:
     // (case-sensitive) and returns its result; -1 when none matches, which
     // lets the built-in handling go on.
     int Execute(const std::string& scheme, CONNECTION_T* conn) const;
+
+    // Removes every entry whose function lies in the shared object loaded
+    // at `base` (a module being closed again); returns how many.
+    int RemoveLibrary(const void* base);
 
 private:
     struct Entry {

@@ -4,7 +4,11 @@
 #include "config/section.h"
 #include "http/misc.h"
 #include "logging/log.h"
+#include "net/clientpool.h"
+#include "net/connection.h"
 #include "net/network.h"
+#include "net/network_section.h"
+#include "net/serverpool.h"
 #include "policy/filter.h"
 #include "policy/profiles.h"
 #include "runtime/main.h"
@@ -14,9 +18,11 @@
 #include "runtime/ssl.h"
 #include "runtime/threads.h"
 #include "runtime/timers.h"
+#include "runtime/workers.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -42,9 +48,17 @@ void tls_init() { (void)SSL_thread_setup(); }
 void feedlog_init() { create_feedlog(); }
 
 // Step 4: shared caches and pools. The DNS cache, the password cache, the
-// LDAP DN cache and the two connection pools are created here, before the
-// timer list.
-void shared_structures_init() { global.timers = timers_init(); }
+// LDAP DN cache are created here, before the connection pools.
+void shared_structures_init() {
+    ServerPool::Settings pool_settings{
+        [] { return general_section ? general_section->poolsize_get() : 0; },
+        [] { return general_section ? general_section->pooltimeout_get() : 0; }};
+    global.serverpool = std::make_unique<ServerPool>(std::move(pool_settings));
+    global.clientpool = std::make_unique<ClientPool>(
+        [](std::unique_ptr<CONNECTION_T>& connection) { return process_new(connection) >= 0; },
+        [](std::unique_ptr<CONNECTION_T> connection) { net_close(std::move(connection)); });
+    global.timers = timers_init();
+}
 
 // Step 5: resource limits, queried for the record only.
 void resource_limits_query() {
@@ -98,7 +112,7 @@ void sections_create() {
     section_add<SchemaOnlySection>("cache", Section::LOCK_MUTEX);
     section_add<GeneralSection>();
     section_add<SchemaOnlySection>("dnsbl");
-    section_add<SchemaOnlySection>("network");
+    section_add<NetworkSection>();
     section_add<SchemaOnlySection>("header-filtering");
     section_add<SchemaOnlySection>("templates");
     section_add<SchemaOnlySection>("cookies-filtering");
@@ -134,8 +148,13 @@ void kerberos_init() {}
 // when the process is a slave (config_sync).
 void configuration_load() {
     // A configuration that does not parse or holds a flawed value (logged
-    // by the loader) stops the start-up.
-    if (!configfile.empty() && !config_load(1, configfile)) fatal_assertion(__FILE__, __LINE__, __func__);
+    // by the loader) stops the start-up, with a failure status.
+    if (configfile.empty() || config_load(1, configfile)) return;
+    putlog(LOG_ADVICE, "System Unstable: Please Restart");
+    putlog(LOG_ADVICE, "ASSERTION: %s:%d in function %s", "src/runtime/startup", __LINE__, __func__);
+    std::printf("\nSystem Unstable: Please Restart");
+    std::fflush(stdout);
+    orderly_exit(1);
 }
 
 // Step 11: the hooks of the start-up event run here.
@@ -143,14 +162,8 @@ void startup_hooks_run() {}
 
 // Step 12.
 void hostname_report() {
-    // Without -H the General section's host name is shown; until it exists,
-    // the system's.
     std::string name = proxyhost;
-    if (name.empty()) {
-        char host[256] = {};
-        gethostname(host, sizeof host - 1);
-        name = host;
-    }
+    if (name.empty() && general_section) name = general_section->hostname_get();
     putlog(LOG_NETWORK, "proxy hostname: %s", name.c_str());
 }
 
@@ -158,6 +171,7 @@ void hostname_report() {
 // Returns the number of listeners open.
 int listeners_open() {
     if (listenport > 0) net_listen(listenport, listenip);
+    if (network_section) network_section->check();
     return net_listening();
 }
 
@@ -178,8 +192,15 @@ void periodic_jobs_register() {
 // serverpool_clean, icp_thread, unlink_thread, clientpool_thread,
 // clientclose_thread, timer_thread, performance_check, sitecat_cachedump.
 void background_threads_start() {
-    if (thread_create_internal(timer_thread, nullptr) < 0)
-        putlog(LOG_ERRORS, "unable to start the timer thread");
+    thread_create_internal([](void* pool) { serverpool_clean(static_cast<ServerPool*>(pool)); },
+                           global.serverpool.get());
+    // icp_thread and unlink_thread start here.
+    thread_create_internal([](void* pool) { static_cast<ClientPool*>(pool)->Poll(); },
+                           global.clientpool.get());
+    thread_create_internal([](void* pool) { static_cast<ClientPool*>(pool)->client_close(); },
+                           global.clientpool.get());
+    thread_create_internal(timer_thread, nullptr);
+    // performance_check and sitecat_cachedump start here.
 }
 
 }  // namespace

@@ -281,9 +281,3 @@ void rusage_update() {
     t.minflt += usage.ru_minflt;
     t.majflt += usage.ru_majflt;
 }
-
-void fd_failure() {
-    putlog(LOG_ERRORS | LOG_NETWORK, "failure opening file descriptor, attempting to free resources");
-    // The client keep-alive pool (ClientPool::Clean) and the idle server
-    // connections (ServerPool::Clean(1)) are flushed here once they exist.
-}

@@ -41,6 +41,7 @@ def built(tmp_path_factory):
     out = tmp_path_factory.mktemp("built")
     compile_module(MODULES / "sample.cpp", out / "libsample.so")
     compile_module(MODULES / "noload.cpp", out / "noload.so")
+    compile_module(MODULES / "failing.cpp", out / "libfailing.so")
     return out
 
 
@@ -103,6 +104,9 @@ def test_broken_modules_are_skipped(binary, built, tmp_path):
     # A good library whose schema file is not well-formed.
     shutil.copy(built / "libsample.so", moduledir / "libsample.so")
     (moduledir / "sample.xml").write_text("<section><sample>")
+    # Loads, but its load function reports failure.
+    shutil.copy(built / "libfailing.so", moduledir / "libfailing.so")
+    (moduledir / "failing.xml").write_text("<section/>")
     # Neither of these is a module file name.
     shutil.copy(built / "libsample.so", moduledir / "other.so.1")
     (moduledir / "notes.txt").write_text("not a module\n")
@@ -110,7 +114,8 @@ def test_broken_modules_are_skipped(binary, built, tmp_path):
     config = config_with_port(tmp_path, free_port())
 
     out = run_proxy(binary, tmp_path, f"{moduledir}/", config, marker,
-                    [f"loading {moduledir}/noload.so", "when parsing"])
+                    [f"loading {moduledir}/noload.so", "when parsing",
+                     f"failed to load {moduledir}/libfailing.so"])
 
     assert f"loading {moduledir}/noload.so" in out
     assert f"when parsing {moduledir}/sample.xml" in out

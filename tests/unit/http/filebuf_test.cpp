@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "http/header.h"
 #include "logging/log.h"
+#include "net/connection.h"
 
 namespace {
 
@@ -335,6 +337,24 @@ TEST(Filebuf, DecodeUnknownCoding) {
   EXPECT_TRUE(logged("unhandled content encoding: br"));
   EXPECT_EQ(b.Decode("gzip"), 0);
   EXPECT_TRUE(logged("failed to decompress gzip encoded content"));
+}
+
+TEST(Filebuf, CodingOnAConnection) {
+  CONNECTION_T conn;
+  HeaderPtr request = header_new();
+  HeaderPtr response = header_new();
+  conn.request_header = request.get();
+  conn.response_header = response.get();
+  Filebuf b;
+  b.Add("body body body");
+  b.Compress(1);
+  response->content_encoding = "x-gzip";
+  EXPECT_EQ(b.Decode(&conn), 1);
+  EXPECT_EQ(content(b), "body body body");
+  // Without an Accept-Encoding nothing is encoded.
+  EXPECT_EQ(b.Encode(&conn), 0);
+  EXPECT_EQ(content(b), "body body body");
+  conn.request_header = conn.response_header = nullptr;
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "runtime/modules.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -112,6 +115,37 @@ TEST_F(RegistryTest, ProtocolsMatchSchemeExactlyAndFirstWins) {
     EXPECT_EQ(reg.Execute("Gopher", nullptr), -1);
     EXPECT_EQ(reg.Execute("http", nullptr), -1);
     EXPECT_EQ(reg.Execute("", nullptr), -1);
+}
+
+}  // namespace
+
+namespace {
+
+const void* base_of(const void* address) {
+    Dl_info info{};
+    return dladdr(address, &info) ? info.dli_fbase : nullptr;
+}
+
+TEST_F(RegistryTest, RemoveLibraryDropsOnlyThatLibrarysCallbacks) {
+    Processors p;
+    Hooks h;
+    Protocols r;
+    p.Add(p_one_a, STAGE_REQCHECK);
+    p.Add(p_zero, STAGE_RESPMOD);
+    h.Add(h_one, EVENT_PRERESPONSE);
+    r.Add(proto_a, "gopher");
+    // An object elsewhere (the C library) owns none of them.
+    const void* libc = base_of(reinterpret_cast<const void*>(&std::strlen));
+    const void* self = base_of(reinterpret_cast<const void*>(&p_one_a));
+    ASSERT_NE(self, nullptr);
+    ASSERT_NE(libc, self);
+    EXPECT_EQ(p.RemoveLibrary(libc), 0);
+    EXPECT_EQ(p.RemoveLibrary(self), 2);
+    EXPECT_EQ(h.RemoveLibrary(self), 1);
+    EXPECT_EQ(r.RemoveLibrary(self), 1);
+    EXPECT_EQ(p.Execute(STAGE_REQCHECK, nullptr, nullptr), 0);
+    EXPECT_EQ(r.Execute("gopher", nullptr), -1);
+    EXPECT_TRUE(calls.empty());
 }
 
 }  // namespace

@@ -1,0 +1,90 @@
+#include "net/network_section.h"
+
+#include <arpa/inet.h>
+
+#include "config/general.h"
+#include "logging/log.h"
+#include "net/connection.h"
+#include "net/network.h"
+
+NetworkSection* network_section = nullptr;
+
+namespace {
+
+// Field positions of the two entry kinds.
+constexpr int LISTEN_ENABLED = 0, LISTEN_COMMENT = 1, LISTEN_PORT = 2, LISTEN_ADDRESS = 3;
+constexpr int IFACE_ENABLED = 0, IFACE_COMMENT = 1, IFACE_GROUPS = 2, IFACE_PROFILES = 3, IFACE_ADDRESS = 4;
+
+const Field* field_at(const Item& item, size_t pos) {
+    return pos < item.fields.size() ? &item.fields[pos] : nullptr;
+}
+
+Listen listen_from(const Item& item) {
+    Listen l;
+    if (auto f = field_at(item, LISTEN_ENABLED)) l.enabled = f->value != 0;
+    if (auto f = field_at(item, LISTEN_COMMENT)) l.comment = f->text;
+    if (auto f = field_at(item, LISTEN_PORT)) l.port = f->value;
+    if (auto f = field_at(item, LISTEN_ADDRESS)) l.address = f->text;
+    return l;
+}
+
+Interface interface_from(const Item& item) {
+    Interface i;
+    if (auto f = field_at(item, IFACE_ENABLED)) i.enabled = f->value != 0;
+    if (auto f = field_at(item, IFACE_COMMENT)) i.comment = f->text;
+    if (auto f = field_at(item, IFACE_GROUPS)) i.groups = f->strings;
+    if (auto f = field_at(item, IFACE_PROFILES)) i.profiles = f->strings;
+    if (auto f = field_at(item, IFACE_ADDRESS)) i.address = f->text;
+    in_addr a;
+    if (inet_pton(AF_INET, i.address.c_str(), &a) == 1) i.source = a.s_addr;
+    return i;
+}
+
+}  // namespace
+
+NetworkSection::NetworkSection() : Section("network") { network_section = this; }
+
+NetworkSection::~NetworkSection() {
+    if (network_section == this) network_section = nullptr;
+}
+
+void NetworkSection::update() {
+    std::vector<Listen> listens;
+    std::vector<Interface> interfaces;
+    if (subsections.size() > 0)
+        for (const auto& item : subsections[0].items) listens.push_back(listen_from(item));
+    if (subsections.size() > 1)
+        for (const auto& item : subsections[1].items) interfaces.push_back(interface_from(item));
+    listens_.swap(listens);
+    interfaces_.swap(interfaces);
+}
+
+int NetworkSection::check() {
+    std::vector<Listen> wanted;
+    {
+        SectionReadGuard guard(*this);
+        wanted = listens_;
+    }
+    // Listeners are opened without the section lock: binding may log and
+    // touch the system, and nothing here needs the section any more.
+    int opened = 0;
+    for (const auto& l : wanted)
+        if (l.enabled && l.port != -1 && net_listen(l.port, l.address) >= 0) opened++;
+    return opened;
+}
+
+in_addr_t NetworkSection::interface_select(const StringList& user_groups, const StringList& profiles) {
+    SectionReadGuard guard(*this);
+    for (const auto& i : interfaces_) {
+        if (!i.enabled || !general_profile_fit(user_groups, i.groups) || !general_profile_fit(profiles, i.profiles))
+            continue;
+        putlog(LOG_NETWORK, "binding outgoing connection to %s", i.address.c_str());
+        return i.source;
+    }
+    return 0;
+}
+
+in_addr_t NetworkSection::interface_select(const CONNECTION_T* connection) {
+    if (!connection) return 0;
+    return interface_select(connection->user_groups, connection->profiles);
+}

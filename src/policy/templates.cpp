@@ -1,0 +1,410 @@
+#include "policy/templates.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <strings.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <string_view>
+
+#include "config/general.h"
+#include "http/filebuf.h"
+#include "http/header.h"
+#include "http/misc.h"
+#include "logging/log.h"
+#include "net/network.h"
+#include "policy/template_images.h"
+#include "proxy/admission.h"
+#include "proxy/proto_http.h"
+
+extern char** environ;
+
+TemplateSection* template_section = nullptr;
+
+namespace {
+
+// ---------------------------------------------------------------- built-ins
+
+// Ends the style element that "htmlheader" opened (the interface style sheet
+// stands between the two) and shows the page's title and text.
+std::string page(std::string_view title, std::string_view text, std::string_view head_extra = {}) {
+    std::string out = "</style>\n";
+    out.append(head_extra).append("<title>");
+    out.append(title).append("</title>\n</head>\n<body>\n<div class=\"page\">\n<h1>");
+    out.append(title).append("</h1>\n");
+    if (!text.empty()) out.append("<p>").append(text).append("</p>\n");
+    out.append("<p class=\"footer\">Quarvelin</p>\n</div>\n</body>\n</html>\n");
+    return out;
+}
+
+constexpr std::string_view kHtmlHeader =
+    "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n"
+    "<base href=\"http://quarvelin.invalid/\">\n<style type=\"text/css\">\n";
+
+constexpr std::string_view kInterfaceCss =
+    "body { font-family: sans-serif; background: #f4f6fa; color: #1c2a40; margin: 0; }\n"
+    ".page { max-width: 44em; margin: 3em auto; background: #fff; padding: 1.5em 2em;"
+    " border: 1px solid #c8d2e6; border-radius: 6px; }\n"
+    "h1 { font-size: 1.4em; color: #284678; }\n"
+    "table { border-collapse: collapse; }\n"
+    "td, th { padding: 0.2em 0.6em; border-bottom: 1px solid #e0e6f0; text-align: left; }\n"
+    ".footer { color: #8090a8; font-size: 0.8em; margin-top: 2em; }\n";
+
+constexpr std::string_view kInterfaceHead =
+    "<table class=\"banner\"><tr><td><img src=\"/logo\" alt=\"\"></td>"
+    "<td><b>Quarvelin</b> @INTERFACE@:@PORT@</td></tr></table>\n";
+
+constexpr std::string_view kTooltip =
+    "function tooltip(el, text) { el.title = text; }\n";
+
+constexpr std::string_view kProxyPac =
+    "function FindProxyForURL(url, host)\n{\n    return \"PROXY @INTERFACE@:@PORT@;DIRECT\";\n}\n";
+
+constexpr std::string_view kBadAuthForm =
+    "<form method=\"get\" action=\"@HTTP_PROTO@://@HTTP_HOST@:@HTTP_PORT@@HTTP_FILE@\">"
+    "<table><tr><td>User name</td><td><input name=\"username\"></td></tr>"
+    "<tr><td>Password</td><td><input name=\"password\" type=\"password\"></td></tr></table>"
+    "<input type=\"submit\" value=\"Log in\"></form>";
+
+struct Builtin {
+    std::string_view name;
+    std::string_view type;
+    std::string content;
+    bool parse;
+};
+
+std::string bytes(const unsigned char* data, size_t n) { return std::string(reinterpret_cast<const char*>(data), n); }
+
+// The fixed table, searched in this order.
+const std::vector<Builtin>& builtins() {
+    static const std::vector<Builtin> table = {
+        {"htmlheader", "text/plain", std::string(kHtmlHeader), true},
+        {"unknown", "text/html", page("Error", "The request could not be served."), true},
+        {"badrequest", "text/html", page("Bad Request", "The request could not be understood."), true},
+        {"badresponse", "text/html", page("Bad Response", "The server sent an answer that could not be read."), true},
+        {"nodns", "text/html", page("DNS Lookup failed", "DNS Lookup for @HTTP_HOST@ failed"), true},
+        {"nofile", "text/html", page("File not found", "@HTTP_FILE@ not found"), true},
+        {"nocache", "text/html", page("Cache file not found", "@URL@ not found"), true},
+        {"noconnect", "text/html", page("Connection failed", "Connection to @HTTP_HOST@:@HTTP_PORT@ failed"), true},
+        {"blocked", "text/html", page("Page Blocked", "@URL@ is blocked"), true},
+        {"blacklisted", "text/html", page("Page blacklisted", "@URL@ is in the blacklisted @CATEGORY@ category"),
+         true},
+        {"virus", "text/html", page("Virus", "@AVSCANNER@ found the virus @VIRUSNAME@ in @URL@"), true},
+        {"badprotocol", "text/html", page("Protocol not implemented", ""), true},
+        {"noaccess", "text/html", page("Access denied", ""), true},
+        {"badauth", "text/html",
+         page("Authentication Required for @HTTP_PROTO@://@HTTP_HOST@:@HTTP_PORT@@HTTP_FILE@", kBadAuthForm), true},
+        {"downloadlimit", "text/html",
+         page("Download transfer limit exceeded", "You have exceeded your download limit of @DOWNLOADLIMIT@ bytes"),
+         true},
+        {"uploadlimit", "text/html",
+         page("Upload transfer limit exceeded", "You have exceeded your upload limit of @UPLOADLIMIT@ bytes"), true},
+        {"maxrequests", "text/html", page("Request limit exceeded", ""), true},
+        {"imgfilter", "text/html",
+         page("Possible pornographic image", "The image scored @IMAGESCORE@ against a threshold of @IMAGETHRESHOLD@"),
+         true},
+        {"downloading", "text/html",
+         page("Download in progress", "Transferred @TRANSFERRED@ of @SIZE@ bytes",
+              "<meta http-equiv=\"refresh\" content=\"1; url=@URL@\">\n"),
+         true},
+        {"proxy.pac", "application/x-ns-proxy-autoconfig", std::string(kProxyPac), true},
+        {"interfacehead", "text/plain", std::string(kInterfaceHead), true},
+        {"tinygif", "image/gif", bytes(kTinyGif, sizeof kTinyGif), false},
+        {"logo1", "image/gif", bytes(kLogoGif, sizeof kLogoGif), false},
+        {"logo", "image/gif", bytes(kLogoGif, sizeof kLogoGif), false},
+        {"favicon.ico", "image/x-icon", bytes(kFavicon, sizeof kFavicon), false},
+        {"checkeredgif", "image/gif", bytes(kCheckeredGif, sizeof kCheckeredGif), false},
+        {"tinyswf", "application/x-shockwave", bytes(kTinySwf, sizeof kTinySwf), false},
+        {"empty", "text/plain", std::string(), false},
+        {"uparrow", "image/gif", bytes(kUpArrowGif, sizeof kUpArrowGif), false},
+        {"downarrow", "image/gif", bytes(kDownArrowGif, sizeof kDownArrowGif), false},
+        {"interface.css", "text/plain", std::string(kInterfaceCss), false},
+        {"tooltip", "text/plain", std::string(kTooltip), false},
+    };
+    return table;
+}
+
+const Builtin* builtin_find(const std::string& name) {
+    for (const Builtin& row : builtins())
+        if (strcasecmp(row.name.data(), name.c_str()) == 0 && row.name.size() == name.size()) return &row;
+    return nullptr;
+}
+
+bool is_html(std::string_view type) { return type.substr(0, 9) == "text/html"; }
+
+// Substitutes the request's variables. Values come from the request (its
+// host, path, header lines), so in an HTML page they are HTML-escaped: a
+// crafted URL must not put script into a page the proxy serves.
+void substitute(CONNECTION_T* conn, Filebuf& body, bool html) {
+    Variables vars = conn ? conn->variables : Variables{};
+    if (html)
+        for (auto& [name, value] : vars) value = string_to_html(value, 0, 0);
+    variables_parse(vars, body);
+}
+
+// ---------------------------------------------------------------- entries
+
+const Template* entry_find(const std::vector<Template>& templates, CONNECTION_T* conn, const std::string& name) {
+    static const StringList none;
+    const StringList& groups = conn ? conn->user_groups : none;
+    const StringList& profiles = conn ? conn->profiles : none;
+    for (const Template& t : templates) {
+        if (!t.enabled || strcasecmp(t.name.c_str(), name.c_str()) != 0) continue;
+        if (general_profile_fit(groups, t.groups) && general_profile_fit(profiles, t.profiles)) return &t;
+    }
+    return nullptr;
+}
+
+std::string file_path(const std::string& directory, const std::string& file) {
+    if (!file.empty() && file[0] == '/') return file;
+    if (!directory.empty()) return directory + "/" + file;
+    return file;
+}
+
+// Runs a template program (the administrator's command line, no shell) with
+// no input and collects what it writes, for at most `limit_s` seconds.
+std::string run_program(const std::string& command, int limit_s) {
+    std::vector<std::string> words = cmdline_parse(command);
+    if (words.empty()) return {};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return {};
+    UniqueFd reader(out[0]);
+    UniqueFd writer(out[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, writer.get(), 1);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    writer = UniqueFd();
+    if (rc != 0) {
+        putlog(LOG_ERRORS | LOG_TEMPLATE, "[system: posix_spawnp:%d:%s], in %s, unable to run %s", rc,
+               std::strerror(rc), "run_program", argv[0]);
+        return {};
+    }
+    std::string output;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
+    char buf[8192];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{reader.get(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        const ssize_t n = ::read(reader.get(), buf, sizeof buf);
+        if (n <= 0) break;
+        output.append(buf, static_cast<size_t>(n));
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return output;
+}
+
+// A program template's output is a whole HTTP response: the header gives the
+// content type, the rest is the content.
+void program_content(const Template& t, CONNECTION_T* conn, TemplateContent& out) {
+    const std::string output = run_program(t.file, conn ? conn->read_timeout : 60);
+    if (output.empty()) return;
+    const size_t head_len = header_length(output, output.size());
+    HeaderPtr header = http_header_parse_response(output.substr(0, head_len));
+    out.body = std::make_unique<Filebuf>();
+    out.body->Add(std::string_view(output).substr(head_len));
+    out.content_type = header && header->content_type ? *header->content_type : "text/plain";
+}
+
+// Content of a configured entry with a file. False when it names none.
+bool entry_content(const Template& t, const std::string& directory, CONNECTION_T* conn, TemplateContent& out) {
+    if (t.file.empty()) return false;
+    if (t.type == TEMPLATE_PROGRAM) {
+        program_content(t, conn, out);
+    } else if (t.type == TEMPLATE_FILE) {
+        out.body = std::make_unique<Filebuf>();
+        out.body->Read(file_path(directory, t.file).c_str());
+        out.content_type = t.mime.empty() ? "text/plain" : t.mime;
+    }
+    if (out.body && t.parse) substitute(conn, *out.body, is_html(out.content_type));
+    return true;
+}
+
+void builtin_content(const Builtin& row, CONNECTION_T* conn, TemplateContent& out) {
+    out.body = std::make_unique<Filebuf>();
+    if (row.type == "text/html") {
+        out.body->Add(kHtmlHeader);
+        out.body->Add(kInterfaceCss);
+    }
+    out.body->Add(row.content);
+    out.content_type = std::string(row.type);
+    if (row.parse) substitute(conn, *out.body, is_html(row.type));
+}
+
+// The response header of a template page.
+HeaderPtr page_header(const std::string& name, const TemplateContent& content, int status) {
+    HeaderPtr h = header_new();
+    h->type = HEADER_RESPONSE;
+    h->version = 2;
+    h->code = status;
+    h->headers.push_back(HTTP_HEADER{1, "X-Template", name});
+    h->content_length = content.body->size;
+    h->flags |= HEADER_HAS_LENGTH;
+    h->content_type = content.content_type.empty() ? "text/plain" : content.content_type;
+    h->cache_control = "no-cache";
+    return h;
+}
+
+bool client_usable(const CONNECTION_T* conn) {
+    if (conn->flags & FLAG_CLIENT_DONE) return false;
+    if (!conn->client_sock || conn->client_sock->closed) return false;
+    return !(conn->request_header && conn->request_header->type == HEADER_CONNECT);
+}
+
+int send_page(const std::string& name, CONNECTION_T* conn, int status) {
+    return TemplateSection::send(name, conn, status);
+}
+
+}  // namespace
+
+bool template_builtin(const std::string& name, std::string& content, std::string& content_type, bool& parse) {
+    const Builtin* row = builtin_find(name);
+    if (!row) return false;
+    content = row->content;
+    content_type = std::string(row->type);
+    parse = row->parse;
+    return true;
+}
+
+Template::Template(const Item& item) {
+    const FieldVector& f = item.fields;
+    enabled = f[0].value == 1;
+    comment = f[1].text;
+    groups = f[2].strings;
+    profiles = f[3].strings;
+    name = f[4].text;
+    file = f[5].text;
+    mime = f[6].text;
+    response_code = f[7].value;
+    type = f[8].value;
+    parse = f[9].value == 1;
+}
+
+TemplateSection::TemplateSection() : Section("templates") {
+    template_section = this;
+    pipeline_areas.template_send = send_page;
+}
+
+void TemplateSection::update() {
+    directory_ = fields.empty() ? std::string() : fields[0].text;
+    templates_.clear();
+    for (const Subsection& sub : subsections)
+        for (const Item& item : sub.items)
+            if (item.fields.size() >= 10) templates_.emplace_back(item);
+}
+
+TemplateContent TemplateSection::get(CONNECTION_T* conn, const std::string& name, int* status_out) {
+    TemplateContent out;
+    SectionReadGuard guard(*this);
+    const Template* entry = entry_find(templates_, conn, name);
+    if (!entry || !entry_content(*entry, directory_, conn, out)) {
+        if (const Builtin* row = builtin_find(name)) builtin_content(*row, conn, out);
+    }
+    if (entry && out.body && status_out) *status_out = entry->response_code;
+    return out;
+}
+
+int TemplateSection::insert(CONNECTION_T* conn, Filebuf& buf, const std::string& name) {
+    TemplateContent content = get(conn, name, nullptr);
+    if (!content.body) return 0;
+    buf.Add(content.body->view());
+    return 1;
+}
+
+int TemplateSection::send(const std::string& name, CONNECTION_T* conn, int status) {
+    if (!template_section || !conn || !client_usable(conn)) return 0;
+    if (conn->request_header && (conn->request_header->flags & HEADER_BODY_PENDING))
+        http_transfer_discard(conn, SIDE_CLIENT);
+    int entry_status = 0;
+    TemplateContent content = template_section->get(conn, name, &entry_status);
+    if (!content.body) return 0;
+    const int code = entry_status > 0 ? entry_status : status;
+    HeaderPtr header = page_header(name, content, code);
+    LogEntry& entry = conn->log_entry;
+    entry.cache_code = 2;
+    entry.peer_code = 1;
+    entry.peer = "quarvelin";
+    entry.size = content.body->size;
+    entry.status = static_cast<unsigned>(code);
+    entry.mime = *header->content_type;
+    HEADER* previous = conn->response_header;
+    conn->response_header = header.get();
+    header_send(header.get(), conn, SIDE_CLIENT, HEADER_KIND_TO_CLIENT);
+    if (!(conn->request_header && (conn->flags & FLAG_HEAD))) net_filebuf_send(*content.body, conn, SIDE_CLIENT);
+    conn->client_sock->Flush();
+    conn->response_header = previous;
+    putlog(LOG_TEMPLATE, "[IP:%s] sent %s", conn->client_ip.c_str(), name.c_str());
+    return 1;
+}
+
+// ---------------------------------------------------------------- bookkeeping
+
+namespace {
+
+struct AccessError {
+    const char* reason;
+    unsigned status;
+    const char* filter_reason;
+};
+
+AccessError access_error(int type) {
+    switch (type) {
+        case 1: return {"Access Policy Denied", 403, "Access Policy Denied"};
+        case 2: return {"Proxy Authentication Required", 407, "Proxy Authentication Required"};
+        case 3: return {"WWW Authentication Required", 401, "WWW Authentication Required"};
+        case 4: return {"unacceptable credential length", 401, "unacceptable credential length"};
+        case 5: return {"negative in password cache", 403, "negative in password cache"};
+        case 6: return {"Invalid LSA Auth", 403, "Invalid LSA Auth"};
+        case 7: return {"Invalid LDAP Auth", 403, "Invalid LDAP Auth"};
+        case 8: return {"Invalid SSO Auth", 403, "Invalid SSO Auth"};
+        default: return {"Access Policy Denied", 403, "Unspecified"};
+    }
+}
+
+}  // namespace
+
+int set_access_error_code(CONNECTION_T* conn, int type) {
+    const AccessError e = access_error(type);
+    conn->variables.erase("FILTER");
+    conn->variables.erase("REASON");
+    conn->variables["FILTER"] = "access-restrictions";
+    conn->variables["REASON"] = e.reason;
+    LogEntry& entry = conn->log_entry;
+    entry.filter_name = "access-restrictions";
+    entry.peer_code = 1;
+    entry.peer = "quarvelin";
+    entry.cache_code = 9;
+    entry.status = e.status;
+    entry.filter_reason = e.filter_reason;
+    return type;
+}
+
+void unset_access_error_code(CONNECTION_T* conn) {
+    conn->variables.erase("FILTER");
+    conn->variables.erase("REASON");
+    LogEntry& entry = conn->log_entry;
+    entry.cache_code = 0;
+    entry.peer_code = 0;
+    entry.peer = "-";
+    entry.status = 200;
+    entry.filter_name = "-";
+    entry.filter_reason = "-";
+}

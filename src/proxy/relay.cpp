@@ -1,0 +1,381 @@
+#include "proxy/relay.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "http/header.h"
+#include "http/misc.h"
+#include "logging/log.h"
+#include "net/network.h"
+#include "net/socket.h"
+#include "policy/templates.h"
+#include "proxy/admission.h"
+#include "runtime/main.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long elapsed_ms(Clock::time_point start) {
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+double elapsed_ms_fraction(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+int block_size() { return BLOCKSIZE > 0 ? BLOCKSIZE : 8192; }
+
+bool readable(const pollfd& p) { return (p.revents & POLLIN) != 0; }
+bool failed(const pollfd& p) { return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0; }
+
+// Reads what the socket holds or the network has now, without blocking.
+// Returns the bytes read, 0 when the peer closed, -1 when nothing was there
+// (try again) and -2 on a failure.
+int read_now(Socket& sock, char* buf, int len) {
+    sock.Blocking(false);
+    const int r = sock.Read(buf, len);
+    if (r > 0) return r;
+    if (r == 0) return 0;
+    return (errno == EAGAIN || errno == EWOULDBLOCK) ? -1 : -2;
+}
+
+// One direction of the two-way relay.
+struct Direction {
+    Socket* from;
+    Socket* to;
+    bool congested = false;
+    int full_writes = 0;  // "fc" (towards the client) or "fs" (towards the server)
+};
+
+// Writes a block read from one side to the other. False when the
+// destination failed.
+bool relay_write(CONNECTION_T* conn, Direction& d, const char* buf, int n, const char* dest_name) {
+    if (!d.congested) d.to->Blocking(false);
+    const int w = d.to->Write(buf, n);
+    if (w < 0 || d.to->closed) {
+        putlog(LOG_ERRORS | LOG_NETWORK, "%s:%d: %s", "net_proxy", __LINE__, std::strerror(errno));
+        putlog(LOG_ERRORS | LOG_NETWORK, "write: %s net_proxy failed send to: %s",
+               std::strerror(errno), dest_name);
+        return false;
+    }
+    if (d.to->out_count > 0) {
+        ++d.full_writes;
+        d.congested = true;
+    } else {
+        d.congested = false;
+    }
+    (void)conn;
+    return true;
+}
+
+// Moves one block in direction `d`. Returns false when the relay must end.
+bool relay_block(CONNECTION_T* conn, Direction& d, const pollfd& p, std::vector<char>& buf,
+                 size_t& moved, ssize_t size, const char* dest_name, const char* lost_text) {
+    if (d.from->in_count > 0 || readable(p)) {
+        int want = static_cast<int>(buf.size());
+        if (size >= 0) want = static_cast<int>(std::min<ssize_t>(want, size - static_cast<ssize_t>(moved)));
+        const int r = read_now(*d.from, buf.data(), want);
+        if (r == -1) return true;
+        if (r <= 0) return false;
+        moved += static_cast<size_t>(r);
+        return relay_write(conn, d, buf.data(), r, dest_name);
+    }
+    if (failed(p)) {
+        putlog(LOG_ERRORS | LOG_NETWORK, lost_text, conn->client_ip.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+size_t net_proxy(CONNECTION_T* conn, ssize_t size) {
+    Socket* client = conn->client_sock.get();
+    Socket* server = conn->server_sock.get();
+    if (!client || !server) return 0;
+    set_nodelay(client->fd_get(), 1);
+    set_nodelay(server->fd_get(), 1);
+    std::vector<char> buf(static_cast<size_t>(block_size()));
+    Direction up{client, server};    // client to server
+    Direction down{server, client};  // server to client
+    const std::string server_name = conn->request_header && conn->request_header->host
+                                        ? *conn->request_header->host
+                                        : std::string("server");
+    size_t moved = 0;
+    const auto start = Clock::now();
+    bool open = true;
+    while (open && (size < 0 || static_cast<ssize_t>(moved) < size)) {
+        int timeout = -1;
+        if (client->in_count > 0 || server->in_count > 0) timeout = 0;
+        else if (client->out_count > 0 || server->out_count > 0) timeout = 200;
+        pollfd p[2] = {{client->fd_get(), POLLIN, 0}, {server->fd_get(), POLLIN, 0}};
+        const int r = ::poll(p, 2, timeout);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0)
+            putlog(LOG_ERRORS | LOG_NETWORK, "%s:%d poll: %s", "net_proxy", __LINE__, std::strerror(errno));
+        if (r <= 0) {
+            if (server->out_count > 0) {
+                server->Flush();
+                open = !server->closed;
+                continue;
+            }
+            if (client->out_count > 0) {
+                client->Flush();
+                open = !client->closed;
+                continue;
+            }
+            if (client->in_count == 0 && server->in_count == 0) {
+                putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d", "net_proxy", __LINE__);
+                break;
+            }
+        }
+        open = relay_block(conn, up, p[0], buf, moved, size, server_name.c_str(),
+                           "[IP: %s] active client socket lost while trying to make a connection") &&
+               relay_block(conn, down, p[1], buf, moved, size, conn->client_ip.c_str(),
+                           "[IP: %s] active outgoing socket lost while trying to make a connection");
+    }
+    // Whatever is still queued towards either side is delivered before the
+    // tunnel closes.
+    client->Flush();
+    server->Flush();
+    const long ms = elapsed_ms(start);
+    const double rate = ms < 1 ? 0.0001 : static_cast<double>(moved) / static_cast<double>(ms);
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s: %zu bytes in %ld ms [ %0.4f ] KBps fc: %d fs: %d", "net_proxy",
+           moved, ms, rate, down.full_writes, up.full_writes);
+    return moved;
+}
+
+namespace {
+
+// State of one one-way relay.
+struct Transfer {
+    CONNECTION_T* conn;
+    int side;
+    Socket* src;
+    Socket* dst;  // null once the destination is gone
+    ssize_t size;
+    size_t moved = 0;
+    bool congested = false;
+    const char* src_name;
+    const char* dst_name;
+};
+
+bool destination_live(const Transfer& t) { return t.dst && !t.dst->closed; }
+
+// The wait before each read: the read time-out, or none when bytes are
+// already buffered. A body that ends when the sender closes is waited for
+// as long as any other body: a slow server must not be cut short.
+int transfer_wait_ms(const Transfer& t) {
+    if (t.src->in_count > 0) return 0;
+    const int seconds = t.size >= 0 ? t.conn->connect_timeout : t.conn->read_timeout;
+    return seconds > 0 ? seconds * 1000 : -1;
+}
+
+// Input on the destination (a client that already sends its next request)
+// is kept in its buffer. Returns false when the relay must end.
+bool service_destination(Transfer& t, const pollfd& p) {
+    if (readable(p) && !failed(p)) {
+        t.dst->Blocking(false);
+        const int r = t.dst->Read(nullptr, -1);
+        if (r > 0) return true;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    }
+    const int err = errno;
+    putlog(LOG_ERRORS | LOG_NETWORK, "net_transfer unsent %zu failed read from: %s [%s]",
+           static_cast<size_t>(t.dst->out_count), t.dst_name, std::strerror(err));
+    if (err == 0 || err == EAGAIN) t.dst->Flush();
+    CONNECTION_T* conn = t.conn;
+    if (t.side == SIDE_SERVER && (conn->flags & FLAG_CACHE_STORE) && pipeline_areas.cache_shared &&
+        pipeline_areas.cache_shared(conn)) {
+        putlog(LOG_NETWORK, "[IP:%s] allowing transfer with no client to continue", conn->client_ip.c_str());
+        conn->client_sock.reset();
+        conn->flags |= FLAG_CLIENT_DONE;
+        t.dst = nullptr;
+        return true;
+    }
+    return false;
+}
+
+// Writes one block to the destination. False when it failed.
+bool transfer_write(Transfer& t, const char* buf, int n) {
+    const int fd = t.dst->fd_get();
+    int unsent = 0;
+    if (t.congested && net_get_unsent(fd, &unsent) == 0 && unsent <= block_size() / 2) t.congested = false;
+    const bool last = t.size >= 0 && static_cast<ssize_t>(t.moved) >= t.size;
+    if (last) {
+        net_set_cork(fd, 0);
+        set_nodelay(fd, 1);
+    }
+    if (t.congested) set_nodelay(fd, 1);
+    else t.dst->Blocking(false);
+    const int w = t.dst->Write(buf, n);
+    if (w < 0 || t.dst->closed) {
+        putlog(LOG_ERRORS | LOG_NETWORK, "write: %s net_transfer failed send to: %s", std::strerror(errno),
+               t.dst_name);
+        t.dst->closed = 1;
+        return false;
+    }
+    t.congested = t.dst->out_count > 0;
+    return true;
+}
+
+// One read from the source and its write. Returns false at the end.
+bool transfer_step(Transfer& t, std::vector<char>& buf) {
+    int want = static_cast<int>(buf.size());
+    if (t.size >= 0) want = static_cast<int>(std::min<ssize_t>(want, t.size - static_cast<ssize_t>(t.moved)));
+    const int r = read_now(*t.src, buf.data(), want);
+    if (r == -1) return true;
+    if (r <= 0) {
+        if (t.size >= 0)
+            putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] %s %s closed connection while reading from %s %zd bytes unread",
+                   t.conn->client_ip.c_str(), "net_transfer", t.src_name, t.src_name,
+                   t.size - static_cast<ssize_t>(t.moved));
+        return false;
+    }
+    t.moved += static_cast<size_t>(r);
+    if (!destination_live(t)) return true;  // the cache still sees the bytes
+    return transfer_write(t, buf.data(), r);
+}
+
+void transfer_finish(Transfer& t, Clock::time_point start) {
+    if (destination_live(t)) {
+        t.dst->Freeze(false);
+        net_set_cork(t.dst->fd_get(), 0);
+        t.dst->Flush();
+        t.dst->Blocking(false);
+    }
+    set_nodelay(t.src->fd_get(), 0);
+    if (t.size >= 0 && static_cast<ssize_t>(t.moved) < t.size) {
+        putlog(LOG_ERRORS | LOG_NETWORK, "[IP: %s] transfer failed", t.conn->client_ip.c_str());
+        t.conn->flags |= FLAG_TRANSFER_FAILED;
+        t.conn->keepalive_client = 0;
+        t.conn->keepalive_server = 0;
+    }
+    const double ms = elapsed_ms_fraction(start);
+    char unit[8] = "";
+    const double seconds = ms / 1000.0;
+    const double rate = s_filesize(seconds > 0 ? static_cast<uint64_t>(static_cast<double>(t.moved) / seconds)
+                                               : static_cast<uint64_t>(t.moved),
+                                   unit);
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s: %s %s %s %zu bytes in %0.4f ms [ %0.4f %sps ]", "net_transfer",
+           t.dst_name, t.side == SIDE_SERVER ? "downloaded from" : "uploaded to", t.src_name, t.moved, ms, rate,
+           unit);
+}
+
+}  // namespace
+
+size_t net_transfer(CONNECTION_T* conn, int side, ssize_t size) {
+    Socket* src = side == SIDE_SERVER ? conn->server_sock.get() : conn->client_sock.get();
+    Socket* dst = side == SIDE_SERVER ? conn->client_sock.get() : conn->server_sock.get();
+    if (!src) return 0;
+    if (side == SIDE_SERVER && (conn->flags & FLAG_CLIENT_DONE)) dst = nullptr;
+    const std::string server_name =
+        conn->request_header && conn->request_header->host ? *conn->request_header->host : "server";
+    const std::string src_name = side == SIDE_SERVER ? server_name : conn->client_ip;
+    const std::string dst_name = side == SIDE_SERVER ? conn->client_ip : server_name;
+    Transfer t{conn, side, src, dst, size, 0, false, src_name.c_str(), dst_name.c_str()};
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting %s of %zd bytes from %s to %s", "net_transfer", __LINE__,
+           side == SIDE_SERVER ? "download" : "upload", size, t.src_name, t.dst_name);
+    set_nodelay(src->fd_get(), 1);
+    if (destination_live(t)) {
+        set_nodelay(dst->fd_get(), 1);
+        net_set_cork(dst->fd_get(), 1);
+    }
+    std::vector<char> buf(static_cast<size_t>(block_size()));
+    const auto start = Clock::now();
+    while (t.size < 0 || static_cast<ssize_t>(t.moved) < t.size) {
+        pollfd p[2] = {{src->fd_get(), POLLIN, 0}, {destination_live(t) ? t.dst->fd_get() : -1, POLLIN, 0}};
+        const int r = ::poll(p, 2, transfer_wait_ms(t));
+        if (r < 0 && errno == EINTR) {
+            putlog(LOG_NETWORK, "%s unsent: %zd bytes: poll: %s", "net_transfer",
+                   t.size - static_cast<ssize_t>(t.moved), std::strerror(errno));
+            continue;
+        }
+        if (r == 0 && src->in_count == 0) break;  // the sender stayed silent too long
+        if (r < 0) break;
+        if (destination_live(t) && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) && !service_destination(t, p[1]))
+            break;
+        if (src->in_count > 0 || readable(p[0])) {
+            if (!transfer_step(t, buf)) break;
+        } else if (failed(p[0])) {
+            src->closed = 1;
+            putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] %s closed while transferring data between sockets",
+                   conn->client_ip.c_str(), t.src_name);
+            break;
+        }
+    }
+    transfer_finish(t, start);
+    return t.moved;
+}
+
+namespace {
+
+// Sends the CONNECT on to an upstream HTTP proxy and reads its answer.
+// True when the proxy opened the tunnel (200).
+bool upstream_connect(CONNECTION_T* conn, const std::string& host, int port) {
+    for (;;) {
+        header_send(conn->request_header, conn, SIDE_SERVER, HEADER_KIND_TO_PROXY);
+        const auto text = header_get(conn, SIDE_SERVER, conn->read_timeout);
+        HeaderPtr answer = text ? http_header_parse_response(*text) : nullptr;
+        const int code = answer ? answer->code : -1;
+        if (code == 200) return true;
+        const bool may_authenticate = code == 407 && !(conn->flags & FLAG_PROXY_AUTH_TRIED) &&
+                                      pipeline_areas.proxy_authenticate;
+        if (!may_authenticate || !pipeline_areas.proxy_authenticate(conn, answer.get())) {
+            putlog(LOG_ERRORS | LOG_REQUESTS, "[IP:%s] failed CONNECT to %s:%d", conn->client_ip.c_str(),
+                   host.c_str(), port);
+            template_send("noconnect", conn, 200);
+            conn->log_entry.cache_code = 16;
+            conn->log_entry.status = 503;
+            return false;
+        }
+        putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s] authentication required by server for CONNECT to %s:%d",
+               conn->client_ip.c_str(), host.c_str(), port);
+        conn->flags |= FLAG_PROXY_AUTH_TRIED;
+    }
+}
+
+// Tells the client the tunnel is open, in one write together with anything
+// already queued for it.
+void confirm_tunnel(Socket& client) {
+    client.Blocking(false);
+    client.Clear(1);
+    client.Freeze(true);
+    static constexpr char kEstablished[] =
+        "HTTP/1.1 200 Connection Established\r\n"
+        "Connection: Keep-Alive\r\n"
+        "Proxy-Connection: Keep-Alive\r\n\r\n";
+    client.Write(kEstablished, static_cast<int>(sizeof(kEstablished) - 1));
+    client.Freeze(false);
+    client.Write(nullptr, -1);
+    client.Flush();
+}
+
+}  // namespace
+
+int protocol_connect(CONNECTION_T* conn) {
+    const HEADER& request = *conn->request_header;
+    const std::string host = request.host.value_or("");
+    const int port = request.port;
+    putlog(LOG_REQUESTS, "CONNECT [IP:%s] %s:%d", conn->client_ip.c_str(), host.c_str(), port);
+    const bool open = conn->proxy_type != PROXY_HTTP || upstream_connect(conn, host, port);
+    if (open && conn->client_sock && conn->server_sock) {
+        confirm_tunnel(*conn->client_sock);
+        putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s] established CONNECT to %s:%d", conn->client_ip.c_str(),
+               host.c_str(), port);
+        const size_t moved = net_proxy(conn, -1);
+        if (moved > 0) conn->log_entry.size = static_cast<unsigned>(moved);
+        putlog(LOG_DEBUG | LOG_REQUESTS, "[IP: %s] CONNECT mode exchanged %zu bytes with %s:%d",
+               conn->client_ip.c_str(), moved, host.c_str(), port);
+    }
+    conn->keepalive_client = 0;
+    conn->keepalive_server = 0;
+    return 0;
+}

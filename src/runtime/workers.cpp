@@ -1,0 +1,56 @@
+#include "runtime/workers.h"
+
+#include "logging/log.h"
+#include "net/clientpool.h"
+#include "net/connection.h"
+#include "net/serverpool.h"
+#include "proxy/protocol.h"
+#include "runtime/main.h"
+#include "runtime/threads.h"
+
+// Stands in for the request pipeline while it is not linked into the build:
+// the connection is closed at once. The pipeline's own definition replaces
+// this one.
+__attribute__((weak)) void process_entry(std::unique_ptr<CONNECTION_T> connection) {
+    net_close(std::move(connection));
+}
+
+namespace {
+
+// A connection worker: serves its first connection, then whatever is handed
+// over to it while it is idle, until it waits THREAD_TIMEOUT seconds for
+// nothing. Returning frees the slot.
+void worker_main(CONNECTION_T* first) {
+    for (CONNECTION_T* raw = first; raw; raw = thread_wait_handoff()) {
+        std::unique_ptr<CONNECTION_T> connection(raw);
+        connection->thread_index = thread_find();
+        thread_set_clientid(connection->client_id);
+        process_entry(std::move(connection));
+        thread_set_clientid(0);
+    }
+}
+
+}  // namespace
+
+int process_new(std::unique_ptr<CONNECTION_T>& connection) {
+    CONNECTION_T* raw = connection.get();
+    int slot = thread_handoff_idle(raw, [raw](int index) { raw->thread_index = index; });
+    if (slot < 0) slot = thread_create(worker_main, raw);
+    if (slot >= 0) (void)connection.release();  // the worker owns it now
+    return slot;
+}
+
+void add_new_connection(std::unique_ptr<CONNECTION_T> connection) {
+    // Log lines written meanwhile carry the new connection's id.
+    thread_set_clientid(connection->client_id);
+    int slot = process_new(connection);
+    // The performance log counts the handled connection here once it exists.
+    if (slot < 0) net_close(std::move(connection));
+    thread_set_clientid(0);
+}
+
+void fd_failure() {
+    putlog(LOG_ERRORS | LOG_NETWORK, "failure opening file descriptor, attempting to free resources");
+    if (global.clientpool) global.clientpool->Clean();
+    if (global.serverpool) global.serverpool->Clean(1);
+}

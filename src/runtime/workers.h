@@ -1,0 +1,18 @@
+// Connection hand-over: the glue between the accept loop, the thread table
+// and the request pipeline. Connection workers run `process_entry` for
+// each connection they are given.
+#pragma once
+
+#include <memory>
+
+struct CONNECTION_T;
+
+// Gives the connection to an idle worker, else to a new worker running the
+// request pipeline. Returns the slot index, having taken the connection, or
+// -1 leaving it with the caller. Matches the client pool's hand-over.
+int process_new(std::unique_ptr<CONNECTION_T>& connection);
+
+// Called by the accept loop for each new connection, which carries its
+// client id. When no thread can take it, it is closed at once without a
+// response.
+void add_new_connection(std::unique_ptr<CONNECTION_T> connection);
