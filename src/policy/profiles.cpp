@@ -4,10 +4,12 @@
 #include <optional>
 
 #include "config/general.h"
+#include "http/filebuf.h"
 #include "http/header.h"
 #include "http/misc.h"
 #include "logging/log.h"
 #include "net/connection.h"
+#include "policy/templates.h"
 #include "proxy/admission.h"
 #include "runtime/main.h"
 
@@ -202,8 +204,19 @@ std::string profiles_log_string(const StringList& profiles) {
 
 // ---------------------------------------------------------- the section
 
+namespace {
+
+void profiles_update_entry(CONNECTION_T* conn) {
+    if (profile_section != nullptr) profile_section->profiles_update(conn);
+}
+
+}  // namespace
+
 ProfileSection::ProfileSection() : Section("profiles") {
     profile_section = this;
+    pipeline_areas.profiles_update = profiles_update_entry;
+    pipeline_areas.show_profiles = show_profiles;
+    pipeline_areas.show_variables = show_variables;
 }
 
 ProfileSection::~ProfileSection() {
@@ -307,6 +320,10 @@ void rows_add(std::string& page, const std::vector<std::string>& values) {
 std::string diagnostic_page_head(CONNECTION_T* conn, const std::string& title) {
     std::string page = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n";
     page += "<html><head><title>" + title + "</title>\n";
+    Filebuf css;
+    if (template_section != nullptr && template_section->insert(conn, css, "interface.css") &&
+        css.size > 0)
+        page += "<style type=\"text/css\">\n" + std::string(css.data, css.size) + "</style>\n";
     page += "</head><body>\n<h2>" + title + "</h2>\n";
     return page;
 }

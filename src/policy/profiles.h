@@ -195,6 +195,6 @@ std::string variables_page(CONNECTION_T& conn);
 // is sent when the client connection is finished or gone.
 void diagnostic_page_send(CONNECTION_T* conn, const std::string& page);
 // The document start shared by the diagnostic pages: doctype, title (HTML-
-// escaped by the caller), the interface style sheet when the template area
-// provides one.
+// escaped by the caller), the interface style sheet when the templates
+// section exists.
 std::string diagnostic_page_head(CONNECTION_T* conn, const std::string& title);
