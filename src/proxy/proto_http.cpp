@@ -78,15 +78,13 @@ const char* pool_host(const CONNECTION_T* conn) {
 // still writable. Returns its descriptor, or -1 when a new connect is due.
 int reuse_pooled(CONNECTION_T* conn) {
     const HEADER& request = *conn->request_header;
-    // The process's pool (the one release_server_socket fills); a private
-    // connection belongs to the client whose id is its tunnel owner.
     ServerPool* pool = global.serverpool.get();
     if (request.type == HEADER_CONNECT || has_length(request) || !pool) return -1;
-    const int owner = conn->tunnel_owner;
+    const int owner = static_cast<int>(conn->client_id);
     std::unique_ptr<Socket> sock =
         pool->Find(text(request.protocol), pool_host(conn), pool_port(conn),
                           request.username ? request.username->c_str() : nullptr,
-                          request.password ? request.password->c_str() : nullptr, owner);
+                          request.password ? request.password->c_str() : nullptr, conn->tunnel_owner);
     if (!sock) return -1;
     pollfd p{sock->fd_get(), POLLOUT, 0};
     const bool writable = ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLHUP | POLLERR));
@@ -99,7 +97,7 @@ int reuse_pooled(CONNECTION_T* conn) {
     conn->flags |= FLAG_POOLED_SERVER;
     conn->keepalive_server = 1;
     putlog(LOG_DEBUG | LOG_NETWORK, "reusing a %s socket from connection pool%s",
-           owner == static_cast<int>(conn->client_id) ? "private" : "common", "");
+           conn->tunnel_owner == owner ? "private" : "common", "");
     return conn->server_sock->fd_get();
 }
 
