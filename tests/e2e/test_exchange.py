@@ -412,7 +412,8 @@ def test_short_body_is_truncated_and_logged(proxy, origin):
     body = c.until_close()
     assert status == 200 and body == b"x" * 500 and c.closed
     record = access_fields(proxy.wait_records(1)[-1])
-    assert int(record["size"]) < 1000 or record["status"] != "200"
+    assert (record["status"], record["size"]) == ("200", "500")
+    assert "process: transfer failed" in proxy.native_text()
     c.close()
 
 
@@ -431,3 +432,108 @@ def test_bad_origins_leak_no_descriptors(proxy, origin):
     burst()
     assert wait_until(lambda: fd_count(proxy.pid) <= before + 2, 10), \
         f"{before} descriptors before, {fd_count(proxy.pid)} after"
+
+
+# ---------------------------------------------------------------- nginx origin
+
+
+NGINX_CONF = """daemon off;
+master_process off;
+pid {tmp}/nginx.pid;
+error_log {tmp}/error.log;
+events {{ worker_connections 64; }}
+http {{
+    access_log off;
+    client_body_temp_path {tmp}/body;
+    proxy_temp_path {tmp}/proxy;
+    fastcgi_temp_path {tmp}/fastcgi;
+    uwsgi_temp_path {tmp}/uwsgi;
+    scgi_temp_path {tmp}/scgi;
+    server {{
+        listen 127.0.0.1:{port};
+        root {tmp}/www;
+    }}
+}}
+"""
+
+
+@pytest.fixture
+def nginx(tmp_path):
+    binary = shutil.which("nginx") or "/usr/sbin/nginx"
+    if not os.path.exists(binary):
+        pytest.skip("nginx is not installed")
+    (tmp_path / "www").mkdir()
+    port = free_port()
+    conf = tmp_path / "nginx.conf"
+    conf.write_text(NGINX_CONF.format(tmp=tmp_path, port=port))
+    proc = subprocess.Popen([binary, "-c", str(conf), "-p", str(tmp_path)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    def accepts():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    if not wait_until(lambda: proc.poll() is not None or accepts(), 10) or proc.poll() is not None:
+        pytest.fail("nginx did not start: " + (tmp_path / "error.log").read_text(errors="replace"))
+    yield port, tmp_path / "www"
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(10)
+
+
+def test_nginx_files_arrive_byte_for_byte(proxy, nginx):
+    port, www = nginx
+    data = os.urandom(1 << 20)
+    (www / "big.bin").write_bytes(data)
+    (www / "small.html").write_bytes(b"<html>small</html>")
+    code, _, body = curl(proxy, f"http://127.0.0.1:{port}/big.bin")
+    assert code == 200 and hashlib.sha256(body).hexdigest() == hashlib.sha256(data).hexdigest()
+    # Both again on one client connection, then a missing file.
+    c = Client(proxy)
+    for _ in range(2):
+        assert c.request(get(f"http://127.0.0.1:{port}/big.bin"))[2] == data
+        assert c.request(get(f"http://127.0.0.1:{port}/small.html"))[2] == b"<html>small</html>"
+    assert c.request(get(f"http://127.0.0.1:{port}/missing"))[0] == 404
+    c.close()
+
+
+# ---------------------------------------------------------------- leaks
+
+
+def mixed_requests(proxy, origin, clients, per_client):
+    """`clients` connections, each with `per_client` keep-alive requests of
+    varied kinds, the last one closing; returns the number of good answers."""
+    paths = ["/fixed/100", "/chunked/50", "/status/404", "/status/500", "/fixed/0"]
+    good = 0
+    for i in range(clients):
+        c = Client(proxy)
+        for j in range(per_client):
+            last = j == per_client - 1
+            extra = "Connection: close\r\n" if last else ""
+            status, _, _ = c.request(get(origin.url(paths[(i + j) % len(paths)]), extra=extra))
+            good += status in (200, 404, 500)
+        c.close()
+    return good
+
+
+def test_no_leak_after_many_mixed_requests(proxy_factory, origin):
+    proxy = PipelineProxy(proxy_factory("-T", "1", config=connect_config()))
+    mixed_requests(proxy, origin, 10, 2)  # warm up: pools, log files
+    fds, threads = fd_count(proxy.pid), thread_count(proxy.pid)
+    results = []
+    workers = [threading.Thread(target=lambda: results.append(
+        mixed_requests(proxy, origin, 100, 5))) for _ in range(4)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(120)
+    assert results == [500] * 4
+    # Idle pooled server connections may stay, one per concurrent client.
+    assert wait_until(lambda: fd_count(proxy.pid) <= fds + 4, 30), \
+        f"{fds} descriptors before, {fd_count(proxy.pid)} after"
+    assert wait_until(lambda: thread_count(proxy.pid) <= threads, 30), \
+        f"{threads} threads before, {thread_count(proxy.pid)} after"
