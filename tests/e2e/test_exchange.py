@@ -229,6 +229,9 @@ def test_server_connection_reuse_follows_the_first_answer(proxy, origin, first, 
     status, _, body = c.request(get(origin.url("/fixed/7")))
     assert (status, body) == (200, b"x" * 7)
     assert origin.connections == connections
+    if first.startswith("/drop"):
+        text = proxy.native_text()
+        assert "retry:1 to get response headers" in text or "unusable socket" in text
     c.close()
 
 
@@ -254,12 +257,13 @@ def test_post_body_arrives_intact(proxy, origin, tmp_path, size):
     assert code == 200 and hashlib.sha256(body).digest() == hashlib.sha256(data).digest()
 
 
-def test_expect_100_continue_with_curl(proxy, origin, tmp_path):
-    data = b"q" * 5000
+@pytest.mark.parametrize("size", [5000, UPLOAD_BUFFER * 2 + 1])
+def test_expect_100_continue_with_curl(proxy, origin, tmp_path, size):
+    data = b"q" * size
     (tmp_path / "up").write_bytes(data)
     code, _, body = curl(proxy, origin.url("/body"), "--data-binary", f"@{tmp_path / 'up'}",
                          "-H", "Expect: 100-continue")
-    assert (code, body) == (200, data)
+    assert (code, len(body)) == (200, size) and body == data
     assert "expect: 100-continue" in origin.received()[-1][2].lower()
 
 
