@@ -25,6 +25,7 @@ import time
 OBJECTS = {"1k": 1024, "64k": 64 * 1024, "1m": 1024 * 1024, "100m": 100 * 1024 * 1024}
 IDLE_CLIENTS = 2000
 PROXIES = ["quarvelin", "squid", "tinyproxy", "privoxy"]
+VARIANTS = ["quarvelin-policy", "quarvelin-autobuf"]  # extra Quarvelin instances in the throughput phase
 CLEAN_ENV = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
 COMMANDS = []  # (target, test, command line) as run, for the results file
 
@@ -284,7 +285,7 @@ def profiles_block(rules):
     return "    <profiles>\n" + "\n".join(rows) + "\n    </profiles>"
 
 
-def quarvelin_peer(tmp, port, top, qv_bin, name, policy):
+def quarvelin_peer(tmp, port, top, qv_bin, name, policy, oport, extra=()):
     d = os.path.join(tmp, name)
     os.makedirs(d)
     with open(os.path.join(top, "etc", "quarvelin.xml")) as f:
@@ -292,6 +293,8 @@ def quarvelin_peer(tmp, port, top, qv_bin, name, policy):
     xml, n = re.subn(r"<port>\d+</port>", f"<port>{port}</port>", xml, count=1)
     if n != 1:
         raise SystemExit("bench: no <port> in etc/quarvelin.xml")
+    # CONNECT is limited to listed ports; the tunnel test goes to the origin.
+    xml = re.sub(r"<cportrange>[^<]*</cportrange>|<cportrange/>", f"<cportrange>443,{oport}</cportrange>", xml)
     if policy:
         xml = re.sub(r"[ \t]*<url-filtering>.*?</url-filtering>", url_filter_block(20), xml, count=1, flags=re.S)
         xml = re.sub(r"[ \t]*<profiles/>", profiles_block(10), xml, count=1)
@@ -299,7 +302,7 @@ def quarvelin_peer(tmp, port, top, qv_bin, name, policy):
     with open(conf, "w") as f:
         f.write(xml)
     return [qv_bin, "-f", "-c", conf, "-s", os.path.join(top, "etc", "section.xml"),
-            "-a", f"{d}/access.log", "-l", f"{d}/native.log", "-e", f"{d}/extended.log"]
+            "-a", f"{d}/access.log", "-l", f"{d}/native.log", "-e", f"{d}/extended.log"] + list(extra)
 
 
 # ---------------------------------------------------------------- load tools
@@ -439,10 +442,14 @@ def start_target(procs, name, argv, port, logdir):
     return p
 
 
-def builders(args, tmp):
+def builders(args, tmp, oport):
     return {
-        "quarvelin": lambda port: quarvelin_peer(tmp, port, args.top, args.qv_bin, f"quarvelin-{port}", False),
-        "quarvelin-policy": lambda port: quarvelin_peer(tmp, port, args.top, args.qv_bin, f"qvpolicy-{port}", True),
+        "quarvelin": lambda port: quarvelin_peer(tmp, port, args.top, args.qv_bin, f"quarvelin-{port}", False, oport),
+        "quarvelin-policy": lambda port: quarvelin_peer(tmp, port, args.top, args.qv_bin, f"qvpolicy-{port}", True, oport),
+        # Same as "quarvelin" but with the kernel's socket buffer sizing
+        # (-b 0:0) instead of the default 8 KiB buffers.
+        "quarvelin-autobuf": lambda port: quarvelin_peer(tmp, port, args.top, args.qv_bin, f"qvautobuf-{port}", False,
+                                                         oport, ["-b", "0:0"]),
         "squid": lambda port: squid_peer(tmp, port) if shutil.which("squid") else None,
         "tinyproxy": lambda port: tinyproxy_peer(tmp, port) if shutil.which("tinyproxy") else None,
         "privoxy": lambda port: privoxy_peer(tmp, port) if shutil.which("privoxy") else None,
@@ -450,7 +457,7 @@ def builders(args, tmp):
 
 
 def memory_phase(args, tmp, procs, oport, results, wanted):
-    build = builders(args, tmp)
+    build = builders(args, tmp, oport)
     for rep in range(args.runs):
         for name in wanted:
             port = free_port()
@@ -472,9 +479,9 @@ def memory_phase(args, tmp, procs, oport, results, wanted):
 
 
 def throughput_phase(args, tmp, procs, oport, results, wanted):
-    build = builders(args, tmp)
+    build = builders(args, tmp, oport)
     targets = {"direct": (None, None)}
-    for name in wanted + (["quarvelin-policy"] if "quarvelin" in wanted else []):
+    for name in wanted + (VARIANTS if "quarvelin" in wanted else []):
         port = free_port()
         argv = build[name](port)
         p = start_target(procs, name, argv, port, tmp)
@@ -493,6 +500,8 @@ def throughput_phase(args, tmp, procs, oport, results, wanted):
         for test in tests:
             for name, (p, port) in targets.items():
                 if name == "quarvelin-policy" and test not in ("wrk-c50", "wrk-c200", "ab"):
+                    continue
+                if name == "quarvelin-autobuf" and test == "ab":
                     continue
                 if p is not None and p.poll() is not None:
                     continue
@@ -568,12 +577,13 @@ def verdicts(results, peers):
         out.append(f"- (b) quarvelin {q:.0f} req/s = {q / b:.2f}x best peer ({bn} {b:.0f}); target 1.3x: "
                    f"{'MET' if q >= 1.3 * b else 'MISSED'}")
     for m, tag in (("stream 100MiB MB/s", "(c)"), ("tunnel 100MiB MB/s", "(d)")):
-        q, dv = med(results, m, "quarvelin"), med(results, m, "direct")
-        if q and dv:
-            out.append(f"- {tag} quarvelin {q:.0f} MB/s = {q / dv:.2f} of direct {dv:.0f}; target 0.9: "
-                       f"{'MET' if q >= 0.9 * dv else 'MISSED'}")
-        else:
-            out.append(f"- {tag} no valid quarvelin figure (see notes)")
+        for qn in ("quarvelin", "quarvelin-autobuf"):
+            q, dv = med(results, m, qn), med(results, m, "direct")
+            if q and dv:
+                out.append(f"- {tag} {qn} {q:.0f} MB/s = {q / dv:.2f} of direct {dv:.0f}; target 0.9: "
+                           f"{'MET' if q >= 0.9 * dv else 'MISSED'}")
+            elif qn == "quarvelin":
+                out.append(f"- {tag} no valid {qn} figure (see notes)")
     q, (b, bn) = med(results, "idle KiB/client", "quarvelin"), best("idle KiB/client", higher=False)
     if q is not None and b is not None:
         out.append(f"- (e) quarvelin {q:.1f} KiB/client vs best peer {bn} {b:.1f}; target <= half: "
@@ -595,7 +605,7 @@ def callgrind_profile(args, tmp, procs, oport):
     port = free_port()
     outf = os.path.join(tmp, "callgrind.out")
     argv = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={outf}"] + \
-        quarvelin_peer(tmp, port, args.top, args.qv_bin, "quarvelin-profile", False)
+        quarvelin_peer(tmp, port, args.top, args.qv_bin, "quarvelin-profile", False, oport)
     p = procs.start("quarvelin-callgrind", argv, tmp)
     if not wait_port(port, p, 120):
         procs.stop(p)
@@ -681,7 +691,7 @@ def main():
         if not keep:
             shutil.rmtree(tmp, ignore_errors=True)
     load_end = os.getloadavg()
-    names = ["direct"] + wanted + (["quarvelin-policy"] if "quarvelin" in wanted else [])
+    names = ["direct"] + wanted + (VARIANTS if "quarvelin" in wanted else [])
     tab = table(results, names)
     peers = [n for n in wanted if n != "quarvelin"]
     verd = verdicts(results, peers)
