@@ -584,8 +584,15 @@ def verdicts(results, peers):
                            f"{'MET' if q >= 0.9 * dv else 'MISSED'}")
             elif qn == "quarvelin":
                 out.append(f"- {tag} no valid {qn} figure (see notes)")
-    q, (b, bn) = med(results, "idle KiB/client", "quarvelin"), best("idle KiB/client", higher=False)
-    if q is not None and b is not None:
+    # A peer that closes its clients after each response holds no idle
+    # clients, so its growth says nothing about the cost of one.
+    holders = [p for p in peers if (med(results, "idle clients kept open", p) or 0) >= 0.9 * IDLE_CLIENTS]
+    vals = [(med(results, "idle KiB/client", p), p) for p in holders if med(results, "idle KiB/client", p) is not None]
+    b, bn = min(vals) if vals else (None, None)
+    q = med(results, "idle KiB/client", "quarvelin")
+    if (med(results, "idle clients kept open", "quarvelin") or 0) < 0.9 * IDLE_CLIENTS:
+        out.append("- (e) quarvelin did not keep the idle clients open: no valid figure")
+    elif q is not None and b is not None:
         out.append(f"- (e) quarvelin {q:.1f} KiB/client vs best peer {bn} {b:.1f}; target <= half: "
                    f"{'MET' if q <= 0.5 * b else 'MISSED'} (check clients kept open)")
     for c in (50, 200):
@@ -625,6 +632,9 @@ def callgrind_profile(args, tmp, procs, oport):
         r = subprocess.run(["callgrind_annotate", "--threshold=95", os.path.join(tmp, f)],
                            capture_output=True, text=True, timeout=120)
         rep.append(f"### {f}\n" + "\n".join(r.stdout.splitlines()[:60]))
+        r = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=95", os.path.join(tmp, f)],
+                           capture_output=True, text=True, timeout=120)
+        rep.append(f"### {f} (inclusive)\n" + "\n".join(r.stdout.splitlines()[20:60]))
     shutil.copy(os.path.join(tmp, sorted(files)[0]), os.path.join(args.top, "build", "bench-callgrind.out")) \
         if os.path.isdir(os.path.join(args.top, "build")) else None
     return "\n".join(rep)
