@@ -85,13 +85,17 @@ Access::Access(const Item& item) {
     interface_password = f[FIELD_INTERFACE_PASSWORD].text;
     add_profiles = f[FIELD_ADD_PROFILES].strings;
     stats = userstats_init(comment.empty() ? item.subsection + " " + std::to_string(item.id) : comment);
-    if (authenticate && !username.empty()) {
-        auto pattern = std::make_shared<UserPattern>(username);
-        if (pattern->ok())
-            username_pattern = std::move(pattern);
-        else
-            putlog(LOG_ERRORS, "failed to compile regular expression: %s", username.c_str());
-    }
+    username_compile();
+}
+
+void Access::username_compile() {
+    username_pattern.reset();
+    if (!authenticate || username.empty()) return;
+    auto pattern = std::make_shared<UserPattern>(username);
+    if (pattern->ok())
+        username_pattern = std::move(pattern);
+    else
+        putlog(LOG_ERRORS, "failed to compile regular expression: %s", username.c_str());
 }
 
 // ---------------------------------------------------------------- matching

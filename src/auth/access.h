@@ -43,6 +43,9 @@ public:
     // Copies the fields of `item` and compiles the user name pattern (a
     // pattern that does not compile is logged and sets no condition).
     explicit Access(const Item& item);
+    // Compiles `username` as the case-insensitive pattern of an entry with
+    // `authenticate` true; logs a pattern that does not compile.
+    void username_compile();
 
     bool enabled = true;
     std::string comment;

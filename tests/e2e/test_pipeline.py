@@ -35,6 +35,11 @@ class Proxy:
         config = tmp / "quarvelin.xml"
         text = CONFIG.read_text()
         text = re.sub(r"<port>\d+</port>", f"<port>{self.port}</port>", text, count=1)
+        # These tests exercise transparent requests and URL commands, which
+        # the shipped access entry does not grant.
+        text = text.replace("<permissions>interface,proxy,connect</permissions>",
+                            "<permissions>interface,proxy,transparent,transparent_host,connect,"
+                            "bypass,url_commands</permissions>", 1)
         config.write_text(text)
         args = [str(binary), "-f", "-c", str(config), "-s", str(SECTION),
                 "-a", str(self.access), "-e", str(self.extended), "-l", str(self.native),
