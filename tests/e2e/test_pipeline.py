@@ -325,7 +325,7 @@ def test_access_and_extended_records_follow_the_formats(proxy):
     assert rec["client"] == "127.0.0.1"
     assert (rec["cache"], rec["status"], rec["method"]) == ("TCP_DENIED", "403", "GET")
     assert (rec["url"], rec["user"], rec["peercode"], rec["peer"]) == (
-        "gopher://a.test:0/x", "-", "DIRECT", "quarvelin")
+        "gopher://a.test:0/x", "anonymous@127.0.0.1", "DIRECT", "quarvelin")
     ext = extended_fields(proxy.extended_lines()[-1])
     assert ext["port"] == str(proxy.port) and ext["iport"] == str(proxy.port)
     assert ext["iface"] == "127.0.0.1"
