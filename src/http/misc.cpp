@@ -1,5 +1,8 @@
 #include "http/misc.h"
 
+// Before any <fcntl.h>: its GNU LOCK_RW macro would clash with Section::LOCK_RW.
+#include "config/general.h"
+
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <strings.h>
@@ -297,6 +300,10 @@ std::string string_to_html(std::string_view text, int flags, int linelength) {
     }
   }
   return out;
+}
+
+std::string string_to_html(std::string_view text, int flags) {
+  return string_to_html(text, flags, general_section ? general_section->linelength_get() : 0);
 }
 
 std::vector<std::string> cmdline_parse(std::string_view input) {

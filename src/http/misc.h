@@ -78,6 +78,8 @@ constexpr int HTML_REGEX = 4;   // backslash before pattern characters
 // linelength consecutive non-blank characters (the General `linelength`;
 // 0 or less: no breaking).
 std::string string_to_html(std::string_view text, int flags, int linelength);
+// The same with the configured General `linelength`.
+std::string string_to_html(std::string_view text, int flags);
 
 // Words split at blanks with "..." / '...' quoting and backslash escapes;
 // a word keeps at most CMDLINE_WORD_MAX characters.

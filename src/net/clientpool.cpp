@@ -13,6 +13,7 @@
 
 #include "logging/log.h"
 #include "net/connection.h"
+#include "runtime/threads.h"
 
 ClientPool::ClientPool(Handoff h, Closer c, Clock k)
     : handoff(std::move(h)), closer(std::move(c)), clock(std::move(k)) {
@@ -110,6 +111,7 @@ void ClientPool::PollRound(int max_wait_ms) {
         if (errno != EINTR) {
             putlog(LOG_ERRORS | LOG_NETWORK, "%s: [system: poll:%d:%s] socket unavailable", "Poll", errno,
                    strerror(errno));
+            fd_failure();
         }
         return;
     }

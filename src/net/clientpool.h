@@ -13,7 +13,7 @@
 
 #include "net/unique_fd.h"
 
-struct CONNECTION_T;
+#include "net/connection.h"
 
 class ClientPool {
 public:

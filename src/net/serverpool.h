@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-class Socket;
+#include "net/socket.h"
 
 // One idle server connection.
 struct serverpool_t {

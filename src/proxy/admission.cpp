@@ -392,11 +392,21 @@ const char* connect_error_page(int code) {
     }
 }
 
+bool connects_here(CONNECTION_T* conn) {
+    const std::string scheme = text_of(request_of(conn).protocol);
+    return conn->proxy_type == PROXY_HTTP || scheme == "http" || scheme == "connect" ||
+           (scheme == "ftp" && pipeline_areas.protocol_ftp);
+}
+
 Step connect_upstream(CONNECTION_T* conn) {
     while (!conn->server_sock && (!conn->cache_object || (conn->flags & FLAG_REVALIDATE))) {
         conn->flags &= ~FLAG_POOLED_SERVER;
         conn->proxy_type = PROXY_DIRECT;
         if (pipeline_areas.forward_do) pipeline_areas.forward_do(conn);
+        // Only the built-in handlers and an upstream HTTP proxy use a
+        // connection made here; any other scheme goes to dispatch, where a
+        // module's handler (which connects itself) or "badprotocol" answers.
+        if (!connects_here(conn)) return Step::next;
         int result = protocol_start(conn);
         if (result >= 0 && conn->server_sock) return Step::next;
         if (conn->cache_object) {

@@ -9,6 +9,8 @@
 #include "http/filebuf.h"
 #include "http/header.h"
 #include "logging/log.h"
+#include "net/clientpool.h"
+#include "net/serverpool.h"
 #include "policy/urlcommand.h"
 #include "proxy/admission.h"
 #include "runtime/main.h"
@@ -276,15 +278,21 @@ int keepalive_wait(int maxthreads, int thread_index, int pool_timeout, int overl
 
 namespace {
 
-// Pool adapters. The pools are not part of this build yet: a reusable
-// server connection is closed, and a keep-alive client is given back to the
-// caller, which then waits for it on this thread.
-void server_pool_add(std::unique_ptr<Socket> socket, const char*, const char*, int, const char*,
-                     const char*, int) {
-    socket.reset();
+// Pool adapters. Without the process's pools (unit tests, or before
+// start-up created them) a reusable server connection is closed, and a
+// keep-alive client is given back to the caller, which then waits for it on
+// this thread.
+void server_pool_add(std::unique_ptr<Socket> socket, const char* scheme, const char* host,
+                     int port, const char* user, const char* password, int owner) {
+    if (global.serverpool)
+        global.serverpool->Add(std::move(socket), scheme, host, port, user, password, owner);
 }
 
-std::unique_ptr<CONNECTION_T> client_pool_add(std::unique_ptr<CONNECTION_T> conn) { return conn; }
+std::unique_ptr<CONNECTION_T> client_pool_add(std::unique_ptr<CONNECTION_T> conn) {
+    if (!global.clientpool) return conn;
+    global.clientpool->Add(std::move(conn));
+    return nullptr;
+}
 
 // After the request: the transfer-limit note, the limits' accounting and
 // the end of the cache object.
@@ -389,7 +397,6 @@ NextStep after_request(std::unique_ptr<CONNECTION_T>& conn) {
 }  // namespace
 
 void process_entry(std::unique_ptr<CONNECTION_T> conn) {
-    conn->thread_index = thread_find();
     for (;;) {
         thread_set_clientid(conn->client_id);
         if (conn->client_sock->closed) {
@@ -409,10 +416,3 @@ void process_entry(std::unique_ptr<CONNECTION_T> conn) {
     }
 }
 
-void process_worker(CONNECTION_T* connection) {
-    std::unique_ptr<CONNECTION_T> conn(connection);
-    while (conn) {
-        process_entry(std::move(conn));
-        conn.reset(thread_wait_handoff());
-    }
-}

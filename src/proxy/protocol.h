@@ -21,11 +21,6 @@ inline constexpr std::string_view INTERFACE_HOST = "quarvelin.invalid";
 // connection. The connection must have a client socket.
 void process_entry(std::unique_ptr<CONNECTION_T> connection);
 
-// Worker thread body (for thread_create): takes ownership of the handed
-// connection, serves it with process_entry, then waits for the next
-// hand-over (thread_wait_handoff) and serves that, until none comes.
-void process_worker(CONNECTION_T* connection);
-
 // Serves one request on the connection: reads, parses and rewrites the
 // header, extracts the URL commands and runs the admission sequence. The
 // outcome is left in the connection (log record, keep-alive fields, flags).

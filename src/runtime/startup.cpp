@@ -11,6 +11,7 @@
 #include "net/network.h"
 #include "net/network_section.h"
 #include "net/serverpool.h"
+#include "policy/templates.h"
 #include "runtime/main.h"
 #include "runtime/mem.h"
 #include "runtime/modules.h"
@@ -115,7 +116,7 @@ void sections_create() {
     section_add<SchemaOnlySection>("dnsbl");
     section_add<NetworkSection>();
     section_add<SchemaOnlySection>("header-filtering");
-    section_add<SchemaOnlySection>("templates");
+    section_add<TemplateSection>();
     section_add<SchemaOnlySection>("cookies-filtering");
     section_add<SchemaOnlySection>("ldap");
     section_add<SchemaOnlySection>("Sitecat");

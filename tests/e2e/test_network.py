@@ -43,5 +43,6 @@ def test_accepted_client_is_logged_on_close(proxy_factory):
     proxy = proxy_factory("-d", "2")
     with socket.create_connection(("127.0.0.1", proxy.port), timeout=2):
         pass
-    assert proxy.wait_for_log("127.0.0.1 disconnected after making 0 requests")
+    # A client that sends nothing still ends one (timed-out) request.
+    assert proxy.wait_for_log("127.0.0.1 disconnected after making 1 requests")
     assert proxy.stop() == 0

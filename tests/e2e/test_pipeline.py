@@ -2,7 +2,6 @@
 sockets as clients and a small origin server on loopback."""
 import os
 import re
-import shutil
 import socket
 import subprocess
 import time
@@ -12,67 +11,22 @@ import pytest
 from conftest import ROOT
 from origin import OriginServer
 
-SECTION = ROOT / "etc" / "section.xml"
-CONFIG = ROOT / "etc" / "quarvelin.xml"
 DEBUG_AND_ALL = 0xFFFFFFF  # every level, debug included
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+class PipelineProxy:
+    """The runtime's proxy (conftest.Proxy) with readers for its logs."""
 
-
-class Proxy:
-    """The proxy started on a free loopback port with its logs in tmp."""
-
-    def __init__(self, binary, tmp):
-        self.port = free_port()
-        self.dir = tmp
-        self.native = tmp / "native.log"
-        self.access = tmp / "access.log"
-        self.extended = tmp / "extended.log"
-        config = tmp / "quarvelin.xml"
-        text = CONFIG.read_text()
-        text = re.sub(r"<port>\d+</port>", f"<port>{self.port}</port>", text, count=1)
-        # These tests exercise transparent requests and URL commands, which
-        # the shipped access entry does not grant.
-        text = text.replace("<permissions>interface,proxy,connect</permissions>",
-                            "<permissions>interface,proxy,transparent,transparent_host,connect,"
-                            "bypass,url_commands</permissions>", 1)
-        config.write_text(text)
-        args = [str(binary), "-f", "-c", str(config), "-s", str(SECTION),
-                "-a", str(self.access), "-e", str(self.extended), "-l", str(self.native),
-                "-d", str(DEBUG_AND_ALL), "-p", str(tmp / "quarvelin.pid")]
-        self.proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                     cwd=tmp)
-        deadline = time.monotonic() + 15
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError("proxy exited: " + self.proc.stderr.read().decode())
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
-                return
-            except OSError:
-                time.sleep(0.1)
-        self.stop()
-        raise RuntimeError("proxy did not listen")
-
-    @property
-    def pid(self):
-        return self.proc.pid
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+    def __init__(self, proxy):
+        self.proxy = proxy
+        self.port = proxy.port
+        self.pid = proxy.proc.pid
+        self.native = proxy.logfile
+        self.access = proxy.logdir / "access.log"
+        self.extended = proxy.logdir / "extended.log"
 
     def native_text(self):
-        return self.native.read_text(errors="replace") if self.native.exists() else ""
+        return self.proxy.output()
 
     def access_lines(self):
         return read_records(self.access)
@@ -99,13 +53,19 @@ def read_records(path):
     return [line for line in text.split("\n")[1:] if line]
 
 
+def pipeline_config():
+    """The shipped configuration with every permission for loopback clients:
+    these tests exercise transparent requests and URL commands, which the
+    shipped access entry does not grant."""
+    text = (ROOT / "etc" / "quarvelin.xml").read_text()
+    return text.replace("<permissions>interface,proxy,connect</permissions>",
+                        "<permissions>interface,proxy,transparent,transparent_host,connect,"
+                        "bypass,url_commands</permissions>", 1)
+
+
 @pytest.fixture
-def proxy(binary, tmp_path):
-    if not CONFIG.exists():
-        pytest.fail(f"{CONFIG} is missing")
-    p = Proxy(binary, tmp_path)
-    yield p
-    p.stop()
+def proxy(proxy_factory):
+    return PipelineProxy(proxy_factory("-d", str(DEBUG_AND_ALL), config=pipeline_config()))
 
 
 @pytest.fixture
@@ -267,7 +227,7 @@ def test_commands_are_taken_from_the_host(proxy):
         proxy, b"GET http://XX--Template[blocked].xx--fresh.site.test/p HTTP/1.0\r\n\r\n"))
     assert got[0][1].get("x-template") == "blocked"
     native = proxy.native_text()
-    assert "command: Template, options: blocked" in native
+    assert "command: template, options: blocked" in native
     assert "command: fresh" in native
     assert access_fields(proxy.wait_records(1)[-1])["url"] == "http://site.test:80/p"
 
@@ -291,7 +251,7 @@ def test_origin_form_interface_path_reaches_the_interface(proxy):
 @pytest.mark.parametrize("data", [
     b"GARBAGE\r\n\r\n",
     b"\r\n\r\n\r\n",
-    b"GET",
+    b"GET\r\nHost: a.te",
 ])
 def test_malformed_or_cut_request_gets_invalid_headers(proxy, data):
     raw = exchange(proxy, data, shutdown=True, timeout=5)

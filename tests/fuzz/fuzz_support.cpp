@@ -1,5 +1,7 @@
 // Stand-ins for the runtime and network pieces the fuzzed code links
 // against: a failed check aborts so that libFuzzer reports it.
+#include "config/general.h"
+
 #include <fcntl.h>
 
 #include <cstdio>
@@ -22,3 +24,7 @@ void fatal_allocation(std::size_t bytes, const char* file, int line, const char*
 }
 
 UniqueFd s_open(const char* path, int flags, mode_t mode) { return UniqueFd(open(path, flags, mode)); }
+
+GeneralSection* general_section = nullptr;
+int GeneralSection::linelength_get() { return 0; }
+int GeneralSection::compressout_get(CONNECTION_T*) { return 0; }

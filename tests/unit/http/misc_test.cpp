@@ -165,6 +165,7 @@ TEST(Text, StringToHtml) {
             std::string(10, 'w') + "<br>" + std::string(10, 'w') + "<br>" + std::string(5, 'w'));
   EXPECT_EQ(string_to_html("aaaaaa aaaaaa", HTML_BR, 10), "aaaaaa aaaaaa");  // blanks reset the run
   EXPECT_EQ(string_to_html(word, HTML_BR | HTML_NBSP, 10), word);           // only with flags exactly 1
+  EXPECT_EQ(string_to_html("a\nb", HTML_BR), "a<br>b");
 }
 
 TEST(Text, CmdlineParse) {

@@ -1,0 +1,61 @@
+#include "runtime/mem.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "logging/log.h"
+
+namespace {
+
+struct PathCase {
+    const char* file;
+    const char* shown;
+};
+
+class SourcePath : public ::testing::TestWithParam<PathCase> {};
+
+TEST_P(SourcePath, DropsBuildRootAndExtension) {
+    char out[256];
+    source_path_short(GetParam().file, out, sizeof out);
+    EXPECT_STREQ(out, GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SourcePath,
+    ::testing::Values(PathCase{QV_SOURCE_DIR "/src/runtime/main.cpp", "src/runtime/main"},
+                      PathCase{"src/net/socket.cpp", "src/net/socket"},
+                      PathCase{"/elsewhere/dir.d/file", "/elsewhere/dir.d/file"},
+                      PathCase{"plain", "plain"}));
+
+TEST(SourcePath, CutToBuffer) {
+    char out[8];
+    source_path_short("src/runtime/threads.cpp", out, sizeof out);
+    EXPECT_STREQ(out, "src/run");
+}
+
+std::string read_all(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A failed check writes its two lines to the native log and takes the
+// orderly exit with status 0.
+TEST(CheckDeathTest, FailedCheckLogsAndTakesOrderlyExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string path = ::testing::TempDir() + "mem_test_native.log";
+    std::remove(path.c_str());
+    std::snprintf(logfile, sizeof logfile, "%s", path.c_str());
+    EXPECT_EXIT(QV_CHECK(1 + 1 == 3), ::testing::ExitedWithCode(0), "");
+    logfile[0] = 0;
+    std::string log = read_all(path);
+    EXPECT_NE(log.find("System Unstable: Please Restart"), std::string::npos) << log;
+    EXPECT_NE(log.find("ASSERTION: tests/unit/runtime/mem_test:"), std::string::npos) << log;
+    EXPECT_NE(log.find("Received Signal for Termination"), std::string::npos) << log;
+    std::remove(path.c_str());
+}
+
+}  // namespace
