@@ -4,27 +4,17 @@
 
 #include "logging/log.h"
 #include "net/connection.h"
+#include "policy/profiles.h"
 
 GeneralSection* general_section = nullptr;
 FtpSection* ftp_section = nullptr;
 
 // ------------------------------------------------------------ rule matching
 
-// Pattern-list fit shared by every rule that carries groups or profiles.
-// Kept in one function so the profiles area's matcher can replace it.
+// Pattern-list fit of a groups or profiles field: the one rule every
+// section uses.
 int general_profile_fit(const std::vector<std::string>& have, const std::vector<std::string>& patterns) {
-    if (patterns.empty()) return 1;
-    if (have.empty()) return 0;
-    bool negated_any = false;
-    for (const std::string& p : patterns) {
-        bool negated = !p.empty() && p[0] == '!';
-        negated_any = negated_any || negated;
-        std::string_view n = negated ? std::string_view(p).substr(1) : std::string_view(p);
-        for (const std::string& h : have) {
-            if (h == n) return negated ? 0 : 1;
-        }
-    }
-    return negated_any ? 1 : 0;
+    return profile_find(have, patterns);
 }
 
 // --------------------------------------------------------------- entries
@@ -101,8 +91,7 @@ void GeneralSection::update() {
 
 const General* GeneralSection::find(const GeneralMatch& m) const {
     for (const General& g : generals_) {
-        if (g.enabled && general_profile_fit(m.user_groups, g.groups) &&
-            general_profile_fit(m.profiles, g.profiles))
+        if (g.enabled && profile_find(m.user_groups, g.groups) && profile_find(m.profiles, g.profiles))
             return &g;
     }
     return nullptr;

@@ -114,10 +114,8 @@ public:
     int sortfield_get();
 };
 
-// True when the pattern list fits the names the request has: an empty list
-// always fits; otherwise the first pattern whose name (after an optional
-// "!") is in `have` decides (plain 1, negated 0); with no hit the list fits
-// only if some pattern was negated, and never when `have` is empty.
+// profile_find (policy/profiles.h) under its older name; new code calls
+// profile_find.
 int general_profile_fit(const std::vector<std::string>& have, const std::vector<std::string>& patterns);
 
 // The sections of the process (null until start-up constructs them).

@@ -25,6 +25,8 @@
 #include "config/fields.h"
 #include "config/xml.h"
 
+class Regex;
+
 // One configured entry (one row in the editor).
 class Item {
 public:
@@ -41,6 +43,11 @@ public:
     Item& operator=(const Item& other);  // copies the values, keeps this id
     Item(Item&&) noexcept = default;
     Item& operator=(Item&&) noexcept = default;
+
+    // 1 when some field of the entry has a name matching `name_pattern` and
+    // a value text matching `value_pattern` (a null pattern matches
+    // anything), else 0. The editor's search lists only matching entries.
+    int match(const Regex* name_pattern, const Regex* value_pattern) const;
 };
 
 using ItemList = std::list<Item>;

@@ -9,8 +9,6 @@
 #include "logging/log.h"
 #include "net/socket.h"
 
-std::unique_ptr<ServerPool> server_pool;
-
 namespace {
 
 // Credentials as given: an empty text counts as absent.

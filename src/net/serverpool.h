@@ -64,9 +64,5 @@ private:
     int warn_level = 0;               // pool size of the last "inadequate" warning
 };
 
-// The process's pool, created at start-up before any worker runs; null
-// until then (nothing is pooled).
-extern std::unique_ptr<ServerPool> server_pool;
-
 // Background thread body: cleans the pool every 10 seconds, for ever.
 [[noreturn]] void serverpool_clean(ServerPool* pool);

@@ -24,6 +24,7 @@
 #include "proxy/admission.h"
 #include "proxy/protocol.h"
 #include "proxy/relay.h"
+#include "runtime/main.h"
 #include "runtime/modules.h"
 
 namespace {
@@ -77,12 +78,13 @@ const char* pool_host(const CONNECTION_T* conn) {
 // still writable. Returns its descriptor, or -1 when a new connect is due.
 int reuse_pooled(CONNECTION_T* conn) {
     const HEADER& request = *conn->request_header;
-    if (request.type == HEADER_CONNECT || has_length(request) || !server_pool) return -1;
+    ServerPool* pool = global.serverpool.get();
+    if (request.type == HEADER_CONNECT || has_length(request) || !pool) return -1;
     const int owner = static_cast<int>(conn->client_id);
     std::unique_ptr<Socket> sock =
-        server_pool->Find(text(request.protocol), pool_host(conn), pool_port(conn),
+        pool->Find(text(request.protocol), pool_host(conn), pool_port(conn),
                           request.username ? request.username->c_str() : nullptr,
-                          request.password ? request.password->c_str() : nullptr, owner);
+                          request.password ? request.password->c_str() : nullptr, conn->tunnel_owner);
     if (!sock) return -1;
     pollfd p{sock->fd_get(), POLLOUT, 0};
     const bool writable = ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLHUP | POLLERR));

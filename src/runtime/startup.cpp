@@ -11,6 +11,8 @@
 #include "net/network.h"
 #include "net/network_section.h"
 #include "net/serverpool.h"
+#include "policy/filter.h"
+#include "policy/profiles.h"
 #include "policy/templates.h"
 #include "runtime/main.h"
 #include "runtime/mem.h"
@@ -109,7 +111,7 @@ void section_add(Args&&... args) {
 // Mime, Redirect, Keyword, Forward, Limit, ClamAV, URLBL.
 void sections_create() {
     section_add<AccessSection>();
-    section_add<SchemaOnlySection>("url-filtering");
+    section_add<FilterSection>();
     section_add<SchemaOnlySection>("prefetch", Section::LOCK_MUTEX);
     section_add<SchemaOnlySection>("cache", Section::LOCK_MUTEX);
     section_add<GeneralSection>();
@@ -122,7 +124,7 @@ void sections_create() {
     section_add<SchemaOnlySection>("Sitecat");
     section_add<SchemaOnlySection>("external");
     section_add<FtpSection>();
-    section_add<SchemaOnlySection>("profiles");
+    section_add<ProfileSection>();
     section_add<SchemaOnlySection>("mime-filtering");
     section_add<SchemaOnlySection>("redirect");
     section_add<SchemaOnlySection>("keywords-filtering");

@@ -1,0 +1,228 @@
+#include "policy/filter.h"
+
+#include <arpa/inet.h>
+
+#include "http/header.h"
+#include "http/misc.h"
+#include "logging/log.h"
+#include "net/connection.h"
+#include "net/network.h"
+#include "policy/profiles.h"
+#include "policy/urlcommand.h"
+#include "proxy/admission.h"
+#include "proxy/protocol.h"
+#include "runtime/modules.h"
+
+FilterSection* filter_section = nullptr;
+
+namespace {
+
+// Field positions of an allow or deny entry.
+enum FilterField : size_t {
+    FF_ENABLED = 0,
+    FF_COMMENT = 1,
+    FF_GROUPS = 2,
+    FF_PROFILES = 3,
+    FF_HOST = 4,
+    FF_FILE = 5,
+    FF_DESTINATION_IPS = 6,
+    FF_TEMPLATE = 7,
+};
+
+// Global fields of the section.
+enum FilterGlobal : size_t { FG_ENABLED = 0, FG_ALLOW_FIRST = 1, FG_TEMPLATE = 2 };
+
+const Field* field_at(const FieldVector& fv, size_t k) {
+    return k < fv.size() ? &fv[k] : nullptr;
+}
+
+std::string text_of(const FieldVector& fv, size_t k) {
+    const Field* f = field_at(fv, k);
+    return f != nullptr ? f->text : std::string();
+}
+
+bool flag_of(const FieldVector& fv, size_t k, bool fallback) {
+    const Field* f = field_at(fv, k);
+    return f != nullptr ? f->value != 0 : fallback;
+}
+
+void filter_check_show(CONNECTION_T* conn) {
+    if (filter_section != nullptr) filter_section->check_show(conn);
+}
+
+}  // namespace
+
+Filter::Filter(const Item& entry) : item(&entry) {
+    const FieldVector& fv = entry.fields;
+    enabled = flag_of(fv, FF_ENABLED, false);
+    comment = text_of(fv, FF_COMMENT);
+    if (const Field* f = field_at(fv, FF_GROUPS)) groups = f->strings;
+    if (const Field* f = field_at(fv, FF_PROFILES)) profiles = f->strings;
+    host = reg_compile_field(text_of(fv, FF_HOST));
+    file = reg_compile_field(text_of(fv, FF_FILE));
+    if (const Field* f = field_at(fv, FF_DESTINATION_IPS)) destination_ips = f->ip_ranges;
+    template_name = text_of(fv, FF_TEMPLATE);
+}
+
+// ---------------------------------------------------------- destination
+
+void FilterDestination::resolve() {
+    if (resolved_) return;
+    resolved_ = true;
+    if (std::optional<in_addr> a = net_dns(host_.c_str())) address_ = ntohl(a->s_addr);
+}
+
+std::optional<uint32_t> FilterDestination::address() {
+    resolve();
+    return address_;
+}
+
+// ---------------------------------------------------------- the section
+
+FilterSection::FilterSection() : Section("url-filtering") {
+    filter_section = this;
+    processors.Add(filter_reqcheck, STAGE_REQCHECK);
+    pipeline_areas.filter_check_show = filter_check_show;
+}
+
+FilterSection::~FilterSection() {
+    if (filter_section == this) filter_section = nullptr;
+}
+
+void FilterSection::update() {
+    enabled_ = flag_of(fields, FG_ENABLED, false);
+    allow_first_ = flag_of(fields, FG_ALLOW_FIRST, true);
+    template_ = text_of(fields, FG_TEMPLATE);
+    std::vector<Filter> lists[2];
+    for (size_t i = 0; i < 2 && i < subsections.size(); ++i)
+        for (const Item& item : subsections[i].items) lists[i].emplace_back(item);
+    allow_ = std::move(lists[0]);
+    deny_ = std::move(lists[1]);
+    has_destination_ips_ = false;
+    for (const auto* list : {&allow_, &deny_})
+        for (const Filter& f : *list)
+            if (f.enabled && !f.destination_ips.ranges().empty()) has_destination_ips_ = true;
+}
+
+const Filter* FilterSection::check(CONNECTION_T* conn) {
+    const HEADER* request = conn->request_header;
+    FilterDestination destination(request != nullptr ? request->host.value_or("") : std::string());
+    return check(conn, destination);
+}
+
+const Filter* FilterSection::check(CONNECTION_T* conn, FilterDestination& destination) {
+    if (!enabled_ || (conn->bypass_flags & BYPASS_URLFILTER)) return nullptr;
+    const HEADER* request = conn->request_header;
+    const std::string host = request != nullptr ? request->host.value_or("") : std::string();
+    const std::string path = request != nullptr ? request->file.value_or("") : std::string();
+    const bool offline = (conn->flags & FLAG_OFFLINE) != 0;
+    auto matches = [&](const Filter& f) {
+        if (!f.enabled || !profile_find(conn->user_groups, f.groups) ||
+            !profile_find(conn->profiles, f.profiles))
+            return false;
+        if (f.host && reg_exec(f.host.get(), host) != 0) return false;
+        if (f.file && reg_exec(f.file.get(), path) != 0) return false;
+        if (f.destination_ips.ranges().empty() || offline) return true;
+        // A name that does not resolve cannot be placed: the condition holds.
+        std::optional<uint32_t> address = destination.address();
+        return !address || f.destination_ips.has(*address);
+    };
+    ListDecision<Filter> d = allow_deny_decide(allow_first_, allow_, deny_, matches);
+    if (d.allowed) return nullptr;
+    return d.responsible != nullptr ? d.responsible : &default_;
+}
+
+int FilterSection::check_and_block(CONNECTION_T* conn) {
+    const HEADER* request = conn->request_header;
+    FilterDestination destination(request != nullptr ? request->host.value_or("") : std::string());
+    bool resolve_first = false;
+    {
+        SectionReadGuard guard(*this);
+        resolve_first = enabled_ && has_destination_ips_;
+    }
+    // The name lookup may wait on the network: never under the lock.
+    if (resolve_first && !(conn->flags & FLAG_OFFLINE)) destination.resolve();
+    std::string template_name;
+    {
+        SectionReadGuard guard(*this);
+        const Filter* entry = check(conn, destination);
+        if (entry == nullptr) return 0;
+        template_name = !entry->template_name.empty() ? entry->template_name
+                        : !template_.empty()          ? template_
+                                                      : std::string("blocked");
+    }
+    const std::string host = request != nullptr ? request->host.value_or("") : std::string();
+    const std::string path = request != nullptr ? request->file.value_or("") : std::string();
+    putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", conn->client_ip.c_str(), host.c_str(),
+           path.c_str());
+    conn->variables.erase("FILTER");
+    conn->variables.erase("REASON");
+    conn->variables["FILTER"] = "URL Filter";
+    template_send(template_name, conn, 200);
+    LogEntry& entry = conn->log_entry;
+    entry.filter_name = "url-filter";
+    entry.filter_reason = "-";
+    entry.cache_code = LOG_CACHE_DENIED;
+    entry.peer_code = LOG_PEER_DIRECT;
+    entry.peer = "quarvelin";
+    entry.status = 403;
+    return 1;
+}
+
+// ---------------------------------------------------------- "filter" page
+
+namespace {
+
+std::string esc(std::string_view text) {
+    return string_to_html(text, HTML_BR | HTML_NBSP, 0);
+}
+
+// The configured entry as a table of its fields (label, key, value).
+std::string item_display(const Item& item) {
+    std::string out = "<table class=\"list\">\n<tr><th>Field</th><th>Value</th></tr>\n";
+    bool even = true;
+    for (const Field& f : item.fields) {
+        if (!f.enabled) continue;
+        out += even ? "<tr class=\"listeven\">" : "<tr class=\"listodd\">";
+        out += "<td>" + esc(f.comment.empty() ? f.name : f.comment) + "</td><td>" + esc(f.text) +
+               "</td></tr>\n";
+        even = !even;
+    }
+    return out + "</table>\n";
+}
+
+}  // namespace
+
+std::string FilterSection::check_show_page(CONNECTION_T* conn) {
+    const HEADER* request = conn->request_header;
+    std::string place = request != nullptr ? request->host.value_or("") + request->file.value_or("")
+                                           : std::string();
+    FilterDestination destination(request != nullptr ? request->host.value_or("") : std::string());
+    if (!(conn->flags & FLAG_OFFLINE)) {
+        bool resolve_first = false;
+        {
+            SectionReadGuard guard(*this);
+            resolve_first = enabled_ && has_destination_ips_;
+        }
+        if (resolve_first) destination.resolve();
+    }
+    std::string page = diagnostic_page_head(conn, "URL filter match for " + esc(place));
+    SectionReadGuard guard(*this);
+    const Filter* entry = check(conn, destination);
+    if (entry == nullptr)
+        page += "<p>None</p>\n";
+    else if (is_default(entry) || entry->item == nullptr)
+        page += "<p>Global Policy</p>\n";
+    else
+        page += item_display(*entry->item);
+    return page + "</body></html>\n";
+}
+
+void FilterSection::check_show(CONNECTION_T* conn) {
+    diagnostic_page_send(conn, check_show_page(conn));
+}
+
+int filter_reqcheck(CONNECTION_T* conn, Filebuf* body) {
+    if (filter_section == nullptr || isthis_interface_request(conn)) return 0;
+    return filter_section->check_and_block(conn);
+}
