@@ -1,5 +1,7 @@
 #include "runtime/startup.h"
 
+#include "auth/access.h"
+#include "auth/password_cache.h"
 #include "config/general.h"
 #include "config/section.h"
 #include "http/misc.h"
@@ -59,6 +61,7 @@ void shared_structures_init() {
         [](std::unique_ptr<CONNECTION_T>& connection) { return process_new(connection) >= 0; },
         [](std::unique_ptr<CONNECTION_T> connection) { net_close(std::move(connection)); });
     global.timers = timers_init();
+    password_cache_init();
 }
 
 // Step 5: resource limits, queried for the record only.
@@ -107,7 +110,7 @@ void section_add(Args&&... args) {
 // Network, Header, Template, Cookie, Ldap, Sitecat, External, Ftp, Profile,
 // Mime, Redirect, Keyword, Forward, Limit, ClamAV, URLBL.
 void sections_create() {
-    section_add<SchemaOnlySection>("access");
+    section_add<AccessSection>();
     section_add<FilterSection>();
     section_add<SchemaOnlySection>("prefetch", Section::LOCK_MUTEX);
     section_add<SchemaOnlySection>("cache", Section::LOCK_MUTEX);
@@ -186,6 +189,8 @@ void blacklists_load() {}
 // they exist, in that order.
 void periodic_jobs_register() {
     timers_add(*global.timers, 60, 1, dnscache_clean, nullptr);
+    if (!password_cache_off() && password_cachexpire > 0)
+        timers_add(*global.timers, password_cachexpire, 1, password_cache_clean, nullptr);
     if (PROCESS_OLD_LOGS == OLD_LOGS_GZIP) timers_add(*global.timers, 60, 1, zip_files, nullptr);
 }
 

@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+from conftest import ROOT
 from origin import OriginServer
 
 DEBUG_AND_ALL = 0xFFFFFFF  # every level, debug included
@@ -52,9 +53,19 @@ def read_records(path):
     return [line for line in text.split("\n")[1:] if line]
 
 
+def pipeline_config():
+    """The shipped configuration with every permission for loopback clients:
+    these tests exercise transparent requests and URL commands, which the
+    shipped access entry does not grant."""
+    text = (ROOT / "etc" / "quarvelin.xml").read_text()
+    return text.replace("<permissions>interface,proxy,connect</permissions>",
+                        "<permissions>interface,proxy,transparent,transparent_host,connect,"
+                        "bypass,url_commands</permissions>", 1)
+
+
 @pytest.fixture
 def proxy(proxy_factory):
-    return PipelineProxy(proxy_factory("-d", str(DEBUG_AND_ALL)))
+    return PipelineProxy(proxy_factory("-d", str(DEBUG_AND_ALL), config=pipeline_config()))
 
 
 @pytest.fixture
@@ -274,7 +285,7 @@ def test_access_and_extended_records_follow_the_formats(proxy):
     assert rec["client"] == "127.0.0.1"
     assert (rec["cache"], rec["status"], rec["method"]) == ("TCP_DENIED", "403", "GET")
     assert (rec["url"], rec["user"], rec["peercode"], rec["peer"]) == (
-        "gopher://a.test:0/x", "-", "DIRECT", "quarvelin")
+        "gopher://a.test:0/x", "anonymous@127.0.0.1", "DIRECT", "quarvelin")
     ext = extended_fields(proxy.extended_lines()[-1])
     assert ext["port"] == str(proxy.port) and ext["iport"] == str(proxy.port)
     assert ext["iface"] == "127.0.0.1"
