@@ -186,13 +186,11 @@ def test_chunked_answer_is_buffered_with_length_for_http10_client(proxy, origin)
 def test_close_delimited_answer_closes_the_client_too(proxy, origin):
     c = Client(proxy)
     status, headers, body = c.request(get(origin.url("/close/300")))
-    assert status == 200
-    if headers.get("transfer-encoding", "").lower() == "chunked":
-        assert body == b"x" * 300
-        assert c.is_closed() or c.request(get(origin.url("/fixed/1")))[2] == b"x"
-    else:
-        assert body == b"x" * 300 and c.closed
+    # Relayed as it came: the end of the body is the end of the connection.
+    assert (status, body) == (200, b"x" * 300) and c.closed
+    assert headers.get("proxy-connection") == "close" and "transfer-encoding" not in headers
     c.close()
+    assert "adding common socket" not in proxy.native_text()
 
 
 @pytest.mark.parametrize("method,path,status", [
@@ -541,3 +539,47 @@ def test_no_leak_after_many_mixed_requests(proxy_factory, origin):
         f"{fds} descriptors before, {fd_count(proxy.pid)} after"
     assert wait_until(lambda: thread_count(proxy.pid) <= threads, 30), \
         f"{threads} threads before, {thread_count(proxy.pid)} after"
+
+
+# ---------------------------------------------------------------- a browser
+
+
+PAGE = b"""<!DOCTYPE html>
+<html><head><title>through the proxy</title>
+<link rel="stylesheet" href="/style.css">
+<script src="/app.js"></script>
+</head><body><p id="static">static text</p><img src="/pixel.gif"></body></html>
+"""
+SCRIPT = b"""document.addEventListener('DOMContentLoaded', function () {
+  var p = document.createElement('p'); p.id = 'scripted'; p.textContent = 'script ran';
+  document.body.appendChild(p);
+});
+"""
+GIF = (b"GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00"
+       b"\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;")
+
+
+def test_headless_chromium_loads_a_page_with_subresources(proxy, nginx, tmp_path):
+    browser = shutil.which("chromium")
+    if not browser:
+        pytest.skip("chromium is not installed")
+    port, www = nginx
+    (www / "index.html").write_bytes(PAGE)
+    (www / "style.css").write_bytes(b"body { color: #123456; }\n")
+    (www / "app.js").write_bytes(SCRIPT)
+    (www / "pixel.gif").write_bytes(GIF)
+    profile = tmp_path / "chromium-profile"
+    cmd = [browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+           "--no-first-run", "--disable-background-networking", "--disable-component-update",
+           "--disable-sync", f"--user-data-dir={profile}",
+           f"--proxy-server=127.0.0.1:{proxy.port}", "--proxy-bypass-list=<-loopback>",
+           "--dump-dom", f"http://127.0.0.1:{port}/index.html"]
+    done = subprocess.run(cmd, capture_output=True, timeout=90)
+    dom = done.stdout.decode("utf-8", "replace")
+    assert 'id="static"' in dom and "script ran" in dom, done.stderr.decode(errors="replace")[-2000:]
+    wanted = {f"http://127.0.0.1:{port}/{name}" for name in
+              ("index.html", "style.css", "app.js", "pixel.gif")}
+    assert wait_until(lambda: wanted <= {access_fields(r)["url"] for r in proxy.access_lines()}, 10)
+    for record in map(access_fields, proxy.access_lines()):
+        if record["url"] in wanted:
+            assert (record["method"], record["status"]) == ("GET", "200")
