@@ -255,6 +255,21 @@ def test_post_body_arrives_intact(proxy, origin, tmp_path, size):
     assert code == 200 and hashlib.sha256(body).digest() == hashlib.sha256(data).digest()
 
 
+@pytest.mark.parametrize("size", [10, UPLOAD_BUFFER * 2 + 5])
+def test_chunked_request_body_arrives_with_a_length(proxy, origin, size):
+    data = bytes(range(256)) * (size // 256) + b"c" * (size % 256)
+    framed = b"".join(b"%x\r\n" % len(data[i:i + 1000]) + data[i:i + 1000] + b"\r\n"
+                      for i in range(0, size, 1000)) + b"0\r\n\r\n"
+    c = Client(proxy)
+    status, _, body = c.request(f"POST {origin.url('/body')} HTTP/1.1\r\n"
+                                "Transfer-Encoding: chunked\r\n\r\n".encode() + framed)
+    assert (status, len(body)) == (200, size) and body == data
+    assert f"content-length: {size}" in origin.received()[0][2].lower()
+    # The chunk framing was consumed: the next request is served as such.
+    assert c.request(get(origin.url("/fixed/2")))[::2] == (200, b"xx")
+    c.close()
+
+
 @pytest.mark.parametrize("size", [5000, UPLOAD_BUFFER * 2 + 1])
 def test_expect_100_continue_with_curl(proxy, origin, tmp_path, size):
     data = b"q" * size
