@@ -59,7 +59,9 @@ class FilterSection : public Section {
 
     // The entry responsible for blocking the request (the default entry when
     // no entry is responsible), or null when it is allowed. The caller holds
-    // the section's read lock; the entry stays valid while it is held.
+    // the section's read lock; the entry stays valid while it is held. The
+    // host is resolved on demand unless `destination` already was (callers
+    // that hold the lock resolve first, as check_and_block does).
     const Filter* check(CONNECTION_T* conn);
     const Filter* check(CONNECTION_T* conn, FilterDestination& destination);
 

@@ -368,6 +368,9 @@ int protocol_connect(CONNECTION_T* conn) {
     const bool open = conn->proxy_type != PROXY_HTTP || upstream_connect(conn, host, port);
     if (open && conn->client_sock && conn->server_sock) {
         confirm_tunnel(*conn->client_sock);
+        // The client got a 200: the tunnel is a request like any other in
+        // the access logs, which skip records without a status.
+        conn->log_entry.status = 200;
         putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s] established CONNECT to %s:%d", conn->client_ip.c_str(),
                host.c_str(), port);
         const size_t moved = net_proxy(conn, -1);

@@ -12,7 +12,16 @@ including the broken ones a proxy must survive. The path chooses the answer:
   /status/CODE      that status with a short body ("status CODE")
   /401              401 with a Basic challenge
   /malformed        a status line that does not parse, then close
+  /badstatus/KIND   a status line with the shape of one but unusable, then
+                    close: "zero" status 0, "long" longer than 255 bytes
   /echo             200 whose body is the request header block as received
+  /body             200 whose body is the request body as received
+  /drop/N           200 with a Content-Length body of N bytes, then a close
+                    that the answer did not announce (a stale idle connection)
+  /short/N          200 announcing N bytes, sending half of them, then close
+  /nocontent/CODE   CODE (204 or 304) without a body
+An "Expect: 100-continue" request gets "100 Continue" before its body is read,
+and a HEAD request gets the header of its GET answer without the body.
   anything else     404
 
 Every request received is recorded (method, target, header block) so tests
@@ -81,6 +90,8 @@ class OriginServer:
                 if head is None:
                     return
                 length = self._content_length(head)
+                if length and "expect: 100-continue" in head.lower():
+                    conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
                 while len(buf) < length:
                     data = conn.recv(65536)
                     if not data:
@@ -124,6 +135,8 @@ class OriginServer:
         close = "connection: close" in head.lower()
         path = target if target.startswith("/") else "/" + target.split("/", 3)[-1]
         send = conn.sendall
+        if method == "HEAD":
+            send = self._head_only(conn)
         seg = path.strip("/").split("/")
         kind, arg = seg[0], (seg[1] if len(seg) > 1 else "")
 
@@ -157,11 +170,34 @@ class OriginServer:
         elif kind == "malformed":
             send(b"HTTP/1.1 abc broken\r\n\r\n")
             return False
+        elif kind == "badstatus":
+            line = b"HTTP/1.1 0 Zero" if arg == "zero" else b"HTTP/1.1 200 " + b"K" * 300
+            send(line + b"\r\nContent-Length: 2\r\n\r\nok")
+            return False
+        elif kind == "body":
+            send(self._response(200, body, close))
+        elif kind == "drop":
+            send(self._response(200, b"x" * int(arg or 0), False))
+            return False
+        elif kind == "short":
+            n = int(arg or 0)
+            send(f"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: {n}\r\n\r\n"
+                 .encode() + b"x" * (n // 2))
+            return False
+        elif kind == "nocontent":
+            send(f"HTTP/1.1 {arg} No Body\r\nContent-Type: text/plain\r\n\r\n".encode())
         elif kind == "echo":
             send(self._response(200, head.encode("latin-1"), close))
         else:
             send(self._response(404, b"not found", close))
         return not close
+
+    @staticmethod
+    def _head_only(conn):
+        """A sender that keeps the header of an answer and drops its body."""
+        def send(data):
+            conn.sendall(data.split(b"\r\n\r\n", 1)[0] + b"\r\n\r\n")
+        return send
 
     @staticmethod
     def _response(code, body, close):

@@ -153,3 +153,15 @@ def test_profile_rule_makes_a_profile_restricted_entry_apply(start, origin):
     assert [r[1] for r in origin.received()] == ["/fixed/3"]
     status, _, body = curl(proxy, "http://xx--profiles." + origin.url("/fixed/7")[len("http://"):])
     assert b"Active profiles for" in body and b"tagged" in body
+
+
+def test_variables_page_escapes_values_from_the_request(start, origin):
+    proxy = start()
+    url = "http://xx--variables." + origin.url("/fixed/2")[len("http://"):]
+    cmd = ["curl", "-s", "--max-time", "10", "-x", f"http://127.0.0.1:{proxy.port}",
+           "-A", "<script>alert(1)</script>", url]
+    body = subprocess.run(cmd, capture_output=True, timeout=20).stdout
+    assert b"Variables for 127.0.0.1/fixed/2" in body, body
+    assert b"CLIENT[user-agent]" in body
+    assert b"&lt;script&gt;alert(1)&lt;/script&gt;" in body
+    assert b"<script>alert" not in body

@@ -1,0 +1,739 @@
+#!/usr/bin/python3
+"""Side-by-side forward-proxy benchmark (standard library only).
+
+Starts an nginx origin and every proxy on 127.0.0.1 (free ports), runs each
+test against each target in turn, repeats the round several times and prints
+one table of medians with ratios to the direct-to-origin figure and to
+Quarvelin. Every process started here is stopped by PID on exit; every load
+is bounded in time. Start it through bench/run.sh, which installs the peers.
+"""
+import argparse
+import datetime
+import os
+import re
+import resource
+import select
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+OBJECTS = {"1k": 1024, "64k": 64 * 1024, "1m": 1024 * 1024, "100m": 100 * 1024 * 1024}
+IDLE_CLIENTS = 2000
+PROXIES = ["quarvelin", "squid", "tinyproxy", "privoxy"]
+VARIANTS = ["quarvelin-policy", "quarvelin-autobuf"]  # extra Quarvelin instances in the throughput phase
+CLEAN_ENV = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+COMMANDS = []  # (target, test, command line) as run, for the results file
+
+
+def log(msg):
+    print(f"[bench {time.strftime('%H:%M:%S')}] {msg}", file=sys.stderr, flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def children_map():
+    """Maps each PID to the list of its child PIDs, from /proc."""
+    kids = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        ppid = int(stat[stat.rfind(")") + 2:].split()[1])
+        kids.setdefault(ppid, []).append(int(name))
+    return kids
+
+
+def descendants(pid):
+    kids, out, todo = children_map(), [], [pid]
+    while todo and len(out) < 100000:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(kids.get(p, []))
+    return out
+
+
+def rss_kib(pid):
+    """Resident memory of pid and all its descendants (multi-process peers)."""
+    total = 0
+    for p in descendants(pid):
+        try:
+            with open(f"/proc/{p}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+class Procs:
+    """Owns every process the harness starts; stop_all() ends them by PID."""
+
+    def __init__(self):
+        self.live = []
+
+    def start(self, name, argv, logdir, cwd=None):
+        out = open(os.path.join(logdir, f"{name}.out"), "ab")
+        p = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                             cwd=cwd, env=CLEAN_ENV)
+        out.close()
+        self.live.append(p)
+        return p
+
+    def stop(self, p):
+        family = descendants(p.pid)
+        if p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(timeout=5)
+        for pid in family[1:]:  # workers a killed master left behind
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        if p in self.live:
+            self.live.remove(p)
+
+    def stop_all(self):
+        for p in list(self.live):
+            self.stop(p)
+
+
+def wait_port(port, proc, limit=30.0):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.1)
+    return False
+
+
+# ---------------------------------------------------------------- targets
+
+def make_objects(www):
+    os.makedirs(www)
+    block = os.urandom(1024 * 1024)
+    for name, size in OBJECTS.items():
+        with open(os.path.join(www, name), "wb") as f:
+            left = size
+            while left > 0:
+                f.write(block[:min(left, len(block))])
+                left -= len(block)
+
+
+def nginx_origin(tmp, port):
+    d = os.path.join(tmp, "nginx")
+    os.makedirs(d)
+    conf = os.path.join(d, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""worker_processes 1;
+daemon off;
+pid {d}/nginx.pid;
+error_log {d}/error.log warn;
+events {{ worker_connections 16384; }}
+http {{
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 10000000;
+  keepalive_timeout 300s;
+  default_type application/octet-stream;
+  client_body_temp_path {d}/body;
+  proxy_temp_path {d}/proxy;
+  server {{ listen 127.0.0.1:{port}; root {tmp}/www; }}
+}}
+""")
+    return ["nginx", "-p", d, "-e", f"{d}/error.log", "-c", conf]
+
+
+def squid_peer(tmp, port):
+    d = os.path.join(tmp, f"squid-{port}")
+    os.makedirs(d)
+    os.chmod(d, 0o777)  # squid drops to its own user before writing
+    conf = os.path.join(d, "squid.conf")
+    with open(conf, "w") as f:
+        f.write(f"""http_port 127.0.0.1:{port}
+http_access allow all
+cache deny all
+cache_mem 0 MB
+access_log none
+cache_store_log none
+cache_log /dev/null
+logfile_rotate 0
+pid_filename {d}/squid.pid
+coredump_dir {d}
+visible_hostname bench.localhost
+dns_nameservers 127.0.0.1
+pinger_enable off
+max_filedescriptors 65536
+shutdown_lifetime 1 seconds
+via off
+forwarded_for transparent
+""")
+    return ["squid", "-N", "-f", conf]
+
+
+def tinyproxy_peer(tmp, port):
+    d = os.path.join(tmp, f"tinyproxy-{port}")
+    os.makedirs(d)
+    os.chmod(d, 0o777)
+    conf = os.path.join(d, "tinyproxy.conf")
+    with open(conf, "w") as f:
+        f.write(f"""User nobody
+Group nogroup
+Port {port}
+Listen 127.0.0.1
+Timeout 600
+MaxClients 4096
+Allow 127.0.0.1
+LogLevel Critical
+LogFile "/dev/null"
+PidFile "{d}/tinyproxy.pid"
+DisableViaHeader Yes
+""")
+    return ["tinyproxy", "-d", "-c", conf]
+
+
+def privoxy_peer(tmp, port):
+    d = os.path.join(tmp, f"privoxy-{port}")
+    os.makedirs(d)
+    with open(os.path.join(d, "bench.action"), "w") as f:
+        f.write("{ +limit-connect{1-} }\n/\n")  # CONNECT to any port, no filtering
+    conf = os.path.join(d, "config")
+    with open(conf, "w") as f:
+        f.write(f"""confdir {d}
+logdir {d}
+actionsfile bench.action
+listen-address 127.0.0.1:{port}
+toggle 1
+enable-remote-toggle 0
+enable-edit-actions 0
+keep-alive-timeout 300
+socket-timeout 300
+max-client-connections 4096
+""")
+    return ["privoxy", "--no-daemon", conf]
+
+
+def url_filter_block(entries):
+    rows = []
+    for i in range(entries):
+        rows.append(f"""        <deny>
+            <enabled>true</enabled>
+            <comment>bench deny {i}</comment>
+            <groups/>
+            <profiles/>
+            <host>^(www\\.)?blocked-{i}\\.example$</host>
+            <file>^/ads/{i}/</file>
+            <destination_ips/>
+            <template/>
+        </deny>""")
+    return ("    <url-filtering>\n        <enabled>true</enabled>\n        <allow_first>false</allow_first>\n"
+            "        <template/>\n" + "\n".join(rows) + "\n    </url-filtering>")
+
+
+def profiles_block(rules):
+    rows = []
+    for i in range(rules):
+        # Half the rules match every benchmark request and add a profile;
+        # the other half are evaluated and miss.
+        host = "^127\\.0\\.0\\.1$" if i % 2 == 0 else f"^nomatch-{i}\\.example$"
+        rows.append(f"""        <rule>
+            <enabled>true</enabled>
+            <comment>bench rule {i}</comment>
+            <log>false</log>
+            <groups/>
+            <profiles/>
+            <protocol>http</protocol>
+            <host>{host}</host>
+            <file>^/</file>
+            <response_mime/>
+            <ports/>
+            <url_commands/>
+            <proxy_host/>
+            <request_headers/>
+            <response_headers/>
+            <month>0,11</month>
+            <day_of_month>1,31</day_of_month>
+            <day_of_week>0,6</day_of_week>
+            <hour>0,23</hour>
+            <minute>0,59</minute>
+            <recurring>false</recurring>
+            <add_profiles>bench{i}</add_profiles>
+            <remove_profiles/>
+        </rule>""")
+    return "    <profiles>\n" + "\n".join(rows) + "\n    </profiles>"
+
+
+def quarvelin_peer(tmp, port, top, qv_bin, name, policy, oport, extra=()):
+    d = os.path.join(tmp, name)
+    os.makedirs(d)
+    with open(os.path.join(top, "etc", "quarvelin.xml")) as f:
+        xml = f.read()
+    xml, n = re.subn(r"<port>\d+</port>", f"<port>{port}</port>", xml, count=1)
+    if n != 1:
+        raise SystemExit("bench: no <port> in etc/quarvelin.xml")
+    # CONNECT is limited to listed ports; the tunnel test goes to the origin.
+    xml = re.sub(r"<cportrange>[^<]*</cportrange>|<cportrange/>", f"<cportrange>443,{oport}</cportrange>", xml)
+    if policy:
+        xml = re.sub(r"[ \t]*<url-filtering>.*?</url-filtering>", url_filter_block(20), xml, count=1, flags=re.S)
+        xml = re.sub(r"[ \t]*<profiles/>", profiles_block(10), xml, count=1)
+    conf = os.path.join(d, "quarvelin.xml")
+    with open(conf, "w") as f:
+        f.write(xml)
+    return [qv_bin, "-f", "-c", conf, "-s", os.path.join(top, "etc", "section.xml"),
+            "-a", f"{d}/access.log", "-l", f"{d}/native.log", "-e", f"{d}/extended.log"] + list(extra)
+
+
+# ---------------------------------------------------------------- load tools
+
+def run_tool(target, test, argv, limit):
+    COMMANDS.append((target, test, " ".join(argv)))
+    try:
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=limit, env=CLEAN_ENV)
+        return r.stdout + r.stderr
+    except subprocess.TimeoutExpired as e:
+        return (e.stdout or b"").decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
+
+
+def to_ms(num, unit):
+    return float(num) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
+
+
+def wrk_test(target, pport, script, conns, dur, threads):
+    out = run_tool(target, f"wrk-c{conns}", ["wrk", f"-t{threads}", f"-c{conns}", f"-d{dur}s", "--timeout", "5s",
+                                             "--latency", "-s", script, f"http://127.0.0.1:{pport}/"], dur + 30)
+    rps = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    p99 = re.search(r"\n\s+99%\s+([\d.]+)(us|ms|s)\b", out)
+    total = re.search(r"(\d+) requests in", out)
+    bad = sum(int(x) for x in re.findall(r"Non-2xx or 3xx responses: (\d+)", out))
+    errs = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    nerr = sum(int(x) for x in errs.groups()) if errs else 0
+    if not rps or not total:
+        return None, None, f"wrk failed: {out.strip()[-200:]}"
+    note = ""
+    if bad or nerr:
+        note = f"non-2xx {bad}, socket errors {nerr} of {total.group(1)}"
+    return float(rps.group(1)), (to_ms(*p99.groups()) if p99 else None), note
+
+
+def ab_test(target, pport, oport, conns, dur):
+    argv = ["ab", "-q", "-r", "-s", "10", "-t", str(dur), "-n", "100000000", "-c", str(conns)]
+    if pport:
+        argv += ["-X", f"127.0.0.1:{pport}"]
+    out = run_tool(target, "ab", argv + [f"http://127.0.0.1:{oport}/1k"], dur + 30)
+    rps = re.search(r"Requests per second:\s+([\d.]+)", out)
+    if not rps:
+        return None, f"ab failed: {out.strip()[-200:]}"
+    failed = int((re.search(r"Failed requests:\s+(\d+)", out) or [0, 0])[1])
+    non2xx = int((re.search(r"Non-2xx responses:\s+(\d+)", out) or [0, 0])[1])
+    done = re.search(r"Complete requests:\s+(\d+)", out)
+    note = f"failed {failed}, non-2xx {non2xx} of {done.group(1) if done else '?'}" if failed or non2xx else ""
+    return float(rps.group(1)), note
+
+
+def curl_stream(target, pport, oport, tunnel, test):
+    argv = ["curl", "-s", "-o", "/dev/null", "--max-time", "120", "-w", "%{http_code} %{size_download} %{speed_download}"]
+    if pport:
+        argv += ["-x", f"http://127.0.0.1:{pport}"] + (["-p"] if tunnel else [])
+    out = run_tool(target, test, argv + [f"http://127.0.0.1:{oport}/100m"], 150)
+    m = re.match(r"(\d+) (\d+) ([\d.]+)", out.strip())
+    if not m or m.group(1) != "200" or int(m.group(2)) != OBJECTS["100m"]:
+        return None, f"curl: {out.strip()[-120:]}"
+    return float(m.group(3)) / 1e6, ""
+
+
+# ---------------------------------------------------------------- idle clients
+
+def read_response(s, deadline):
+    """Reads one HTTP response; True when the connection stays usable."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        if time.monotonic() > deadline:
+            return False
+        chunk = s.recv(65536)
+        if not chunk:
+            return False
+        data += chunk
+    head, body = data.split(b"\r\n\r\n", 1)
+    h = head.decode("latin-1").lower()
+    m = re.search(r"\ncontent-length:\s*(\d+)", h)
+    chunked = "transfer-encoding: chunked" in h
+    while time.monotonic() < deadline:
+        if m and len(body) >= int(m.group(1)):
+            return "connection: close" not in h
+        if chunked and body.endswith(b"0\r\n\r\n"):
+            return "connection: close" not in h
+        chunk = s.recv(65536)
+        if not chunk:
+            return False
+        body += chunk
+    return False
+
+
+def idle_memory(pid, pport, oport, n):
+    """RSS growth (KiB) of pid's process tree per idle keep-alive client, and
+    how many of the n clients the proxy still held open after a second."""
+    req = (f"GET http://127.0.0.1:{oport}/1k HTTP/1.1\r\nHost: 127.0.0.1:{oport}\r\n"
+           "Connection: keep-alive\r\nProxy-Connection: keep-alive\r\n\r\n").encode()
+    for _ in range(10):  # warm-up, so first-request allocations are not counted
+        with socket.create_connection(("127.0.0.1", pport), timeout=10) as s:
+            s.sendall(req)
+            read_response(s, time.monotonic() + 10)
+    time.sleep(1.0)
+    base = rss_kib(pid)
+    socks = []
+    deadline = time.monotonic() + 120
+    try:
+        for _ in range(n):
+            if time.monotonic() > deadline:
+                break
+            s = socket.create_connection(("127.0.0.1", pport), timeout=10)
+            socks.append(s)
+            s.sendall(req)
+            read_response(s, time.monotonic() + 10)
+        time.sleep(1.0)
+        grown = rss_kib(pid) - base
+        poller = select.poll()
+        by_fd = {s.fileno(): s for s in socks}
+        for fd in by_fd:
+            poller.register(fd, select.POLLIN)
+        closed = 0
+        for fd, _ in poller.poll(0):
+            try:
+                if by_fd[fd].recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) == b"":
+                    closed += 1
+            except OSError:
+                closed += 1
+        return grown / n, len(socks) - closed
+    finally:
+        for s in socks:
+            s.close()
+
+
+# ---------------------------------------------------------------- main
+
+def start_target(procs, name, argv, port, logdir):
+    p = procs.start(name, argv, logdir)
+    if not wait_port(port, p):
+        log(f"{name} did not start; see {logdir}/{name}.out")
+        procs.stop(p)
+        return None
+    return p
+
+
+def builders(args, tmp, oport):
+    return {
+        "quarvelin": lambda port: quarvelin_peer(tmp, port, args.top, args.qv_bin, f"quarvelin-{port}", False, oport),
+        "quarvelin-policy": lambda port: quarvelin_peer(tmp, port, args.top, args.qv_bin, f"qvpolicy-{port}", True, oport),
+        # Same as "quarvelin" but with the kernel's socket buffer sizing
+        # (-b 0:0) instead of the default 8 KiB buffers.
+        "quarvelin-autobuf": lambda port: quarvelin_peer(tmp, port, args.top, args.qv_bin, f"qvautobuf-{port}", False,
+                                                         oport, ["-b", "0:0"]),
+        "squid": lambda port: squid_peer(tmp, port) if shutil.which("squid") else None,
+        "tinyproxy": lambda port: tinyproxy_peer(tmp, port) if shutil.which("tinyproxy") else None,
+        "privoxy": lambda port: privoxy_peer(tmp, port) if shutil.which("privoxy") else None,
+    }
+
+
+def memory_phase(args, tmp, procs, oport, results, wanted):
+    build = builders(args, tmp, oport)
+    for rep in range(args.runs):
+        for name in wanted:
+            port = free_port()
+            argv = build[name](port)
+            os.makedirs(os.path.join(tmp, name + "-mem"), exist_ok=True)
+            p = start_target(procs, f"{name}-mem{rep}", argv, port, tmp)
+            if not p:
+                continue
+            COMMANDS.append((name, "idle", " ".join(argv)))
+            try:
+                per, still_open = idle_memory(p.pid, port, oport, IDLE_CLIENTS)
+                results.setdefault(("idle KiB/client", name), []).append(per)
+                results.setdefault(("idle clients kept open", name), []).append(still_open)
+                log(f"idle {name} run {rep + 1}: {per:.1f} KiB/client, {still_open} open")
+            except OSError as e:
+                log(f"idle {name}: {e}")
+            finally:
+                procs.stop(p)
+
+
+def throughput_phase(args, tmp, procs, oport, results, wanted):
+    build = builders(args, tmp, oport)
+    targets = {"direct": (None, None)}
+    for name in wanted + (VARIANTS if "quarvelin" in wanted else []):
+        port = free_port()
+        argv = build[name](port)
+        p = start_target(procs, name, argv, port, tmp)
+        if p:
+            targets[name] = (p, port)
+            COMMANDS.append((name, "start", " ".join(argv)))
+    script = os.path.join(tmp, "absolute.lua")
+    with open(script, "w") as f:
+        f.write(f'wrk.path = "http://127.0.0.1:{oport}/1k"\nwrk.headers["Host"] = "127.0.0.1:{oport}"\n')
+    direct_script = script  # nginx accepts the absolute form too
+    d, thr = args.duration, args.threads
+    for name, (p, port) in targets.items():  # warm-up: pools, page cache
+        wrk_test(name, port or oport, direct_script, 10, 1, 1)
+    tests = ["wrk-c50", "wrk-c200", "ab", "stream", "tunnel"]
+    for rep in range(args.runs):
+        for test in tests:
+            for name, (p, port) in targets.items():
+                if name == "quarvelin-policy" and test not in ("wrk-c50", "wrk-c200", "ab"):
+                    continue
+                if name == "quarvelin-autobuf" and test == "ab":
+                    continue
+                if p is not None and p.poll() is not None:
+                    continue
+                pp = port or oport
+                if test.startswith("wrk"):
+                    conns = int(test[5:])
+                    rps, p99, note = wrk_test(name, pp, script, conns, d, thr)
+                    add(results, f"{test} req/s", name, rps, note)
+                    add(results, f"{test} p99 ms", name, p99, note)
+                elif test == "ab":
+                    rps, note = ab_test(name, port, oport, 50, d)
+                    add(results, "ab-c50 close req/s", name, rps, note)
+                else:
+                    mbs, note = curl_stream(name, port, oport, test == "tunnel", test)
+                    add(results, f"{test} 100MiB MB/s", name, mbs, note)
+            log(f"run {rep + 1} {test} done")
+    return targets
+
+
+def add(results, metric, name, value, note):
+    if note:
+        results.setdefault(("notes", name), []).append(f"{metric}: {note}")
+    if value is not None:
+        results.setdefault((metric, name), []).append(value)
+
+
+def table(results, names):
+    metrics = ["wrk-c50 req/s", "wrk-c50 p99 ms", "wrk-c200 req/s", "wrk-c200 p99 ms", "ab-c50 close req/s",
+               "stream 100MiB MB/s", "tunnel 100MiB MB/s", "idle KiB/client", "idle clients kept open"]
+    lines = ["| test | target | median | runs | vs direct | vs quarvelin |", "|---|---|---:|---|---:|---:|"]
+    for m in metrics:
+        base_d = results.get((m, "direct"))
+        base_q = results.get((m, "quarvelin"))
+        for name in names:
+            vals = results.get((m, name))
+            if not vals:
+                continue
+            med = statistics.median(vals)
+            vd = f"{med / statistics.median(base_d):.2f}" if base_d and statistics.median(base_d) else "-"
+            vq = f"{med / statistics.median(base_q):.2f}" if base_q and statistics.median(base_q) else "-"
+            runs = ", ".join(f"{v:.1f}" for v in vals)
+            lines.append(f"| {m} | {name} | {med:.1f} | {runs} | {vd} | {vq} |")
+    return "\n".join(lines)
+
+
+def med(results, metric, name):
+    v = results.get((metric, name))
+    return statistics.median(v) if v else None
+
+
+def verdicts(results, peers):
+    out = []
+
+    def best(metric, higher=True):
+        vals = [(med(results, metric, p), p) for p in peers if med(results, metric, p) is not None]
+        if not vals:
+            return None, None
+        return (max(vals) if higher else min(vals))
+
+    for c in (50, 200):
+        q = med(results, f"wrk-c{c} req/s", "quarvelin")
+        b, bn = best(f"wrk-c{c} req/s")
+        qp = med(results, f"wrk-c{c} p99 ms", "quarvelin")
+        bp, bpn = best(f"wrk-c{c} p99 ms", higher=False)
+        if q and b:
+            out.append(f"- (a) c{c}: quarvelin {q:.0f} req/s = {q / b:.2f}x best peer ({bn} {b:.0f}); target 1.5x: "
+                       f"{'MET' if q >= 1.5 * b else 'MISSED'}")
+        if qp and bp:
+            out.append(f"- (a) c{c} p99: quarvelin {qp:.2f} ms vs best peer {bpn} {bp:.2f} ms: "
+                       f"{'MET' if qp <= bp else 'MISSED'}")
+    q, (b, bn) = med(results, "ab-c50 close req/s", "quarvelin"), best("ab-c50 close req/s")
+    if q and b:
+        out.append(f"- (b) quarvelin {q:.0f} req/s = {q / b:.2f}x best peer ({bn} {b:.0f}); target 1.3x: "
+                   f"{'MET' if q >= 1.3 * b else 'MISSED'}")
+    for m, tag in (("stream 100MiB MB/s", "(c)"), ("tunnel 100MiB MB/s", "(d)")):
+        for qn in ("quarvelin", "quarvelin-autobuf"):
+            q, dv = med(results, m, qn), med(results, m, "direct")
+            if q and dv:
+                out.append(f"- {tag} {qn} {q:.0f} MB/s = {q / dv:.2f} of direct {dv:.0f}; target 0.9: "
+                           f"{'MET' if q >= 0.9 * dv else 'MISSED'}")
+            elif qn == "quarvelin":
+                out.append(f"- {tag} no valid {qn} figure (see notes)")
+    # A peer that closes its clients after each response holds no idle
+    # clients, so its growth says nothing about the cost of one.
+    holders = [p for p in peers if (med(results, "idle clients kept open", p) or 0) >= 0.9 * IDLE_CLIENTS]
+    vals = [(med(results, "idle KiB/client", p), p) for p in holders if med(results, "idle KiB/client", p) is not None]
+    b, bn = min(vals) if vals else (None, None)
+    q = med(results, "idle KiB/client", "quarvelin")
+    if (med(results, "idle clients kept open", "quarvelin") or 0) < 0.9 * IDLE_CLIENTS:
+        out.append("- (e) quarvelin did not keep the idle clients open: no valid figure")
+    elif q is not None and b is not None:
+        out.append(f"- (e) quarvelin {q:.1f} KiB/client vs best peer {bn} {b:.1f}; target <= half: "
+                   f"{'MET' if q <= 0.5 * b else 'MISSED'} (check clients kept open)")
+    for c in (50, 200):
+        q, pq = med(results, f"wrk-c{c} req/s", "quarvelin"), med(results, f"wrk-c{c} req/s", "quarvelin-policy")
+        if q and pq:
+            cost = 1 - pq / q
+            out.append(f"- (f) c{c}: policy run {pq:.0f} vs plain {q:.0f} req/s, cost {cost * 100:.1f}%; target < 15%: "
+                       f"{'MET' if cost < 0.15 else 'MISSED'}")
+    return "\n".join(out)
+
+
+def callgrind_profile(args, tmp, procs, oport):
+    """Runs Quarvelin under callgrind through a short bounded load: keep-alive
+    1 KiB requests, then one 100 MiB stream. Returns the annotated top."""
+    if not shutil.which("valgrind"):
+        return "valgrind not installed"
+    port = free_port()
+    outf = os.path.join(tmp, "callgrind.out")
+    argv = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={outf}"] + \
+        quarvelin_peer(tmp, port, args.top, args.qv_bin, "quarvelin-profile", False, oport)
+    p = procs.start("quarvelin-callgrind", argv, tmp)
+    if not wait_port(port, p, 120):
+        procs.stop(p)
+        return "quarvelin did not start under callgrind"
+    COMMANDS.append(("quarvelin", "profile", " ".join(argv)))
+    run_tool("quarvelin", "profile", ["ab", "-q", "-k", "-r", "-s", "30", "-t", "10", "-n", "3000", "-c", "10",
+                                      "-X", f"127.0.0.1:{port}", f"http://127.0.0.1:{oport}/1k"], 60)
+    run_tool("quarvelin", "profile", ["curl", "-s", "-o", "/dev/null", "--max-time", "60", "-x",
+                                      f"http://127.0.0.1:{port}", f"http://127.0.0.1:{oport}/100m"], 90)
+    procs.stop(p)
+    time.sleep(0.5)
+    files = [f for f in os.listdir(tmp) if f.startswith("callgrind.out")]
+    if not files:
+        return "callgrind wrote no profile"
+    rep = []
+    for f in sorted(files):
+        r = subprocess.run(["callgrind_annotate", "--threshold=95", os.path.join(tmp, f)],
+                           capture_output=True, text=True, timeout=120)
+        rep.append(f"### {f}\n" + "\n".join(r.stdout.splitlines()[:60]))
+        r = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=95", os.path.join(tmp, f)],
+                           capture_output=True, text=True, timeout=120)
+        rep.append(f"### {f} (inclusive)\n" + "\n".join(r.stdout.splitlines()[20:60]))
+    shutil.copy(os.path.join(tmp, sorted(files)[0]), os.path.join(args.top, "build", "bench-callgrind.out")) \
+        if os.path.isdir(os.path.join(args.top, "build")) else None
+    return "\n".join(rep)
+
+
+def versions():
+    out = []
+    for argv in (["nginx", "-v"], ["squid", "-v"], ["tinyproxy", "-v"], ["privoxy", "--version"], ["wrk", "-v"],
+                 ["ab", "-V"], ["curl", "--version"]):
+        if shutil.which(argv[0]):
+            r = subprocess.run(argv, capture_output=True, text=True, timeout=10)
+            out.append((r.stdout + r.stderr).strip().splitlines()[0] if (r.stdout + r.stderr).strip() else argv[0])
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--top", required=True)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--duration", type=int, default=5, help="seconds per wrk/ab load")
+    ap.add_argument("--threads", type=int, default=2, help="wrk threads")
+    ap.add_argument("--only", default=",".join(PROXIES), help="comma-separated proxies to compare")
+    ap.add_argument("--no-memory", action="store_true")
+    ap.add_argument("--profile", action="store_true", help="add a callgrind profile of Quarvelin")
+    ap.add_argument("--out", help="results file (default bench/results/<date>.md)")
+    ap.add_argument("--note", default="", help="free text added to the results file")
+    args = ap.parse_args()
+    args.runs = max(1, min(args.runs, 20))
+    args.duration = max(1, min(args.duration, 60))
+    args.qv_bin = os.environ.get("QV_BIN") or os.path.join(args.top, "build", "quarvelin")
+    wanted = [n for n in args.only.split(",") if n in PROXIES]
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 65536), hard))
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    started = datetime.datetime.now(datetime.timezone.utc)
+    load_start = os.getloadavg()
+    procs = Procs()
+    tmp = tempfile.mkdtemp(prefix="qvbench-")
+    os.chmod(tmp, 0o755)
+    results = {}
+    profile = ""
+    try:
+        make_objects(os.path.join(tmp, "www"))
+        oport = free_port()
+        argv = nginx_origin(tmp, oport)
+        if not start_target(procs, "nginx", argv, oport, tmp):
+            raise SystemExit("bench: origin did not start")
+        COMMANDS.append(("origin", "start", " ".join(argv)))
+        if not args.no_memory:
+            memory_phase(args, tmp, procs, oport, results, wanted)
+        targets = throughput_phase(args, tmp, procs, oport, results, wanted)
+        for name, (p, _) in targets.items():
+            if p is not None and p.poll() is not None:
+                results.setdefault(("notes", name), []).append(f"process exited with status {p.returncode}")
+        if args.profile:
+            for name, (p, _) in list(targets.items()):
+                if p is not None:
+                    procs.stop(p)
+            profile = callgrind_profile(args, tmp, procs, oport)
+    finally:
+        procs.stop_all()
+        keep = os.environ.get("BENCH_KEEP")
+        if not keep:
+            shutil.rmtree(tmp, ignore_errors=True)
+    load_end = os.getloadavg()
+    names = ["direct"] + wanted + (VARIANTS if "quarvelin" in wanted else [])
+    tab = table(results, names)
+    peers = [n for n in wanted if n != "quarvelin"]
+    verd = verdicts(results, peers)
+    notes = "\n".join(f"- {name}: {n}" for (m, name), ns in results.items() if m == "notes" for n in sorted(set(ns)))
+    print(tab)
+    print(verd)
+    seen, cmds = set(), []
+    for target, test, cmd in COMMANDS:
+        key = (target, test)
+        if key not in seen:
+            seen.add(key)
+            cmds.append(f"    [{target} / {test}] {cmd}")
+    out = args.out or os.path.join(args.top, "bench", "results", started.strftime("%Y-%m-%d") + ".md")
+    os.makedirs(os.path.dirname(out), exist_ok=True)
+    with open(out, "w") as f:
+        f.write(f"# Benchmark {started.strftime('%Y-%m-%d %H:%M UTC')}\n\n")
+        f.write(f"- machine: {os.cpu_count()} cores; load average at start {load_start[0]:.2f} {load_start[1]:.2f} "
+                f"{load_start[2]:.2f}, at end {load_end[0]:.2f} {load_end[1]:.2f} {load_end[2]:.2f}\n")
+        f.write(f"- runs per test: {args.runs}; load duration {args.duration} s; wrk threads {args.threads}; "
+                f"idle clients {IDLE_CLIENTS}\n")
+        f.write("- peers: " + "; ".join(versions()) + "\n")
+        f.write(f"- command: bash bench/run.sh {' '.join(sys.argv[3:])}\n")
+        if args.note:
+            f.write(f"\n{args.note}\n")
+        f.write("\n## Results (medians)\n\n" + tab + "\n\n## Targets\n\n" + verd + "\n")
+        if notes:
+            f.write("\n## Errors seen during the runs\n\n" + notes + "\n")
+        f.write("\n## Commands (first of each kind; ports are chosen per run)\n\n" + "\n".join(cmds) + "\n")
+        if profile:
+            f.write("\n## Callgrind profile of Quarvelin\n\n```\n" + profile + "\n```\n")
+    log(f"results written to {out}")
+
+
+if __name__ == "__main__":
+    main()

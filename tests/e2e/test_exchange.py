@@ -1,0 +1,433 @@
+"""End to end: the HTTP exchange with the origin and CONNECT tunnels, with
+curl, raw sockets, a TLS server, nginx and (when present) Chromium as peers,
+all on loopback."""
+import hashlib
+import os
+import pathlib
+import shutil
+import socket
+import ssl
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import ETC, free_port, wait_until
+from origin import OriginServer
+from test_pipeline import DEBUG_AND_ALL, PipelineProxy, access_fields, extended_fields
+
+UPLOAD_BUFFER = 64 * 1024  # maxubuffer of the shipped General entry
+
+
+def connect_config():
+    """The shipped configuration with CONNECT allowed to every port."""
+    text = (ETC / "quarvelin.xml").read_text()
+    assert "<cportrange>443</cportrange>" in text
+    return text.replace("<cportrange>443</cportrange>", "<cportrange/>")
+
+
+@pytest.fixture
+def proxy(proxy_factory):
+    return PipelineProxy(proxy_factory("-d", str(DEBUG_AND_ALL), config=connect_config()))
+
+
+@pytest.fixture
+def origin():
+    server = OriginServer().start()
+    yield server
+    server.stop()
+
+
+# ---------------------------------------------------------------- helpers
+
+
+class Client:
+    """One raw client connection to the proxy that reads whole answers."""
+
+    def __init__(self, proxy, timeout=10):
+        self.sock = socket.create_connection(("127.0.0.1", proxy.port), timeout=timeout)
+        self.buf = b""
+        self.closed = False
+
+    def close(self):
+        self.sock.close()
+
+    def _fill(self):
+        if self.closed:
+            return False
+        data = self.sock.recv(65536)
+        if not data:
+            self.closed = True
+        self.buf += data
+        return bool(data)
+
+    def head(self):
+        """Reads one response header; returns (status, {name: value}, first line)."""
+        for _ in range(10000):
+            if b"\r\n\r\n" in self.buf:
+                break
+            if not self._fill():
+                raise AssertionError(f"closed before a header: {self.buf!r}")
+        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        return int(lines[0].split(" ")[1]), headers, lines[0]
+
+    def exactly(self, n):
+        for _ in range(100000):
+            if len(self.buf) >= n or not self._fill():
+                break
+        data, self.buf = self.buf[:n], self.buf[n:]
+        return data
+
+    def until_close(self):
+        for _ in range(100000):
+            if not self._fill():
+                break
+        data, self.buf = self.buf, b""
+        return data
+
+    def chunked(self):
+        body = b""
+        for _ in range(100000):
+            while b"\r\n" not in self.buf:
+                assert self._fill(), "closed inside chunked body"
+            size_line, _, self.buf = self.buf.partition(b"\r\n")
+            size = int(size_line.split(b";")[0], 16)
+            chunk = self.exactly(size + 2)
+            if size == 0:
+                return body
+            body += chunk[:size]
+        raise AssertionError("too many chunks")
+
+    def request(self, data, method_head=False):
+        """Sends `data`, reads one answer: (status, headers, body)."""
+        self.sock.sendall(data)
+        status, headers, _ = self.head()
+        if method_head or status in (204, 304) or 100 <= status < 200:
+            return status, headers, b""
+        if headers.get("transfer-encoding", "").lower() == "chunked":
+            return status, headers, self.chunked()
+        if "content-length" in headers:
+            return status, headers, self.exactly(int(headers["content-length"]))
+        return status, headers, self.until_close()
+
+    def is_closed(self, timeout=5):
+        """True when the proxy closes this connection within `timeout` seconds."""
+        self.sock.settimeout(timeout)
+        try:
+            return not self._fill() and self.closed
+        except socket.timeout:
+            return False
+
+
+def get(url, version="1.1", extra=""):
+    return f"GET {url} HTTP/{version}\r\n{extra}\r\n".encode()
+
+
+def curl(proxy, url, *extra, timeout=20):
+    """Runs curl through the proxy; returns (code, header text, body)."""
+    cmd = ["curl", "-s", "-D", "/dev/stderr", "-o", "-", "--max-time", "15",
+           "-x", f"http://127.0.0.1:{proxy.port}", *extra, url]
+    done = subprocess.run(cmd, capture_output=True, timeout=timeout)
+    heads = done.stderr.decode("latin-1")
+    final = heads.strip().split("\r\n\r\n")[-1] if heads.strip() else ""
+    code = int(final.split(" ")[1]) if final else 0
+    return code, final.lower(), done.stdout
+
+
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def thread_count(pid):
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("Threads:"):
+            return int(line.split()[1])
+    return 0
+
+
+# ---------------------------------------------------------------- delivery
+
+
+@pytest.mark.parametrize("path,size", [("/fixed/5000", 5000), ("/chunked/3000", 3000),
+                                       ("/close/2000", 2000), ("/fixed/0", 0)])
+def test_curl_gets_the_body_intact(proxy, origin, path, size):
+    code, head, body = curl(proxy, origin.url(path))
+    assert (code, body) == (200, b"x" * size)
+    if path.startswith("/chunked"):
+        assert "transfer-encoding: chunked" in head
+
+
+def test_chunked_answer_is_rechunked_for_http11_client(proxy, origin):
+    c = Client(proxy)
+    status, headers, body = c.request(get(origin.url("/chunked/100")))
+    assert (status, body) == (200, b"x" * 100)
+    assert headers.get("transfer-encoding", "").lower() == "chunked"
+    assert "content-length" not in headers
+    # The connection stays usable after the last chunk.
+    assert c.request(get(origin.url("/fixed/4")))[2] == b"xxxx"
+    c.close()
+
+
+def test_chunked_answer_is_buffered_with_length_for_http10_client(proxy, origin):
+    c = Client(proxy)
+    status, headers, body = c.request(get(origin.url("/chunked/100"), "1.0"))
+    assert (status, body) == (200, b"x" * 100)
+    assert headers.get("content-length") == "100"
+    assert "transfer-encoding" not in headers
+    c.close()
+
+
+def test_close_delimited_answer_closes_the_client_too(proxy, origin):
+    c = Client(proxy)
+    status, headers, body = c.request(get(origin.url("/close/300")))
+    assert status == 200
+    if headers.get("transfer-encoding", "").lower() == "chunked":
+        assert body == b"x" * 300
+        assert c.is_closed() or c.request(get(origin.url("/fixed/1")))[2] == b"x"
+    else:
+        assert body == b"x" * 300 and c.closed
+    c.close()
+
+
+@pytest.mark.parametrize("method,path,status", [
+    ("HEAD", "/fixed/500", 200), ("HEAD", "/chunked/50", 200),
+    ("GET", "/nocontent/204", 204), ("GET", "/nocontent/304", 304)])
+def test_answers_without_body_send_no_body(proxy, origin, method, path, status):
+    c = Client(proxy)
+    c.sock.sendall(f"{method} {origin.url(path)} HTTP/1.1\r\n\r\n".encode())
+    got, headers, _ = c.head()
+    assert got == status
+    if headers.get("proxy-connection") == "close":
+        # An answer without a length ends the client connection: nothing follows.
+        assert c.until_close() == b""
+    else:
+        # Nothing but the next answer follows: no body bytes sneak in.
+        assert c.request(get(origin.url("/fixed/3")))[::2] == (200, b"xxx")
+        assert origin.connections == 1
+    c.close()
+    assert access_fields(proxy.wait_records(1)[0])["status"] == str(status)
+
+
+# ---------------------------------------------------------------- keep-alive
+
+
+@pytest.mark.parametrize("first,connections", [
+    ("/fixed/10", 1), ("/status/404", 1), ("/status/500", 2), ("/drop/10", 2)])
+def test_server_connection_reuse_follows_the_first_answer(proxy, origin, first, connections):
+    c = Client(proxy)
+    c.request(get(origin.url(first)))
+    if first.startswith("/drop"):
+        # The origin closed its idle end unannounced: the pooled connection is stale.
+        wait_until(lambda: origin.connections >= 1, 5)
+        time.sleep(0.2)
+    status, _, body = c.request(get(origin.url("/fixed/7")))
+    assert (status, body) == (200, b"x" * 7)
+    assert origin.connections == connections
+    c.close()
+
+
+def test_post_never_reuses_a_pooled_connection(proxy, origin):
+    c = Client(proxy)
+    c.request(get(origin.url("/fixed/1")))
+    status, _, body = c.request(
+        f"POST {origin.url('/body')} HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello".encode())
+    assert (status, body) == (200, b"hello")
+    assert origin.connections == 2
+    c.close()
+
+
+# ---------------------------------------------------------------- request bodies
+
+
+@pytest.mark.parametrize("size", [1000, UPLOAD_BUFFER * 3 + 17])
+def test_post_body_arrives_intact(proxy, origin, tmp_path, size):
+    data = bytes(range(256)) * (size // 256) + b"z" * (size % 256)
+    (tmp_path / "up").write_bytes(data)
+    code, _, body = curl(proxy, origin.url("/body"), "--data-binary", f"@{tmp_path / 'up'}",
+                         "-H", "Expect:")
+    assert code == 200 and hashlib.sha256(body).digest() == hashlib.sha256(data).digest()
+
+
+def test_expect_100_continue_with_curl(proxy, origin, tmp_path):
+    data = b"q" * 5000
+    (tmp_path / "up").write_bytes(data)
+    code, _, body = curl(proxy, origin.url("/body"), "--data-binary", f"@{tmp_path / 'up'}",
+                         "-H", "Expect: 100-continue")
+    assert (code, body) == (200, data)
+    assert "expect: 100-continue" in origin.received()[-1][2].lower()
+
+
+# ---------------------------------------------------------------- CONNECT
+
+
+@pytest.fixture
+def tls_server(tmp_path):
+    """A loopback HTTPS server with a throwaway self-signed certificate."""
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=localhost", "-keyout", str(key), "-out", str(cert)],
+                   check=True, capture_output=True, timeout=60)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(cert, key)
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    listener.settimeout(0.2)
+    stop = threading.Event()
+    page = b"<html>secret page</html>"
+
+    def serve():
+        while not stop.is_set():
+            try:
+                conn, _ = listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            try:
+                conn.settimeout(10)
+                with ctx.wrap_socket(conn, server_side=True) as tls:
+                    req = b""
+                    for _ in range(100):
+                        if b"\r\n\r\n" in req:
+                            break
+                        req += tls.recv(4096)
+                    tls.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close"
+                                b"\r\n\r\n" % len(page) + page)
+            except (OSError, ssl.SSLError):
+                conn.close()
+
+    thread = threading.Thread(target=serve, daemon=True)
+    thread.start()
+    yield listener.getsockname()[1], page
+    stop.set()
+    listener.close()
+
+
+@pytest.fixture
+def echo_server():
+    """A loopback server that sends back whatever it reads."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    listener.settimeout(0.2)
+    stop = threading.Event()
+
+    def serve():
+        while not stop.is_set():
+            try:
+                conn, _ = listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            conn.settimeout(10)
+            with conn:
+                for _ in range(10000):
+                    try:
+                        data = conn.recv(65536)
+                    except OSError:
+                        break
+                    if not data:
+                        break
+                    conn.sendall(data)
+
+    threading.Thread(target=serve, daemon=True).start()
+    yield listener.getsockname()[1]
+    stop.set()
+    listener.close()
+
+
+def test_curl_proxytunnel_to_tls_server(proxy, tls_server):
+    port, page = tls_server
+    code, _, body = curl(proxy, f"https://localhost:{port}/", "-k", "--proxytunnel")
+    assert (code, body) == (200, page)
+    record = access_fields(proxy.wait_records(1)[-1])
+    assert (record["method"], record["status"]) == ("CONNECT", "200")
+    assert int(record["size"]) > len(page)
+
+
+def test_connect_with_data_in_the_same_write_is_relayed(proxy, echo_server):
+    hello = b"\x16\x03\x01\x00\x05hello-tls"
+    c = Client(proxy)
+    c.sock.sendall(f"CONNECT 127.0.0.1:{echo_server} HTTP/1.1\r\n"
+                   f"Host: 127.0.0.1:{echo_server}\r\n\r\n".encode() + hello)
+    status, _, _ = c.head()
+    assert status == 200
+    assert c.exactly(len(hello)) == hello
+    c.sock.sendall(b"more")
+    assert c.exactly(4) == b"more"
+    c.close()
+
+
+def test_connect_to_a_port_outside_cportrange_is_denied(proxy_factory, echo_server):
+    p = PipelineProxy(proxy_factory())  # shipped config: CONNECT to 443 only
+    c = Client(p)
+    c.sock.sendall(f"CONNECT 127.0.0.1:{echo_server} HTTP/1.1\r\n\r\n".encode())
+    # No page can be shown for a CONNECT: the connection just closes.
+    assert c.until_close() == b"" and c.closed
+    ext = extended_fields(p.wait_records(1) and p.extended_lines()[-1])
+    assert (ext["status"], ext["reason"]) == ("403", f"CONNECT:{echo_server}")
+    c.close()
+
+
+# ---------------------------------------------------------------- bad origins
+
+
+@pytest.mark.parametrize("path", ["/badstatus/zero", "/badstatus/long"])
+def test_unparseable_answer_gets_badresponse(proxy, origin, path):
+    c = Client(proxy)
+    status, headers, _ = c.request(get(origin.url(path)))
+    assert headers.get("x-template") == "badresponse"
+    assert access_fields(proxy.wait_records(1)[-1])["status"] == "500"
+    c.close()
+
+
+def test_refused_connection_gets_noconnect(proxy):
+    c = Client(proxy)
+    _, headers, _ = c.request(get(f"http://127.0.0.1:{free_port()}/x"))
+    assert headers.get("x-template") == "noconnect"
+    assert access_fields(proxy.wait_records(1)[-1])["status"] == "503"
+    c.close()
+
+
+def test_answer_without_status_line_is_relayed_as_body(proxy, origin):
+    c = Client(proxy)
+    c.sock.sendall(get(origin.url("/malformed")))
+    status, _, _ = c.head()
+    assert status == 200 and c.until_close() == b"HTTP/1.1 abc broken\r\n\r\n"
+    c.close()
+
+
+def test_short_body_is_truncated_and_logged(proxy, origin):
+    c = Client(proxy)
+    c.sock.sendall(get(origin.url("/short/1000")))
+    status, headers, _ = c.head()
+    body = c.until_close()
+    assert status == 200 and body == b"x" * 500 and c.closed
+    record = access_fields(proxy.wait_records(1)[-1])
+    assert int(record["size"]) < 1000 or record["status"] != "200"
+    c.close()
+
+
+def test_bad_origins_leak_no_descriptors(proxy, origin):
+    dead = f"http://127.0.0.1:{free_port()}/x"
+    urls = [origin.url("/malformed"), dead, origin.url("/short/100"), origin.url("/close/10")]
+    def burst():
+        for url in urls * 10:
+            c = Client(proxy)
+            c.sock.sendall(get(url, extra="Connection: close\r\n"))
+            c.until_close()
+            c.close()
+    burst()  # warm up: threads, pools, log files
+    time.sleep(0.3)
+    before = fd_count(proxy.pid)
+    burst()
+    assert wait_until(lambda: fd_count(proxy.pid) <= before + 2, 10), \
+        f"{before} descriptors before, {fd_count(proxy.pid)} after"
