@@ -39,6 +39,9 @@ def config_with(port, sections):
     section elements (name -> inner XML) replaced."""
     text = (ETC / "quarvelin.xml").read_text()
     text = re.sub(r"<port>\d+</port>", f"<port>{port}</port>", text, count=1)
+    # The URL commands these tests use need the access permission for them.
+    text = text.replace("<permissions>interface,proxy,connect</permissions>",
+                        "<permissions>interface,proxy,connect,url_commands</permissions>", 1)
     for name, body in sections.items():
         # Top-level section elements only: field elements share some names.
         pattern = re.compile(rf"^    <{name}>.*?^    </{name}>|^    <{name}/>", re.S | re.M)
