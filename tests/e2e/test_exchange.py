@@ -434,6 +434,56 @@ def test_short_body_is_truncated_and_logged(proxy, origin):
     c.close()
 
 
+def test_origin_that_hangs_up_is_retried_then_noconnect(proxy, origin):
+    c = Client(proxy)
+    _, headers, _ = c.request(get(origin.url("/hangup")))
+    assert headers.get("x-template") == "noconnect"
+    assert [t for _, t, _ in origin.received()] == ["/hangup", "/hangup"]  # one retry
+    assert access_fields(proxy.wait_records(1)[-1])["status"] == "503"
+    c.close()
+
+
+def test_relayed_post_dropped_by_the_origin_closes_the_client(proxy, origin):
+    c = Client(proxy)
+    size = UPLOAD_BUFFER * 3
+    c.sock.sendall(f"POST {origin.url('/hangup')} HTTP/1.1\r\nContent-Length: {size}\r\n\r\n"
+                   .encode() + b"a" * size)
+    # The body cannot be sent twice: no retry, no answer, the connection ends.
+    assert c.until_close() == b"" and c.closed
+    assert len(origin.received()) == 1
+    c.close()
+
+
+@pytest.mark.parametrize("path,body", [("/interim", b"final"), ("/bothlengths", b"chunky")])
+def test_interim_answers_and_conflicting_lengths(proxy, origin, path, body):
+    c = Client(proxy)
+    c.sock.sendall(get(origin.url(path)))
+    status, headers, _ = c.head()
+    if path == "/interim":
+        assert status == 103 and "link" in headers  # passed on, then the final answer
+        status, headers, _ = c.head()
+    assert status == 200
+    got = c.chunked() if headers.get("transfer-encoding") == "chunked" else \
+        c.exactly(int(headers["content-length"]))
+    assert got == body
+    c.close()
+
+
+def test_client_leaving_mid_download_leaks_nothing(proxy, origin):
+    def burst():
+        for _ in range(10):
+            c = Client(proxy)
+            c.sock.sendall(get(origin.url("/fixed/5000000")))
+            c.head()
+            c.exactly(1000)
+            c.close()
+    burst()
+    before = fd_count(proxy.pid)
+    burst()
+    assert wait_until(lambda: fd_count(proxy.pid) <= before, 15), \
+        f"{before} descriptors before, {fd_count(proxy.pid)} after"
+
+
 def test_bad_origins_leak_no_descriptors(proxy, origin):
     dead = f"http://127.0.0.1:{free_port()}/x"
     urls = [origin.url("/malformed"), dead, origin.url("/short/100"), origin.url("/close/10")]
