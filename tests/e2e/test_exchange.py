@@ -383,6 +383,34 @@ def test_connect_with_data_in_the_same_write_is_relayed(proxy, echo_server):
     c.close()
 
 
+def test_connect_to_a_server_that_speaks_first(proxy):
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(10)
+    def serve():
+        with listener.accept()[0] as conn:
+            conn.sendall(b"220 banner\r\n")
+    server = threading.Thread(target=serve, daemon=True)
+    server.start()
+    c = Client(proxy)
+    c.sock.sendall(f"CONNECT 127.0.0.1:{listener.getsockname()[1]} HTTP/1.1\r\n\r\n".encode())
+    assert c.head()[0] == 200
+    assert c.until_close() == b"220 banner\r\n"  # after the 200, then the close
+    server.join(10)
+    listener.close()
+    c.close()
+
+
+def test_connect_to_a_closed_port_is_logged_503(proxy):
+    c = Client(proxy)
+    c.sock.sendall(f"CONNECT 127.0.0.1:{free_port()} HTTP/1.1\r\n\r\n".encode())
+    assert c.until_close() == b""
+    record = access_fields(proxy.wait_records(1)[-1])
+    assert (record["method"], record["status"]) == ("CONNECT", "503")
+    c.close()
+
+
 def test_connect_to_a_port_outside_cportrange_is_denied(proxy_factory, echo_server):
     p = PipelineProxy(proxy_factory())  # shipped config: CONNECT to 443 only
     c = Client(p)
@@ -431,6 +459,17 @@ def test_short_body_is_truncated_and_logged(proxy, origin):
     record = access_fields(proxy.wait_records(1)[-1])
     assert (record["status"], record["size"]) == ("200", "500")
     assert "process: transfer failed" in proxy.native_text()
+    c.close()
+
+
+@pytest.mark.parametrize("path,big", [("/bighead/8000", 8000), ("/bighead/70000", None)])
+def test_large_and_trickled_answer_headers(proxy, origin, path, big):
+    c = Client(proxy)
+    status, headers, body = c.request(get(origin.url(path)))
+    # Header lines are cut at 16384 characters, never the body.
+    assert (status, body) == (200, b"ok")
+    assert len(headers["x-big"]) == big if big else 0 < len(headers["x-big"]) <= 16384
+    assert c.request(get(origin.url("/trickle")))[::2] == (200, b"trickled")
     c.close()
 
 
