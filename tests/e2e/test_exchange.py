@@ -174,12 +174,18 @@ def test_chunked_answer_is_rechunked_for_http11_client(proxy, origin):
     c.close()
 
 
-def test_chunked_answer_is_buffered_with_length_for_http10_client(proxy, origin):
+@pytest.mark.parametrize("keep", [False, True])
+def test_chunked_answer_is_buffered_with_length_for_http10_client(proxy, origin, keep):
     c = Client(proxy)
-    status, headers, body = c.request(get(origin.url("/chunked/100"), "1.0"))
+    extra = "Proxy-Connection: keep-alive\r\n" if keep else ""
+    status, headers, body = c.request(get(origin.url("/chunked/100"), "1.0", extra))
     assert (status, body) == (200, b"x" * 100)
     assert headers.get("content-length") == "100"
     assert "transfer-encoding" not in headers
+    if keep:
+        assert c.request(get(origin.url("/chunked/9"), "1.0", extra))[2] == b"x" * 9
+    else:
+        assert c.is_closed()
     c.close()
 
 
