@@ -1,6 +1,7 @@
 // Process start: command line, file checks, privileges, daemon life, the
 // start-up sequence and the accept loop.
 #include "runtime/main.h"
+#include "runtime/signals.h"
 
 #include "logging/log.h"
 #include "net/clientpool.h"
@@ -237,6 +238,7 @@ void detach_standard_descriptors() {
 
 int quarvelin_main(int argc, char** argv) {
     install_oom_handler();
+    signal_hold();
     std::srand(static_cast<unsigned>(time(nullptr) + getpid()));
     Settings settings;
     ParseAction action = parse_command_line(argc, argv, settings);

@@ -163,6 +163,25 @@ int install(int sig, void (*handler)(int)) {
 
 }  // namespace
 
+namespace {
+
+// The signals whose handlers run the orderly steps (PID file removal above
+// all). Until the handlers exist they are held pending, not acted on with
+// their default disposition.
+sigset_t held_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGHUP, SIGTERM, SIGUSR1, SIGUSR2}) sigaddset(&set, sig);
+    return set;
+}
+
+}  // namespace
+
+void signal_hold() {
+    const sigset_t set = held_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 int signal_setup() {
     if (make_pipe(pipes.notify_read, pipes.notify_write) != 0) return -1;
     if (make_pipe(pipes.ack_read, pipes.ack_write) != 0) return -1;
@@ -177,6 +196,9 @@ int signal_setup() {
     }
     for (int sig : {SIGHUP, SIGTERM, SIGUSR1, SIGUSR2, SIGPIPE}) install(sig, on_signal);
     for (int sig : {SIGABRT, SIGSEGV}) install(sig, on_fatal_signal);
+    // Signals that arrived during start-up are delivered now, to the handlers.
+    const sigset_t set = held_signals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return 0;
 }
 

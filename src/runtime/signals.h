@@ -8,6 +8,11 @@
 
 // Installs the handlers for SIGHUP, SIGTERM, SIGUSR1, SIGUSR2, SIGABRT,
 // SIGSEGV and SIGPIPE and starts the signal thread. Returns 0 or -1 (logged).
+// Holds the termination, hang-up and rotation signals pending until
+// signal_setup installs their handlers, so that a signal arriving during
+// start-up (after the PID file was written) still takes the orderly path.
+// Called on the main thread before any other thread exists.
+void signal_hold();
 int signal_setup();
 
 // Closes the listeners, lets the cache save its journal, writes the category
