@@ -594,7 +594,7 @@ def verdicts(results, peers):
         out.append("- (e) quarvelin did not keep the idle clients open: no valid figure")
     elif q is not None and b is not None:
         out.append(f"- (e) quarvelin {q:.1f} KiB/client vs best peer {bn} {b:.1f}; target <= half: "
-                   f"{'MET' if q <= 0.5 * b else 'MISSED'} (check clients kept open)")
+                   f"{'MET' if q <= 0.5 * b else 'MISSED'}")
     for c in (50, 200):
         q, pq = med(results, f"wrk-c{c} req/s", "quarvelin"), med(results, f"wrk-c{c} req/s", "quarvelin-policy")
         if q and pq:

@@ -122,6 +122,18 @@ void set_request_body(CONNECTION_T* conn, std::unique_ptr<Filebuf> body) {
 
 void request_body(CONNECTION_T* conn) {
     const HEADER& request = request_of(conn);
+    if (request.chunked && !(request.flags & HEADER_HAS_LENGTH)) {
+        // A chunked body has no length to decide on: read it whole, without
+        // its chunk framing, so that it is sent on with a Content-Length
+        // rather than lost (its bytes would otherwise be read as the next
+        // request).
+        set_request_body(conn, http_transfer_filebuf(conn, 0));
+        if (!conn->request_body) set_request_body(conn, std::make_unique<Filebuf>());
+        conn->bytes_from_client = static_cast<unsigned>(conn->request_body->size);
+        putlog(LOG_DEBUG | LOG_REQUESTS, "%s:%d  buffered %zu bytes of POSTDATA", "request_body",
+               __LINE__, static_cast<std::size_t>(conn->request_body->size));
+        return;
+    }
     if (!(request.flags & HEADER_HAS_LENGTH) || request.content_length == 0) {
         set_request_body(conn, std::make_unique<Filebuf>());
         return;

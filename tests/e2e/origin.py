@@ -4,7 +4,7 @@ It speaks raw HTTP over sockets so that each answer's bytes are exact,
 including the broken ones a proxy must survive. The path chooses the answer:
 
   /fixed/N          200 with a Content-Length body of N bytes ("x" * N)
-  /chunked/N        200 with a chunked body of N bytes in chunks of 7
+  /chunked/N        200 with a chunked body of N bytes in chunks of 7 (4093 from 64K)
   /close/N          200 without length or chunking, N bytes, then close
   /slow/MS          200 "slow" after waiting MS milliseconds
   /http09           a body without a status line (HTTP/0.9), then close
@@ -145,11 +145,12 @@ class OriginServer:
         elif kind == "chunked":
             n = int(arg or 0)
             data = b"x" * n
-            out = b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
-            for i in range(0, n, 7):
-                piece = data[i:i + 7]
-                out += b"%x\r\n" % len(piece) + piece + b"\r\n"
-            send(out + b"0\r\n\r\n")
+            out = [b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"]
+            step = 7 if n < 65536 else 4093  # large bodies in larger, odd-sized chunks
+            for i in range(0, n, step):
+                piece = data[i:i + step]
+                out.append(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            send(b"".join(out) + b"0\r\n\r\n")
         elif kind == "close":
             send(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + b"x" * int(arg or 0))
             return False

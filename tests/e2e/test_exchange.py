@@ -186,13 +186,11 @@ def test_chunked_answer_is_buffered_with_length_for_http10_client(proxy, origin)
 def test_close_delimited_answer_closes_the_client_too(proxy, origin):
     c = Client(proxy)
     status, headers, body = c.request(get(origin.url("/close/300")))
-    assert status == 200
-    if headers.get("transfer-encoding", "").lower() == "chunked":
-        assert body == b"x" * 300
-        assert c.is_closed() or c.request(get(origin.url("/fixed/1")))[2] == b"x"
-    else:
-        assert body == b"x" * 300 and c.closed
+    # Relayed as it came: the end of the body is the end of the connection.
+    assert (status, body) == (200, b"x" * 300) and c.closed
+    assert headers.get("proxy-connection") == "close" and "transfer-encoding" not in headers
     c.close()
+    assert "adding common socket" not in proxy.native_text()
 
 
 @pytest.mark.parametrize("method,path,status", [
@@ -229,6 +227,9 @@ def test_server_connection_reuse_follows_the_first_answer(proxy, origin, first, 
     status, _, body = c.request(get(origin.url("/fixed/7")))
     assert (status, body) == (200, b"x" * 7)
     assert origin.connections == connections
+    if first.startswith("/drop"):
+        text = proxy.native_text()
+        assert "retry:1 to get response headers" in text or "unusable socket" in text
     c.close()
 
 
@@ -254,12 +255,28 @@ def test_post_body_arrives_intact(proxy, origin, tmp_path, size):
     assert code == 200 and hashlib.sha256(body).digest() == hashlib.sha256(data).digest()
 
 
-def test_expect_100_continue_with_curl(proxy, origin, tmp_path):
-    data = b"q" * 5000
+@pytest.mark.parametrize("size", [10, UPLOAD_BUFFER * 2 + 5])
+def test_chunked_request_body_arrives_with_a_length(proxy, origin, size):
+    data = bytes(range(256)) * (size // 256) + b"c" * (size % 256)
+    framed = b"".join(b"%x\r\n" % len(data[i:i + 1000]) + data[i:i + 1000] + b"\r\n"
+                      for i in range(0, size, 1000)) + b"0\r\n\r\n"
+    c = Client(proxy)
+    status, _, body = c.request(f"POST {origin.url('/body')} HTTP/1.1\r\n"
+                                "Transfer-Encoding: chunked\r\n\r\n".encode() + framed)
+    assert (status, len(body)) == (200, size) and body == data
+    assert f"content-length: {size}" in origin.received()[0][2].lower()
+    # The chunk framing was consumed: the next request is served as such.
+    assert c.request(get(origin.url("/fixed/2")))[::2] == (200, b"xx")
+    c.close()
+
+
+@pytest.mark.parametrize("size", [5000, UPLOAD_BUFFER * 2 + 1])
+def test_expect_100_continue_with_curl(proxy, origin, tmp_path, size):
+    data = b"q" * size
     (tmp_path / "up").write_bytes(data)
     code, _, body = curl(proxy, origin.url("/body"), "--data-binary", f"@{tmp_path / 'up'}",
                          "-H", "Expect: 100-continue")
-    assert (code, body) == (200, data)
+    assert (code, len(body)) == (200, size) and body == data
     assert "expect: 100-continue" in origin.received()[-1][2].lower()
 
 
@@ -412,7 +429,8 @@ def test_short_body_is_truncated_and_logged(proxy, origin):
     body = c.until_close()
     assert status == 200 and body == b"x" * 500 and c.closed
     record = access_fields(proxy.wait_records(1)[-1])
-    assert int(record["size"]) < 1000 or record["status"] != "200"
+    assert (record["status"], record["size"]) == ("200", "500")
+    assert "process: transfer failed" in proxy.native_text()
     c.close()
 
 
@@ -431,3 +449,152 @@ def test_bad_origins_leak_no_descriptors(proxy, origin):
     burst()
     assert wait_until(lambda: fd_count(proxy.pid) <= before + 2, 10), \
         f"{before} descriptors before, {fd_count(proxy.pid)} after"
+
+
+# ---------------------------------------------------------------- nginx origin
+
+
+NGINX_CONF = """daemon off;
+master_process off;
+pid {tmp}/nginx.pid;
+error_log {tmp}/error.log;
+events {{ worker_connections 64; }}
+http {{
+    access_log off;
+    client_body_temp_path {tmp}/body;
+    proxy_temp_path {tmp}/proxy;
+    fastcgi_temp_path {tmp}/fastcgi;
+    uwsgi_temp_path {tmp}/uwsgi;
+    scgi_temp_path {tmp}/scgi;
+    server {{
+        listen 127.0.0.1:{port};
+        root {tmp}/www;
+    }}
+}}
+"""
+
+
+@pytest.fixture
+def nginx(tmp_path):
+    binary = shutil.which("nginx") or "/usr/sbin/nginx"
+    if not os.path.exists(binary):
+        pytest.skip("nginx is not installed")
+    (tmp_path / "www").mkdir()
+    port = free_port()
+    conf = tmp_path / "nginx.conf"
+    conf.write_text(NGINX_CONF.format(tmp=tmp_path, port=port))
+    proc = subprocess.Popen([binary, "-c", str(conf), "-p", str(tmp_path)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    def accepts():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+    if not wait_until(lambda: proc.poll() is not None or accepts(), 10) or proc.poll() is not None:
+        pytest.fail("nginx did not start: " + (tmp_path / "error.log").read_text(errors="replace"))
+    yield port, tmp_path / "www"
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(10)
+
+
+def test_nginx_files_arrive_byte_for_byte(proxy, nginx):
+    port, www = nginx
+    data = os.urandom(1 << 20)
+    (www / "big.bin").write_bytes(data)
+    (www / "small.html").write_bytes(b"<html>small</html>")
+    code, _, body = curl(proxy, f"http://127.0.0.1:{port}/big.bin")
+    assert code == 200 and hashlib.sha256(body).hexdigest() == hashlib.sha256(data).hexdigest()
+    # Both again on one client connection, then a missing file.
+    c = Client(proxy)
+    for _ in range(2):
+        assert c.request(get(f"http://127.0.0.1:{port}/big.bin"))[2] == data
+        assert c.request(get(f"http://127.0.0.1:{port}/small.html"))[2] == b"<html>small</html>"
+    assert c.request(get(f"http://127.0.0.1:{port}/missing"))[0] == 404
+    c.close()
+
+
+# ---------------------------------------------------------------- leaks
+
+
+def mixed_requests(proxy, origin, clients, per_client):
+    """`clients` connections, each with `per_client` keep-alive requests of
+    varied kinds, the last one closing; returns the number of good answers."""
+    paths = ["/fixed/100", "/chunked/50", "/status/404", "/status/500", "/fixed/0"]
+    good = 0
+    for i in range(clients):
+        c = Client(proxy)
+        for j in range(per_client):
+            last = j == per_client - 1
+            extra = "Connection: close\r\n" if last else ""
+            status, _, _ = c.request(get(origin.url(paths[(i + j) % len(paths)]), extra=extra))
+            good += status in (200, 404, 500)
+        c.close()
+    return good
+
+
+def test_no_leak_after_many_mixed_requests(proxy_factory, origin):
+    proxy = PipelineProxy(proxy_factory("-T", "1", config=connect_config()))
+    mixed_requests(proxy, origin, 10, 2)  # warm up: pools, log files
+    fds, threads = fd_count(proxy.pid), thread_count(proxy.pid)
+    results = []
+    workers = [threading.Thread(target=lambda: results.append(
+        mixed_requests(proxy, origin, 100, 5))) for _ in range(4)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(120)
+    assert results == [500] * 4
+    # Idle pooled server connections may stay, one per concurrent client.
+    assert wait_until(lambda: fd_count(proxy.pid) <= fds + 4, 30), \
+        f"{fds} descriptors before, {fd_count(proxy.pid)} after"
+    assert wait_until(lambda: thread_count(proxy.pid) <= threads, 30), \
+        f"{threads} threads before, {thread_count(proxy.pid)} after"
+
+
+# ---------------------------------------------------------------- a browser
+
+
+PAGE = b"""<!DOCTYPE html>
+<html><head><title>through the proxy</title>
+<link rel="stylesheet" href="/style.css">
+<script src="/app.js"></script>
+</head><body><p id="static">static text</p><img src="/pixel.gif"></body></html>
+"""
+SCRIPT = b"""document.addEventListener('DOMContentLoaded', function () {
+  var p = document.createElement('p'); p.id = 'scripted'; p.textContent = 'script ran';
+  document.body.appendChild(p);
+});
+"""
+GIF = (b"GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00"
+       b"\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;")
+
+
+def test_headless_chromium_loads_a_page_with_subresources(proxy, nginx, tmp_path):
+    browser = shutil.which("chromium")
+    if not browser:
+        pytest.skip("chromium is not installed")
+    port, www = nginx
+    (www / "index.html").write_bytes(PAGE)
+    (www / "style.css").write_bytes(b"body { color: #123456; }\n")
+    (www / "app.js").write_bytes(SCRIPT)
+    (www / "pixel.gif").write_bytes(GIF)
+    profile = tmp_path / "chromium-profile"
+    cmd = [browser, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+           "--no-first-run", "--disable-background-networking", "--disable-component-update",
+           "--disable-sync", f"--user-data-dir={profile}",
+           f"--proxy-server=127.0.0.1:{proxy.port}", "--proxy-bypass-list=<-loopback>",
+           "--dump-dom", f"http://127.0.0.1:{port}/index.html"]
+    done = subprocess.run(cmd, capture_output=True, timeout=90)
+    dom = done.stdout.decode("utf-8", "replace")
+    assert 'id="static"' in dom and "script ran" in dom, done.stderr.decode(errors="replace")[-2000:]
+    wanted = {f"http://127.0.0.1:{port}/{name}" for name in
+              ("index.html", "style.css", "app.js", "pixel.gif")}
+    assert wait_until(lambda: wanted <= {access_fields(r)["url"] for r in proxy.access_lines()}, 10)
+    for record in map(access_fields, proxy.access_lines()):
+        if record["url"] in wanted:
+            assert (record["method"], record["status"]) == ("GET", "200")
