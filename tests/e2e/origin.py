@@ -20,6 +20,11 @@ including the broken ones a proxy must survive. The path chooses the answer:
                     that the answer did not announce (a stale idle connection)
   /short/N          200 announcing N bytes, sending half of them, then close
   /nocontent/CODE   CODE (204 or 304) without a body
+  /bighead/N        200 with a header line of N bytes, body "ok"
+  /trickle          200 "trickled" with its header sent a few bytes at a time
+  /hangup           closes without answering (after reading the request)
+  /interim          "103 Early Hints", then 200 "final"
+  /bothlengths      Content-Length 3 and chunked coding together (chunked wins)
 An "Expect: 100-continue" request gets "100 Continue" before its body is read,
 and a HEAD request gets the header of its GET answer without the body.
   anything else     404
@@ -175,6 +180,22 @@ class OriginServer:
             line = b"HTTP/1.1 0 Zero" if arg == "zero" else b"HTTP/1.1 200 " + b"K" * 300
             send(line + b"\r\nContent-Length: 2\r\n\r\nok")
             return False
+        elif kind == "bighead":
+            send(b"HTTP/1.1 200 OK\r\nX-Big: " + b"b" * int(arg or 0) +
+                 b"\r\nContent-Length: 2\r\n\r\nok")
+        elif kind == "trickle":
+            answer = self._response(200, b"trickled", close)
+            for i in range(0, len(answer), 5):
+                send(answer[i:i + 5])
+                time.sleep(0.002)
+        elif kind == "hangup":
+            return False
+        elif kind == "interim":
+            send(b"HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
+                 + self._response(200, b"final", close))
+        elif kind == "bothlengths":
+            send(b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 b"6\r\nchunky\r\n0\r\n\r\n")
         elif kind == "body":
             send(self._response(200, body, close))
         elif kind == "drop":

@@ -174,12 +174,18 @@ def test_chunked_answer_is_rechunked_for_http11_client(proxy, origin):
     c.close()
 
 
-def test_chunked_answer_is_buffered_with_length_for_http10_client(proxy, origin):
+@pytest.mark.parametrize("keep", [False, True])
+def test_chunked_answer_is_buffered_with_length_for_http10_client(proxy, origin, keep):
     c = Client(proxy)
-    status, headers, body = c.request(get(origin.url("/chunked/100"), "1.0"))
+    extra = "Proxy-Connection: keep-alive\r\n" if keep else ""
+    status, headers, body = c.request(get(origin.url("/chunked/100"), "1.0", extra))
     assert (status, body) == (200, b"x" * 100)
     assert headers.get("content-length") == "100"
     assert "transfer-encoding" not in headers
+    if keep:
+        assert c.request(get(origin.url("/chunked/9"), "1.0", extra))[2] == b"x" * 9
+    else:
+        assert c.is_closed()
     c.close()
 
 
@@ -383,6 +389,34 @@ def test_connect_with_data_in_the_same_write_is_relayed(proxy, echo_server):
     c.close()
 
 
+def test_connect_to_a_server_that_speaks_first(proxy):
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(10)
+    def serve():
+        with listener.accept()[0] as conn:
+            conn.sendall(b"220 banner\r\n")
+    server = threading.Thread(target=serve, daemon=True)
+    server.start()
+    c = Client(proxy)
+    c.sock.sendall(f"CONNECT 127.0.0.1:{listener.getsockname()[1]} HTTP/1.1\r\n\r\n".encode())
+    assert c.head()[0] == 200
+    assert c.until_close() == b"220 banner\r\n"  # after the 200, then the close
+    server.join(10)
+    listener.close()
+    c.close()
+
+
+def test_connect_to_a_closed_port_is_logged_503(proxy):
+    c = Client(proxy)
+    c.sock.sendall(f"CONNECT 127.0.0.1:{free_port()} HTTP/1.1\r\n\r\n".encode())
+    assert c.until_close() == b""
+    record = access_fields(proxy.wait_records(1)[-1])
+    assert (record["method"], record["status"]) == ("CONNECT", "503")
+    c.close()
+
+
 def test_connect_to_a_port_outside_cportrange_is_denied(proxy_factory, echo_server):
     p = PipelineProxy(proxy_factory())  # shipped config: CONNECT to 443 only
     c = Client(p)
@@ -432,6 +466,67 @@ def test_short_body_is_truncated_and_logged(proxy, origin):
     assert (record["status"], record["size"]) == ("200", "500")
     assert "process: transfer failed" in proxy.native_text()
     c.close()
+
+
+@pytest.mark.parametrize("path,big", [("/bighead/8000", 8000), ("/bighead/70000", None)])
+def test_large_and_trickled_answer_headers(proxy, origin, path, big):
+    c = Client(proxy)
+    status, headers, body = c.request(get(origin.url(path)))
+    # Header lines are cut at 16384 characters, never the body.
+    assert (status, body) == (200, b"ok")
+    assert len(headers["x-big"]) == big if big else 0 < len(headers["x-big"]) <= 16384
+    assert c.request(get(origin.url("/trickle")))[::2] == (200, b"trickled")
+    c.close()
+
+
+def test_origin_that_hangs_up_is_retried_then_noconnect(proxy, origin):
+    c = Client(proxy)
+    _, headers, _ = c.request(get(origin.url("/hangup")))
+    assert headers.get("x-template") == "noconnect"
+    assert [t for _, t, _ in origin.received()] == ["/hangup", "/hangup"]  # one retry
+    assert access_fields(proxy.wait_records(1)[-1])["status"] == "503"
+    c.close()
+
+
+def test_relayed_post_dropped_by_the_origin_closes_the_client(proxy, origin):
+    c = Client(proxy)
+    size = UPLOAD_BUFFER * 3
+    c.sock.sendall(f"POST {origin.url('/hangup')} HTTP/1.1\r\nContent-Length: {size}\r\n\r\n"
+                   .encode() + b"a" * size)
+    # The body cannot be sent twice: no retry, no answer, the connection ends.
+    assert c.until_close() == b"" and c.closed
+    assert len(origin.received()) == 1
+    c.close()
+
+
+@pytest.mark.parametrize("path,body", [("/interim", b"final"), ("/bothlengths", b"chunky")])
+def test_interim_answers_and_conflicting_lengths(proxy, origin, path, body):
+    c = Client(proxy)
+    c.sock.sendall(get(origin.url(path)))
+    status, headers, _ = c.head()
+    if path == "/interim":
+        assert status == 103 and "link" in headers  # passed on, then the final answer
+        status, headers, _ = c.head()
+    assert status == 200
+    got = c.chunked() if headers.get("transfer-encoding") == "chunked" else \
+        c.exactly(int(headers["content-length"]))
+    assert got == body
+    c.close()
+
+
+def test_client_leaving_mid_download_leaks_nothing(proxy, origin):
+    def burst():
+        for _ in range(10):
+            c = Client(proxy)
+            c.sock.sendall(get(origin.url("/fixed/5000000")))
+            c.head()
+            c.exactly(1000)
+            c.close()
+    burst()
+    before = fd_count(proxy.pid)
+    burst()
+    assert wait_until(lambda: fd_count(proxy.pid) <= before, 15), \
+        f"{before} descriptors before, {fd_count(proxy.pid)} after"
 
 
 def test_bad_origins_leak_no_descriptors(proxy, origin):
