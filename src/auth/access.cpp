@@ -184,6 +184,9 @@ const Access* first_match(const std::vector<Access>& list, const AccessRequest& 
 AccessSection::AccessSection() : Section("access") {
     access_section = this;
     pipeline_areas.initial_permissions = 0;
+    pipeline_areas.client_address = [](CONNECTION_T* conn) {
+        return access_section ? access_section->client_address(conn) : conn->client_ip;
+    };
     processors.Add(access_auth, STAGE_AUTH);
 }
 

@@ -56,6 +56,10 @@ struct PipelineAreas {
     // Permissions a request holds before the access processors (stage 7)
     // run. The access section sets 0 here: its processor grants them.
     int initial_permissions = PERM_DEFAULT_ENTRY;
+    // The client address logged for a request: a forwarded-for value only
+    // when a trusted proxy sent it (AccessSection::client_address). Empty:
+    // the request's X-Forwarded-For value whenever it carries one.
+    std::string (*client_address)(CONNECTION_T* conn) = nullptr;
     // Category look-up of a newly parsed request (sitecat_first). Empty: none.
     void (*sitecat_first)(CONNECTION_T* conn) = nullptr;
     // Recomputes the request's profiles (ProfileSection::profiles_update).

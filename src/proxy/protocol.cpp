@@ -69,6 +69,10 @@ bool parse_request(CONNECTION_T* conn, std::string_view text, const char* messag
 }
 
 void apply_forwarded_for(CONNECTION_T* conn) {
+    if (pipeline_areas.client_address) {
+        conn->log_entry.client = pipeline_areas.client_address(conn);
+        return;
+    }
     const HEADER& request = *conn->request_header;
     if (request.x_forwarded_for && !request.x_forwarded_for->empty())
         conn->log_entry.client = *request.x_forwarded_for;

@@ -10,7 +10,7 @@ import uuid
 
 import pytest
 
-from conftest import ROOT
+from conftest import ROOT, wait_until
 from origin import OriginServer
 
 ALL_LEVELS = 0xFFFFFFF
@@ -127,8 +127,7 @@ def test_challenge_then_login_and_user_in_access_log(proxy_factory, pam_service,
     assert (status, body) == (200, b"xxx")
     assert proxy.wait_for_log("PAM: authentication succeeded for alice")
     access = proxy.logdir / "access.log"
-    assert proxy.wait_for_log("alice")  # native log
-    assert "alice@127.0.0.1" in access.read_text()
+    assert wait_until(lambda: "alice@127.0.0.1" in access.read_text())
 
 
 def test_wrong_password_reaches_pam_once_then_the_cache(proxy_factory, pam_service, origin):
@@ -203,6 +202,9 @@ def test_forwarded_for_does_not_open_an_address_restricted_entry(proxy_factory, 
     assert body != b"x"
     assert proxy.wait_for_log("access policy has refused connection on port")
     assert origin.received() == []
+    access = proxy.logdir / "access.log"
+    assert wait_until(lambda: access.exists() and "127.0.0.1" in access.read_text())
+    assert "10.1.2.3" not in access.read_text()
 
 
 def test_trusted_proxy_forwarded_for_is_used(proxy_factory, pam_service, origin):
@@ -211,7 +213,9 @@ def test_trusted_proxy_forwarded_for_is_used(proxy_factory, pam_service, origin)
                          trusted="127.0.0.1"))
     status, _, body = curl(proxy, origin.url("/fixed/1"), headers=["X-Forwarded-For: 10.1.2.3"])
     assert (status, body) == (200, b"x")
-    assert "anonymous@10.1.2.3" in (proxy.logdir / "access.log").read_text()
+    access = proxy.logdir / "access.log"
+    assert wait_until(lambda: access.exists() and "anonymous@10.1.2.3" in access.read_text())
+    assert " 10.1.2.3 " in access.read_text()  # the client column too
 
 
 @pytest.mark.parametrize("credentials", [
