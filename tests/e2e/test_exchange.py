@@ -637,13 +637,14 @@ def test_no_leak_after_many_mixed_requests(proxy_factory, origin):
     mixed_requests(proxy, origin, 10, 2)  # warm up: pools, log files
     fds, threads = fd_count(proxy.pid), thread_count(proxy.pid)
     results = []
+    # 4 x 500 connections x 5 requests: 10,000 requests in all.
     workers = [threading.Thread(target=lambda: results.append(
-        mixed_requests(proxy, origin, 100, 5))) for _ in range(4)]
+        mixed_requests(proxy, origin, 500, 5))) for _ in range(4)]
     for w in workers:
         w.start()
     for w in workers:
-        w.join(120)
-    assert results == [500] * 4
+        w.join(600)
+    assert results == [2500] * 4
     # Idle pooled server connections may stay, one per concurrent client.
     assert wait_until(lambda: fd_count(proxy.pid) <= fds + 4, 30), \
         f"{fds} descriptors before, {fd_count(proxy.pid)} after"
