@@ -22,6 +22,13 @@
 #include "net/network.h"
 #include "runtime/main.h"
 
+void RawBytes::reallocate(size_t n, size_t keep) {
+    std::unique_ptr<char[]> fresh(new char[n]);
+    if (keep > 0) std::memcpy(fresh.get(), bytes_.get(), keep);
+    bytes_ = std::move(fresh);
+    size_ = n;
+}
+
 namespace {
 
 constexpr unsigned BUFFER_STEP = 65536;
@@ -33,19 +40,17 @@ constexpr int TLS_SHUTDOWN_ATTEMPTS = 5;
 
 // Resizes storage in 64 KiB steps: storage is kept while it holds n and
 // wastes less than one step; resizing to 0 frees storage above one step.
-void buffer_resize(std::vector<char>& buf, unsigned& capacity, unsigned n) {
+void buffer_resize(RawBytes& buf, unsigned& capacity, unsigned n) {
     if (n == 0) {
         if (capacity > BUFFER_STEP) {
-            std::vector<char>().swap(buf);
+            buf.release();
             capacity = 0;
         }
         return;
     }
     if (capacity >= n && capacity < n + BUFFER_STEP) return;
     const unsigned rounded = (n + BUFFER_STEP - 1) / BUFFER_STEP * BUFFER_STEP;
-    std::vector<char> fresh(rounded);
-    std::copy_n(buf.begin(), std::min<size_t>(buf.size(), rounded), fresh.begin());
-    buf.swap(fresh);
+    buf.reallocate(rounded, std::min<size_t>(buf.size(), rounded));
     capacity = rounded;
 }
 

@@ -68,6 +68,26 @@ private:
     Sleeper sleeper;
 };
 
+// Byte storage for socket buffers. Unlike std::vector it does not zero what
+// it allocates: a socket only reads the bytes its counts say were written,
+// and zeroing every fresh 64 KiB step cost more than the I/O itself.
+class RawBytes {
+public:
+    char* data() { return bytes_.get(); }
+    const char* data() const { return bytes_.get(); }
+    size_t size() const { return size_; }
+    // New storage of n bytes holding the first `keep` bytes of the old.
+    void reallocate(size_t n, size_t keep);
+    void release() {
+        bytes_.reset();
+        size_ = 0;
+    }
+
+private:
+    std::unique_ptr<char[]> bytes_;
+    size_t size_ = 0;
+};
+
 struct SslFree {
     void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
@@ -158,7 +178,7 @@ private:
     int read_poll(int timeout_s);
     int read_block(int want);
 
-    std::vector<char> in_buf, out_buf;
+    RawBytes in_buf, out_buf;
 
 public:
     std::vector<SocketCallBack> callbacks;
