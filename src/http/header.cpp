@@ -1,9 +1,9 @@
 #include "http/header.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <climits>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
@@ -12,22 +12,45 @@
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+// Blanks that separate the words of a start line, as a table: the scan over
+// a URL is the longest character loop of request parsing.
+constexpr std::array<bool, 256> BLANKS = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : {' ', '\t', '\r', '\n'}) table[c] = true;
+    return table;
+}();
+
+bool is_blank(char c) { return BLANKS[static_cast<unsigned char>(c)]; }
+
+// ASCII lower case as a table: one load per character in the name
+// comparisons below, which run for every header line.
+constexpr std::array<char, 256> ASCII_LOWER = [] {
+    std::array<char, 256> table{};
+    for (int c = 0; c < 256; ++c) table[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return table;
+}();
+
+constexpr char ascii_lower(char c) { return ASCII_LOWER[static_cast<unsigned char>(c)]; }
 
 std::string lower(std::string_view s) {
     std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    string_tolower(out);
     return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+// Case-insensitive comparisons with a text known to hold no upper-case
+// letter. They fold ASCII letters only, as strncasecmp does in the C locale
+// the proxy runs in, without a library call per comparison.
+constexpr bool iequals_lower(std::string_view s, std::string_view lower) {
+    if (s.size() != lower.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (ascii_lower(s[i]) != lower[i]) return false;
+    }
+    return true;
 }
 
-bool istarts_with(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
+constexpr bool istarts_with_lower(std::string_view s, std::string_view lower_prefix) {
+    return s.size() >= lower_prefix.size() && iequals_lower(s.substr(0, lower_prefix.size()), lower_prefix);
 }
 
 // Text up to (not including) its first NUL: parsers read C-string semantics.
@@ -80,7 +103,10 @@ const char* code_to_error(int code) {
     }
 }
 
-HeaderPtr header_new() { return std::make_unique<HEADER>(); }
+// Every member of HEADER has its own initialiser, so default-initialisation
+// gives the same record as value-initialisation without first zeroing its
+// 1.5 KiB.
+HeaderPtr header_new() { return std::make_unique_for_overwrite<HEADER>(); }
 
 HeaderPtr http_header_dup(const HEADER* h) {
     if (h == nullptr) return nullptr;
@@ -89,8 +115,8 @@ HeaderPtr http_header_dup(const HEADER* h) {
 
 std::size_t header_length(std::string_view text, std::size_t max) {
     std::size_t limit = std::min(max, text.size());
-    for (std::size_t i = 0; i < limit; ++i) {
-        if (text[i] != '\n') continue;
+    std::string_view head = text.substr(0, limit);
+    for (std::size_t i = head.find('\n'); i != std::string_view::npos; i = head.find('\n', i + 1)) {
         std::size_t j = i + 1;
         while (j < text.size() && text[j] == '\r') ++j;
         if (j < text.size() && text[j] == '\n') return std::min(j + 1, limit);
@@ -112,8 +138,13 @@ int header_type(const char* text, std::size_t len) {
 
 void header_complete(HEADER* h) {
     char port[16];
-    std::snprintf(port, sizeof port, "%d", h->port);
-    h->url = h->protocol.value_or("") + "://" + h->host.value_or("") + ":" + port + h->file.value_or("");
+    char* port_end = std::to_chars(port, port + sizeof port, h->port).ptr;
+    std::string_view protocol = h->protocol ? std::string_view(*h->protocol) : "";
+    std::string_view host = h->host ? std::string_view(*h->host) : "";
+    std::string_view file = h->file ? std::string_view(*h->file) : "";
+    std::string& url = h->url.emplace();
+    url.reserve(protocol.size() + host.size() + file.size() + 4 + static_cast<std::size_t>(port_end - port));
+    url.append(protocol).append("://").append(host).append(1, ':').append(port, port_end).append(file);
 }
 
 // ---------------------------------------------------------------------------
@@ -121,39 +152,98 @@ void header_complete(HEADER* h) {
 
 namespace {
 
-// Well-known headers that are lifted into a plain text field (the last
-// occurrence wins) and are not written back from the list.
-struct TextField {
-    const char* name;
-    HeaderText HEADER::*field;
-    int flags;  // set on the header when the line is seen
+// How a well-known header line is applied to the fields of HEADER.
+enum class Known : unsigned char {
+    text,               // a text field; the last occurrence wins
+    content_length,
+    transfer_encoding,  // only the value "chunked" is taken
+    content_type,
+    www_authenticate,   // occurrences accumulate
+    x_cache,            // only the first occurrence is taken
+    keep_alive,
+    connection,
+    proxy_connection,
+    dropped,            // no field, never forwarded
 };
 
-constexpr TextField TEXT_FIELDS[] = {
-    {"Content-Encoding", &HEADER::content_encoding, 0},
-    {"Accept-Encoding", &HEADER::accept_encoding, 0},
-    {"Location", &HEADER::location, 0},
-    {"Host", &HEADER::host_header, 0},
-    {"Authorization", &HEADER::authorization, HEADER_HAS_AUTH},
-    {"Proxy-Authenticate", &HEADER::proxy_authenticate_value, 0},
-    {"Proxy-Authorization", &HEADER::proxy_authorization, 0},
-    {"Referer", &HEADER::referer, 0},
-    {"User-Agent", &HEADER::user_agent, 0},
-    {"Cache-Control", &HEADER::cache_control, 0},
-    {"Expires", &HEADER::expires, 0},
-    {"If-Modified-Since", &HEADER::if_modified_since, 0},
-    {"Last-Modified", &HEADER::last_modified, 0},
-    {"Range", &HEADER::range, 0},
-    {"Via", &HEADER::via, 0},
-    {"Encapsulated", &HEADER::encapsulated, 0},
-    {"X-Forwarded-For", &HEADER::x_forwarded_for, 0},
+struct KnownHeader {
+    std::string_view name;  // in lower case
+    Known kind;
+    HeaderText HEADER::*field = nullptr;  // for Known::text
+    int flags = 0;                        // set on the header when the line is seen
 };
+
+// Ordered by name length, so that a lookup compares only the names of the
+// line's length (see KNOWN_BY_LENGTH).
+constexpr KnownHeader KNOWN_HEADERS[] = {
+    {"te", Known::dropped},
+    {"via", Known::text, &HEADER::via},
+    {"host", Known::text, &HEADER::host_header},
+    {"range", Known::text, &HEADER::range},
+    {"expires", Known::text, &HEADER::expires},
+    {"referer", Known::text, &HEADER::referer},
+    {"upgrade", Known::dropped},
+    {"x-cache", Known::x_cache},
+    {"location", Known::text, &HEADER::location},
+    {"trailers", Known::dropped},
+    {"keep-alive", Known::keep_alive},
+    {"user-agent", Known::text, &HEADER::user_agent},
+    {"connection", Known::connection},
+    {"content-type", Known::content_type},
+    {"encapsulated", Known::text, &HEADER::encapsulated},
+    {"authorization", Known::text, &HEADER::authorization, HEADER_HAS_AUTH},
+    {"cache-control", Known::text, &HEADER::cache_control},
+    {"last-modified", Known::text, &HEADER::last_modified},
+    {"content-length", Known::content_length},
+    {"accept-encoding", Known::text, &HEADER::accept_encoding},
+    {"x-forwarded-for", Known::text, &HEADER::x_forwarded_for},
+    {"content-encoding", Known::text, &HEADER::content_encoding},
+    {"proxy-connection", Known::proxy_connection},
+    {"www-authenticate", Known::www_authenticate},
+    {"if-modified-since", Known::text, &HEADER::if_modified_since},
+    {"transfer-encoding", Known::transfer_encoding},
+    {"proxy-authenticate", Known::text, &HEADER::proxy_authenticate_value},
+    {"proxy-authorization", Known::text, &HEADER::proxy_authorization},
+};
+
+constexpr std::size_t KNOWN_NAME_MAX = 19;
+
+// KNOWN_BY_LENGTH[n]: the range of KNOWN_HEADERS whose names are n long.
+struct KnownRange {
+    unsigned char begin = 0, end = 0;
+};
+constexpr std::array<KnownRange, KNOWN_NAME_MAX + 1> KNOWN_BY_LENGTH = [] {
+    std::array<KnownRange, KNOWN_NAME_MAX + 1> ranges{};
+    for (unsigned char i = 0; i < std::size(KNOWN_HEADERS); ++i) {
+        KnownRange& r = ranges[KNOWN_HEADERS[i].name.size()];
+        if (r.end == 0) r.begin = i;
+        r.end = static_cast<unsigned char>(i + 1);
+    }
+    return ranges;
+}();
+
+constexpr bool known_headers_ordered() {
+    for (std::size_t i = 1; i < std::size(KNOWN_HEADERS); ++i) {
+        if (KNOWN_HEADERS[i - 1].name.size() > KNOWN_HEADERS[i].name.size()) return false;
+    }
+    return KNOWN_HEADERS[std::size(KNOWN_HEADERS) - 1].name.size() == KNOWN_NAME_MAX;
+}
+static_assert(known_headers_ordered(), "KNOWN_HEADERS must be ordered by name length");
+
+const KnownHeader* known_header(std::string_view name) {
+    if (name.size() > KNOWN_NAME_MAX) return nullptr;
+    KnownRange r = KNOWN_BY_LENGTH[name.size()];
+    for (unsigned i = r.begin; i < r.end; ++i) {
+        if (iequals_lower(name, KNOWN_HEADERS[i].name)) return &KNOWN_HEADERS[i];
+    }
+    return nullptr;
+}
 
 // keep-alive / close prefix of a Connection or Proxy-Connection value.
 void set_persistence(int& field, std::string_view value) {
-    if (istarts_with(value, "keep-alive")) {
+    if (istarts_with_lower(value, "keep-alive")) {
         field = 1;
-    } else if (istarts_with(value, "close")) {
+    } else if (istarts_with_lower(value, "close")) {
         field = 0;
     }
 }
@@ -161,89 +251,124 @@ void set_persistence(int& field, std::string_view value) {
 // Applies one header line to the fields of `h`; returns the line's
 // `forward` value (0 when a field holds it or it must not pass).
 int apply_known_header(HEADER& h, std::string_view name, const std::string& value) {
-    for (const TextField& f : TEXT_FIELDS) {
-        if (iequals(name, f.name)) {
-            h.*f.field = value;
-            h.flags |= f.flags;
-            return 0;
-        }
-    }
-    if (iequals(name, "Content-Length")) {
-        h.content_length = static_cast<unsigned>(parse_digits(value, UINT_MAX));
-        h.flags |= HEADER_HAS_LENGTH;
-    } else if (iequals(name, "Transfer-Encoding")) {
-        if (!iequals(value, "chunked")) return 1;
-        h.chunked = 1;
-    } else if (iequals(name, "Content-Type")) {
-        h.content_type = value;
-        h.mime = value.substr(0, value.find(';'));
-    } else if (iequals(name, "WWW-Authenticate")) {
-        h.flags |= HEADER_HAS_AUTH;
-        if (h.www_authenticate) {
-            *h.www_authenticate += "\r\nWWW-Authenticate: " + value;
-        } else {
-            h.www_authenticate = value;
-        }
-    } else if (iequals(name, "X-Cache")) {
-        if (h.x_cache) return 1;
-        h.x_cache = value;
-    } else if (iequals(name, "Keep-Alive")) {
-        h.keep_alive = 1;
-    } else if (iequals(name, "Connection")) {
-        set_persistence(h.keep_alive, value);
-    } else if (iequals(name, "Proxy-Connection")) {
-        set_persistence(h.proxy_keep_alive, value);
-    } else if (!iequals(name, "TE") && !iequals(name, "Trailers") && !iequals(name, "Upgrade")) {
-        return 1;
+    const KnownHeader* known = known_header(name);
+    if (known == nullptr) return 1;
+    switch (known->kind) {
+        case Known::text:
+            h.*known->field = value;
+            h.flags |= known->flags;
+            break;
+        case Known::content_length:
+            h.content_length = static_cast<unsigned>(parse_digits(value, UINT_MAX));
+            h.flags |= HEADER_HAS_LENGTH;
+            break;
+        case Known::transfer_encoding:
+            if (!iequals_lower(value, "chunked")) return 1;
+            h.chunked = 1;
+            break;
+        case Known::content_type:
+            h.content_type = value;
+            h.mime = std::string_view(value).substr(0, value.find(';'));
+            break;
+        case Known::www_authenticate:
+            h.flags |= HEADER_HAS_AUTH;
+            if (h.www_authenticate) {
+                h.www_authenticate->append("\r\nWWW-Authenticate: ").append(value);
+            } else {
+                h.www_authenticate = value;
+            }
+            break;
+        case Known::x_cache:
+            if (h.x_cache) return 1;
+            h.x_cache = value;
+            break;
+        case Known::keep_alive:
+            h.keep_alive = 1;
+            break;
+        case Known::connection:
+            set_persistence(h.keep_alive, value);
+            break;
+        case Known::proxy_connection:
+            set_persistence(h.proxy_keep_alive, value);
+            break;
+        case Known::dropped:
+            break;
     }
     return 0;
 }
 
-// One header line without its line end: split at the first ":" and add it.
+// Room for the lines of a typical message, so that the list does not grow
+// line by line (and stays within the allocator's small-block cache).
+constexpr std::size_t TYPICAL_HEADER_LINES = 12;
+
+// One header line without its line feed: split at the first ":" and add it.
 void parse_header_line(HEADER& h, std::string_view line) {
     line = line.substr(0, std::min(line.size(), HEADER_LINE_MAX));
-    line = line.substr(0, std::min(line.size(), line.find_first_of("\r\n")));
+    line = line.substr(0, line.find('\r'));
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon + 1 >= line.size()) return;
-    std::string_view value = line.substr(colon + 1);
-    value.remove_prefix(std::min(value.size(), value.find_first_not_of(' ')));
-    HTTP_HEADER entry;
-    entry.name = std::string(line.substr(0, colon));
-    entry.value = std::string(value);
+    std::size_t value_start = colon + 1;
+    while (value_start < line.size() && line[value_start] == ' ') ++value_start;
+    if (h.headers.capacity() == 0) h.headers.reserve(TYPICAL_HEADER_LINES);
+    h.headers.push_back(HTTP_HEADER{1, std::string(line.data(), colon), std::string(line.substr(value_start))});
+    HTTP_HEADER& entry = h.headers.back();
     entry.forward = apply_known_header(h, entry.name, entry.value);
-    h.headers.push_back(std::move(entry));
+}
+
+// http_header_list_parse on a text already cut at its first NUL. Returns
+// where the loop stopped: the start of the line that ended it (an empty
+// line, or a last line without a line feed), text.size(), or npos when the
+// text has no line feed at all.
+std::size_t parse_header_lines(HEADER& h, std::string_view text) {
+    std::size_t pos = text.find('\n');
+    if (pos == std::string_view::npos) return pos;
+    ++pos;
+    while (pos < text.size() && text[pos] != '\r' && text[pos] != '\n') {
+        std::size_t lf = text.find('\n', pos);
+        if (lf == std::string_view::npos) return pos;  // an unterminated last line is ignored
+        parse_header_line(h, text.substr(pos, lf - pos));
+        pos = lf + 1;
+    }
+    return pos;
+}
+
+// header_length(text, text.size()) given where parse_header_lines stopped,
+// without scanning the lines again: every line feed before `stop` is
+// followed by a line that begins with neither CR nor LF, so only the line
+// at `stop` can be the empty line.
+std::size_t block_length(std::string_view text, std::size_t stop) {
+    if (stop >= text.size() || (text[stop] != '\r' && text[stop] != '\n')) return text.size();
+    std::size_t j = stop;
+    while (j < text.size() && text[j] == '\r') ++j;
+    if (j < text.size() && text[j] == '\n') return j + 1;
+    return header_length(text, text.size());  // a stray CR: the search goes on
 }
 
 }  // namespace
 
-void http_header_list_parse(HEADER* h, std::string_view text) {
-    text = until_nul(text);
-    std::size_t pos = text.find('\n');
-    if (pos == std::string_view::npos) return;
-    ++pos;
-    while (pos < text.size() && text[pos] != '\r' && text[pos] != '\n') {
-        std::size_t lf = text.find('\n', pos);
-        if (lf == std::string_view::npos) return;  // an unterminated last line is ignored
-        parse_header_line(*h, text.substr(pos, lf - pos));
-        pos = lf + 1;
-    }
-}
+void http_header_list_parse(HEADER* h, std::string_view text) { parse_header_lines(*h, until_nul(text)); }
 
 // ---------------------------------------------------------------------------
 // Request and response parsing
 
 namespace {
 
-// The first three blank-separated pieces of the whole text.
-std::vector<std::string_view> first_pieces(std::string_view text, std::size_t count) {
-    std::vector<std::string_view> pieces;
+// Up to three blank-separated pieces of a text.
+struct Pieces {
+    std::array<std::string_view, 3> piece;
+    std::size_t count = 0;
+};
+
+// The first `wanted` (at most 3) blank-separated pieces of the whole text.
+Pieces first_pieces(std::string_view text, std::size_t wanted) {
+    Pieces pieces;
     std::size_t i = 0;
-    while (pieces.size() < count) {
+    while (pieces.count < wanted) {
         while (i < text.size() && is_blank(text[i])) ++i;
         if (i >= text.size()) break;
         std::size_t start = i;
         while (i < text.size() && !is_blank(text[i])) ++i;
-        pieces.push_back(text.substr(start, i - start));
+        pieces.piece[pieces.count++] = text.substr(start, i - start);
     }
     return pieces;
 }
@@ -287,7 +412,9 @@ bool parse_absolute_url(HEADER& h, std::string_view url) {
         h.flags |= HEADER_DEFAULT_PORT;
         h.port = h.type == HEADER_CONNECT ? 443 : protocol_port(*h.protocol);
     }
-    h.host = lower(url_decode(rest));
+    std::string host = url_decode(rest);
+    string_tolower(host);
+    h.host = std::move(host);
     header_complete(&h);
     return true;
 }
@@ -301,17 +428,17 @@ HeaderPtr malformed_request() {
 
 HeaderPtr http_header_parse_request(std::string_view text) {
     text = until_nul(text);
-    std::vector<std::string_view> pieces = first_pieces(text, 3);
-    if (pieces.size() < 2) return malformed_request();
+    Pieces pieces = first_pieces(text, 3);
+    if (pieces.count < 2) return malformed_request();
     auto h = header_new();
-    std::string_view method = cut(pieces[0], HEADER_METHOD_MAX);
-    std::string_view url = cut(pieces[1], HEADER_URL_MAX);
-    if (iequals(method, "CONNECT")) {
+    std::string_view method = cut(pieces.piece[0], HEADER_METHOD_MAX);
+    std::string_view url = cut(pieces.piece[1], HEADER_URL_MAX);
+    if (iequals_lower(method, "connect")) {
         h->type = HEADER_CONNECT;
     } else {
         h->type = url.front() == '/' ? HEADER_ORIGIN_FORM : HEADER_PROXY_FORM;
     }
-    bool http11 = pieces.size() == 3 && istarts_with(cut(pieces[2], HEADER_VERSION_MAX), "HTTP/1.1");
+    bool http11 = pieces.count == 3 && istarts_with_lower(cut(pieces.piece[2], HEADER_VERSION_MAX), "http/1.1");
     h->version = http11 ? 2 : 1;
     if (http11) {
         if (h->type == HEADER_ORIGIN_FORM) {
@@ -328,9 +455,9 @@ HeaderPtr http_header_parse_request(std::string_view text) {
         return malformed_request();
     }
     h->method = std::string(method);
-    http_header_list_parse(h.get(), text);
+    std::size_t stop = parse_header_lines(*h, text);
     if (h->flags & HEADER_HAS_LENGTH) h->flags |= HEADER_BODY_PENDING;
-    h->raw = std::string(text.substr(0, header_length(text, text.size())));
+    h->raw = std::string(text.substr(0, block_length(text, stop)));
     return h;
 }
 
@@ -371,14 +498,14 @@ HeaderPtr http_header_parse_response(std::string_view text) {
         putlog(LOG_DEBUG | LOG_REQUESTS, "HTTP/0.9 header");
         return h;
     }
-    std::vector<std::string_view> words = first_pieces(first, 2);
-    if (words.size() < 2) return malformed_response(text);
-    h->version = iequals(cut(words[0], 10), "HTTP/1.1") ? 2 : 1;
-    long code = parse_number(cut(words[1], 10));
+    Pieces words = first_pieces(first, 2);
+    if (words.count < 2) return malformed_response(text);
+    h->version = iequals_lower(cut(words.piece[0], 10), "http/1.1") ? 2 : 1;
+    long code = parse_number(cut(words.piece[1], 10));
     if (code < 1) return malformed_response(text);
     h->code = static_cast<int>(code);
-    http_header_list_parse(h.get(), text);
-    h->raw = std::string(text.substr(0, header_length(text, text.size())));
+    std::size_t stop = parse_header_lines(*h, text);
+    h->raw = std::string(text.substr(0, block_length(text, stop)));
     if (h->code == 401 || h->code == 407) h->flags |= HEADER_HAS_AUTH;
     return h;
 }
@@ -395,49 +522,62 @@ void add_line(std::string& out, std::string_view name, std::string_view value) {
     out.append(name).append(": ").append(value).append("\r\n");
 }
 
-void add_if_set(std::string& out, std::string_view name, const HeaderText& value) {
-    if (value) add_line(out, name, *value);
+// A line of a fixed name: `label` is the name with its ": ".
+void add_labelled(std::string& out, std::string_view label, std::string_view value) {
+    out.append(label).append(value).append("\r\n");
 }
 
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    va_list copy;
-    va_copy(copy, ap);
-    int n = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
-    if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
-    va_end(ap);
-    return out;
+void add_if_set(std::string& out, std::string_view label, const HeaderText& value) {
+    if (value) add_labelled(out, label, *value);
 }
 
-const char* str(const HeaderText& t) { return t ? t->c_str() : ""; }
+// A text field as a C string, as the start line has always written it
+// (up to a NUL, empty when absent).
+std::string_view str(const HeaderText& t) { return t ? std::string_view(t->c_str()) : std::string_view(); }
+
+void add_number(std::string& out, long value) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// "host:port"
+void add_host_port(std::string& out, const HEADER& h) {
+    out.append(str(h.host)).append(1, ':');
+    add_number(out, h.port);
+}
+
+void add_status(std::string& out, std::string_view protocol, int code) {
+    out.append(protocol).append(1, ' ');
+    add_number(out, code);
+    out.append(1, ' ').append(code_to_error(code));
+}
 
 void add_start_line(std::string& out, const HEADER& h, int kind) {
     if (h.type == HEADER_RESPONSE) {
-        out += format("HTTP/1.1 %d %s", h.code, code_to_error(h.code));
+        add_status(out, "HTTP/1.1", h.code);
     } else if (h.type == HEADER_ICAP_REQUEST) {
-        out += format("%s %s ICAP/1.0", str(h.method), str(h.url));
+        out.append(str(h.method)).append(1, ' ').append(str(h.url)).append(" ICAP/1.0");
     } else if (h.type == HEADER_ICAP_RESPONSE || h.type == HEADER_ICAP_RESPONSE2) {
-        out += format("ICAP/1.0 %d %s", h.code, code_to_error(h.code));
+        add_status(out, "ICAP/1.0", h.code);
     } else if (kind == HEADER_KIND_TO_SERVER) {
-        out += format("%s %s HTTP/1.1", str(h.method), str(h.file));
+        out.append(str(h.method)).append(1, ' ').append(str(h.file)).append(" HTTP/1.1");
     } else if (h.type == HEADER_CONNECT) {
-        out += format("CONNECT %s:%d HTTP/1.1", str(h.host), h.port);
+        out.append("CONNECT ");
+        add_host_port(out, h);
+        out.append(" HTTP/1.1");
     } else if (h.username && h.password) {
-        out += format("%s %s://%s:%s@%s:%d%s HTTP/1.1", str(h.method), str(h.protocol),
-                      url_encode(*h.username).c_str(), url_encode(*h.password).c_str(), str(h.host),
-                      h.port, str(h.file));
+        out.append(str(h.method)).append(1, ' ').append(str(h.protocol)).append("://");
+        out.append(url_encode(*h.username)).append(1, ':').append(url_encode(*h.password)).append(1, '@');
+        add_host_port(out, h);
+        out.append(str(h.file)).append(" HTTP/1.1");
     } else {
-        out += format("%s %s HTTP/1.1", str(h.method), str(h.url));
+        out.append(str(h.method)).append(1, ' ').append(str(h.url)).append(" HTTP/1.1");
     }
-    out += "\r\n";
+    out.append("\r\n");
 }
 
 bool is_cookie_line(const HTTP_HEADER& e) {
-    return istarts_with(e.name, "Set-Cookie") || istarts_with(e.name, "Cookie");
+    return istarts_with_lower(e.name, "set-cookie") || istarts_with_lower(e.name, "cookie");
 }
 
 // Writes the header list; cookie lines of HTTP messages pass the cookie filter.
@@ -450,7 +590,8 @@ void add_list(std::string& out, const HEADER& h, HeaderSendContext& ctx) {
             std::string rebuilt;
             int verdict = cookie_hook(direction, ctx.conn, e, rebuilt);
             if (verdict < 0) {
-                putlog(LOG_COOKIE, direction ? "blocked: incoming from %s" : "blocked: outgoing to %s", str(h.host));
+                putlog(LOG_COOKIE, direction ? "blocked: incoming from %s" : "blocked: outgoing to %s",
+                       h.host ? h.host->c_str() : "");
                 continue;
             }
             if (verdict > 0) {
@@ -463,48 +604,59 @@ void add_list(std::string& out, const HEADER& h, HeaderSendContext& ctx) {
 }
 
 void add_response_fields(std::string& out, const HEADER& h, HeaderSendContext& ctx) {
-    add_if_set(out, "Cache-Control", h.cache_control);
-    add_if_set(out, "Expires", h.expires);
-    add_if_set(out, "Last-Modified", h.last_modified);
-    add_if_set(out, "Location", h.location);
-    add_if_set(out, "WWW-Authenticate", h.www_authenticate);
-    add_if_set(out, "Proxy-Authenticate", h.proxy_authenticate_value);
-    add_if_set(out, "Content-Encoding", h.content_encoding);
+    add_if_set(out, "Cache-Control: ", h.cache_control);
+    add_if_set(out, "Expires: ", h.expires);
+    add_if_set(out, "Last-Modified: ", h.last_modified);
+    add_if_set(out, "Location: ", h.location);
+    add_if_set(out, "WWW-Authenticate: ", h.www_authenticate);
+    add_if_set(out, "Proxy-Authenticate: ", h.proxy_authenticate_value);
+    add_if_set(out, "Content-Encoding: ", h.content_encoding);
     // Without a length or chunking the body ends with the connection.
     if (!(h.flags & HEADER_HAS_LENGTH) && !h.chunked && ctx.keepalive_client) *ctx.keepalive_client = 0;
     bool keep = ctx.keepalive_client && *ctx.keepalive_client > 0;
-    add_line(out, ctx.client_request_type == HEADER_ORIGIN_FORM ? "Connection" : "Proxy-Connection",
-             keep ? "keep-alive" : "close");
-    add_if_set(out, "X-Cache", h.x_cache);
-    add_if_set(out, "Age", h.age);
-    add_if_set(out, "Warning", h.warning);
-    if (h.www_authenticate) add_line(out, "Proxy-support", "Session-Based-Authentication");
+    out.append(ctx.client_request_type == HEADER_ORIGIN_FORM ? "Connection: " : "Proxy-Connection: ");
+    out.append(keep ? "keep-alive\r\n" : "close\r\n");
+    add_if_set(out, "X-Cache: ", h.x_cache);
+    add_if_set(out, "Age: ", h.age);
+    add_if_set(out, "Warning: ", h.warning);
+    if (h.www_authenticate) out.append("Proxy-support: Session-Based-Authentication\r\n");
 }
 
 void add_request_fields(std::string& out, const HEADER& h, HeaderSendContext& ctx) {
-    add_if_set(out, "Authorization", h.authorization);
-    add_if_set(out, "If-Modified-Since", h.if_modified_since);
-    add_if_set(out, "Referer", h.referer);
-    add_if_set(out, "User-Agent", h.user_agent);
-    add_if_set(out, "Range", h.range);
-    add_if_set(out, "Accept-Encoding", h.accept_encoding);
+    add_if_set(out, "Authorization: ", h.authorization);
+    add_if_set(out, "If-Modified-Since: ", h.if_modified_since);
+    add_if_set(out, "Referer: ", h.referer);
+    add_if_set(out, "User-Agent: ", h.user_agent);
+    add_if_set(out, "Range: ", h.range);
+    add_if_set(out, "Accept-Encoding: ", h.accept_encoding);
     if (h.type != HEADER_CONNECT && h.port == protocol_port(h.protocol.value_or(""))) {
-        add_line(out, "Host", str(h.host));
+        add_labelled(out, "Host: ", str(h.host));
     } else {
-        add_line(out, "Host", format("%s:%d", str(h.host), h.port));
+        out.append("Host: ");
+        add_host_port(out, h);
+        out.append("\r\n");
     }
-    add_line(out, "Connection", ctx.keepalive_server > 0 ? "keep-alive" : "close");
-    add_if_set(out, "X-Forwarded-For", h.x_forwarded_for);
-    add_if_set(out, "Via", h.via);
-    add_if_set(out, "Encapsulated", h.encapsulated);
+    out.append(ctx.keepalive_server > 0 ? "Connection: keep-alive\r\n" : "Connection: close\r\n");
+    add_if_set(out, "X-Forwarded-For: ", h.x_forwarded_for);
+    add_if_set(out, "Via: ", h.via);
+    add_if_set(out, "Encapsulated: ", h.encapsulated);
 }
 
 void add_proxy_fields(std::string& out, const HEADER& h, HeaderSendContext& ctx) {
-    add_line(out, "Proxy-Connection", "keep-alive");
+    out.append("Proxy-Connection: keep-alive\r\n");
     const HeaderText* auth = ctx.conn_proxy_authorization;
     if (auth == nullptr || !*auth || (*auth)->empty()) auth = ctx.request_proxy_authorization;
-    if (auth != nullptr && *auth) add_line(out, "Proxy-Authorization", **auth);
-    add_if_set(out, "Cache-Control", h.cache_control);
+    if (auth != nullptr && *auth) add_labelled(out, "Proxy-Authorization: ", **auth);
+    add_if_set(out, "Cache-Control: ", h.cache_control);
+}
+
+// Room for the whole text in most cases: the lines of the list plus the
+// start line and the lines written from fields.
+std::size_t serialised_size_estimate(const HEADER& h) {
+    const HeaderList& list = (h.flags & HEADER_FILTERED) ? h.filtered_headers : h.headers;
+    std::size_t size = 512 + (h.url ? h.url->size() : 0);
+    for (const HTTP_HEADER& e : list) size += e.name.size() + e.value.size() + 4;
+    return size;
 }
 
 }  // namespace
@@ -512,11 +664,16 @@ void add_proxy_fields(std::string& out, const HEADER& h, HeaderSendContext& ctx)
 void header_cookie_hook_set(CookieFilterHook hook) { cookie_hook = std::move(hook); }
 
 void header_serialise(std::string& out, HEADER& h, HeaderSendContext& ctx, int kind) {
+    out.reserve(out.size() + serialised_size_estimate(h));
     add_start_line(out, h, kind);
     add_list(out, h, ctx);
-    if (h.content_type && !h.content_type->empty()) add_line(out, "Content-Type", *h.content_type);
-    if (h.flags & HEADER_HAS_LENGTH) add_line(out, "Content-Length", std::to_string(h.content_length));
-    if (h.chunked) add_line(out, "Transfer-Encoding", "chunked");
+    if (h.content_type && !h.content_type->empty()) add_labelled(out, "Content-Type: ", *h.content_type);
+    if (h.flags & HEADER_HAS_LENGTH) {
+        out.append("Content-Length: ");
+        add_number(out, h.content_length);
+        out.append("\r\n");
+    }
+    if (h.chunked) out.append("Transfer-Encoding: chunked\r\n");
     if (kind == HEADER_KIND_TO_CLIENT) {
         add_response_fields(out, h, ctx);
     } else if (kind == HEADER_KIND_TO_PROXY || kind == HEADER_KIND_TO_SERVER) {
@@ -540,7 +697,7 @@ HeaderPtr auth_header(bool www, bool negotiate, const char* realm) {
         h->headers.push_back({1, name, "Negotiate"});
         h->headers.push_back({1, name, "NTLM"});
     }
-    std::string basic = format("Basic realm=\"%s\"", realm ? realm : "");
+    std::string basic = std::string("Basic realm=\"") + (realm ? realm : "") + "\"";
     h->headers.push_back({1, name, basic.substr(0, std::min<std::size_t>(basic.size(), 8190))});
     return h;
 }

@@ -203,15 +203,17 @@ int header_send(HEADER* h, CONNECTION_T* conn, int side, int kind) {
     if (side == 0 && (conn->flags & FLAG_CLIENT_DONE)) return 0;
     Socket* sock = side == 1 ? conn->server_sock.get() : conn->client_sock.get();
     if (sock == nullptr) return -1;
-    std::string text;
+    // Built in a per-thread buffer that keeps its storage: once a thread has
+    // sent a header, sending another allocates nothing. Nothing below sends
+    // a header again before the text is written.
+    thread_local std::string text;
+    text.clear();
     header_send_string(text, h, conn, kind);
-    std::string name;
+    const char* name = conn->client_ip.c_str();
     if (side == 1) {
-        name = conn->request_header && conn->request_header->host ? *conn->request_header->host : "server";
-    } else {
-        name = conn->client_ip;
+        name = conn->request_header && conn->request_header->host ? conn->request_header->host->c_str() : "server";
     }
-    putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", name.c_str(), text.c_str());
+    putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", name, text.c_str());
     return sock->Write(text.data(), static_cast<int>(text.size()));
 }
 

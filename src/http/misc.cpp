@@ -159,9 +159,11 @@ std::string url_encode(std::string_view text, int max) {
 }
 
 std::string url_decode(std::string_view text, int max) {
-  std::string out;
   size_t n = max < 0 ? text.size() : std::min(text.size(), static_cast<size_t>(max));
   text = until_nul(text.substr(0, n));
+  // Most texts (host names) hold nothing to decode.
+  if (std::none_of(text.begin(), text.end(), [](char c) { return c == '%' || c == '+'; })) return std::string(text);
+  std::string out;
   for (size_t i = 0; i < text.size(); i++) {
     char c = text[i];
     if (c == '+') {
@@ -182,9 +184,14 @@ std::string url_decode(std::string_view text, int max) {
 }
 
 int protocol_port(std::string_view protocol) {
-  std::string p = lower(protocol);
-  if (p == "http") return 80;
-  if (p == "ftp") return 21;
+  // Compared in place: this runs for every request parsed and sent.
+  auto is = [protocol](std::string_view lower_name) {
+    return protocol.size() == lower_name.size() &&
+           std::equal(protocol.begin(), protocol.end(), lower_name.begin(),
+                      [](char a, char b) { return ascii_lower(a) == b; });
+  };
+  if (is("http")) return 80;
+  if (is("ftp")) return 21;
   return 0;
 }
 

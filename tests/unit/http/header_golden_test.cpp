@@ -760,3 +760,27 @@ TEST(HeaderGolden, HeaderLength) {
         EXPECT_EQ(header_length(c.text, c.max), c.length) << dump_escape(c.text) << " max " << c.max;
     }
 }
+
+// The raw block of a parsed request is the text up to header_length,
+// whatever ends its lines.
+TEST(HeaderGolden, RawIsTheHeaderBlock) {
+    const std::string texts[] = {
+        "GET / HTTP/1.1",
+        "GET / HTTP/1.1\n",
+        "GET / HTTP/1.1\n\n",
+        "GET / HTTP/1.1\r\n\r\nbody\r\n\r\n",
+        "GET / HTTP/1.1\nA: b\n\nC: d\n\n",
+        "GET / HTTP/1.1\nA: b\n\r\r\nrest",
+        "GET / HTTP/1.1\nA: b\n\rX: y\r\n\r\nrest",
+        "GET / HTTP/1.1\nA: b\n\rX: y\r\n",
+        "GET / HTTP/1.1\nA: b\n\r",
+        "GET / HTTP/1.1\nA: b\nno line feed",
+        "GET / HTTP/1.1\n\rA: b\n\nrest",
+        "GET / HTTP/1.1\r\nA: b\r\n\r\r\r\r\n",
+    };
+    for (const std::string& text : texts) {
+        HeaderPtr h = http_header_parse_request(text);
+        ASSERT_TRUE(h) << dump_escape(text);
+        EXPECT_EQ(*h->raw, text.substr(0, header_length(text, text.size()))) << dump_escape(text);
+    }
+}

@@ -120,6 +120,10 @@ TEST(Url, ProtocolPortAndPathLinks) {
   EXPECT_EQ(protocol_port("HTTP"), 80);
   EXPECT_EQ(protocol_port("ftp"), 21);
   EXPECT_EQ(protocol_port("https"), 0);
+  EXPECT_EQ(protocol_port("FtP"), 21);
+  EXPECT_EQ(protocol_port("htt"), 0);
+  EXPECT_EQ(protocol_port(""), 0);
+  EXPECT_EQ(protocol_port(std::string("http\0", 5)), 0);
   EXPECT_EQ(path_to_url("/pub/linux/"),
             "<a href=\"/\">/</a><a href=\"/pub\">pub/</a><a href=\"/pub/linux\">linux/</a>");
   EXPECT_EQ(path_to_url("/<x>"), "<a href=\"/\">/</a><a href=\"/&lt;x&gt;\">&lt;x&gt;/</a>");
