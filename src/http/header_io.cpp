@@ -235,11 +235,5 @@ void xcache_header_update(CONNECTION_T* conn, bool miss) {
 }
 
 void header_variables(CONNECTION_T* conn, const char* prefix, const HeaderList& list) {
-    for (const HTTP_HEADER& e : list) {
-        std::string name = e.name.substr(0, std::min<std::size_t>(e.name.size(), 1023));
-        for (char& c : name) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        conn->variables[std::string(prefix) + "[" + name + "]"] = e.value;
-    }
+    conn->variables.add_header_lines(prefix, list);
 }

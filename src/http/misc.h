@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "net/request_variables.h"
+
 class Filebuf;
 
 // ---------------------------------------------------------------- URLs
@@ -87,7 +89,7 @@ constexpr size_t CMDLINE_WORD_MAX = 254;
 std::vector<std::string> cmdline_parse(std::string_view text);
 
 // Template variables: name to value.
-using Variables = std::map<std::string, std::string>;
+using Variables = VariableMap;
 // Replaces "@NAME@" by its value, "@@" by "@"; unknown names are added with
 // an empty value and vanish; an unclosed "@" swallows up to 64 bytes.
 void variables_parse(Variables& map, Filebuf& buf);

@@ -13,6 +13,7 @@
 
 #include "config/fields.h"
 #include "logging/log.h"
+#include "net/request_variables.h"
 #include "net/socket.h"
 
 struct HEADER;
@@ -113,7 +114,7 @@ struct CONNECTION_T {
     HEADER* response_header = nullptr;
     Filebuf* request_body = nullptr;
     HTMLStream* html_stream = nullptr;
-    std::map<std::string, std::string> variables;
+    RequestVariables variables;
     LogEntry log_entry;
     std::shared_ptr<Stats> user_stats;
     int auth_scheme = 0;

@@ -162,11 +162,12 @@ void request_body(CONNECTION_T* conn) {
 void set_http_variables(CONNECTION_T* conn) {
     const HEADER& request = request_of(conn);
     auto& vars = conn->variables;
-    if (request.host && !request.host->empty()) vars["HTTP_HOST"] = *request.host;
-    vars["HTTP_FILE"] = text_of(request.file);
-    vars["HTTP_METHOD"] = text_of(request.method);
-    vars["HTTP_PROTO"] = text_of(request.protocol);
-    vars["HTTP_PORT"] = std::to_string(request.port);
+    auto view = [](const HeaderText& t) { return t ? std::string_view(*t) : std::string_view(); };
+    if (request.host && !request.host->empty()) vars.set("HTTP_HOST", *request.host);
+    vars.set("HTTP_FILE", view(request.file));
+    vars.set("HTTP_METHOD", view(request.method));
+    vars.set("HTTP_PROTO", view(request.protocol));
+    vars.set("HTTP_PORT", std::to_string(request.port));
 }
 
 // A processor produced the response itself: drop an unread request body,
@@ -313,7 +314,7 @@ Step transparent_request(CONNECTION_T* conn) {
 void record_request(CONNECTION_T* conn) {
     set_http_variables(conn);
     const HEADER& request = request_of(conn);
-    conn->variables["URL"] = text_of(request.url);
+    conn->variables.set("URL", text_of(request.url));
     LogEntry& entry = conn->log_entry;
     if (request.method) entry.method = *request.method;
     if (request.url) entry.url = *request.url;

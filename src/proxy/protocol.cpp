@@ -35,14 +35,15 @@ void request_header_set(CONNECTION_T* conn, HeaderPtr header) {
 // texts and client id from them.
 void set_request_variables(CONNECTION_T* conn) {
     auto& vars = conn->variables;
-    vars["IP"] = conn->client_ip;
-    vars["PORT"] = std::to_string(conn->listen_port);
-    vars["TIME"] = std::to_string(static_cast<long long>(std::time(nullptr)));
-    vars["INTERFACE"] = conn->interface_ip;
-    vars["VERSION"] = QV_VERSION_STRING;
-    vars["CLIENTID"] = std::to_string(conn->client_id);
-    conn->log_entry.interface_ip = vars["INTERFACE"];
-    conn->log_entry.interface_port = vars["PORT"];
+    std::string port = std::to_string(conn->listen_port);
+    vars.set("IP", conn->client_ip);
+    vars.set("PORT", port);
+    vars.set("TIME", std::to_string(static_cast<long long>(std::time(nullptr))));
+    vars.set("INTERFACE", conn->interface_ip);
+    vars.set("VERSION", QV_VERSION_STRING);
+    vars.set("CLIENTID", std::to_string(conn->client_id));
+    conn->log_entry.interface_ip = conn->interface_ip;
+    conn->log_entry.interface_port = port;
     conn->log_entry.client_id = conn->client_id;
 }
 
