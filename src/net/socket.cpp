@@ -165,7 +165,18 @@ void Socket::Clear(int side) {
 }
 
 void Socket::Blocking(bool flag) {
-    if (fd.valid()) net_blocking(fd.get(), flag ? 1 : 0);
+    if (!fd.valid() || blocking_mode == (flag ? 1 : 0)) return;
+    blocking_mode = net_blocking(fd.get(), flag ? 1 : 0) == 0 ? (flag ? 1 : 0) : -1;
+}
+
+void Socket::NoDelay(bool on, bool push) {
+    if (!fd.valid() || (nodelay_mode == (on ? 1 : 0) && !(on && push))) return;
+    nodelay_mode = set_nodelay(fd.get(), on ? 1 : 0) == 0 ? (on ? 1 : 0) : -1;
+}
+
+void Socket::Cork(bool on) {
+    if (!fd.valid() || cork_mode == (on ? 1 : 0)) return;
+    cork_mode = net_set_cork(fd.get(), on ? 1 : 0) == 0 ? (on ? 1 : 0) : -1;
 }
 
 void Socket::Set_start() { start_time = std::chrono::steady_clock::now(); }
@@ -286,10 +297,8 @@ int Socket::read_poll(int timeout_s) {
         // A hang-up may still leave bytes to read; only give up when none are.
         if (!(p.revents & POLLIN) && in_count == 0) return -1;
     }
-    if ((p.revents & POLLIN) && in_count == 0 && !(tls_active && SSL_pending(ssl.get()) > 0)) {
-        int pending = 0;
-        if (::ioctl(fd.get(), FIONREAD, &pending) == 0 && pending == 0) return 0;  // end of stream
-    }
+    // Readable with nothing queued is the end of the stream: the read that
+    // follows returns 0, which Read passes on.
     return 1;
 }
 
@@ -451,7 +460,7 @@ int Socket::PutSock(const char* fmt, ...) {
     va_end(ap);
     if (n < 0) return -1;
     n = std::min(n, PUTSOCK_MAX - 1);
-    if (fd.valid()) set_nodelay(fd.get(), 1);
+    NoDelay(true);
     return Write(text, n);
 }
 
@@ -472,7 +481,7 @@ void Socket::Flush() {
         // Non-blocking writes behind a bounded poll: a peer that stops
         // reading cannot hold the thread beyond the write time-out.
         Blocking(false);
-        set_nodelay(fd.get(), 1);
+        NoDelay(true);
         while (out_count > 0) {
             if (!wait_writable()) {
                 closed = 1;

@@ -132,7 +132,15 @@ public:
     int XfertoFilebuf(Filebuf& buffer, int side);
     void Clear(int side);
     void Freeze(bool flag) { frozen = flag ? 1 : 0; }
+    // Switches the descriptor between blocking and non-blocking mode. The
+    // mode is remembered, so asking for the current one costs nothing.
     void Blocking(bool flag);
+    // Switches Nagle's algorithm off (true) or on; remembered like Blocking.
+    // `push` switches it off even when it already is, which makes the kernel
+    // send what it holds back (also on a corked socket).
+    void NoDelay(bool on, bool push = false);
+    // Corks (TCP_CORK) or uncorks the descriptor; remembered like Blocking.
+    void Cork(bool on);
     void Set_timeout(int seconds) { timeout = seconds; }
     int Get_timeout() const { return timeout; }
     void Set_start();
@@ -190,6 +198,10 @@ public:
 
 private:
     UniqueFd fd;
+    // Last mode set through Blocking/NoDelay/Cork: -1 unknown, 0 off, 1 on.
+    int8_t blocking_mode = -1;
+    int8_t nodelay_mode = -1;
+    int8_t cork_mode = -1;
 
 public:
     unsigned in_count = 0;
