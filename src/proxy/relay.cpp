@@ -266,7 +266,6 @@ void transfer_finish(Transfer& t, Clock::time_point start) {
         t.dst->Flush();
         t.dst->Blocking(false);
     }
-    t.src->NoDelay(false);
     if (t.size >= 0 && static_cast<ssize_t>(t.moved) < t.size) {
         putlog(LOG_ERRORS | LOG_NETWORK, "[IP: %s] transfer failed", t.conn->client_ip.c_str());
         t.conn->flags |= FLAG_TRANSFER_FAILED;
