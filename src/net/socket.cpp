@@ -200,9 +200,14 @@ long Socket::Get_delay() const {
 
 // ---- callbacks ----
 
-int Socket::CallBackAdd(SocketCallBackFn fn, void* arg, int mask) {
-    callbacks.push_back(SocketCallBack{fn, next_callback_id, mask, arg});
+int Socket::CallBackAdd(SocketCallBackFn fn, void* arg, int mask, bool needs_bytes) {
+    callbacks.push_back(SocketCallBack{fn, next_callback_id, mask, arg, needs_bytes});
     return next_callback_id++;
+}
+
+bool Socket::CallBacksNeedBytes() const {
+    return std::any_of(callbacks.begin(), callbacks.end(),
+                       [](const SocketCallBack& cb) { return cb.mask != 0 && cb.needs_bytes; });
 }
 
 void Socket::CallBackMaskSet(int id, int mask) {

@@ -30,6 +30,9 @@ struct SocketCallBack {
     int id = 0;
     int mask = 0;
     void* arg = nullptr;
+    // False for a callback that only counts: it accepts a null byte pointer,
+    // so the bytes may move between sockets without passing through here.
+    bool needs_bytes = true;
 };
 
 // A rate limit shared by every socket that uses it (sockets hold it through
@@ -154,7 +157,9 @@ public:
     // set) and match `host`, which is also sent as SNI. Any other mode, an
     // empty host or a failed verification returns false.
     bool Encrypt(int mode, const std::string& host);
-    int CallBackAdd(SocketCallBackFn fn, void* arg, int mask);
+    int CallBackAdd(SocketCallBackFn fn, void* arg, int mask, bool needs_bytes = true);
+    // True when some callback must see the bytes read or written.
+    bool CallBacksNeedBytes() const;
     void CallBackMaskSet(int id, int mask);
     int CallBackMaskGet(int id) const;  // -1 when no such callback
     void CallBackRemove(int id);

@@ -180,7 +180,10 @@ public:
     ReadCallback(CONNECTION_T* conn, int side) {
         if (side != SIDE_SERVER || !conn->server_sock) return;
         sock_ = conn->server_sock.get();
-        id_ = sock_->CallBackAdd(response_read_callback, conn, SOCKET_EVENT_READ);
+        // Without a body check the callback only counts, and the body may
+        // be spliced from socket to socket.
+        id_ = sock_->CallBackAdd(response_read_callback, conn, SOCKET_EVENT_READ,
+                                 pipeline_areas.response_block != nullptr);
     }
     ~ReadCallback() {
         if (sock_) sock_->CallBackRemove(id_);
