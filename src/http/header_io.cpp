@@ -107,10 +107,6 @@ Step read_line(HeaderReader& r, bool& done) {
 
 // Milliseconds the poll may wait, or -1 for no limit; false when timed out.
 bool poll_wait(HeaderReader& r, int& wait_ms) {
-    if (r.sock->in_count > 0) {
-        wait_ms = 0;
-        return true;
-    }
     int remaining = r.timeout;
     if (r.side == 1 && r.conn.request_header && (r.conn.request_header->flags & HEADER_HAS_LENGTH)) {
         remaining = r.conn.connect_timeout;
@@ -130,6 +126,9 @@ bool poll_wait(HeaderReader& r, int& wait_ms) {
 
 // One round of the reading loop.
 Step header_round(HeaderReader& r, bool& done) {
+    // Bytes already buffered are parsed without asking the kernel again;
+    // the other socket is looked at when this one has to be waited for.
+    if (r.sock->in_count > 0) return read_line(r, done);
     int wait_ms = -1;
     if (!poll_wait(r, wait_ms)) return Step::GiveUp;
     pollfd fds[2] = {{r.sock->fd_get(), POLLIN | POLLHUP, 0}, {-1, 0, 0}};
@@ -147,7 +146,7 @@ Step header_round(HeaderReader& r, bool& done) {
         }
     }
     short other_events = nfds == 2 ? fds[1].revents : 0;
-    if (r.sock->in_count > 0 || (fds[0].revents & POLLIN)) {
+    if (fds[0].revents & POLLIN) {
         if (read_line(r, done) == Step::GiveUp) return Step::GiveUp;
         return handle_other(r, other_events);
     }

@@ -748,7 +748,15 @@ void deliver_buffered(CONNECTION_T* conn) {
 
 void deliver_streamed(CONNECTION_T* conn) {
     keepalive_check_client(conn);
+    // When the start of the body came in with the header, the header waits
+    // in the client socket and leaves together with the first body bytes: one
+    // write and one packet instead of two. Otherwise it goes out at once, so a
+    // client sees the header of a slow body without waiting for the body.
+    Socket* client = conn->client_sock.get();
+    const bool coalesce = client && conn->server_sock && conn->server_sock->in_count > 0;
+    if (coalesce) client->Freeze(true);
     send_response_header(conn);
+    if (coalesce) client->Freeze(false);
     http_transfer(conn, SIDE_SERVER);
     if (conn->client_sock && !(conn->flags & FLAG_CLIENT_DONE)) conn->client_sock->Flush();
 }

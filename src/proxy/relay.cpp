@@ -6,7 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <vector>
+#include <memory>
+#include <span>
 
 #include "http/header.h"
 #include "http/misc.h"
@@ -31,6 +32,20 @@ double elapsed_ms_fraction(Clock::time_point start) {
 }
 
 int block_size() { return BLOCKSIZE > 0 ? BLOCKSIZE : 8192; }
+
+// The relay block of the calling thread, BLOCKSIZE bytes, uninitialised.
+// Workers run one relay at a time and reuse it: allocating (and clearing)
+// a fresh block for every response was the largest cost of small exchanges.
+std::span<char> relay_buffer() {
+    thread_local std::unique_ptr<char[]> block;
+    thread_local size_t length = 0;
+    const auto want = static_cast<size_t>(block_size());
+    if (length != want) {
+        block = std::make_unique_for_overwrite<char[]>(want);
+        length = want;
+    }
+    return {block.get(), length};
+}
 
 bool readable(const pollfd& p) { return (p.revents & POLLIN) != 0; }
 bool failed(const pollfd& p) { return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0; }
@@ -76,7 +91,7 @@ bool relay_write(CONNECTION_T* conn, Direction& d, const char* buf, int n, const
 }
 
 // Moves one block in direction `d`. Returns false when the relay must end.
-bool relay_block(CONNECTION_T* conn, Direction& d, const pollfd& p, std::vector<char>& buf,
+bool relay_block(CONNECTION_T* conn, Direction& d, const pollfd& p, std::span<char> buf,
                  size_t& moved, ssize_t size, const char* dest_name, const char* lost_text) {
     if (d.from->in_count > 0 || readable(p)) {
         int want = static_cast<int>(buf.size());
@@ -100,9 +115,9 @@ size_t net_proxy(CONNECTION_T* conn, ssize_t size) {
     Socket* client = conn->client_sock.get();
     Socket* server = conn->server_sock.get();
     if (!client || !server) return 0;
-    set_nodelay(client->fd_get(), 1);
-    set_nodelay(server->fd_get(), 1);
-    std::vector<char> buf(static_cast<size_t>(block_size()));
+    client->NoDelay(true);
+    server->NoDelay(true);
+    const std::span<char> buf = relay_buffer();
     Direction up{client, server};    // client to server
     Direction down{server, client};  // server to client
     const std::string server_name = conn->request_header && conn->request_header->host
@@ -205,15 +220,15 @@ bool service_destination(Transfer& t, const pollfd& p) {
 
 // Writes one block to the destination. False when it failed.
 bool transfer_write(Transfer& t, const char* buf, int n) {
-    const int fd = t.dst->fd_get();
     int unsent = 0;
-    if (t.congested && net_get_unsent(fd, &unsent) == 0 && unsent <= block_size() / 2) t.congested = false;
+    if (t.congested && net_get_unsent(t.dst->fd_get(), &unsent) == 0 && unsent <= block_size() / 2)
+        t.congested = false;
     const bool last = t.size >= 0 && static_cast<ssize_t>(t.moved) >= t.size;
     if (last) {
-        net_set_cork(fd, 0);
-        set_nodelay(fd, 1);
+        t.dst->Cork(false);
+        t.dst->NoDelay(true);
     }
-    if (t.congested) set_nodelay(fd, 1);
+    if (t.congested) t.dst->NoDelay(true, true);
     else t.dst->Blocking(false);
     const int w = t.dst->Write(buf, n);
     if (w < 0 || t.dst->closed) {
@@ -227,7 +242,7 @@ bool transfer_write(Transfer& t, const char* buf, int n) {
 }
 
 // One read from the source and its write. Returns false at the end.
-bool transfer_step(Transfer& t, std::vector<char>& buf) {
+bool transfer_step(Transfer& t, std::span<char> buf) {
     int want = static_cast<int>(buf.size());
     if (t.size >= 0) want = static_cast<int>(std::min<ssize_t>(want, t.size - static_cast<ssize_t>(t.moved)));
     const int r = read_now(*t.src, buf.data(), want);
@@ -247,11 +262,10 @@ bool transfer_step(Transfer& t, std::vector<char>& buf) {
 void transfer_finish(Transfer& t, Clock::time_point start) {
     if (destination_live(t)) {
         t.dst->Freeze(false);
-        net_set_cork(t.dst->fd_get(), 0);
+        t.dst->Cork(false);
         t.dst->Flush();
         t.dst->Blocking(false);
     }
-    set_nodelay(t.src->fd_get(), 0);
     if (t.size >= 0 && static_cast<ssize_t>(t.moved) < t.size) {
         putlog(LOG_ERRORS | LOG_NETWORK, "[IP: %s] transfer failed", t.conn->client_ip.c_str());
         t.conn->flags |= FLAG_TRANSFER_FAILED;
@@ -283,14 +297,23 @@ size_t net_transfer(CONNECTION_T* conn, int side, ssize_t size) {
     Transfer t{conn, side, src, dst, size, 0, false, src_name.c_str(), dst_name.c_str()};
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting %s of %zd bytes from %s to %s", "net_transfer", __LINE__,
            side == SIDE_SERVER ? "download" : "upload", size, t.src_name, t.dst_name);
-    set_nodelay(src->fd_get(), 1);
+    src->NoDelay(true);
     if (destination_live(t)) {
-        set_nodelay(dst->fd_get(), 1);
-        net_set_cork(dst->fd_get(), 1);
+        dst->NoDelay(true);
+        // A body that is already buffered whole goes out in one write;
+        // corking only pays when it arrives in several reads.
+        const bool buffered_whole = size >= 0 && static_cast<ssize_t>(src->in_count) >= size;
+        if (!buffered_whole) dst->Cork(true);
     }
-    std::vector<char> buf(static_cast<size_t>(block_size()));
+    const std::span<char> buf = relay_buffer();
     const auto start = Clock::now();
     while (t.size < 0 || static_cast<ssize_t>(t.moved) < t.size) {
+        // Buffered input needs no wait; the destination is looked at when
+        // the source has to be waited for.
+        if (src->in_count > 0) {
+            if (!transfer_step(t, buf)) break;
+            continue;
+        }
         pollfd p[2] = {{src->fd_get(), POLLIN, 0}, {destination_live(t) ? t.dst->fd_get() : -1, POLLIN, 0}};
         const int r = ::poll(p, 2, transfer_wait_ms(t));
         if (r < 0 && errno == EINTR) {
