@@ -147,6 +147,10 @@ Step header_round(HeaderReader& r, bool& done) {
     }
     short other_events = nfds == 2 ? fds[1].revents : 0;
     if (fds[0].revents & POLLIN) {
+        // The poll said there is input: take it without polling again. A
+        // hang-up that came with it is noted as the reading poll would.
+        if (fds[0].revents & (POLLERR | POLLHUP)) r.sock->closed = 1;
+        r.sock->Read(nullptr, -1);
         if (read_line(r, done) == Step::GiveUp) return Step::GiveUp;
         return handle_other(r, other_events);
     }

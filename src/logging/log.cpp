@@ -15,6 +15,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <new>
 #include <utility>
 
@@ -45,12 +46,16 @@ union NoDestroy {
     T value;
 };
 
-// One log file: its descriptor (-1 while closed) and running size, both
-// guarded by `lock`, which is also held while the file is written.
+// One log file: its descriptor (-1 while closed) and running size. Writers
+// share `lock`: each line is one write to a file opened with O_APPEND, which
+// the kernel keeps whole, and the size grows atomically. Opening, retiring
+// and closing take the lock exclusively; `generation` counts the openings so
+// that a writer can tell whether the file it wrote to is still the open one.
 struct LogFile {
-    std::mutex lock;
-    int fd = -1;
-    uint32_t size = 0;
+    std::shared_mutex lock;
+    std::atomic<int> fd{-1};
+    std::atomic<uint32_t> size{0};
+    uint64_t generation = 0;
 };
 
 struct LogState {
@@ -223,6 +228,7 @@ bool open_log_unlocked(LogFile& file, const char* path) {
     if (fd < 0) return false;
     off_t end = ::lseek(fd, 0, SEEK_END);
     file.fd = fd;
+    ++file.generation;
     // The running size is 32-bit; a larger existing file counts as full.
     file.size = end <= 0                               ? 0
                 : end > static_cast<off_t>(UINT32_MAX) ? UINT32_MAX
@@ -274,18 +280,52 @@ void retire_unlocked(LogFile& file, const char* path, bool failed) {
 
 // Appends `data` to an open log and applies the size rule. Caller holds the
 // file's lock. Returns false when the write failed (the file is closed).
+// Adds written bytes to the running size, which saturates at 32 bits.
+// Returns the new size.
+uint32_t add_size(LogFile& file, size_t written) {
+    uint32_t old_size = file.size.load(std::memory_order_relaxed);
+    uint32_t new_size;
+    do {
+        new_size = written >= UINT32_MAX - old_size ? UINT32_MAX : old_size + static_cast<uint32_t>(written);
+    } while (!file.size.compare_exchange_weak(old_size, new_size, std::memory_order_relaxed));
+    return new_size;
+}
+
+bool over_size_limit(uint32_t size) { return LOG_SIZE_LIMIT > 0 && size >= static_cast<uint32_t>(LOG_SIZE_LIMIT); }
+
 bool append_unlocked(LogFile& file, const char* path, const char* data, size_t len) {
     size_t written = write_all(file.fd, data, len);
-    file.size =
-        written >= UINT32_MAX - file.size ? UINT32_MAX : file.size + static_cast<uint32_t>(written);
+    add_size(file, written);
     if (written < len || len == 0) {
         retire_unlocked(file, path, true);
         return false;
     }
-    if (LOG_SIZE_LIMIT > 0 && file.size >= static_cast<uint32_t>(LOG_SIZE_LIMIT)) {
-        retire_unlocked(file, path, false);
-    }
+    if (over_size_limit(file.size)) retire_unlocked(file, path, false);
     return true;
+}
+
+// What a shared append left to settle under the exclusive lock.
+enum class Appended { done, closed, failed, full };
+
+// Appends one line while other threads may append to the same file.
+// `generation` tells which opening of the file was written to.
+Appended append_shared(LogFile& file, const char* data, size_t len, uint64_t& generation) {
+    std::shared_lock guard(file.lock);
+    const int fd = file.fd.load(std::memory_order_relaxed);
+    if (fd < 0) return Appended::closed;
+    generation = file.generation;
+    const size_t written = write_all(fd, data, len);
+    const uint32_t size = add_size(file, written);
+    if (written < len || len == 0) return Appended::failed;
+    return over_size_limit(size) ? Appended::full : Appended::done;
+}
+
+// Retires the file a shared append failed on or filled, unless another
+// writer already did. Caller holds the file's lock exclusively.
+void settle_unlocked(LogFile& file, const char* path, Appended result, uint64_t generation) {
+    if (file.fd < 0 || file.generation != generation) return;
+    if (result == Appended::failed) retire_unlocked(file, path, true);
+    else if (over_size_limit(file.size)) retire_unlocked(file, path, false);
 }
 
 LogFile& native_log() {
@@ -302,8 +342,15 @@ LogFile& extended_log() {
 // reporting would come back here.
 void write_native(const char* line, size_t len) {
     LogFile& file = native_log();
-    std::lock_guard guard(file.lock);
     if (logfile[0] == '\0') return;
+    uint64_t generation = 0;
+    const Appended result = append_shared(file, line, len, generation);
+    if (result == Appended::done) return;
+    std::lock_guard guard(file.lock);
+    if (result != Appended::closed) {
+        settle_unlocked(file, logfile, result, generation);
+        return;
+    }
     if (file.fd < 0 && !open_log_unlocked(file, logfile)) return;
     append_unlocked(file, logfile, line, len);
 }
@@ -312,8 +359,15 @@ void write_native(const char* line, size_t len) {
 // into a new empty file, then the line. Returns the errno of a failed open
 // (the caller reports it after the lock is released), 0 otherwise.
 int write_request_line(LogFile& file, const char* path, const char* legend, std::string_view line) {
-    std::lock_guard guard(file.lock);
     if (path[0] == '\0') return 0;
+    uint64_t generation = 0;
+    const Appended result = append_shared(file, line.data(), line.size(), generation);
+    if (result == Appended::done) return 0;
+    std::lock_guard guard(file.lock);
+    if (result != Appended::closed) {
+        settle_unlocked(file, path, result, generation);
+        return 0;
+    }
     if (file.fd < 0) {
         if (!open_log_unlocked(file, path)) return errno != 0 ? errno : EIO;
         if (file.size == 0) {
@@ -411,10 +465,8 @@ void putlog(int level, const char* fmt, ...) {
         line[pos] = '\0';
     }
     if (level != 0 && !(level & loglevel)) return;
-    if (daemonize == 0) {
-        std::fwrite(line, 1, pos, stdout);
-        std::fflush(stdout);
-    }
+    // One write per line: concurrent lines stay whole without a lock.
+    if (daemonize == 0) write_all(STDOUT_FILENO, line, pos);
     write_native(line, pos);
 }
 

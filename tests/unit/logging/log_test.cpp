@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -782,9 +783,24 @@ TEST_F(LogTest, ConcurrentWritersLoseNoLine) {
         if (file.filename().string().find("native") != std::string::npos) {
             EXPECT_EQ(text.back(), '\n');
             native += static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+            // Writers append at the same time: every line must stay whole.
+            std::istringstream lines(text);
+            for (std::string line; std::getline(lines, line);)
+                EXPECT_TRUE(line.rfind("2023 11 14 ", 0) == 0 && line.find(" line ") != std::string::npos &&
+                            line.find("2023", 4) == std::string::npos)
+                    << line;
         } else {
             ASSERT_EQ(text.rfind(access_legend, 0), 0u) << file;
             access += static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) - 1;
+            // Whole lines: each has as many fields as the first one.
+            std::istringstream lines(text.substr(std::strlen(access_legend)));
+            long fields = -1;
+            for (std::string line; std::getline(lines, line);) {
+                if (line.empty()) continue;
+                const long spaces = std::count(line.begin(), line.end(), ' ');
+                if (fields < 0) fields = spaces;
+                EXPECT_EQ(spaces, fields) << line;
+            }
         }
     }
     EXPECT_EQ(native, static_cast<size_t>(kThreads * kLines));
