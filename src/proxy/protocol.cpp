@@ -359,10 +359,11 @@ enum class NextStep { serve, done };
 
 // When the keep-alive wait comes to less than a second, the worker still
 // looks for the next request for this long before parking the connection:
-// a client that pipelines by round trips sends within a fraction of a
-// millisecond, and serving it here saves the hand-over through the client
-// pool (two thread switches and half a dozen system calls per request).
-constexpr int KEEPALIVE_GRACE_MS = 3;
+// a busy client sends its next request within milliseconds, even when the
+// machine is loaded, and serving it here saves the hand-over through the
+// client pool (two thread switches and half a dozen system calls per
+// request). Idle clients are parked after this short wait as before.
+constexpr int KEEPALIVE_GRACE_MS = 20;
 
 // Decides what follows a served request: serve the next one on this thread
 // (pipelined or quickly sent), park the connection in the client pool, or

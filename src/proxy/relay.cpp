@@ -510,16 +510,17 @@ size_t net_transfer(CONNECTION_T* conn, int side, ssize_t size) {
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting %s of %zd bytes from %s to %s", "net_transfer", __LINE__,
            side == SIDE_SERVER ? "download" : "upload", size, t.src_name, t.dst_name);
     src->NoDelay(true);
-    if (destination_live(t)) {
-        dst->NoDelay(true);
-        // A body that is already buffered whole goes out in one write;
-        // corking only pays when it arrives in several reads.
-        const bool buffered_whole = size >= 0 && static_cast<ssize_t>(src->in_count) >= size;
-        if (!buffered_whole) dst->Cork(true);
-    }
     if (destination_live(t) && can_splice(*src, *dst) &&
         (size < 0 || size - static_cast<ssize_t>(src->in_count) >= SPLICE_MIN_BYTES))
         t.pipe = thread_pipe(0);
+    if (destination_live(t)) {
+        dst->NoDelay(true);
+        // Corking keeps small reads from becoming small packets. A body that
+        // is already buffered whole goes out in one write, and a spliced one
+        // in writes of up to a pipe's size, so neither needs it.
+        const bool buffered_whole = size >= 0 && static_cast<ssize_t>(src->in_count) >= size;
+        if (!buffered_whole && !t.pipe) dst->Cork(true);
+    }
     const std::span<char> buf = relay_buffer();
     const auto start = Clock::now();
     while (t.size < 0 || static_cast<ssize_t>(t.moved) < t.size) {
