@@ -23,6 +23,16 @@ namespace {
 
 constexpr std::size_t VIA_MAX = 1022;
 
+// The header collection area of the calling thread, HEADER_AREA_SIZE bytes.
+// A thread reads one header at a time, and the text is copied out before
+// the next read, so one area per thread serves every read without an
+// allocation. Left uninitialised: every byte up to the end of the collected
+// text is written before it is read (each line ends with its NUL).
+char* collection_area() {
+    thread_local std::unique_ptr<char[]> area = std::make_unique_for_overwrite<char[]>(HEADER_AREA_SIZE);
+    return area.get();
+}
+
 // State of one header_get call.
 struct HeaderReader {
     CONNECTION_T& conn;
@@ -31,10 +41,8 @@ struct HeaderReader {
     Socket* sock;        // socket read
     Socket* other;       // socket watched at the same time, may be null
     std::string name;    // used in log lines
-    // Left uninitialised: every byte up to the end of the collected text is
-    // written before it is read (each line ends with its NUL), and zeroing
-    // 80 KiB for every header read cost more than parsing it.
-    std::unique_ptr<char[]> area = std::unique_ptr<char[]>(new char[HEADER_AREA_SIZE]);
+    // The calling thread's collection area (see collection_area).
+    char* area = collection_area();
     std::size_t used = 0;
     time_t last_line = time(nullptr);
 };
@@ -46,7 +54,7 @@ Socket* other_socket(CONNECTION_T& conn, int side) {
 // What was collected, or nullopt when nothing was.
 std::optional<std::string> give_up(const HeaderReader& r) {
     if (r.used == 0) return std::nullopt;
-    return std::string(r.area.get(), r.used);
+    return std::string(r.area, r.used);
 }
 
 enum class Step { Continue, GiveUp };
@@ -87,12 +95,12 @@ Step read_line(HeaderReader& r, bool& done) {
     }
     // GetLine terminates the copy with a NUL inside `room` bytes; the area
     // keeps three zero bytes behind the block limit for the end test.
-    int n = r.sock->GetLine(r.area.get() + r.used, static_cast<int>(room), r.conn.read_timeout);
+    int n = r.sock->GetLine(r.area + r.used, static_cast<int>(room), r.conn.read_timeout);
     if (n <= 0) return Step::GiveUp;
-    std::size_t len = strnlen(r.area.get() + r.used, static_cast<std::size_t>(n));
+    std::size_t len = strnlen(r.area + r.used, static_cast<std::size_t>(n));
     r.last_line = time(nullptr);
     std::size_t end = r.used + len;
-    if (detect_end_of_headers(r.area.get(), end)) {
+    if (detect_end_of_headers(r.area, end)) {
         if (end > 9) {
             r.used = end;
             done = true;
@@ -179,7 +187,7 @@ std::optional<std::string> header_get(CONNECTION_T* conn, int side, int timeout)
     // of the area bounds the number of lines.
     while (header_round(r, done) == Step::Continue) {
     }
-    if (done) return std::string(r.area.get(), r.used);
+    if (done) return std::string(r.area, r.used);
     return give_up(r);
 }
 
