@@ -413,6 +413,16 @@ bool transfer_write(Transfer& t, const char* buf, int n) {
     return true;
 }
 
+// The source gave nothing more (closed, failed, or a callback stopped the
+// transfer); a sized transfer logs what it still lacked. Returns false.
+bool source_ended(const Transfer& t) {
+    if (t.size >= 0)
+        putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] %s %s closed connection while reading from %s %zd bytes unread",
+               t.conn->client_ip.c_str(), "net_transfer", t.src_name, t.src_name,
+               t.size - static_cast<ssize_t>(t.moved));
+    return false;
+}
+
 // One read from the source and its write. Returns false at the end.
 bool transfer_step(Transfer& t, std::span<char> buf) {
     int want = static_cast<int>(buf.size());
@@ -420,11 +430,7 @@ bool transfer_step(Transfer& t, std::span<char> buf) {
     const int r = read_now(*t.src, buf.data(), want);
     if (r == -1) return true;
     if (r <= 0) {
-        if (t.size >= 0)
-            putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] %s %s closed connection while reading from %s %zd bytes unread",
-                   t.conn->client_ip.c_str(), "net_transfer", t.src_name, t.src_name,
-                   t.size - static_cast<ssize_t>(t.moved));
-        return false;
+        return source_ended(t);
     }
     t.moved += static_cast<size_t>(r);
     if (!destination_live(t)) return true;  // the cache still sees the bytes
@@ -461,11 +467,7 @@ bool splice_step(Transfer& t) {
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (r > 0) t.src->bytes_in += r;
     if (r <= 0 || t.src->CallBackEvent(SOCKET_EVENT_READ, static_cast<int>(r), nullptr) == -1) {
-        if (t.size >= 0)
-            putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] %s %s closed connection while reading from %s %zd bytes unread",
-                   t.conn->client_ip.c_str(), "net_transfer", t.src_name, t.src_name,
-                   t.size - static_cast<ssize_t>(t.moved));
-        return false;
+        return source_ended(t);
     }
     t.moved += static_cast<size_t>(r);
     return splice_deliver(t);
