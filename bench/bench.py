@@ -25,7 +25,7 @@ import time
 OBJECTS = {"1k": 1024, "64k": 64 * 1024, "1m": 1024 * 1024, "100m": 100 * 1024 * 1024}
 IDLE_CLIENTS = 2000
 PROXIES = ["quarvelin", "squid", "tinyproxy", "privoxy"]
-VARIANTS = ["quarvelin-policy", "quarvelin-autobuf"]  # extra Quarvelin instances in the throughput phase
+VARIANTS = ["quarvelin-policy"]  # extra Quarvelin instances in the throughput phase
 CLEAN_ENV = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
 COMMANDS = []  # (target, test, command line) as run, for the results file
 
@@ -446,10 +446,6 @@ def builders(args, tmp, oport):
     return {
         "quarvelin": lambda port: quarvelin_peer(tmp, port, args.top, args.qv_bin, f"quarvelin-{port}", False, oport),
         "quarvelin-policy": lambda port: quarvelin_peer(tmp, port, args.top, args.qv_bin, f"qvpolicy-{port}", True, oport),
-        # Same as "quarvelin" but with the kernel's socket buffer sizing
-        # (-b 0:0) instead of the default 8 KiB buffers.
-        "quarvelin-autobuf": lambda port: quarvelin_peer(tmp, port, args.top, args.qv_bin, f"qvautobuf-{port}", False,
-                                                         oport, ["-b", "0:0"]),
         "squid": lambda port: squid_peer(tmp, port) if shutil.which("squid") else None,
         "tinyproxy": lambda port: tinyproxy_peer(tmp, port) if shutil.which("tinyproxy") else None,
         "privoxy": lambda port: privoxy_peer(tmp, port) if shutil.which("privoxy") else None,
@@ -500,8 +496,6 @@ def throughput_phase(args, tmp, procs, oport, results, wanted):
         for test in tests:
             for name, (p, port) in targets.items():
                 if name == "quarvelin-policy" and test not in ("wrk-c50", "wrk-c200", "ab"):
-                    continue
-                if name == "quarvelin-autobuf" and test == "ab":
                     continue
                 if p is not None and p.poll() is not None:
                     continue
@@ -577,13 +571,12 @@ def verdicts(results, peers):
         out.append(f"- (b) quarvelin {q:.0f} req/s = {q / b:.2f}x best peer ({bn} {b:.0f}); target 1.3x: "
                    f"{'MET' if q >= 1.3 * b else 'MISSED'}")
     for m, tag in (("stream 100MiB MB/s", "(c)"), ("tunnel 100MiB MB/s", "(d)")):
-        for qn in ("quarvelin", "quarvelin-autobuf"):
-            q, dv = med(results, m, qn), med(results, m, "direct")
-            if q and dv:
-                out.append(f"- {tag} {qn} {q:.0f} MB/s = {q / dv:.2f} of direct {dv:.0f}; target 0.9: "
-                           f"{'MET' if q >= 0.9 * dv else 'MISSED'}")
-            elif qn == "quarvelin":
-                out.append(f"- {tag} no valid {qn} figure (see notes)")
+        q, dv = med(results, m, "quarvelin"), med(results, m, "direct")
+        if q and dv:
+            out.append(f"- {tag} quarvelin {q:.0f} MB/s = {q / dv:.2f} of direct {dv:.0f}; target 0.9: "
+                       f"{'MET' if q >= 0.9 * dv else 'MISSED'}")
+        else:
+            out.append(f"- {tag} no valid quarvelin figure (see notes)")
     # A peer that closes its clients after each response holds no idle
     # clients, so its growth says nothing about the cost of one.
     holders = [p for p in peers if (med(results, "idle clients kept open", p) or 0) >= 0.9 * IDLE_CLIENTS]

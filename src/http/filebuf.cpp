@@ -29,18 +29,16 @@ constexpr uint32_t GZIP_HEADER_LEN = 10;
 constexpr uint32_t GZIP_TRAILER_LEN = 8;
 constexpr unsigned char GZIP_HEADER[GZIP_HEADER_LEN] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
 
-// Reallocates p to n bytes (n > 0), zero-filling bytes from old_n on.
+// Reallocates p to n bytes (n > 0); new storage is left uninitialised.
 // Allocation failure is fatal: no caller can continue without its buffer.
-char* grow(char* p, uint32_t old_n, uint32_t n, const char* function) {
+char* grow(char* p, uint32_t n, const char* function) {
   void* q = std::realloc(p, n);
   if (!q) {
     putlog(LOG_ERRORS, "[system: realloc:%d:%s], in %s, unable to reallocate %u memory", errno,
            strerror(errno), function, n);
     fatal_allocation(n, __FILE__, __LINE__, function);
   }
-  char* c = static_cast<char*>(q);
-  if (n > old_n) std::memset(c + old_n, 0, n - old_n);
-  return c;
+  return static_cast<char*>(q);
 }
 
 void put_le32(unsigned char* out, uint32_t v) {
@@ -80,6 +78,15 @@ void Filebuf::release() {
 }
 
 void Filebuf::Resize(int n) {
+  const uint32_t old_size = size;
+  resize_storage(n);
+  if (size > old_size) std::memset(data + old_size, 0, size - old_size);
+}
+
+// Storage is not cleared: the bytes past `size` are never read, and callers
+// that grow the content either overwrite the new bytes (Add, Replace) or go
+// through Resize, which zeroes exactly the bytes it adds.
+void Filebuf::resize_storage(int n) {
   QV_CHECK(n >= 0 && static_cast<uint64_t>(n) + FILEBUF_STEP <= UINT32_MAX);
   uint32_t want = static_cast<uint32_t>(n);
   if (data && capacity >= want && capacity - want <= FILEBUF_STEP) {
@@ -91,7 +98,7 @@ void Filebuf::Resize(int n) {
     return;
   }
   uint32_t cap = (want + FILEBUF_STEP - 1) & ~(FILEBUF_STEP - 1);
-  data = grow(data, capacity, cap, "Resize");
+  data = grow(data, cap, "Resize");
   capacity = cap;
   size = want;
 }
@@ -100,12 +107,12 @@ void Filebuf::Add(const void* src, unsigned len) {
   if (len == 0) return;
   QV_CHECK(static_cast<uint64_t>(size) + len <= INT32_MAX);
   uint32_t at = size;
-  Resize(static_cast<int>(size + len));
+  resize_storage(static_cast<int>(size + len));
   std::memcpy(data + at, src, len);
 }
 
 void Filebuf::Addf(const char* fmt, ...) {
-  char work[FILEBUF_ADDF_MAX] = {};
+  char work[FILEBUF_ADDF_MAX];  // vsnprintf terminates what it writes
   va_list ap;
   va_start(ap, fmt);
   int n = vsnprintf(work, sizeof(work), fmt, ap);
@@ -122,7 +129,7 @@ void Filebuf::Replace(int start, int end, const char* text) {
   int newlen = static_cast<int>(len);
   uint32_t tail = size - static_cast<uint32_t>(end);
   if (newlen > oldlen) {
-    Resize(static_cast<int>(size) + (newlen - oldlen));
+    resize_storage(static_cast<int>(size) + (newlen - oldlen));
     std::memmove(data + start + newlen, data + end, tail);
   } else if (newlen < oldlen) {
     std::memmove(data + start + newlen, data + end, tail);
@@ -146,7 +153,7 @@ uint32_t Filebuf::Shorten() {
     return 0;
   }
   if (capacity != size) {
-    data = grow(data, capacity < size ? capacity : size, size, "Shorten");
+    data = grow(data, size, "Shorten");
     capacity = size;
   }
   return capacity;
@@ -168,7 +175,7 @@ std::unique_ptr<Filebuf> Filebuf::Dup() const {
     putlog(LOG_ERRORS, "duplicated a 0 size Filebuf");
     return copy;
   }
-  copy->data = grow(nullptr, 0, size, "Dup");
+  copy->data = grow(nullptr, size, "Dup");
   std::memcpy(copy->data, data, size);
   copy->size = copy->capacity = size;
   return copy;
@@ -182,7 +189,7 @@ long Filebuf::Read(const char* path) {
   // A buffer holds at most 2 GiB; a larger file is read up to that.
   while (size <= INT32_MAX - block - FILEBUF_STEP) {
     uint32_t at = size;
-    Resize(static_cast<int>(at + block));
+    resize_storage(static_cast<int>(at + block));
     ssize_t n;
     do n = read(fd.get(), data + at, block);
     while (n < 0 && errno == EINTR);

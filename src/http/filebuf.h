@@ -100,4 +100,7 @@ class Filebuf {
 
  private:
   void release();
+  // Sets size to n with the 64 KiB storage policy, leaving new bytes as
+  // they are.
+  void resize_storage(int n);
 };

@@ -23,6 +23,16 @@ namespace {
 
 constexpr std::size_t VIA_MAX = 1022;
 
+// The header collection area of the calling thread, HEADER_AREA_SIZE bytes.
+// A thread reads one header at a time, and the text is copied out before
+// the next read, so one area per thread serves every read without an
+// allocation. Left uninitialised: every byte up to the end of the collected
+// text is written before it is read (each line ends with its NUL).
+char* collection_area() {
+    thread_local std::unique_ptr<char[]> area = std::make_unique_for_overwrite<char[]>(HEADER_AREA_SIZE);
+    return area.get();
+}
+
 // State of one header_get call.
 struct HeaderReader {
     CONNECTION_T& conn;
@@ -31,10 +41,8 @@ struct HeaderReader {
     Socket* sock;        // socket read
     Socket* other;       // socket watched at the same time, may be null
     std::string name;    // used in log lines
-    // Left uninitialised: every byte up to the end of the collected text is
-    // written before it is read (each line ends with its NUL), and zeroing
-    // 80 KiB for every header read cost more than parsing it.
-    std::unique_ptr<char[]> area = std::unique_ptr<char[]>(new char[HEADER_AREA_SIZE]);
+    // The calling thread's collection area (see collection_area).
+    char* area = collection_area();
     std::size_t used = 0;
     time_t last_line = time(nullptr);
 };
@@ -46,7 +54,7 @@ Socket* other_socket(CONNECTION_T& conn, int side) {
 // What was collected, or nullopt when nothing was.
 std::optional<std::string> give_up(const HeaderReader& r) {
     if (r.used == 0) return std::nullopt;
-    return std::string(r.area.get(), r.used);
+    return std::string(r.area, r.used);
 }
 
 enum class Step { Continue, GiveUp };
@@ -87,12 +95,12 @@ Step read_line(HeaderReader& r, bool& done) {
     }
     // GetLine terminates the copy with a NUL inside `room` bytes; the area
     // keeps three zero bytes behind the block limit for the end test.
-    int n = r.sock->GetLine(r.area.get() + r.used, static_cast<int>(room), r.conn.read_timeout);
+    int n = r.sock->GetLine(r.area + r.used, static_cast<int>(room), r.conn.read_timeout);
     if (n <= 0) return Step::GiveUp;
-    std::size_t len = strnlen(r.area.get() + r.used, static_cast<std::size_t>(n));
+    std::size_t len = strnlen(r.area + r.used, static_cast<std::size_t>(n));
     r.last_line = time(nullptr);
     std::size_t end = r.used + len;
-    if (detect_end_of_headers(r.area.get(), end)) {
+    if (detect_end_of_headers(r.area, end)) {
         if (end > 9) {
             r.used = end;
             done = true;
@@ -107,10 +115,6 @@ Step read_line(HeaderReader& r, bool& done) {
 
 // Milliseconds the poll may wait, or -1 for no limit; false when timed out.
 bool poll_wait(HeaderReader& r, int& wait_ms) {
-    if (r.sock->in_count > 0) {
-        wait_ms = 0;
-        return true;
-    }
     int remaining = r.timeout;
     if (r.side == 1 && r.conn.request_header && (r.conn.request_header->flags & HEADER_HAS_LENGTH)) {
         remaining = r.conn.connect_timeout;
@@ -130,6 +134,9 @@ bool poll_wait(HeaderReader& r, int& wait_ms) {
 
 // One round of the reading loop.
 Step header_round(HeaderReader& r, bool& done) {
+    // Bytes already buffered are parsed without asking the kernel again;
+    // the other socket is looked at when this one has to be waited for.
+    if (r.sock->in_count > 0) return read_line(r, done);
     int wait_ms = -1;
     if (!poll_wait(r, wait_ms)) return Step::GiveUp;
     pollfd fds[2] = {{r.sock->fd_get(), POLLIN | POLLHUP, 0}, {-1, 0, 0}};
@@ -147,7 +154,11 @@ Step header_round(HeaderReader& r, bool& done) {
         }
     }
     short other_events = nfds == 2 ? fds[1].revents : 0;
-    if (r.sock->in_count > 0 || (fds[0].revents & POLLIN)) {
+    if (fds[0].revents & POLLIN) {
+        // The poll said there is input: take it without polling again. A
+        // hang-up that came with it is noted as the reading poll would.
+        if (fds[0].revents & (POLLERR | POLLHUP)) r.sock->closed = 1;
+        r.sock->Read(nullptr, -1);
         if (read_line(r, done) == Step::GiveUp) return Step::GiveUp;
         return handle_other(r, other_events);
     }
@@ -176,7 +187,7 @@ std::optional<std::string> header_get(CONNECTION_T* conn, int side, int timeout)
     // of the area bounds the number of lines.
     while (header_round(r, done) == Step::Continue) {
     }
-    if (done) return std::string(r.area.get(), r.used);
+    if (done) return std::string(r.area, r.used);
     return give_up(r);
 }
 

@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <new>
 #include <utility>
 
@@ -44,12 +46,16 @@ union NoDestroy {
     T value;
 };
 
-// One log file: its descriptor (-1 while closed) and running size, both
-// guarded by `lock`, which is also held while the file is written.
+// One log file: its descriptor (-1 while closed) and running size. Writers
+// share `lock`: each line is one write to a file opened with O_APPEND, which
+// the kernel keeps whole, and the size grows atomically. Opening, retiring
+// and closing take the lock exclusively; `generation` counts the openings so
+// that a writer can tell whether the file it wrote to is still the open one.
 struct LogFile {
-    std::mutex lock;
-    int fd = -1;
-    uint32_t size = 0;
+    std::shared_mutex lock;
+    std::atomic<int> fd{-1};
+    std::atomic<uint32_t> size{0};
+    uint64_t generation = 0;
 };
 
 struct LogState {
@@ -106,22 +112,35 @@ std::string format_local(time_t seconds, const char* format) {
     return std::string(text, n);
 }
 
-// printf into a string of exactly the needed size (nothing is cut).
-std::string format_string(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format_string(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    va_list copy;
-    va_copy(copy, ap);
-    int needed = std::vsnprintf(nullptr, 0, fmt, copy);
-    va_end(copy);
-    std::string out;
-    if (needed > 0) {
-        out.resize(static_cast<size_t>(needed));
-        std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
+// The local-time texts every line of one second carries: the native line
+// time "%Y %m %d %H:%M:%S" and the extended log's "[%d/%b/%Y:%H:%M:%S]".
+// localtime_r and strftime cost more than the rest of a line, and a busy
+// thread writes many lines a second, so each thread keeps the texts of the
+// last second it formatted. The C library reads the time zone once (until
+// tzset), so a second always yields the same texts.
+struct SecondTexts {
+    bool valid = false;
+    time_t second = 0;
+    size_t native_len = 0;
+    size_t date_len = 0;
+    char native[64];
+    char date[64];
+};
+
+// Per-thread cache, so no lock is taken on the way to a line.
+constinit thread_local SecondTexts second_texts{};
+
+const SecondTexts& texts_of_second(time_t second) {
+    SecondTexts& texts = second_texts;
+    if (!texts.valid || texts.second != second) {
+        texts.native_len =
+            format_local_into(texts.native, sizeof texts.native, second, "%Y %m %d %H:%M:%S");
+        texts.date_len =
+            format_local_into(texts.date, sizeof texts.date, second, "[%d/%b/%Y:%H:%M:%S]");
+        texts.second = second;
+        texts.valid = true;
     }
-    va_end(ap);
-    return out;
+    return texts;
 }
 
 // ---- log buffer -------------------------------------------------------
@@ -209,6 +228,7 @@ bool open_log_unlocked(LogFile& file, const char* path) {
     if (fd < 0) return false;
     off_t end = ::lseek(fd, 0, SEEK_END);
     file.fd = fd;
+    ++file.generation;
     // The running size is 32-bit; a larger existing file counts as full.
     file.size = end <= 0                               ? 0
                 : end > static_cast<off_t>(UINT32_MAX) ? UINT32_MAX
@@ -260,18 +280,52 @@ void retire_unlocked(LogFile& file, const char* path, bool failed) {
 
 // Appends `data` to an open log and applies the size rule. Caller holds the
 // file's lock. Returns false when the write failed (the file is closed).
+// Adds written bytes to the running size, which saturates at 32 bits.
+// Returns the new size.
+uint32_t add_size(LogFile& file, size_t written) {
+    uint32_t old_size = file.size.load(std::memory_order_relaxed);
+    uint32_t new_size;
+    do {
+        new_size = written >= UINT32_MAX - old_size ? UINT32_MAX : old_size + static_cast<uint32_t>(written);
+    } while (!file.size.compare_exchange_weak(old_size, new_size, std::memory_order_relaxed));
+    return new_size;
+}
+
+bool over_size_limit(uint32_t size) { return LOG_SIZE_LIMIT > 0 && size >= static_cast<uint32_t>(LOG_SIZE_LIMIT); }
+
 bool append_unlocked(LogFile& file, const char* path, const char* data, size_t len) {
     size_t written = write_all(file.fd, data, len);
-    file.size =
-        written >= UINT32_MAX - file.size ? UINT32_MAX : file.size + static_cast<uint32_t>(written);
+    add_size(file, written);
     if (written < len || len == 0) {
         retire_unlocked(file, path, true);
         return false;
     }
-    if (LOG_SIZE_LIMIT > 0 && file.size >= static_cast<uint32_t>(LOG_SIZE_LIMIT)) {
-        retire_unlocked(file, path, false);
-    }
+    if (over_size_limit(file.size)) retire_unlocked(file, path, false);
     return true;
+}
+
+// What a shared append left to settle under the exclusive lock.
+enum class Appended { done, closed, failed, full };
+
+// Appends one line while other threads may append to the same file.
+// `generation` tells which opening of the file was written to.
+Appended append_shared(LogFile& file, const char* data, size_t len, uint64_t& generation) {
+    std::shared_lock guard(file.lock);
+    const int fd = file.fd.load(std::memory_order_relaxed);
+    if (fd < 0) return Appended::closed;
+    generation = file.generation;
+    const size_t written = write_all(fd, data, len);
+    const uint32_t size = add_size(file, written);
+    if (written < len || len == 0) return Appended::failed;
+    return over_size_limit(size) ? Appended::full : Appended::done;
+}
+
+// Retires the file a shared append failed on or filled, unless another
+// writer already did. Caller holds the file's lock exclusively.
+void settle_unlocked(LogFile& file, const char* path, Appended result, uint64_t generation) {
+    if (file.fd < 0 || file.generation != generation) return;
+    if (result == Appended::failed) retire_unlocked(file, path, true);
+    else if (over_size_limit(file.size)) retire_unlocked(file, path, false);
 }
 
 LogFile& native_log() {
@@ -288,8 +342,15 @@ LogFile& extended_log() {
 // reporting would come back here.
 void write_native(const char* line, size_t len) {
     LogFile& file = native_log();
-    std::lock_guard guard(file.lock);
     if (logfile[0] == '\0') return;
+    uint64_t generation = 0;
+    const Appended result = append_shared(file, line, len, generation);
+    if (result == Appended::done) return;
+    std::lock_guard guard(file.lock);
+    if (result != Appended::closed) {
+        settle_unlocked(file, logfile, result, generation);
+        return;
+    }
     if (file.fd < 0 && !open_log_unlocked(file, logfile)) return;
     append_unlocked(file, logfile, line, len);
 }
@@ -297,10 +358,16 @@ void write_native(const char* line, size_t len) {
 // Access/extended log write: opens the file when closed, writes the legend
 // into a new empty file, then the line. Returns the errno of a failed open
 // (the caller reports it after the lock is released), 0 otherwise.
-int write_request_line(LogFile& file, const char* path, const char* legend,
-                       const std::string& line) {
-    std::lock_guard guard(file.lock);
+int write_request_line(LogFile& file, const char* path, const char* legend, std::string_view line) {
     if (path[0] == '\0') return 0;
+    uint64_t generation = 0;
+    const Appended result = append_shared(file, line.data(), line.size(), generation);
+    if (result == Appended::done) return 0;
+    std::lock_guard guard(file.lock);
+    if (result != Appended::closed) {
+        settle_unlocked(file, path, result, generation);
+        return 0;
+    }
     if (file.fd < 0) {
         if (!open_log_unlocked(file, path)) return errno != 0 ? errno : EIO;
         if (file.size == 0) {
@@ -320,7 +387,7 @@ int write_request_line(LogFile& file, const char* path, const char* legend,
 // ---- native line --------------------------------------------------------
 
 // Prefix words of the single-bit levels, by bit number.
-constexpr const char* level_words[] = {
+constexpr std::string_view level_words[] = {
     "request: ",        "network: ",       "url filter: ", "header: ",
     "mime filter: ",    "cookie filter: ", "redirect: ",   "template: ",
     "keyword filter: ", "rewriting: ",     "limits: ",     "cache: ",
@@ -331,51 +398,58 @@ constexpr const char* level_words[] = {
 };
 static_assert(sizeof level_words / sizeof level_words[0] == 28);
 
-// Appends `text` to a fixed line buffer, cutting at its end.
-void append_text(char* line, size_t& pos, const char* text) {
-    size_t n = std::strlen(text);
-    if (n > LOG_LINE_SIZE - 1 - pos) n = LOG_LINE_SIZE - 1 - pos;
-    std::memcpy(line + pos, text, n);
-    pos += n;
-    line[pos] = '\0';
+// The head of a native line is at most the time (under 64 bytes), " [id] "
+// (at most 14), "debug: error: warn: " and one category word (at most 16):
+// it always fits, so it is copied without cutting.
+constexpr size_t LOG_HEAD_MAX = 64 + 14 + 20 + 16;
+static_assert(LOG_HEAD_MAX < LOG_LINE_SIZE - 2);
+
+char* append_word(char* at, std::string_view word) {
+    std::memcpy(at, word.data(), word.size());
+    return at + word.size();
 }
 
 // The words in front of a message: "debug: ", "error: ", "warn: " for those
 // bits in that order, then the word of what remains when it is 0 or a
 // single level bit; a mixture of category bits gets no category word.
-void append_prefix(char* line, size_t& pos, int level) {
-    constexpr std::pair<int, const char*> severities[] = {
+char* append_prefix(char* at, int level) {
+    constexpr std::pair<int, std::string_view> severities[] = {
         {LOG_DEBUG, "debug: "}, {LOG_ERRORS, "error: "}, {LOG_WARNINGS, "warn: "}};
     for (const auto& [bit, word] : severities) {
         if (level & bit) {
-            append_text(line, pos, word);
+            at = append_word(at, word);
             level &= ~bit;
         }
     }
-    if (level == 0) {
-        append_text(line, pos, "advice: ");
-        return;
-    }
+    if (level == 0) return append_word(at, "advice: ");
     unsigned bits = static_cast<unsigned>(level);
-    if ((bits & (bits - 1)) != 0) return;
+    if ((bits & (bits - 1)) != 0) return at;
     int index = __builtin_ctz(bits);
-    if (index < 28) append_text(line, pos, level_words[index]);
+    return index < 28 ? append_word(at, level_words[index]) : at;
+}
+
+// Writes the line head: time, " [client id] " and the prefix words.
+char* append_head(char* at, int level) {
+    const SecondTexts& texts = texts_of_second(log_now().tv_sec);
+    at = append_word(at, {texts.native, texts.native_len});
+    at = append_word(at, " [");
+    at = std::to_chars(at, at + 10, log_get_clientid()).ptr;
+    at = append_word(at, "] ");
+    return append_prefix(at, level);
 }
 
 }  // namespace
 
 void putlog(int level, const char* fmt, ...) {
+    // Lines without the debug bit are formatted whatever the level mask says:
+    // they always go to the log buffer.
     if ((level & LOG_DEBUG) && (!(loglevel & LOG_DEBUG) || !(level & ~LOG_DEBUG & loglevel)))
         return;
 
     char line[LOG_LINE_SIZE];
     // The line is built on the stack: a line that only goes to the file
     // costs no heap allocation.
-    size_t pos = format_local_into(line, 64, log_now().tv_sec, "%Y %m %d %H:%M:%S");
-    char id[32];
-    std::snprintf(id, sizeof id, " [%u] ", log_get_clientid());
-    append_text(line, pos, id);
-    append_prefix(line, pos, level);
+    size_t pos = static_cast<size_t>(append_head(line, level) - line);
 
     // Leave room for the line end that may be appended below.
     va_list ap;
@@ -391,10 +465,8 @@ void putlog(int level, const char* fmt, ...) {
         line[pos] = '\0';
     }
     if (level != 0 && !(level & loglevel)) return;
-    if (daemonize == 0) {
-        std::fwrite(line, 1, pos, stdout);
-        std::fflush(stdout);
-    }
+    // One write per line: concurrent lines stay whole without a lock.
+    if (daemonize == 0) write_all(STDOUT_FILENO, line, pos);
     write_native(line, pos);
 }
 
@@ -402,7 +474,7 @@ void putlog(int level, const char* fmt, ...) {
 
 namespace {
 
-constexpr const char* cache_texts[] = {
+constexpr std::string_view cache_texts[] = {
     "UNSPECIFIED",
     "TCP_HIT",
     "TCP_MISS",
@@ -422,7 +494,7 @@ constexpr const char* cache_texts[] = {
     "TCP_CONNECTION_FAILED",
 };
 
-constexpr const char* peer_texts[] = {
+constexpr std::string_view peer_texts[] = {
     "NONE",
     "DIRECT",
     "FIREWALL_IP_DIRECT",
@@ -452,6 +524,161 @@ int elapsed_ms(const timeval& from, const timeval& to) {
     return static_cast<int>(us / 1000);
 }
 
+std::string_view cache_text(unsigned code) {
+    return code < std::size(cache_texts) ? cache_texts[code] : cache_texts[0];
+}
+
+std::string_view peer_text(unsigned code) {
+    return code < std::size(peer_texts) ? peer_texts[code] : peer_texts[0];
+}
+
+// Room a request line needs beyond its text fields: the numbers (at most 11
+// characters each, 7 of them in the extended line), the code texts, the
+// date (under 64 bytes) and the punctuation fit in it with room to spare.
+constexpr size_t LINE_FIXED_ROOM = 512;
+
+// Writes a request line into storage sized for its longest form (the text
+// fields' sizes plus LINE_FIXED_ROOM), so nothing is checked or grown on the
+// way; `finish` cuts the storage to what was written.
+class LineWriter {
+  public:
+    LineWriter(std::string& out, size_t fields_size) : out_(out) {
+        out_.resize(fields_size + LINE_FIXED_ROOM);
+        at_ = out_.data();
+    }
+
+    LineWriter& text(std::string_view s) {
+        std::memcpy(at_, s.data(), s.size());
+        at_ += s.size();
+        return *this;
+    }
+    // A field ends at its first NUL byte: a line is text, and a value that
+    // came with a NUL in it is written up to there.
+    LineWriter& field(const std::string& s) { return text(std::string_view(s.c_str())); }
+    LineWriter& number(long long value) {
+        at_ = std::to_chars(at_, at_ + 24, value).ptr;
+        return *this;
+    }
+    // Milliseconds behind a point: at least three digits after the sign.
+    LineWriter& millis(int value) {
+        if (value < 0) *at_++ = '-';
+        unsigned magnitude =
+            value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+        for (unsigned floor = 100; floor > 1 && magnitude < floor; floor /= 10) *at_++ = '0';
+        at_ = std::to_chars(at_, at_ + 12, magnitude).ptr;
+        return *this;
+    }
+
+    void finish() { out_.resize(static_cast<size_t>(at_ - out_.data())); }
+
+  private:
+    std::string& out_;
+    char* at_ = nullptr;
+};
+
+// "\n<start s>.<ms> <elapsed> <client> <cache>/<status> <size> <method> <url>
+// <username> <peercode>/<peer> <mime>". Status and size are unsigned so that
+// bodies over 2 GiB do not show as negative sizes.
+void access_line(const LogEntry& e, std::string& out) {
+    LineWriter line(out, e.client.size() + e.method.size() + e.url.size() + e.username.size() +
+                             e.peer.size() + e.mime.size());
+    line.text("\n")
+        .number(static_cast<unsigned>(e.start_time.tv_sec))
+        .text(".")
+        .millis(static_cast<int>(e.start_time.tv_usec / 1000))
+        .text(" ")
+        .number(elapsed_ms(e.start_time, e.end_time))
+        .text(" ")
+        .field(e.client)
+        .text(" ")
+        .text(cache_text(e.cache_code))
+        .text("/")
+        .number(e.status)
+        .text(" ")
+        .number(e.size)
+        .text(" ")
+        .field(e.method)
+        .text(" ")
+        .field(e.url)
+        .text(" ")
+        .field(e.username)
+        .text(" ")
+        .text(peer_text(e.peer_code))
+        .text("/")
+        .field(e.peer)
+        .text(" ")
+        .field(e.mime);
+    line.finish();
+}
+
+// "\n\"<start s>.<ms>-<client id>-<ip>-<port>\" <elapsed> <client> \"<username>\"
+// \"<client id>\" [date] \"<method> <url>\" <status> <size> \"<referer>\"
+// \"<user agent>\" <mime> \"<filter> <reason>\" \"<profiles>\" \"<ip>:<port>\"",
+// the date being the local time of end_time.
+void extended_line(const LogEntry& e, std::string& out) {
+    const SecondTexts& texts = texts_of_second(e.end_time.tv_sec);
+    LineWriter line(out, 2 * e.interface_ip.size() + 2 * e.interface_port.size() + e.client.size() +
+                             e.username.size() + e.method.size() + e.url.size() + e.referer.size() +
+                             e.user_agent.size() + e.mime.size() + e.filter_name.size() +
+                             e.filter_reason.size() + e.profiles.size());
+    line.text("\n\"")
+        .number(static_cast<unsigned>(e.start_time.tv_sec))
+        .text(".")
+        .millis(static_cast<int>(e.start_time.tv_usec / 1000))
+        .text("-")
+        .number(e.client_id)
+        .text("-")
+        .field(e.interface_ip)
+        .text("-")
+        .field(e.interface_port)
+        .text("\" ")
+        .number(elapsed_ms(e.start_time, e.end_time))
+        .text(" ")
+        .field(e.client)
+        .text(" \"")
+        .field(e.username)
+        .text("\" \"")
+        .number(e.client_id)
+        .text("\" ")
+        .text({texts.date, texts.date_len})
+        .text(" \"")
+        .field(e.method)
+        .text(" ")
+        .field(e.url)
+        .text("\" ")
+        .number(e.status)
+        .text(" ")
+        .number(e.size)
+        .text(" \"")
+        .field(e.referer)
+        .text("\" \"")
+        .field(e.user_agent)
+        .text("\" ")
+        .field(e.mime)
+        .text(" \"")
+        .field(e.filter_name)
+        .text(" ")
+        .field(e.filter_reason)
+        .text("\" \"")
+        .field(e.profiles)
+        .text("\" \"")
+        .field(e.interface_ip)
+        .text(":")
+        .field(e.interface_port)
+        .text("\"");
+    line.finish();
+}
+
+// Request threads format their access and extended lines in one reused
+// per-thread buffer instead of allocating a string per line. A buffer that
+// grew for an unusually long line is given back after that line.
+thread_local std::string line_scratch;
+constexpr size_t LINE_SCRATCH_KEEP = 16384;
+
+void release_long_scratch(std::string& scratch) {
+    if (scratch.capacity() > LINE_SCRATCH_KEEP) std::string().swap(scratch);
+}
+
 }  // namespace
 
 LogEntry::LogEntry()
@@ -475,9 +702,12 @@ void LogEntry::Reset() {
     peer_code = 0;
     status = 0;
     size = 0;
+    // Each field keeps its storage: only its length and first byte change,
+    // which is far cheaper than assigning a new text.
     for (std::string* field :
          {&url, &peer, &mime, &filter_name, &filter_reason, &profiles, &method}) {
-        *field = "-";
+        field->resize(1);
+        field->front() = '-';
     }
 }
 
@@ -489,41 +719,34 @@ void LogEntry::set_peercode(int code) {
 }
 
 std::string LogEntry::cachecode() const {
-    return cache_code < std::size(cache_texts) ? cache_texts[cache_code] : cache_texts[0];
+    return std::string(cache_text(cache_code));
 }
 
 std::string LogEntry::peercode() const {
-    return peer_code < std::size(peer_texts) ? peer_texts[peer_code] : peer_texts[0];
+    return std::string(peer_text(peer_code));
 }
 
-// Status and size are printed unsigned so that bodies over 2 GiB do not
-// show as negative sizes.
 std::string LogEntry::Build() {
     end_time = log_now();
-    return format_string(
-        "\n%u.%.3d %d %s %s/%u %u %s %s %s %s/%s %s", static_cast<unsigned>(start_time.tv_sec),
-        static_cast<int>(start_time.tv_usec / 1000), elapsed_ms(start_time, end_time),
-        client.c_str(), cachecode().c_str(), status, size, method.c_str(), url.c_str(),
-        username.c_str(), peercode().c_str(), peer.c_str(), mime.c_str());
+    std::string line;
+    access_line(*this, line);
+    return line;
 }
 
 std::string LogEntry::apache_Build() {
     end_time = log_now();
-    std::string date = format_local(end_time.tv_sec, "[%d/%b/%Y:%H:%M:%S]");
-    return format_string(
-        "\n\"%u.%.3d-%u-%s-%s\" %d %s \"%s\" \"%u\" %s \"%s %s\" %u %u \"%s\" \"%s\" %s \"%s %s\" "
-        "\"%s\" "
-        "\"%s:%s\"",
-        static_cast<unsigned>(start_time.tv_sec), static_cast<int>(start_time.tv_usec / 1000),
-        client_id, interface_ip.c_str(), interface_port.c_str(), elapsed_ms(start_time, end_time),
-        client.c_str(), username.c_str(), client_id, date.c_str(), method.c_str(), url.c_str(),
-        status, size, referer.c_str(), user_agent.c_str(), mime.c_str(), filter_name.c_str(),
-        filter_reason.c_str(), profiles.c_str(), interface_ip.c_str(), interface_port.c_str());
+    std::string line;
+    extended_line(*this, line);
+    return line;
 }
 
 void LogEntry::Write() {
     if (status == 0) return;
-    if (int err = write_request_line(access_log(), slogfile, access_legend, Build())) {
+    end_time = log_now();
+    access_line(*this, line_scratch);
+    int err = write_request_line(access_log(), slogfile, access_legend, line_scratch);
+    release_long_scratch(line_scratch);
+    if (err) {
         putlog(LOG_ERRORS, "[system: open64:%d:%s], in %s, unable to open logfile %s", err,
                std::strerror(err), "Write", slogfile);
     }
@@ -531,7 +754,11 @@ void LogEntry::Write() {
 
 void LogEntry::apache_Write() {
     if (status == 0) return;
-    if (int err = write_request_line(extended_log(), elogfile, apache_legend, apache_Build())) {
+    end_time = log_now();
+    extended_line(*this, line_scratch);
+    int err = write_request_line(extended_log(), elogfile, apache_legend, line_scratch);
+    release_long_scratch(line_scratch);
+    if (err) {
         putlog(LOG_ERRORS, "[system: s_open64:%d:%s], in %s, unable to open file %s", err,
                std::strerror(err), "apache_Write", elogfile);
     }

@@ -35,7 +35,11 @@ std::size_t ClientPool::size_get() {
 }
 
 void ClientPool::Add(std::unique_ptr<CONNECTION_T> connection) {
-    if (connection->client_sock) connection->client_sock->Blocking(true);
+    if (connection->client_sock) {
+        connection->client_sock->Blocking(true);
+        // An idle client holds no buffer memory while it rests here.
+        connection->client_sock->ReleaseBuffers();
+    }
     bool was_empty;
     {
         std::lock_guard<std::mutex> guard(incoming_lock);

@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <linux/sockios.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -352,4 +355,41 @@ int create_recursive_directory(const char* path) {
         }
     }
     return 1;
+}
+
+// ---- SplicePipe ----
+
+bool SplicePipe::open(int wanted) {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) < 0) return false;
+    read_end.reset(fds[0]);
+    write_end.reset(fds[1]);
+    // A larger pipe moves more per call; the default (16 pages) serves when
+    // the system limits pipe sizes.
+    const int granted = ::fcntl(fds[1], F_SETPIPE_SZ, wanted);
+    capacity = granted > 0 ? granted : ::fcntl(fds[1], F_GETPIPE_SZ);
+    if (capacity <= 0) capacity = 65536;
+    held = 0;
+    return true;
+}
+
+ssize_t SplicePipe::fill(int from_fd, size_t max) {
+    const size_t want = std::min(max, static_cast<size_t>(capacity) - held);
+    if (want == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    ssize_t r;
+    do r = ::splice(from_fd, nullptr, write_end.get(), nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    while (r < 0 && errno == EINTR);
+    if (r > 0) held += static_cast<size_t>(r);
+    return r;
+}
+
+ssize_t SplicePipe::drain(int to_fd) {
+    ssize_t r;
+    do r = ::splice(read_end.get(), nullptr, to_fd, nullptr, held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    while (r < 0 && errno == EINTR);
+    if (r > 0) held -= static_cast<size_t>(r);
+    return r;
 }

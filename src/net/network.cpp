@@ -489,7 +489,7 @@ int net_filebuf_send(const Filebuf& buffer, CONNECTION_T* connection, int side) 
     if (side == SIDE_CLIENT && (connection->flags & FLAG_CLIENT_DONE)) return static_cast<int>(buffer.size);
     Socket* sock = side == SIDE_SERVER ? connection->server_sock.get() : connection->client_sock.get();
     if (!sock) return -1;
-    set_nodelay(sock->fd_get(), 1);
+    sock->NoDelay(true);
     sock->Blocking(side == SIDE_SERVER);
     return sock->WriteFilebuf(buffer);
 }

@@ -93,6 +93,29 @@ int net_filebuf_send(const Filebuf& buffer, CONNECTION_T* connection, int side);
 int net_get_error(int fd, const char* where, int line);
 int net_get_unread(int fd, int* count);
 int net_get_unsent(int fd, int* count);
+// A kernel pipe that moves bytes from one socket to another with splice(2),
+// without copying them through user space. Both ends are non-blocking.
+class SplicePipe {
+public:
+    // Opens the pipe (asking for `capacity` bytes of room); false when the
+    // system refuses one.
+    bool open(int capacity);
+    bool is_open() const { return write_end.valid(); }
+    // Moves at most `max` bytes from the socket into the pipe. The bytes
+    // moved, 0 at the end of the stream, -1 on error (EAGAIN: none ready).
+    ssize_t fill(int from_fd, size_t max);
+    // Moves what the pipe holds into the socket. The bytes moved or -1
+    // (EAGAIN: the socket's queue is full).
+    ssize_t drain(int to_fd);
+    size_t pending() const { return held; }
+    int room() const { return capacity; }
+
+private:
+    UniqueFd read_end, write_end;
+    size_t held = 0;
+    int capacity = 0;
+};
+
 int set_nodelay(int fd, int on);
 int net_set_cork(int fd, int on);
 int net_linger_off(int fd);

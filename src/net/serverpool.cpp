@@ -54,6 +54,7 @@ void ServerPool::Add(std::unique_ptr<Socket> socket, const char* scheme, const c
     if (!socket || socket->closed) return;
     socket->Clear(0);
     socket->Clear(1);
+    socket->ReleaseBuffers();
     serverpool_t entry;
     entry.socket = std::move(socket);
     entry.added = now();

@@ -154,6 +154,17 @@ void Socket::PushFront(const char* bytes, int len) {
     in_count += n;
 }
 
+void Socket::ReleaseBuffers() {
+    if (in_count == 0) {
+        in_buf.release();
+        in_capacity = 0;
+    }
+    if (out_count == 0) {
+        out_buf.release();
+        out_capacity = 0;
+    }
+}
+
 void Socket::Clear(int side) {
     if (side == 0) {
         in_count = 0;
@@ -165,7 +176,18 @@ void Socket::Clear(int side) {
 }
 
 void Socket::Blocking(bool flag) {
-    if (fd.valid()) net_blocking(fd.get(), flag ? 1 : 0);
+    if (!fd.valid() || blocking_mode == (flag ? 1 : 0)) return;
+    blocking_mode = net_blocking(fd.get(), flag ? 1 : 0) == 0 ? (flag ? 1 : 0) : -1;
+}
+
+void Socket::NoDelay(bool on, bool push) {
+    if (!fd.valid() || (nodelay_mode == (on ? 1 : 0) && !(on && push))) return;
+    nodelay_mode = set_nodelay(fd.get(), on ? 1 : 0) == 0 ? (on ? 1 : 0) : -1;
+}
+
+void Socket::Cork(bool on) {
+    if (!fd.valid() || cork_mode == (on ? 1 : 0)) return;
+    cork_mode = net_set_cork(fd.get(), on ? 1 : 0) == 0 ? (on ? 1 : 0) : -1;
 }
 
 void Socket::Set_start() { start_time = std::chrono::steady_clock::now(); }
@@ -178,9 +200,14 @@ long Socket::Get_delay() const {
 
 // ---- callbacks ----
 
-int Socket::CallBackAdd(SocketCallBackFn fn, void* arg, int mask) {
-    callbacks.push_back(SocketCallBack{fn, next_callback_id, mask, arg});
+int Socket::CallBackAdd(SocketCallBackFn fn, void* arg, int mask, bool needs_bytes) {
+    callbacks.push_back(SocketCallBack{fn, next_callback_id, mask, arg, needs_bytes});
     return next_callback_id++;
+}
+
+bool Socket::CallBacksNeedBytes() const {
+    return std::any_of(callbacks.begin(), callbacks.end(),
+                       [](const SocketCallBack& cb) { return cb.mask != 0 && cb.needs_bytes; });
 }
 
 void Socket::CallBackMaskSet(int id, int mask) {
@@ -273,11 +300,11 @@ int Socket::raw_write(const char* src, int len) {
 
 // Waits for input before a read. Returns 1 to go on reading, otherwise the
 // result Read must return.
-int Socket::read_poll(int timeout_s) {
+int Socket::read_poll(int timeout_ms) {
     pollfd p{fd.get(), POLLIN, 0};
     int r;
     do {
-        r = ::poll(&p, 1, timeout_s < 0 ? -1 : timeout_s * 1000);
+        r = ::poll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
     } while (r < 0 && errno == EINTR);
     if (r < 0) return in_count ? 1 : -1;
     if (r == 0) return in_count ? 1 : 0;
@@ -286,75 +313,82 @@ int Socket::read_poll(int timeout_s) {
         // A hang-up may still leave bytes to read; only give up when none are.
         if (!(p.revents & POLLIN) && in_count == 0) return -1;
     }
-    if ((p.revents & POLLIN) && in_count == 0 && !(tls_active && SSL_pending(ssl.get()) > 0)) {
-        int pending = 0;
-        if (::ioctl(fd.get(), FIONREAD, &pending) == 0 && pending == 0) return 0;  // end of stream
-    }
+    // Readable with nothing queued is the end of the stream: the read that
+    // follows returns 0, which Read passes on.
     return 1;
 }
 
-// Reads one block from the network onto the end of in_buf. Returns the
-// network read's result.
-int Socket::read_block(int want) {
+// One network read of at most one block (or the read allowance) into dst,
+// counted into the read limit group and bytes_in. The network read's result.
+int Socket::read_into(char* dst, int len) {
     int block = BLOCKSIZE > 0 ? BLOCKSIZE : 8192;
     const unsigned allowance = Throttle(0);
     if (allowance > 0 && allowance < static_cast<unsigned>(block)) block = static_cast<int>(allowance);
-    if (want > 0) block = std::max(1, block);
-    resize_in(in_count + static_cast<unsigned>(block));
-    const int r = raw_read(in_buf.data() + in_count, block);
+    const int r = raw_read(dst, std::min(block, len));
     if (r > 0) {
         if (in_limit) in_limit->Count(static_cast<unsigned>(r));
         bytes_in += r;
-        in_count += static_cast<unsigned>(r);
     }
     return r;
 }
 
-int Socket::Read(char* buf, int len, int timeout_s) {
-    if (timeout_s != -1 && (len == -1 || in_count < static_cast<unsigned>(len))) {
+// Reads from the network onto the end of in_buf. The buffer grows in 64 KiB
+// steps and a read fills at most its free room, so a large BLOCKSIZE does not
+// make every small request allocate (and free) a block-sized buffer.
+int Socket::read_block() {
+    if (in_capacity - in_count < BUFFER_STEP / 4) resize_in(in_count + BUFFER_STEP / 4);
+    const int r = read_into(in_buf.data() + in_count, static_cast<int>(in_capacity - in_count));
+    if (r > 0) in_count += static_cast<unsigned>(r);
+    return r;
+}
+
+int Socket::ReadWithin(char* buf, int len, int timeout_ms) {
+    if (timeout_ms != -1 && (len == -1 || in_count < static_cast<unsigned>(len))) {
         if (tls_active && SSL_pending(ssl.get()) > 0) {
             // Decrypted bytes are waiting inside the TLS layer: no poll needed.
         } else {
-            const int p = read_poll(timeout_s);
+            const int p = read_poll(timeout_ms);
             if (p != 1) return p;
         }
         Blocking(false);
     }
+    if (len == -1) {
+        const unsigned before = in_count;
+        const int r = read_block();
+        if (r > 0) return CallBackEvent(SOCKET_EVENT_READ, r, in_buf.data() + before) == -1 ? -1 : r;
+        if (r < 0) CallBackEvent(SOCKET_EVENT_ERROR, 0, nullptr);
+        if (in_count == 0) resize_in(0);
+        return r;
+    }
     int delivered = 0;
-    if (len != -1 && in_count > 0) {
+    if (in_count > 0) {
         delivered = static_cast<int>(std::min<unsigned>(static_cast<unsigned>(len), in_count));
         std::memcpy(buf, in_buf.data(), static_cast<size_t>(delivered));
         consume_in(static_cast<unsigned>(delivered));
         if (delivered == len) return CallBackEvent(SOCKET_EVENT_READ, len, buf) == -1 ? -1 : len;
     }
-    const unsigned before = in_count;
-    const int r = read_block(len);
-    const char* fresh = nullptr;
-    int fresh_len = 0;
-    if (r > 0) {
-        if (len == -1) {
-            fresh = in_buf.data() + before;
-            fresh_len = r;
-        } else {
-            const int take = std::min(r, len - delivered);
+    const int wanted = len - delivered;
+    int r;
+    if (wanted >= (BLOCKSIZE > 0 ? BLOCKSIZE : 8192)) {
+        // A read can bring no more than the caller still wants: it goes
+        // straight into the caller's buffer.
+        r = read_into(buf + delivered, wanted);
+        if (r > 0) delivered += r;
+    } else {
+        // Read through in_buf; what the caller cannot take stays buffered.
+        const unsigned before = in_count;
+        r = read_block();
+        if (r > 0) {
+            const int take = std::min(r, wanted);
             std::memcpy(buf + delivered, in_buf.data() + before, static_cast<size_t>(take));
-            // Remove the copied bytes; what buf could not take stays buffered.
             std::memmove(in_buf.data() + before, in_buf.data() + before + take, static_cast<size_t>(r - take));
             in_count -= static_cast<unsigned>(take);
             delivered += take;
-            fresh = buf;
-            fresh_len = delivered;
+            if (in_count == 0) resize_in(0);
         }
-    } else if (len != -1 && delivered > 0) {
-        fresh = buf;
-        fresh_len = delivered;
     }
     if (r < 0) CallBackEvent(SOCKET_EVENT_ERROR, 0, nullptr);
-    if (fresh_len > 0) {
-        if (CallBackEvent(SOCKET_EVENT_READ, fresh_len, fresh) == -1) return -1;
-        return len == -1 ? fresh_len : delivered;
-    }
-    if (in_count == 0) resize_in(0);
+    if (delivered > 0) return CallBackEvent(SOCKET_EVENT_READ, delivered, buf) == -1 ? -1 : delivered;
     return r;
 }
 
@@ -451,7 +485,7 @@ int Socket::PutSock(const char* fmt, ...) {
     va_end(ap);
     if (n < 0) return -1;
     n = std::min(n, PUTSOCK_MAX - 1);
-    if (fd.valid()) set_nodelay(fd.get(), 1);
+    NoDelay(true);
     return Write(text, n);
 }
 
@@ -472,7 +506,7 @@ void Socket::Flush() {
         // Non-blocking writes behind a bounded poll: a peer that stops
         // reading cannot hold the thread beyond the write time-out.
         Blocking(false);
-        set_nodelay(fd.get(), 1);
+        NoDelay(true);
         while (out_count > 0) {
             if (!wait_writable()) {
                 closed = 1;

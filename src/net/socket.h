@@ -30,6 +30,9 @@ struct SocketCallBack {
     int id = 0;
     int mask = 0;
     void* arg = nullptr;
+    // False for a callback that only counts: it accepts a null byte pointer,
+    // so the bytes may move between sockets without passing through here.
+    bool needs_bytes = true;
 };
 
 // A rate limit shared by every socket that uses it (sockets hold it through
@@ -110,8 +113,10 @@ public:
     // input buffer only. timeout (seconds) bounds the poll before the read;
     // -1 means no poll. Returns bytes delivered, 0 on time-out or end of
     // stream with nothing buffered, -1 on error or callback abort.
-    int Read(char* buf, int len, int timeout);
-    int Read(char* buf, int len) { return Read(buf, len, -1); }
+    int Read(char* buf, int len, int timeout) { return ReadWithin(buf, len, timeout < 0 ? -1 : timeout * 1000); }
+    int Read(char* buf, int len) { return ReadWithin(buf, len, -1); }
+    // Read with the wait before it in milliseconds (-1: no wait).
+    int ReadWithin(char* buf, int len, int timeout_ms);
     // Reads one "\n"-terminated line into dst (NUL-terminated, cut to
     // dst_len bytes; the rest of the line is dropped). dst_len == -1 skips
     // the line. Returns the bytes copied, or the failing read's result (< 1).
@@ -132,7 +137,17 @@ public:
     int XfertoFilebuf(Filebuf& buffer, int side);
     void Clear(int side);
     void Freeze(bool flag) { frozen = flag ? 1 : 0; }
+    // Frees the buffers while they are empty (a connection going idle).
+    void ReleaseBuffers();
+    // Switches the descriptor between blocking and non-blocking mode. The
+    // mode is remembered, so asking for the current one costs nothing.
     void Blocking(bool flag);
+    // Switches Nagle's algorithm off (true) or on; remembered like Blocking.
+    // `push` switches it off even when it already is, which makes the kernel
+    // send what it holds back (also on a corked socket).
+    void NoDelay(bool on, bool push = false);
+    // Corks (TCP_CORK) or uncorks the descriptor; remembered like Blocking.
+    void Cork(bool on);
     void Set_timeout(int seconds) { timeout = seconds; }
     int Get_timeout() const { return timeout; }
     void Set_start();
@@ -142,7 +157,9 @@ public:
     // set) and match `host`, which is also sent as SNI. Any other mode, an
     // empty host or a failed verification returns false.
     bool Encrypt(int mode, const std::string& host);
-    int CallBackAdd(SocketCallBackFn fn, void* arg, int mask);
+    int CallBackAdd(SocketCallBackFn fn, void* arg, int mask, bool needs_bytes = true);
+    // True when some callback must see the bytes read or written.
+    bool CallBacksNeedBytes() const;
     void CallBackMaskSet(int id, int mask);
     int CallBackMaskGet(int id) const;  // -1 when no such callback
     void CallBackRemove(int id);
@@ -175,8 +192,9 @@ private:
     void consume_in(unsigned n);
     void consume_out(unsigned n);
     void append_out(const char* src, unsigned n);
-    int read_poll(int timeout_s);
-    int read_block(int want);
+    int read_poll(int timeout_ms);
+    int read_block();
+    int read_into(char* dst, int len);
 
     RawBytes in_buf, out_buf;
 
@@ -190,6 +208,10 @@ public:
 
 private:
     UniqueFd fd;
+    // Last mode set through Blocking/NoDelay/Cork: -1 unknown, 0 off, 1 on.
+    int8_t blocking_mode = -1;
+    int8_t nodelay_mode = -1;
+    int8_t cork_mode = -1;
 
 public:
     unsigned in_count = 0;

@@ -80,9 +80,9 @@ bool Socket::Encrypt(int mode, const std::string& host) {
         log_tls_errors(host);
         return false;
     }
-    net_blocking(fd.get(), 0);
+    Blocking(false);
     const bool ok = handshake(session.get(), fd.get());
-    net_blocking(fd.get(), 1);
+    Blocking(true);
     if (!ok) {
         const long verify = SSL_get_verify_result(session.get());
         if (verify != X509_V_OK)

@@ -231,9 +231,15 @@ void ProfileSection::update() {
 }
 
 int ProfileSection::profiles_update(CONNECTION_T* conn) {
-    time_t t = clock();
-    struct tm now {};
-    localtime_r(&t, &now);
+    // Every request asks several times; the local time is broken down once
+    // per second on each thread.
+    thread_local time_t broken_down_at = -1;
+    thread_local struct tm now {};
+    const time_t t = clock();
+    if (t != broken_down_at) {
+        localtime_r(&t, &now);
+        broken_down_at = t;
+    }
     return profiles_update(conn, now);
 }
 

@@ -132,7 +132,9 @@ const std::vector<Builtin>& builtins() {
 
 const Builtin* builtin_find(const std::string& name) {
     for (const Builtin& row : builtins())
-        if (strcasecmp(row.name.data(), name.c_str()) == 0 && row.name.size() == name.size()) return &row;
+        // Lengths first: every answer asks for its status code ("200"),
+        // which no built-in page is called.
+        if (row.name.size() == name.size() && strcasecmp(row.name.data(), name.c_str()) == 0) return &row;
     return nullptr;
 }
 

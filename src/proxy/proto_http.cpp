@@ -180,7 +180,10 @@ public:
     ReadCallback(CONNECTION_T* conn, int side) {
         if (side != SIDE_SERVER || !conn->server_sock) return;
         sock_ = conn->server_sock.get();
-        id_ = sock_->CallBackAdd(response_read_callback, conn, SOCKET_EVENT_READ);
+        // Without a body check the callback only counts, and the body may
+        // be spliced from socket to socket.
+        id_ = sock_->CallBackAdd(response_read_callback, conn, SOCKET_EVENT_READ,
+                                 pipeline_areas.response_block != nullptr);
     }
     ~ReadCallback() {
         if (sock_) sock_->CallBackRemove(id_);
@@ -748,7 +751,15 @@ void deliver_buffered(CONNECTION_T* conn) {
 
 void deliver_streamed(CONNECTION_T* conn) {
     keepalive_check_client(conn);
+    // When the start of the body came in with the header, the header waits
+    // in the client socket and leaves together with the first body bytes: one
+    // write and one packet instead of two. Otherwise it goes out at once, so a
+    // client sees the header of a slow body without waiting for the body.
+    Socket* client = conn->client_sock.get();
+    const bool coalesce = client && conn->server_sock && conn->server_sock->in_count > 0;
+    if (coalesce) client->Freeze(true);
     send_response_header(conn);
+    if (coalesce) client->Freeze(false);
     http_transfer(conn, SIDE_SERVER);
     if (conn->client_sock && !(conn->flags & FLAG_CLIENT_DONE)) conn->client_sock->Flush();
 }

@@ -358,6 +358,14 @@ namespace {
 
 enum class NextStep { serve, done };
 
+// When the keep-alive wait comes to less than a second, the worker still
+// looks for the next request for this long before parking the connection:
+// a busy client sends its next request within milliseconds, even when the
+// machine is loaded, and serving it here saves the hand-over through the
+// client pool (two thread switches and half a dozen system calls per
+// request). Idle clients are parked after this short wait as before.
+constexpr int KEEPALIVE_GRACE_MS = 20;
+
 // Decides what follows a served request: serve the next one on this thread
 // (pipelined or quickly sent), park the connection in the client pool, or
 // close it. `conn` is consumed unless the result is NextStep::serve.
@@ -380,7 +388,8 @@ NextStep after_request(std::unique_ptr<CONNECTION_T>& conn) {
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Pipelined Request", "process_entry", __LINE__);
         return NextStep::serve;
     }
-    if (conn->client_sock->Read(nullptr, -1, wait) > 0) {
+    const int wait_ms = wait > 0 ? wait * 1000 : KEEPALIVE_GRACE_MS;
+    if (conn->client_sock->ReadWithin(nullptr, -1, wait_ms) > 0) {
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Quick Response Demanded", "process_entry",
                __LINE__);
         return NextStep::serve;

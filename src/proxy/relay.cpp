@@ -6,7 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <vector>
+#include <memory>
+#include <span>
 
 #include "http/header.h"
 #include "http/misc.h"
@@ -31,6 +32,58 @@ double elapsed_ms_fraction(Clock::time_point start) {
 }
 
 int block_size() { return BLOCKSIZE > 0 ? BLOCKSIZE : 8192; }
+
+// The relay block of the calling thread, BLOCKSIZE bytes, uninitialised.
+// Workers run one relay at a time and reuse it: allocating (and clearing)
+// a fresh block for every response was the largest cost of small exchanges.
+std::span<char> relay_buffer() {
+    thread_local std::unique_ptr<char[]> block;
+    thread_local size_t length = 0;
+    const auto want = static_cast<size_t>(block_size());
+    if (length != want) {
+        block = std::make_unique_for_overwrite<char[]>(want);
+        length = want;
+    }
+    return {block.get(), length};
+}
+
+// Relays at least this long move through a kernel pipe (splice) instead of
+// user space, when nothing needs to see the bytes on the way.
+constexpr ssize_t SPLICE_MIN_BYTES = 65536;
+constexpr int SPLICE_PIPE_BYTES = 1 << 20;
+
+// The splice pipes of the calling thread (two for a tunnel), opened on first
+// use and kept empty between relays; null when the system refuses a pipe.
+SplicePipe* thread_pipe(int lane) {
+    thread_local SplicePipe pipes[2];
+    SplicePipe& pipe = pipes[lane];
+    if (!pipe.is_open()) pipe.open(SPLICE_PIPE_BYTES);
+    return pipe.is_open() ? &pipe : nullptr;
+}
+
+// A pipe that still holds bytes of a relay that ended is closed, so the
+// next relay starts with an empty one.
+void release_pipe(SplicePipe* pipe) {
+    if (pipe && pipe->pending() > 0) *pipe = SplicePipe{};
+}
+
+// Bytes may bypass user space only between plain sockets without rate
+// limits whose callbacks (if any) only count.
+bool can_splice(const Socket& from, const Socket& to) {
+    return !from.tls_active && !to.tls_active && !from.in_limit && !from.out_limit && !to.in_limit &&
+           !to.out_limit && !from.CallBacksNeedBytes() && !to.CallBacksNeedBytes();
+}
+
+// Waits until fd takes more bytes; false (errno ETIMEDOUT or the poll's
+// error) when it does not within `seconds`.
+bool wait_writable(int fd, int seconds) {
+    pollfd p{fd, POLLOUT, 0};
+    int r;
+    do r = ::poll(&p, 1, seconds > 0 ? seconds * 1000 : 60000);
+    while (r < 0 && errno == EINTR);
+    if (r == 0) errno = ETIMEDOUT;
+    return r > 0 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLNVAL));
+}
 
 bool readable(const pollfd& p) { return (p.revents & POLLIN) != 0; }
 bool failed(const pollfd& p) { return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0; }
@@ -76,7 +129,7 @@ bool relay_write(CONNECTION_T* conn, Direction& d, const char* buf, int n, const
 }
 
 // Moves one block in direction `d`. Returns false when the relay must end.
-bool relay_block(CONNECTION_T* conn, Direction& d, const pollfd& p, std::vector<char>& buf,
+bool relay_block(CONNECTION_T* conn, Direction& d, const pollfd& p, std::span<char> buf,
                  size_t& moved, ssize_t size, const char* dest_name, const char* lost_text) {
     if (d.from->in_count > 0 || readable(p)) {
         int want = static_cast<int>(buf.size());
@@ -94,22 +147,128 @@ bool relay_block(CONNECTION_T* conn, Direction& d, const pollfd& p, std::vector<
     return true;
 }
 
-}  // namespace
+// One direction of a spliced tunnel.
+struct Lane {
+    Direction& dir;
+    SplicePipe* pipe;
+    const char* dest_name;
+    const char* lost_text;
+};
 
-size_t net_proxy(CONNECTION_T* conn, ssize_t size) {
-    Socket* client = conn->client_sock.get();
-    Socket* server = conn->server_sock.get();
-    if (!client || !server) return 0;
-    set_nodelay(client->fd_get(), 1);
-    set_nodelay(server->fd_get(), 1);
-    std::vector<char> buf(static_cast<size_t>(block_size()));
-    Direction up{client, server};    // client to server
-    Direction down{server, client};  // server to client
-    const std::string server_name = conn->request_header && conn->request_header->host
-                                        ? *conn->request_header->host
-                                        : std::string("server");
+// Writes what the lane's pipe holds without waiting; what the destination
+// cannot take now waits in the pipe for the next round. False when the
+// destination failed.
+bool lane_drain(Lane& lane) {
+    while (lane.pipe->pending() > 0) {
+        const ssize_t w = lane.pipe->drain(lane.dir.to->fd_get());
+        if (w > 0) {
+            lane.dir.to->bytes_out += w;
+            continue;
+        }
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            ++lane.dir.full_writes;
+            return true;
+        }
+        putlog(LOG_ERRORS | LOG_NETWORK, "%s:%d: %s", "net_proxy", __LINE__, std::strerror(errno));
+        putlog(LOG_ERRORS | LOG_NETWORK, "write: %s net_proxy failed send to: %s", std::strerror(errno),
+               lane.dest_name);
+        lane.dir.to->closed = 1;
+        return false;
+    }
+    return true;
+}
+
+// What to wait for on a socket: input while the lane it feeds is empty (a
+// full lane holds its source back), room while the lane towards it holds
+// bytes.
+short lane_events(const Lane& feeds, const Lane& towards) {
+    short events = 0;
+    if (feeds.pipe->pending() == 0) events |= POLLIN;
+    if (towards.pipe->pending() > 0) events |= POLLOUT;
+    return events;
+}
+
+// Moves what the lane's source offers. False when the tunnel ends.
+bool lane_step(CONNECTION_T* conn, Lane& lane, const pollfd& p, size_t& moved) {
+    if (readable(p) && lane.pipe->pending() == 0) {
+        const ssize_t r = lane.pipe->fill(lane.dir.from->fd_get(), static_cast<size_t>(lane.pipe->room()));
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (r <= 0) return false;  // the source closed or failed
+        lane.dir.from->bytes_in += r;
+        moved += static_cast<size_t>(r);
+        return lane_drain(lane);
+    }
+    if (failed(p) && !readable(p)) {
+        putlog(LOG_ERRORS | LOG_NETWORK, lane.lost_text, conn->client_ip.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Delivers what a lane still holds when the tunnel ends, waiting a bounded
+// time for a slow destination.
+void lane_finish(Lane& lane, int seconds) {
+    while (lane.pipe->pending() > 0 && !lane.dir.to->closed) {
+        if (!lane_drain(lane)) break;
+        if (lane.pipe->pending() > 0 && !wait_writable(lane.dir.to->fd_get(), seconds)) break;
+    }
+}
+
+// Input buffered before the tunnel opened (a TLS hello sent right behind
+// the CONNECT) goes first, through user space. Returns the bytes moved.
+size_t forward_buffered(Direction& d, std::span<char> buf) {
+    size_t n = 0;
+    while (d.from->in_count > 0) {
+        const int want = static_cast<int>(std::min<size_t>(buf.size(), d.from->in_count));
+        const int r = d.from->Read(buf.data(), want);
+        if (r <= 0) break;
+        d.to->Write(buf.data(), r);
+        n += static_cast<size_t>(r);
+    }
+    d.to->Flush();
+    return n;
+}
+
+// The tunnel through two kernel pipes: each direction splices from its
+// source into its pipe and from the pipe into its destination, so the bytes
+// never pass through user space. Returns the bytes moved.
+size_t proxy_spliced(CONNECTION_T* conn, Direction& up, Direction& down, const char* server_name) {
+    Lane to_server{up, thread_pipe(0), server_name,
+                   "[IP: %s] active client socket lost while trying to make a connection"};
+    Lane to_client{down, thread_pipe(1), conn->client_ip.c_str(),
+                   "[IP: %s] active outgoing socket lost while trying to make a connection"};
+    Socket* client = up.from;
+    Socket* server = up.to;
+    client->Blocking(false);
+    server->Blocking(false);
     size_t moved = 0;
-    const auto start = Clock::now();
+    for (bool open = true; open;) {
+        pollfd p[2] = {{client->fd_get(), lane_events(to_server, to_client), 0},
+                       {server->fd_get(), lane_events(to_client, to_server), 0}};
+        const int r = ::poll(p, 2, -1);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) {
+            putlog(LOG_ERRORS | LOG_NETWORK, "%s:%d poll: %s", "net_proxy", __LINE__, std::strerror(errno));
+            break;
+        }
+        // Bytes already taken go out before new ones are read.
+        if ((p[1].revents & POLLOUT) && !lane_drain(to_server)) break;
+        if ((p[0].revents & POLLOUT) && !lane_drain(to_client)) break;
+        open = lane_step(conn, to_server, p[0], moved) && lane_step(conn, to_client, p[1], moved);
+    }
+    lane_finish(to_server, conn->read_timeout);
+    lane_finish(to_client, conn->read_timeout);
+    release_pipe(to_server.pipe);
+    release_pipe(to_client.pipe);
+    return moved;
+}
+
+// The tunnel through user space, one BLOCKSIZE block at a time.
+size_t proxy_copied(CONNECTION_T* conn, Direction& up, Direction& down, ssize_t size, const char* server_name) {
+    Socket* client = up.from;
+    Socket* server = up.to;
+    const std::span<char> buf = relay_buffer();
+    size_t moved = 0;
     bool open = true;
     while (open && (size < 0 || static_cast<ssize_t>(moved) < size)) {
         int timeout = -1;
@@ -136,10 +295,37 @@ size_t net_proxy(CONNECTION_T* conn, ssize_t size) {
                 break;
             }
         }
-        open = relay_block(conn, up, p[0], buf, moved, size, server_name.c_str(),
+        open = relay_block(conn, up, p[0], buf, moved, size, server_name,
                            "[IP: %s] active client socket lost while trying to make a connection") &&
                relay_block(conn, down, p[1], buf, moved, size, conn->client_ip.c_str(),
                            "[IP: %s] active outgoing socket lost while trying to make a connection");
+    }
+    return moved;
+}
+
+}  // namespace
+
+size_t net_proxy(CONNECTION_T* conn, ssize_t size) {
+    Socket* client = conn->client_sock.get();
+    Socket* server = conn->server_sock.get();
+    if (!client || !server) return 0;
+    client->NoDelay(true);
+    server->NoDelay(true);
+    Direction up{client, server};    // client to server
+    Direction down{server, client};  // server to client
+    const std::string server_name = conn->request_header && conn->request_header->host
+                                        ? *conn->request_header->host
+                                        : std::string("server");
+    const auto start = Clock::now();
+    size_t moved;
+    const bool splice = size < 0 && can_splice(*client, *server) && can_splice(*server, *client) &&
+                        thread_pipe(0) && thread_pipe(1);
+    if (splice) {
+        moved = forward_buffered(up, relay_buffer());
+        moved += forward_buffered(down, relay_buffer());
+        if (!client->closed && !server->closed) moved += proxy_spliced(conn, up, down, server_name.c_str());
+    } else {
+        moved = proxy_copied(conn, up, down, size, server_name.c_str());
     }
     // Whatever is still queued towards either side is delivered before the
     // tunnel closes.
@@ -165,6 +351,7 @@ struct Transfer {
     bool congested = false;
     const char* src_name;
     const char* dst_name;
+    SplicePipe* pipe = nullptr;  // set when the body moves by splice
 };
 
 bool destination_live(const Transfer& t) { return t.dst && !t.dst->closed; }
@@ -205,15 +392,15 @@ bool service_destination(Transfer& t, const pollfd& p) {
 
 // Writes one block to the destination. False when it failed.
 bool transfer_write(Transfer& t, const char* buf, int n) {
-    const int fd = t.dst->fd_get();
     int unsent = 0;
-    if (t.congested && net_get_unsent(fd, &unsent) == 0 && unsent <= block_size() / 2) t.congested = false;
+    if (t.congested && net_get_unsent(t.dst->fd_get(), &unsent) == 0 && unsent <= block_size() / 2)
+        t.congested = false;
     const bool last = t.size >= 0 && static_cast<ssize_t>(t.moved) >= t.size;
     if (last) {
-        net_set_cork(fd, 0);
-        set_nodelay(fd, 1);
+        t.dst->Cork(false);
+        t.dst->NoDelay(true);
     }
-    if (t.congested) set_nodelay(fd, 1);
+    if (t.congested) t.dst->NoDelay(true, true);
     else t.dst->Blocking(false);
     const int w = t.dst->Write(buf, n);
     if (w < 0 || t.dst->closed) {
@@ -226,32 +413,73 @@ bool transfer_write(Transfer& t, const char* buf, int n) {
     return true;
 }
 
+// The source gave nothing more (closed, failed, or a callback stopped the
+// transfer); a sized transfer logs what it still lacked. Returns false.
+bool source_ended(const Transfer& t) {
+    if (t.size >= 0)
+        putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] %s %s closed connection while reading from %s %zd bytes unread",
+               t.conn->client_ip.c_str(), "net_transfer", t.src_name, t.src_name,
+               t.size - static_cast<ssize_t>(t.moved));
+    return false;
+}
+
 // One read from the source and its write. Returns false at the end.
-bool transfer_step(Transfer& t, std::vector<char>& buf) {
+bool transfer_step(Transfer& t, std::span<char> buf) {
     int want = static_cast<int>(buf.size());
     if (t.size >= 0) want = static_cast<int>(std::min<ssize_t>(want, t.size - static_cast<ssize_t>(t.moved)));
     const int r = read_now(*t.src, buf.data(), want);
     if (r == -1) return true;
     if (r <= 0) {
-        if (t.size >= 0)
-            putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] %s %s closed connection while reading from %s %zd bytes unread",
-                   t.conn->client_ip.c_str(), "net_transfer", t.src_name, t.src_name,
-                   t.size - static_cast<ssize_t>(t.moved));
-        return false;
+        return source_ended(t);
     }
     t.moved += static_cast<size_t>(r);
     if (!destination_live(t)) return true;  // the cache still sees the bytes
     return transfer_write(t, buf.data(), r);
 }
 
+// Delivers what the pipe holds to the destination, waiting (bounded) while
+// its queue is full. False when the destination failed.
+bool splice_deliver(Transfer& t) {
+    if (t.dst->out_count > 0) t.dst->Flush();  // bytes queued earlier go first
+    t.dst->Blocking(false);
+    while (t.pipe->pending() > 0 && !t.dst->closed) {
+        const ssize_t w = t.pipe->drain(t.dst->fd_get());
+        if (w > 0) {
+            t.dst->bytes_out += w;
+            continue;
+        }
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(t.dst->fd_get(), t.conn->read_timeout))
+            continue;
+        putlog(LOG_ERRORS | LOG_NETWORK, "write: %s net_transfer failed send to: %s", std::strerror(errno),
+               t.dst_name);
+        t.dst->closed = 1;
+    }
+    return !t.dst->closed;
+}
+
+// transfer_step through the pipe: one splice from the source, counted by the
+// source's callbacks, then delivered. Returns false at the end.
+bool splice_step(Transfer& t) {
+    size_t want = static_cast<size_t>(t.pipe->room());
+    if (t.size >= 0) want = std::min(want, static_cast<size_t>(t.size) - t.moved);
+    t.src->Blocking(false);
+    const ssize_t r = t.pipe->fill(t.src->fd_get(), want);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (r > 0) t.src->bytes_in += r;
+    if (r <= 0 || t.src->CallBackEvent(SOCKET_EVENT_READ, static_cast<int>(r), nullptr) == -1) {
+        return source_ended(t);
+    }
+    t.moved += static_cast<size_t>(r);
+    return splice_deliver(t);
+}
+
 void transfer_finish(Transfer& t, Clock::time_point start) {
     if (destination_live(t)) {
         t.dst->Freeze(false);
-        net_set_cork(t.dst->fd_get(), 0);
+        t.dst->Cork(false);
         t.dst->Flush();
         t.dst->Blocking(false);
     }
-    set_nodelay(t.src->fd_get(), 0);
     if (t.size >= 0 && static_cast<ssize_t>(t.moved) < t.size) {
         putlog(LOG_ERRORS | LOG_NETWORK, "[IP: %s] transfer failed", t.conn->client_ip.c_str());
         t.conn->flags |= FLAG_TRANSFER_FAILED;
@@ -283,14 +511,27 @@ size_t net_transfer(CONNECTION_T* conn, int side, ssize_t size) {
     Transfer t{conn, side, src, dst, size, 0, false, src_name.c_str(), dst_name.c_str()};
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting %s of %zd bytes from %s to %s", "net_transfer", __LINE__,
            side == SIDE_SERVER ? "download" : "upload", size, t.src_name, t.dst_name);
-    set_nodelay(src->fd_get(), 1);
+    src->NoDelay(true);
+    if (destination_live(t) && can_splice(*src, *dst) &&
+        (size < 0 || size - static_cast<ssize_t>(src->in_count) >= SPLICE_MIN_BYTES))
+        t.pipe = thread_pipe(0);
     if (destination_live(t)) {
-        set_nodelay(dst->fd_get(), 1);
-        net_set_cork(dst->fd_get(), 1);
+        dst->NoDelay(true);
+        // Corking keeps small reads from becoming small packets. A body that
+        // is already buffered whole goes out in one write, and a spliced one
+        // in writes of up to a pipe's size, so neither needs it.
+        const bool buffered_whole = size >= 0 && static_cast<ssize_t>(src->in_count) >= size;
+        if (!buffered_whole && !t.pipe) dst->Cork(true);
     }
-    std::vector<char> buf(static_cast<size_t>(block_size()));
+    const std::span<char> buf = relay_buffer();
     const auto start = Clock::now();
     while (t.size < 0 || static_cast<ssize_t>(t.moved) < t.size) {
+        // Buffered input needs no wait; the destination is looked at when
+        // the source has to be waited for.
+        if (src->in_count > 0) {
+            if (!transfer_step(t, buf)) break;
+            continue;
+        }
         pollfd p[2] = {{src->fd_get(), POLLIN, 0}, {destination_live(t) ? t.dst->fd_get() : -1, POLLIN, 0}};
         const int r = ::poll(p, 2, transfer_wait_ms(t));
         if (r < 0 && errno == EINTR) {
@@ -303,7 +544,8 @@ size_t net_transfer(CONNECTION_T* conn, int side, ssize_t size) {
         if (destination_live(t) && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) && !service_destination(t, p[1]))
             break;
         if (src->in_count > 0 || readable(p[0])) {
-            if (!transfer_step(t, buf)) break;
+            const bool spliced = t.pipe && destination_live(t) && src->in_count == 0;
+            if (!(spliced ? splice_step(t) : transfer_step(t, buf))) break;
         } else if (failed(p[0])) {
             src->closed = 1;
             putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] %s closed while transferring data between sockets",
@@ -311,6 +553,7 @@ size_t net_transfer(CONNECTION_T* conn, int side, ssize_t size) {
             break;
         }
     }
+    release_pipe(t.pipe);
     transfer_finish(t, start);
     return t.moved;
 }

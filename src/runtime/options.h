@@ -29,7 +29,9 @@ struct Settings {
     std::size_t max_opt_stack = 1048576;
     int THREAD_TIMEOUT = 1;
     int CLIENT_POOL_TIMEOUT = 1;
-    int SND_BUF = 8192, RCV_BUF = 8192, BLOCKSIZE = 8192;
+    // 0 leaves a socket buffer to the kernel, which sizes it to the path
+    // (auto-tuning); a fixed size also caps every connection's window.
+    int SND_BUF = 0, RCV_BUF = 0, BLOCKSIZE = 8192;
     int TCP_KEEPIDLE_TIME = 900, TCP_KEEPINTVL_TIME = 75, TCP_KEEPCNT_COUNTS = 9;
     int overload_factor = 1;
     int LOG_SIZE_LIMIT = 52428800;

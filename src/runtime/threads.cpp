@@ -185,17 +185,23 @@ int thread_create_internal(void (*start)(void*), void* arg) {
 }
 
 int thread_handoff_idle(CONNECTION_T* connection, const std::function<void(int)>& assign) {
-    std::lock_guard guard(threadlistlock);
-    for (int i = 0; i < MAXTHREADS; ++i) {
-        THREAD_SLOT& slot = threads[i];
-        if (slot.state != THREAD_IDLE) continue;
-        if (assign) assign(i);
-        slot.handoff = connection;
-        slot.state = THREAD_ASSIGNED;
-        slot.wakeup.notify_one();
-        return i;
+    int index = -1;
+    {
+        std::lock_guard guard(threadlistlock);
+        for (int i = 0; i < MAXTHREADS && index < 0; ++i) {
+            THREAD_SLOT& slot = threads[i];
+            if (slot.state != THREAD_IDLE) continue;
+            if (assign) assign(i);
+            slot.handoff = connection;
+            slot.state = THREAD_ASSIGNED;
+            index = i;
+        }
     }
-    return -1;
+    // Woken after the table lock is released, the worker does not block on
+    // it straight away. It finds the connection under the lock whether the
+    // wake-up or its own time-out comes first.
+    if (index >= 0) threads[index].wakeup.notify_one();
+    return index;
 }
 
 CONNECTION_T* thread_wait_handoff() {

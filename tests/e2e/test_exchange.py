@@ -389,6 +389,34 @@ def test_connect_with_data_in_the_same_write_is_relayed(proxy, echo_server):
     c.close()
 
 
+def test_tunnel_carries_megabytes_both_ways_to_a_slow_reader(proxy, echo_server):
+    # Random bytes up and back through the tunnel while the client reads
+    # slowly: the echo server's answers back up in the proxy, which must
+    # hold the sender back without losing or reordering anything.
+    data = os.urandom(3 << 20)
+    c = Client(proxy)
+    c.sock.sendall(f"CONNECT 127.0.0.1:{echo_server} HTTP/1.1\r\n\r\n".encode())
+    assert c.head()[0] == 200
+    sender = threading.Thread(target=lambda: c.sock.sendall(data), daemon=True)
+    sender.start()
+    received = bytearray(c.buf)
+    for _ in range(100000):
+        if len(received) >= len(data):
+            break
+        if len(received) < (1 << 20):
+            time.sleep(0.001)  # a slow reader for the first megabyte
+        chunk = c.sock.recv(16384)
+        if not chunk:
+            break
+        received += chunk
+    sender.join(30)
+    assert hashlib.sha256(received).digest() == hashlib.sha256(data).digest()
+    c.close()
+    record = access_fields(proxy.wait_records(1)[-1])
+    assert (record["method"], record["status"]) == ("CONNECT", "200")
+    assert int(record["size"]) == 2 * len(data)
+
+
 def test_connect_to_a_server_that_speaks_first(proxy):
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))

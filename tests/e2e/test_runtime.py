@@ -35,7 +35,7 @@ def test_malformed_option_prints_help_and_exits_one(binary, args):
 
 
 @pytest.mark.parametrize("args, shown", [
-    (["-b", "65536:"], "(default: 65536:8192)"),
+    (["-b", "65536:"], "(default: 65536:0)"),
     (["-z", "22"], "sets the stack size to 4194304)"),
     (["-P", "10:20"], "(default: 10:20)"),
     (["-T", "9"], "new work (default: 9)"),

@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -188,6 +189,146 @@ TEST_F(LogTest, LongMessageIsCutAndEndsWithOneLineFeed) {
     EXPECT_EQ(text[text.size() - 2], 'x');
 }
 
+TEST_F(LogTest, NativeLinesForEveryLevelAreExact) {
+    struct Case {
+        int level;
+        unsigned clientid;
+        const char* prefix;
+    };
+    const Case cases[] = {
+        {LOG_ADVICE, 0, "advice: "},
+        {LOG_REQUESTS, 1, "request: "},
+        {LOG_NETWORK, 4294967295u, "network: "},
+        {LOG_URLFILTER, 0, "url filter: "},
+        {LOG_HEADER, 0, "header: "},
+        {LOG_MIME, 0, "mime filter: "},
+        {LOG_COOKIE, 0, "cookie filter: "},
+        {LOG_REDIRECT, 0, "redirect: "},
+        {LOG_TEMPLATE, 0, "template: "},
+        {LOG_KEYWORD, 0, "keyword filter: "},
+        {LOG_REWRITE, 0, "rewriting: "},
+        {LOG_LIMITS, 0, "limits: "},
+        {LOG_CACHE, 0, "cache: "},
+        {LOG_PREFETCH, 0, "prefetch: "},
+        {LOG_ICP, 0, "ICP: "},
+        {LOG_FORWARD, 0, "forwarding: "},
+        {LOG_SYNC, 0, "sync: "},
+        {LOG_ANTIVIRUS, 0, "antivirus: "},
+        {LOG_EXTERNAL, 0, "external: "},
+        {LOG_ICAP, 0, "ICAP: "},
+        {LOG_DNSBL, 0, "dnsbl: "},
+        {LOG_URLBL, 0, "URL blacklist: "},
+        {LOG_URLCOMMAND, 0, "URL command: "},
+        {LOG_MODULES, 0, "module: "},
+        {LOG_SECURITY, 0, "security: "},
+        {LOG_WARNINGS, 0, "warn: advice: "},
+        {LOG_ERRORS, 0, "error: advice: "},
+        {LOG_PROFILES, 0, "profiles: "},
+        {LOG_DEBUG | LOG_CACHE, 12, "debug: cache: "},
+        {LOG_DEBUG | LOG_ERRORS, 0, "debug: error: advice: "},
+        {LOG_DEBUG | LOG_ERRORS | LOG_WARNINGS | LOG_ICP, 0, "debug: error: warn: ICP: "},
+        {LOG_WARNINGS | LOG_HEADER | LOG_MIME, 0, "warn: "},
+        {0x10000000, 0, ""},
+        {-1, 0, "debug: error: warn: "},
+    };
+    loglevel = -1;
+    std::string expected;
+    for (const Case& c : cases) {
+        log_set_clientid(c.clientid);
+        putlog(c.level, "m%d", 5);
+        expected += "2023 11 14 22:13:20 [" + std::to_string(c.clientid) + "] " + c.prefix + "m5\n";
+    }
+    log_close_all();
+    EXPECT_EQ(read_file(path("native.log")), expected);
+}
+
+TEST_F(LogTest, MessagesAreFormattedPrintfStyle) {
+    putlog(LOG_ADVICE, "%s:%d %zu %.2f %x %5s|%-3d|%%|%c", "a", -3, size_t{7}, 1.5, 255u, "ab", 4,
+           'z');
+    EXPECT_EQ(buffer_lines(log_buffer).front(),
+              "2023 11 14 22:13:20 [0] advice: a:-3 7 1.50 ff    ab|4  |%|z");
+}
+
+TEST_F(LogTest, CutLinesAreExact) {
+    const std::string head = "2023 11 14 22:13:20 [0] advice: ";
+    // Message bytes that fit: the line keeps one byte for the line end and
+    // one for the terminating NUL.
+    const size_t room = LOG_LINE_SIZE - 2 - head.size();
+    const std::string x(room, 'x');
+    struct Case {
+        std::string message;
+        std::string written;
+        std::string buffered;
+    };
+    const Case cases[] = {
+        {"", head + "\n", head},
+        {"\n", head + "\n", head + "\n"},
+        {x.substr(1), head + x.substr(1) + "\n", head + x.substr(1)},
+        {x.substr(1) + "\n", head + x.substr(1) + "\n", head + x.substr(1) + "\n"},
+        {x, head + x + "\n", head + x},
+        {x + "\n", head + x + "\n", head + x},
+        {x + "yz", head + x + "\n", head + x},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string name = "native" + std::to_string(n++) + ".log";
+        set(logfile, name.c_str());
+        putlog(LOG_ADVICE, "%s", c.message.c_str());
+        log_close_all();
+        EXPECT_EQ(read_file(path(name.c_str())), c.written) << c.message.size();
+        EXPECT_EQ(buffer_lines(log_buffer).front(), c.buffered) << c.message.size();
+    }
+}
+
+TEST_F(LogTest, LineTimesFollowTheClockInEveryThread) {
+    struct Case {
+        time_t when;
+        const char* native;
+        const char* extended;
+    };
+    const Case cases[] = {
+        {1704423845, "2024 01 05 03:04:05", "[05/Jan/2024:03:04:05]"},
+        {1709251199, "2024 02 29 23:59:59", "[29/Feb/2024:23:59:59]"},
+        {1710028800, "2024 03 10 00:00:00", "[10/Mar/2024:00:00:00]"},
+        {1743510601, "2025 04 01 12:30:01", "[01/Apr/2025:12:30:01]"},
+        {1748682549, "2025 05 31 09:09:09", "[31/May/2025:09:09:09]"},
+        {1750010400, "2025 06 15 18:00:00", "[15/Jun/2025:18:00:00]"},
+        {1783148827, "2026 07 04 07:07:07", "[04/Jul/2026:07:07:07]"},
+        {1787257220, "2026 08 20 20:20:20", "[20/Aug/2026:20:20:20]"},
+        {1788915723, "2026 09 09 01:02:03", "[09/Sep/2026:01:02:03]"},
+        {1825021342, "2027 10 31 22:22:22", "[31/Oct/2027:22:22:22]"},
+        {1825931471, "2027 11 11 11:11:11", "[11/Nov/2027:11:11:11]"},
+        {1830297599, "2027 12 31 23:59:59", "[31/Dec/2027:23:59:59]"},
+        {1830297600, "2028 01 01 00:00:00", "[01/Jan/2028:00:00:00]"},
+        {0, "1970 01 01 00:00:00", "[01/Jan/1970:00:00:00]"},
+        {2222121601, "2040 06 01 00:00:01", "[01/Jun/2040:00:00:01]"},
+        {1704423845, "2024 01 05 03:04:05", "[05/Jan/2024:03:04:05]"},
+    };
+    // Each time is checked twice in a row and once more from a new thread.
+    auto check = [](const Case& c, suseconds_t usec) {
+        fake_now = {c.when, usec};
+        putlog(LOG_REQUESTS, "t");
+        std::string line = buffer_lines(log_buffer).front();
+        LogEntry entry;
+        entry.Reset();
+        entry.status = 200;
+        std::string extended = entry.apache_Build();
+        size_t open = extended.find('[');
+        return std::make_pair(line, extended.substr(open, extended.find(']') - open + 1));
+    };
+    for (const Case& c : cases) {
+        for (suseconds_t usec : {0, 999999}) {
+            auto [native, extended] = check(c, usec);
+            EXPECT_EQ(native, std::string(c.native) + " [0] request: t") << c.when;
+            EXPECT_EQ(extended, c.extended) << c.when;
+        }
+        std::pair<std::string, std::string> other;
+        std::thread([&] { other = check(c, 500000); }).join();
+        EXPECT_EQ(other.first, std::string(c.native) + " [0] request: t") << c.when;
+        EXPECT_EQ(other.second, c.extended) << c.when;
+    }
+}
+
 TEST_F(LogTest, NativeLogWithoutPathOrUnopenableIsSilent) {
     logfile[0] = '\0';
     putlog(LOG_ADVICE, "nowhere");
@@ -290,6 +431,125 @@ TEST_F(LogTest, AccessAndExtendedLinesAreExact) {
         EXPECT_EQ(entry.Build(), c.access) << c.name;
         EXPECT_EQ(entry.apache_Build(), c.extended) << c.name;
     }
+}
+
+TEST_F(LogTest, RequestLinesForEveryFieldKindAreExact) {
+    struct Case {
+        const char* name;
+        timeval start;
+        timeval end;
+        void (*fill)(LogEntry&);
+        std::string access;
+        std::string extended;
+    };
+    const Case cases[] = {
+        {"zero milliseconds and elapsed time",
+         {0, 0},
+         {0, 0},
+         [](LogEntry&) {},
+         "\n0.000 0 - UNSPECIFIED/0 0 - - - NONE/- -",
+         "\n\"0.000-0----\" 0 - \"-\" \"0\" [01/Jan/1970:00:00:00] \"- -\" 0 0 \"-\" \"-\" - "
+         "\"- -\" \"-\" \"-:-\""},
+        {"end before start",
+         {1704423845, 999999},
+         {1704423845, 500},
+         [](LogEntry& e) { e.status = 204; },
+         "\n1704423845.999 -999 - UNSPECIFIED/204 0 - - - NONE/- -",
+         "\n\"1704423845.999-0----\" -999 - \"-\" \"0\" [05/Jan/2024:03:04:05] \"- -\" 204 0 "
+         "\"-\" \"-\" - \"- -\" \"-\" \"-:-\""},
+        {"negative microseconds",
+         {1709251199, -5000},
+         {1709251199, 0},
+         [](LogEntry&) {},
+         "\n1709251199.-005 5 - UNSPECIFIED/0 0 - - - NONE/- -",
+         "\n\"1709251199.-005-0----\" 5 - \"-\" \"0\" [29/Feb/2024:23:59:59] \"- -\" 0 0 \"-\" "
+         "\"-\" - \"- -\" \"-\" \"-:-\""},
+        {"microseconds past a second",
+         {1710028800, 12345678},
+         {1710028820, 0},
+         [](LogEntry&) {},
+         "\n1710028800.12345 7654 - UNSPECIFIED/0 0 - - - NONE/- -",
+         "\n\"1710028800.12345-0----\" 7654 - \"-\" \"0\" [10/Mar/2024:00:00:20] \"- -\" 0 0 "
+         "\"-\" \"-\" - \"- -\" \"-\" \"-:-\""},
+        {"seconds past 32 bits, elapsed time wraps",
+         {4294967303, 42000},
+         {1743510601, 0},
+         [](LogEntry&) {},
+         "\n7.042 -246128218 - UNSPECIFIED/0 0 - - - NONE/- -",
+         "\n\"7.042-0----\" -246128218 - \"-\" \"0\" [01/Apr/2025:12:30:01] \"- -\" 0 0 \"-\" "
+         "\"-\" - \"- -\" \"-\" \"-:-\""},
+        {"every field set, with quotes, percent signs and spaces",
+         {1748682549, 120000},
+         {1748682549, 345999},
+         [](LogEntry& e) {
+             e.client = "";
+             e.set_cachecode(LOG_CACHE_CONNECTION_FAILED);
+             e.set_peercode(19);
+             e.status = 4294967295u;
+             e.size = 0;
+             e.method = "M-SEARCH";
+             e.url = "http://h.example:8080/a b?q=%s%d%n\"'";
+             e.username = "d\\o e";
+             e.peer = "p%";
+             e.mime = "text/plain; charset=\"utf-8\"";
+             e.referer = "";
+             e.user_agent = "\xc3\x9c \t x";
+             e.filter_name = "f";
+             e.filter_reason = "a \"quoted\" %% reason";
+             e.profiles = "a,b,c";
+             e.interface_ip = "::1";
+             e.interface_port = "8080";
+             e.client_id = 4294967295u;
+         },
+         "\n1748682549.120 225  TCP_CONNECTION_FAILED/4294967295 0 M-SEARCH "
+         "http://h.example:8080/a b?q=%s%d%n\"' d\\o e CLOEST_DIRECT/p% text/plain; "
+         "charset=\"utf-8\"",
+         "\n\"1748682549.120-4294967295-::1-8080\" 225  \"d\\o e\" \"4294967295\" "
+         "[31/May/2025:09:09:09] \"M-SEARCH http://h.example:8080/a b?q=%s%d%n\"'\" 4294967295 0 "
+         "\"\" \"\xc3\x9c \t x\" text/plain; charset=\"utf-8\" \"f a \"quoted\" %% reason\" "
+         "\"a,b,c\" \"::1:8080\""},
+        {"a NUL byte ends a field",
+         {1750010400, 0},
+         {1750010400, 0},
+         [](LogEntry& e) {
+             e.client = std::string("10.0.0.1\0x", 10);
+             e.url = std::string("http://h:80/x\0hidden", 20);
+             e.username = std::string("\0", 1);
+             e.user_agent = std::string("UA\0rest", 7);
+             e.interface_port = std::string("81\0", 3);
+         },
+         "\n1750010400.000 0 10.0.0.1 UNSPECIFIED/0 0 - http://h:80/x  NONE/- -",
+         "\n\"1750010400.000-0---81\" 0 10.0.0.1 \"\" \"0\" [15/Jun/2025:18:00:00] \"- "
+         "http://h:80/x\" 0 0 \"-\" \"UA\" - \"- -\" \"-\" \"-:81\""},
+    };
+    for (const Case& c : cases) {
+        LogEntry entry;
+        entry.Reset();
+        c.fill(entry);
+        entry.start_time = c.start;
+        fake_now = c.end;
+        EXPECT_EQ(entry.Build(), c.access) << c.name;
+        EXPECT_EQ(entry.end_time.tv_sec, c.end.tv_sec) << c.name;
+        EXPECT_EQ(entry.end_time.tv_usec, c.end.tv_usec) << c.name;
+        EXPECT_EQ(entry.apache_Build(), c.extended) << c.name;
+    }
+}
+
+TEST_F(LogTest, WrittenLinesMatchTheBuiltLines) {
+    LogEntry entry = sample_entry();
+    std::string access = access_legend;
+    std::string extended = apache_legend;
+    for (int i = 0; i < 3; ++i) {
+        fake_now = {kEpoch + i, 1000 * i};
+        entry.url += std::string(700 * i, 'u');
+        entry.Write();
+        entry.apache_Write();
+        access += entry.Build();
+        extended += entry.apache_Build();
+    }
+    log_close_all();
+    EXPECT_EQ(read_file(path("access.log")), access);
+    EXPECT_EQ(read_file(path("extended.log")), extended);
 }
 
 TEST_F(LogTest, LongFieldsAreNeverCut) {
@@ -523,9 +783,24 @@ TEST_F(LogTest, ConcurrentWritersLoseNoLine) {
         if (file.filename().string().find("native") != std::string::npos) {
             EXPECT_EQ(text.back(), '\n');
             native += static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+            // Writers append at the same time: every line must stay whole.
+            std::istringstream lines(text);
+            for (std::string line; std::getline(lines, line);)
+                EXPECT_TRUE(line.rfind("2023 11 14 ", 0) == 0 && line.find(" line ") != std::string::npos &&
+                            line.find("2023", 4) == std::string::npos)
+                    << line;
         } else {
             ASSERT_EQ(text.rfind(access_legend, 0), 0u) << file;
             access += static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) - 1;
+            // Whole lines: each has as many fields as the first one.
+            std::istringstream lines(text.substr(std::strlen(access_legend)));
+            long fields = -1;
+            for (std::string line; std::getline(lines, line);) {
+                if (line.empty()) continue;
+                const long spaces = std::count(line.begin(), line.end(), ' ');
+                if (fields < 0) fields = spaces;
+                EXPECT_EQ(spaces, fields) << line;
+            }
         }
     }
     EXPECT_EQ(native, static_cast<size_t>(kThreads * kLines));

@@ -49,10 +49,16 @@ const Case CASES[] = {
      [](const Settings& s) { EXPECT_EQ(s.MAXTHREADS, 100); }},
     {"ThreadsZeroIgnored", {"-t", "0"}, ParseAction::run,
      [](const Settings& s) { EXPECT_EQ(s.MAXTHREADS, 16384); }},
+    {"BuffersDefaultToTheKernel", {"-f"}, ParseAction::run,
+     [](const Settings& s) {
+         EXPECT_EQ(s.SND_BUF, 0);
+         EXPECT_EQ(s.RCV_BUF, 0);
+         EXPECT_EQ(s.BLOCKSIZE, 8192);
+     }},
     {"SendBufferRaisesBlock", {"-b", "65536:"}, ParseAction::run,
      [](const Settings& s) {
          EXPECT_EQ(s.SND_BUF, 65536);
-         EXPECT_EQ(s.RCV_BUF, 8192);
+         EXPECT_EQ(s.RCV_BUF, 0);
          EXPECT_EQ(s.BLOCKSIZE, 65536);
      }},
     {"SmallBuffersKeepBlock", {"-b", "4096:4096"}, ParseAction::run,
@@ -63,7 +69,7 @@ const Case CASES[] = {
      }},
     {"ReceiveOnly", {"-b", ":20000"}, ParseAction::run,
      [](const Settings& s) {
-         EXPECT_EQ(s.SND_BUF, 8192);
+         EXPECT_EQ(s.SND_BUF, 0);
          EXPECT_EQ(s.BLOCKSIZE, 20000);
      }},
     {"PasswordCacheOff", {"-P", "0:0"}, ParseAction::run,
