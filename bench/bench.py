@@ -28,6 +28,7 @@ PROXIES = ["quarvelin", "squid", "tinyproxy", "privoxy"]
 VARIANTS = ["quarvelin-policy"]  # extra Quarvelin instances in the throughput phase
 CLEAN_ENV = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
 COMMANDS = []  # (target, test, command line) as run, for the results file
+UNRELIABLE = " (more than 1% failed: not used as a peer's best)"
 
 
 def log(msg):
@@ -334,6 +335,8 @@ def wrk_test(target, pport, script, conns, dur, threads):
     note = ""
     if bad or nerr:
         note = f"non-2xx {bad}, socket errors {nerr} of {total.group(1)}"
+        if bad + nerr > int(total.group(1)) // 100:
+            note += UNRELIABLE
     return float(rps.group(1)), (to_ms(*p99.groups()) if p99 else None), note
 
 
@@ -349,6 +352,8 @@ def ab_test(target, pport, oport, conns, dur):
     non2xx = int((re.search(r"Non-2xx responses:\s+(\d+)", out) or [0, 0])[1])
     done = re.search(r"Complete requests:\s+(\d+)", out)
     note = f"failed {failed}, non-2xx {non2xx} of {done.group(1) if done else '?'}" if failed or non2xx else ""
+    if note and done and failed + non2xx > int(done.group(1)) // 100:
+        note += UNRELIABLE
     return float(rps.group(1)), note
 
 
@@ -518,6 +523,8 @@ def throughput_phase(args, tmp, procs, oport, results, wanted):
 def add(results, metric, name, value, note):
     if note:
         results.setdefault(("notes", name), []).append(f"{metric}: {note}")
+    if note.endswith(UNRELIABLE):
+        results.setdefault(("unreliable", name), set()).add(metric)
     if value is not None:
         results.setdefault((metric, name), []).append(value)
 
@@ -550,7 +557,10 @@ def verdicts(results, peers):
     out = []
 
     def best(metric, higher=True):
-        vals = [(med(results, metric, p), p) for p in peers if med(results, metric, p) is not None]
+        # A peer that failed more than 1% of the requests of a run sets no
+        # mark: its latency is that of its errors.
+        vals = [(med(results, metric, p), p) for p in peers
+                if med(results, metric, p) is not None and metric not in results.get(("unreliable", p), ())]
         if not vals:
             return None, None
         return (max(vals) if higher else min(vals))

@@ -1,5 +1,8 @@
 #include "runtime/workers.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include "logging/log.h"
 #include "net/clientpool.h"
 #include "net/connection.h"
@@ -20,7 +23,20 @@ namespace {
 // A connection worker: serves its first connection, then whatever is handed
 // over to it while it is idle, until it waits THREAD_TIMEOUT seconds for
 // nothing. Returning frees the slot.
+// Request workers run under SCHED_BATCH: a worker woken by its socket
+// then waits its turn instead of preempting another worker in the middle of
+// a request. Each serves a request in a short burst and blocks again, so
+// bursts run to their end, there are fewer switches, and the requests of
+// many busy connections are served closer to the order they came in. A
+// system that refuses the policy leaves the worker as it was.
+void batch_scheduling() {
+    sched_param param{};
+    param.sched_priority = 0;
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
+}
+
 void worker_main(CONNECTION_T* first) {
+    batch_scheduling();
     for (CONNECTION_T* raw = first; raw; raw = thread_wait_handoff()) {
         std::unique_ptr<CONNECTION_T> connection(raw);
         connection->thread_index = thread_find();
