@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "net/unique_fd.h"
 
 namespace {
 
@@ -269,3 +271,111 @@ TEST(Directories, CreatesEveryLevel) {
 }
 
 }  // namespace
+
+// ---- SplicePipe ----
+
+namespace {
+
+// A connected loopback TCP pair: `a` writes, `b` reads (both ends plain
+// descriptors, as splice needs).
+struct TcpPair {
+    UniqueFd a, b;
+    TcpPair() {
+        UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+        EXPECT_EQ(::listen(listener.get(), 1), 0);
+        sa.sin_port = htons(static_cast<uint16_t>(bound_port(listener.get())));
+        a.reset(::socket(AF_INET, SOCK_STREAM, 0));
+        EXPECT_EQ(::connect(a.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+        b.reset(::accept(listener.get(), nullptr, nullptr));
+        ::fcntl(b.get(), F_SETFL, O_NONBLOCK);
+    }
+};
+
+std::string read_all_now(int fd) {
+    std::string out;
+    char block[65536];
+    ssize_t n;
+    while ((n = ::recv(fd, block, sizeof block, MSG_DONTWAIT)) > 0) out.append(block, static_cast<size_t>(n));
+    return out;
+}
+
+}  // namespace
+
+TEST(SplicePipe, MovesBytesIntactBetweenSockets) {
+    TcpPair in, out;
+    SplicePipe pipe;
+    ASSERT_TRUE(pipe.open(1 << 16));
+    std::string sent, received;
+    for (int round = 0; round < 8; ++round) {
+        std::string chunk(20000, '\0');
+        for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((i * 7 + round * 13) & 0xFF);
+        ASSERT_EQ(::write(in.a.get(), chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+        sent += chunk;
+        // Bounded: every pass moves what the loopback has delivered.
+        for (int pass = 0; pass < 1000 && received.size() < sent.size(); ++pass) {
+            const ssize_t r = pipe.fill(in.b.get(), 1 << 16);
+            if (r > 0) {
+                EXPECT_EQ(pipe.drain(out.a.get()), r);
+            }
+            EXPECT_EQ(pipe.pending(), 0u);
+            received += read_all_now(out.b.get());
+        }
+    }
+    EXPECT_EQ(received.size(), sent.size());
+    EXPECT_TRUE(received == sent);
+}
+
+TEST(SplicePipe, ReportsNothingReadyThenTheEndOfTheStream) {
+    TcpPair in;
+    SplicePipe pipe;
+    ASSERT_TRUE(pipe.open(1 << 16));
+    errno = 0;
+    EXPECT_EQ(pipe.fill(in.b.get(), 4096), -1);
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    in.a.reset();
+    EXPECT_EQ(pipe.fill(in.b.get(), 4096), 0);
+}
+
+TEST(SplicePipe, KeepsWhatAFullDestinationCannotTake) {
+    TcpPair in, out;
+    int size = 65536;
+    ::setsockopt(out.a.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    ::setsockopt(out.b.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::fcntl(out.a.get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(in.a.get(), F_SETFL, O_NONBLOCK);
+    SplicePipe pipe;
+    ASSERT_TRUE(pipe.open(1 << 20));
+    std::string data(2 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 31) >> 7);
+    std::string received;
+    size_t written = 0;
+    bool saw_full = false;
+    // The reader stays away until the destination refuses more; then every
+    // byte still arrives, in order, as the reader catches up. Each pass
+    // waits briefly when nothing moved, so the loopback's timers can run.
+    for (int pass = 0; pass < 20000 && received.size() < data.size(); ++pass) {
+        const size_t before = written + pipe.pending() + received.size();
+        if (written < data.size()) {
+            const ssize_t w = ::send(in.a.get(), data.data() + written, data.size() - written, MSG_DONTWAIT);
+            if (w > 0) written += static_cast<size_t>(w);
+        }
+        if (pipe.pending() == 0) pipe.fill(in.b.get(), static_cast<size_t>(pipe.room()));
+        if (pipe.pending() > 0 && pipe.drain(out.a.get()) < 0) {
+            EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+            EXPECT_GT(pipe.pending(), 0u);
+            saw_full = true;
+        }
+        if (saw_full) received += read_all_now(out.b.get());
+        if (written + pipe.pending() + received.size() == before) {
+            pollfd p[2] = {{out.b.get(), POLLIN, 0}, {out.a.get(), POLLOUT, 0}};
+            ::poll(p, 2, 10);
+        }
+    }
+    EXPECT_TRUE(saw_full);
+    ASSERT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data);
+}
