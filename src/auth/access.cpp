@@ -14,7 +14,7 @@
 #include "policy/urlcommand.h"
 #include "proxy/admission.h"
 #include "proxy/protocol.h"
-#include "runtime/modules.h"
+#include "proxy/registries.h"
 
 AccessSection* access_section = nullptr;
 AccessPlugins access_plugins;

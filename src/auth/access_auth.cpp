@@ -11,7 +11,7 @@
 #include "logging/log.h"
 #include "policy/templates.h"
 #include "policy/urlcommand.h"
-#include "runtime/main.h"
+#include "runtime/settings.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ bool iequal(const std::string& a, const std::string& b) {
 }
 
 std::string realm_get() {
-    std::string realm = proxyhost;
+    std::string realm = settings().proxyhost;
     if (realm.empty() && general_section) realm = general_section->hostname_get();
     if (realm.size() > REALM_MAX) realm.resize(REALM_MAX);
     return realm;

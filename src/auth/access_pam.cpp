@@ -7,7 +7,7 @@
 #include "auth/access.h"
 #include "auth/password_cache.h"
 #include "logging/log.h"
-#include "runtime/main.h"
+#include "runtime/settings.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ int auth_pam(const std::string& user, const std::string& password) {
         auth_pam_talker, const_cast<char*>(password.c_str())
     };
     pam_handle_t* handle = nullptr;
-    int result = pam_start(pamfile.c_str(), user.c_str(), &conversation, &handle);
+    int result = pam_start(settings().pamfile.c_str(), user.c_str(), &conversation, &handle);
     if (result != PAM_SUCCESS) {
         if (handle) pam_end(handle, result);
         return result;

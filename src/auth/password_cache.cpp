@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "logging/log.h"
-#include "runtime/main.h"
+#include "runtime/settings.h"
 
 namespace {
 
@@ -137,9 +137,9 @@ PasswordCache* process_cache() { return password_cache.get(); }
 }  // namespace
 
 void password_cache_init() {
-    if (authflag || (password_cachesize <= 0 && password_cachexpire <= 0)) return;
-    const uint32_t buckets = password_cachesize > 0 ? static_cast<uint32_t>(password_cachesize) : 1;
-    password_cache = std::make_unique<PasswordCache>(buckets, password_cachexpire);
+    if (settings().authflag || (settings().password_cachesize <= 0 && settings().password_cachexpire <= 0)) return;
+    const uint32_t buckets = settings().password_cachesize > 0 ? static_cast<uint32_t>(settings().password_cachesize) : 1;
+    password_cache = std::make_unique<PasswordCache>(buckets, settings().password_cachexpire);
 }
 
 bool password_cache_off() { return !process_cache(); }

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "logging/log.h"
-#include "runtime/main.h"
+#include "runtime/settings.h"
 
 std::map<std::string, Section*> Section::map;
 std::atomic<int> Item::count{0};
@@ -12,7 +12,7 @@ std::atomic<int> Item::count{0};
 std::unique_ptr<tinyxml2::XMLDocument> sectionxml;
 std::unique_ptr<tinyxml2::XMLDocument> document;
 std::mutex documentlock;
-// `documentsynctime` and `slave` are process settings of the runtime.
+time_t documentsynctime = 0;
 
 // ------------------------------------------------------------------ schema
 
@@ -486,7 +486,7 @@ bool config_load_document(int clear, std::unique_ptr<tinyxml2::XMLDocument> doc)
     if (flawed) return false;
     document = std::move(doc);
     for (auto& [section, values] : staged) section->load_commit(std::move(values));
-    if (slave == 0) documentsynctime = time(nullptr);
+    if (settings().slave == 0) documentsynctime = time(nullptr);
     return true;
 }
 

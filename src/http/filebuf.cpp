@@ -19,7 +19,7 @@
 #include "logging/log.h"
 #include "net/connection.h"
 #include "net/network.h"
-#include "runtime/main.h"
+#include "runtime/settings.h"
 #include "runtime/mem.h"
 
 namespace {
@@ -184,7 +184,7 @@ std::unique_ptr<Filebuf> Filebuf::Dup() const {
 long Filebuf::Read(const char* path) {
   UniqueFd fd = s_open(path, O_RDONLY | O_CLOEXEC);
   if (!fd.valid()) return -1;
-  const uint32_t block = BLOCKSIZE > 0 ? static_cast<uint32_t>(BLOCKSIZE) : 8192;
+  const uint32_t block = settings().BLOCKSIZE > 0 ? static_cast<uint32_t>(settings().BLOCKSIZE) : 8192;
   long total = 0;
   // A buffer holds at most 2 GiB; a larger file is read up to that.
   while (size <= INT32_MAX - block - FILEBUF_STEP) {

@@ -236,3 +236,11 @@ void ClientPool::show_connections(std::string& page) {
             "\"Total Client Connections in pool: " +
             std::to_string(pool.size()) + "\";</script>\n";
 }
+
+namespace {
+std::unique_ptr<ClientPool> process_clientpool;
+}  // namespace
+
+ClientPool* clientpool_get() { return process_clientpool.get(); }
+
+void clientpool_install(std::unique_ptr<ClientPool> pool) { process_clientpool = std::move(pool); }

@@ -77,3 +77,8 @@ private:
     std::vector<std::unique_ptr<CONNECTION_T>> close_queue;
     int wakepipe_calls = 0;
 };
+
+// The process's pool of idle keep-alive client connections; null until the
+// composition root installs it at start-up.
+ClientPool* clientpool_get();
+void clientpool_install(std::unique_ptr<ClientPool> pool);

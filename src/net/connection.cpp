@@ -3,15 +3,16 @@
 #include "logging/log.h"
 #include "net/network.h"
 #include "net/serverpool.h"
-#include "runtime/main.h"
+#include "net/serverpool.h"
+#include "runtime/settings.h"
 
 std::unique_ptr<CONNECTION_T> connection_new() { return std::make_unique<CONNECTION_T>(); }
 
 void connection_free(std::unique_ptr<CONNECTION_T> connection) {
     if (!connection) return;
     // A private upstream connection lives only as long as its client.
-    if (connection->tunnel_owner != -1 && global.serverpool)
-        global.serverpool->CloseMyTunnel(connection->tunnel_owner);
+    ServerPool* pool = serverpool_get();
+    if (connection->tunnel_owner != -1 && pool) pool->CloseMyTunnel(connection->tunnel_owner);
     // Owned texts, lists and the statistics reference are released by the
     // record's members; the shared statistics set is freed by its last holder.
     connection.reset();

@@ -19,7 +19,7 @@
 #include "http/filebuf.h"
 #include "logging/log.h"
 #include "net/hash.h"
-#include "runtime/main.h"
+#include "runtime/settings.h"
 
 Listener socklist[MAX_LISTENERS];
 
@@ -55,7 +55,7 @@ int listen_backlog() {
     } else {
         putlog(LOG_ERRORS, "default system somaxconn: %d", backlog);
     }
-    backlog = std::min(backlog, MAXTHREADS);
+    backlog = std::min(backlog, settings().MAXTHREADS);
     putlog(LOG_NETWORK, "listen queue: %d", backlog);
     return backlog;
 }
@@ -67,38 +67,38 @@ void tune_buffers(int fd) {
     const int snd = get_int_opt(fd, SOL_SOCKET, SO_SNDBUF);
     putlog(LOG_NETWORK, "System Default TCP Buffer size for client->quarvelin->website %d bytes", rcv);
     putlog(LOG_NETWORK, "System Default TCP Buffer size for client<-quarvelin<-website %d bytes ", snd);
-    if (rcv > 0) BLOCKSIZE = rcv;
-    BLOCKSIZE = std::max(BLOCKSIZE, snd);
-    if (RCV_BUF > 0) {
+    if (rcv > 0) mutable_settings().BLOCKSIZE = rcv;
+    mutable_settings().BLOCKSIZE = std::max(settings().BLOCKSIZE, snd);
+    if (settings().RCV_BUF > 0) {
         // The kernel doubles what is asked for.
-        set_int_opt(fd, SOL_SOCKET, SO_RCVBUF, RCV_BUF / 2);
+        set_int_opt(fd, SOL_SOCKET, SO_RCVBUF, settings().RCV_BUF / 2);
         const int allowed = get_int_opt(fd, SOL_SOCKET, SO_RCVBUF);
-        putlog(LOG_NETWORK, "TCP RCV Buffer size Requested[%d bytes ], Allowed[%d bytes ]", RCV_BUF, allowed);
-        BLOCKSIZE = std::max(BLOCKSIZE, allowed);
+        putlog(LOG_NETWORK, "TCP RCV Buffer size Requested[%d bytes ], Allowed[%d bytes ]", settings().RCV_BUF, allowed);
+        mutable_settings().BLOCKSIZE = std::max(settings().BLOCKSIZE, allowed);
     }
-    if (SND_BUF > 0) {
-        set_int_opt(fd, SOL_SOCKET, SO_SNDBUF, SND_BUF / 2);
+    if (settings().SND_BUF > 0) {
+        set_int_opt(fd, SOL_SOCKET, SO_SNDBUF, settings().SND_BUF / 2);
         const int allowed = get_int_opt(fd, SOL_SOCKET, SO_SNDBUF);
-        putlog(LOG_NETWORK, "TCP SEND Buffer size Requested[%d bytes ], Allowed[%d bytes ]", SND_BUF, allowed);
-        BLOCKSIZE = std::max(BLOCKSIZE, allowed);
+        putlog(LOG_NETWORK, "TCP SEND Buffer size Requested[%d bytes ], Allowed[%d bytes ]", settings().SND_BUF, allowed);
+        mutable_settings().BLOCKSIZE = std::max(settings().BLOCKSIZE, allowed);
     }
-    putlog(LOG_NETWORK, "Memory allocation: per socket R/W: %d bytes", BLOCKSIZE);
+    putlog(LOG_NETWORK, "Memory allocation: per socket R/W: %d bytes", settings().BLOCKSIZE);
 }
 
 void tune_keepalive(int fd) {
     putlog(LOG_NETWORK, "System Default TCP_KEEPIDLE %d seconds", get_int_opt(fd, IPPROTO_TCP, TCP_KEEPIDLE));
     putlog(LOG_NETWORK, "System Default TCP_KEEPINTVL %d seconds", get_int_opt(fd, IPPROTO_TCP, TCP_KEEPINTVL));
     putlog(LOG_NETWORK, "System Default TCP_KEEPCNT %d probes", get_int_opt(fd, IPPROTO_TCP, TCP_KEEPCNT));
-    if (TCP_KEEPIDLE_TIME > 0) {
-        set_int_opt(fd, IPPROTO_TCP, TCP_KEEPIDLE, TCP_KEEPIDLE_TIME);
-        putlog(LOG_NETWORK, "Changed TCP_KEEPIDLE to %d seconds", TCP_KEEPIDLE_TIME);
+    if (settings().TCP_KEEPIDLE_TIME > 0) {
+        set_int_opt(fd, IPPROTO_TCP, TCP_KEEPIDLE, settings().TCP_KEEPIDLE_TIME);
+        putlog(LOG_NETWORK, "Changed TCP_KEEPIDLE to %d seconds", settings().TCP_KEEPIDLE_TIME);
     }
-    if (TCP_KEEPINTVL_TIME > 0) {
-        set_int_opt(fd, IPPROTO_TCP, TCP_KEEPINTVL, TCP_KEEPINTVL_TIME);
-        putlog(LOG_NETWORK, "Changed TCP_KEEPINTVL to %d seconds", TCP_KEEPINTVL_TIME);
-        if (TCP_KEEPCNT_COUNTS > 0) {
-            set_int_opt(fd, IPPROTO_TCP, TCP_KEEPCNT, TCP_KEEPCNT_COUNTS);
-            putlog(LOG_NETWORK, "Changed TCP_KEEPCNT to %d probes", TCP_KEEPCNT_COUNTS);
+    if (settings().TCP_KEEPINTVL_TIME > 0) {
+        set_int_opt(fd, IPPROTO_TCP, TCP_KEEPINTVL, settings().TCP_KEEPINTVL_TIME);
+        putlog(LOG_NETWORK, "Changed TCP_KEEPINTVL to %d seconds", settings().TCP_KEEPINTVL_TIME);
+        if (settings().TCP_KEEPCNT_COUNTS > 0) {
+            set_int_opt(fd, IPPROTO_TCP, TCP_KEEPCNT, settings().TCP_KEEPCNT_COUNTS);
+            putlog(LOG_NETWORK, "Changed TCP_KEEPCNT to %d probes", settings().TCP_KEEPCNT_COUNTS);
         }
     }
 }
@@ -316,11 +316,11 @@ namespace {
 void tune_outgoing(int fd) {
     set_int_opt(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
     set_int_opt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
-    if (RCV_BUF > 0) set_int_opt(fd, SOL_SOCKET, SO_RCVBUF, RCV_BUF / 2);
-    if (SND_BUF > 0) set_int_opt(fd, SOL_SOCKET, SO_SNDBUF, SND_BUF / 2);
-    if (TCP_KEEPIDLE_TIME > 0) set_int_opt(fd, IPPROTO_TCP, TCP_KEEPIDLE, TCP_KEEPIDLE_TIME);
-    if (TCP_KEEPINTVL_TIME > 0) set_int_opt(fd, IPPROTO_TCP, TCP_KEEPINTVL, TCP_KEEPINTVL_TIME);
-    if (TCP_KEEPCNT_COUNTS > 0) set_int_opt(fd, IPPROTO_TCP, TCP_KEEPCNT, TCP_KEEPCNT_COUNTS);
+    if (settings().RCV_BUF > 0) set_int_opt(fd, SOL_SOCKET, SO_RCVBUF, settings().RCV_BUF / 2);
+    if (settings().SND_BUF > 0) set_int_opt(fd, SOL_SOCKET, SO_SNDBUF, settings().SND_BUF / 2);
+    if (settings().TCP_KEEPIDLE_TIME > 0) set_int_opt(fd, IPPROTO_TCP, TCP_KEEPIDLE, settings().TCP_KEEPIDLE_TIME);
+    if (settings().TCP_KEEPINTVL_TIME > 0) set_int_opt(fd, IPPROTO_TCP, TCP_KEEPINTVL, settings().TCP_KEEPINTVL_TIME);
+    if (settings().TCP_KEEPCNT_COUNTS > 0) set_int_opt(fd, IPPROTO_TCP, TCP_KEEPCNT, settings().TCP_KEEPCNT_COUNTS);
     net_blocking(fd, 0);
 }
 
@@ -447,7 +447,7 @@ ssize_t net_filebuf_read(Filebuf* buffer, CONNECTION_T* connection, int side, ss
     if (!source) return 0;
     BodyRead t{*connection, *source, other, side, size};
     const auto start = std::chrono::steady_clock::now();
-    std::vector<char> block(static_cast<size_t>(std::max(BLOCKSIZE, 1)));
+    std::vector<char> block(static_cast<size_t>(std::max(settings().BLOCKSIZE, 1)));
     while (size < 0 || static_cast<ssize_t>(t.got) < size) {
         if (!wait_input(t)) break;
         int want = static_cast<int>(block.size());

@@ -162,3 +162,11 @@ void serverpool_clean(ServerPool* pool) {
         pool->Clean(0);
     }
 }
+
+namespace {
+std::unique_ptr<ServerPool> process_serverpool;
+}  // namespace
+
+ServerPool* serverpool_get() { return process_serverpool.get(); }
+
+void serverpool_install(std::unique_ptr<ServerPool> pool) { process_serverpool = std::move(pool); }

@@ -66,3 +66,8 @@ private:
 
 // Background thread body: cleans the pool every 10 seconds, for ever.
 [[noreturn]] void serverpool_clean(ServerPool* pool);
+
+// The process's pool of idle server connections; null until the
+// composition root installs it at start-up.
+ServerPool* serverpool_get();
+void serverpool_install(std::unique_ptr<ServerPool> pool);

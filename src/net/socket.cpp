@@ -20,7 +20,7 @@
 #include "http/filebuf.h"
 #include "logging/log.h"
 #include "net/network.h"
-#include "runtime/main.h"
+#include "runtime/settings.h"
 
 void RawBytes::reallocate(size_t n, size_t keep) {
     std::unique_ptr<char[]> fresh(new char[n]);
@@ -102,7 +102,7 @@ void LimitGroup::Count(unsigned bytes) {
 
 Socket::Socket() : Socket(-1) {}
 
-Socket::Socket(int fd_) : timeout(CLIENT_POOL_TIMEOUT), start_time(std::chrono::steady_clock::now()), fd(fd_) {}
+Socket::Socket(int fd_) : timeout(settings().CLIENT_POOL_TIMEOUT), start_time(std::chrono::steady_clock::now()), fd(fd_) {}
 
 Socket::~Socket() {
     Flush();
@@ -321,7 +321,7 @@ int Socket::read_poll(int timeout_ms) {
 // One network read of at most one block (or the read allowance) into dst,
 // counted into the read limit group and bytes_in. The network read's result.
 int Socket::read_into(char* dst, int len) {
-    int block = BLOCKSIZE > 0 ? BLOCKSIZE : 8192;
+    int block = settings().BLOCKSIZE > 0 ? settings().BLOCKSIZE : 8192;
     const unsigned allowance = Throttle(0);
     if (allowance > 0 && allowance < static_cast<unsigned>(block)) block = static_cast<int>(allowance);
     const int r = raw_read(dst, std::min(block, len));
@@ -369,7 +369,7 @@ int Socket::ReadWithin(char* buf, int len, int timeout_ms) {
     }
     const int wanted = len - delivered;
     int r;
-    if (wanted >= (BLOCKSIZE > 0 ? BLOCKSIZE : 8192)) {
+    if (wanted >= (settings().BLOCKSIZE > 0 ? settings().BLOCKSIZE : 8192)) {
         // A read can bring no more than the caller still wants: it goes
         // straight into the caller's buffer.
         r = read_into(buf + delivered, wanted);

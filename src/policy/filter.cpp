@@ -11,7 +11,7 @@
 #include "policy/urlcommand.h"
 #include "proxy/admission.h"
 #include "proxy/protocol.h"
-#include "runtime/modules.h"
+#include "proxy/registries.h"
 
 FilterSection* filter_section = nullptr;
 

@@ -11,7 +11,7 @@
 #include "net/connection.h"
 #include "policy/templates.h"
 #include "proxy/admission.h"
-#include "runtime/main.h"
+#include "runtime/settings.h"
 
 ProfileSection* profile_section = nullptr;
 void (*profiles_sitecat_second)(CONNECTION_T* conn) = nullptr;
@@ -260,7 +260,7 @@ void apply_rule(const Profile& rule, StringList& profiles) {
 
 // The proxy's own host name: -H when given, else the general settings'.
 std::string proxy_host_name_get() {
-    if (!proxyhost.empty()) return proxyhost;
+    if (!settings().proxyhost.empty()) return settings().proxyhost;
     return general_section != nullptr ? general_section->hostname_get() : std::string();
 }
 

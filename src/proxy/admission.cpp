@@ -16,7 +16,7 @@
 #include "policy/urlcommand.h"
 #include "proxy/proto_http.h"
 #include "proxy/protocol.h"
-#include "runtime/modules.h"
+#include "proxy/registries.h"
 #include "runtime/threads.h"
 
 PipelineAreas pipeline_areas;

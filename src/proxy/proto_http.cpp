@@ -24,8 +24,8 @@
 #include "proxy/admission.h"
 #include "proxy/protocol.h"
 #include "proxy/relay.h"
-#include "runtime/main.h"
-#include "runtime/modules.h"
+#include "runtime/settings.h"
+#include "proxy/registries.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ const char* pool_host(const CONNECTION_T* conn) {
 // still writable. Returns its descriptor, or -1 when a new connect is due.
 int reuse_pooled(CONNECTION_T* conn) {
     const HEADER& request = *conn->request_header;
-    ServerPool* pool = global.serverpool.get();
+    ServerPool* pool = serverpool_get();
     if (request.type == HEADER_CONNECT || has_length(request) || !pool) return -1;
     const int owner = static_cast<int>(conn->client_id);
     std::unique_ptr<Socket> sock =

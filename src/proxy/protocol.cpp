@@ -13,8 +13,8 @@
 #include "net/serverpool.h"
 #include "policy/urlcommand.h"
 #include "proxy/admission.h"
-#include "runtime/main.h"
-#include "runtime/modules.h"
+#include "runtime/settings.h"
+#include "proxy/registries.h"
 #include "runtime/threads.h"
 
 namespace {
@@ -150,7 +150,7 @@ void handle_request(CONNECTION_T* conn) {
         putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ",
                conn->client_sock->fd_get(), conn->client_ip.c_str(), conn->listen_port);
     set_request_variables(conn);
-    conn->client_sock->Set_timeout(CLIENT_POOL_TIMEOUT);
+    conn->client_sock->Set_timeout(settings().CLIENT_POOL_TIMEOUT);
     std::optional<std::string> text = header_get(conn, 0, conn->read_timeout);
     conn->log_entry.Reset();
     if (!text) return request_header_missing(conn);
@@ -289,13 +289,14 @@ namespace {
 // this thread.
 void server_pool_add(std::unique_ptr<Socket> socket, const char* scheme, const char* host,
                      int port, const char* user, const char* password, int owner) {
-    if (global.serverpool)
-        global.serverpool->Add(std::move(socket), scheme, host, port, user, password, owner);
+    if (ServerPool* pool = serverpool_get())
+        pool->Add(std::move(socket), scheme, host, port, user, password, owner);
 }
 
 std::unique_ptr<CONNECTION_T> client_pool_add(std::unique_ptr<CONNECTION_T> conn) {
-    if (!global.clientpool) return conn;
-    global.clientpool->Add(std::move(conn));
+    ClientPool* pool = clientpool_get();
+    if (!pool) return conn;
+    pool->Add(std::move(conn));
     return nullptr;
 }
 
@@ -382,8 +383,8 @@ NextStep after_request(std::unique_ptr<CONNECTION_T>& conn) {
         return NextStep::done;
     }
     conn->keepalive_client = 0;
-    int wait = keepalive_wait(MAXTHREADS, conn->thread_index, CLIENT_POOL_TIMEOUT,
-                              overload_factor);
+    int wait = keepalive_wait(settings().MAXTHREADS, conn->thread_index, settings().CLIENT_POOL_TIMEOUT,
+                              settings().overload_factor);
     if (conn->client_sock->in_count_get() > 0) {
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Pipelined Request", "process_entry", __LINE__);
         return NextStep::serve;

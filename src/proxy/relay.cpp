@@ -16,7 +16,7 @@
 #include "net/socket.h"
 #include "policy/templates.h"
 #include "proxy/admission.h"
-#include "runtime/main.h"
+#include "runtime/settings.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ double elapsed_ms_fraction(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-int block_size() { return BLOCKSIZE > 0 ? BLOCKSIZE : 8192; }
+int block_size() { return settings().BLOCKSIZE > 0 ? settings().BLOCKSIZE : 8192; }
 
 // The relay block of the calling thread, BLOCKSIZE bytes, uninitialised.
 // Workers run one relay at a time and reuse it: allocating (and clearing)

@@ -1,7 +1,6 @@
 #include "runtime/mem.h"
 
 #include "logging/log.h"
-#include "runtime/main.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +20,12 @@ void source_path_short(const char* file, char* out, std::size_t size) {
     std::snprintf(out, size, "%.*s", static_cast<int>(path.size()), path.data());
 }
 
+namespace {
+FatalExit fatal_exit = nullptr;
+}  // namespace
+
+void fatal_exit_install(FatalExit exit_fn) { fatal_exit = exit_fn; }
+
 void fatal_assertion(const char* file, int line, const char* func) {
     char where[256];
     source_path_short(file, where, sizeof where);
@@ -28,7 +33,8 @@ void fatal_assertion(const char* file, int line, const char* func) {
     putlog(LOG_ADVICE, "ASSERTION: %s:%d in function %s", where, line, func);
     std::printf("\nSystem Unstable: Please Restart");
     std::fflush(stdout);
-    sigterm();
+    if (fatal_exit) fatal_exit();
+    std::exit(0);
 }
 
 void fatal_allocation(std::size_t bytes, const char* file, int line, const char* func) {

@@ -16,6 +16,11 @@
 // aborts (the SIGABRT handler writes a back-trace).
 [[noreturn]] void out_of_memory(const char* file, int line, const char* func);
 
+// The orderly exit the fatal-assertion path ends in. The composition root
+// installs the process's own; until then the path exits with status 0.
+using FatalExit = void (*)();
+void fatal_exit_install(FatalExit exit_fn);
+
 // Makes a failed operator new take the out-of-memory path.
 void install_oom_handler();
 

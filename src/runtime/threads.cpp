@@ -1,9 +1,8 @@
 #include "runtime/threads.h"
 
 #include "logging/log.h"
-#include "runtime/main.h"
+#include "runtime/settings.h"
 #include "runtime/mem.h"
-#include "runtime/options.h"
 
 #include <cerrno>
 #include <chrono>
@@ -144,7 +143,7 @@ int thread_create(void (*start)(CONNECTION_T*), CONNECTION_T* connection) {
     std::lock_guard guard(threadlistlock);
     if (threads[0].state == THREAD_FREE) return -1;  // table not initialised
     int index = -1;
-    for (int i = 1; i < MAXTHREADS; ++i)
+    for (int i = 1; i < settings().MAXTHREADS; ++i)
         if (threads[i].state == THREAD_FREE) {
             index = i;
             break;
@@ -154,7 +153,7 @@ int thread_create(void (*start)(CONNECTION_T*), CONNECTION_T* connection) {
     record->worker = start;
     record->slot = index;
     pthread_t id;
-    if (spawn_detached(record, max_opt_stack, id, "thread_create", "failed to initialize thread") != 0)
+    if (spawn_detached(record, settings().max_opt_stack, id, "thread_create", "failed to initialize thread") != 0)
         return -1;
     assign_slot_unlocked(threads[index], id, connection);
     return index;
@@ -163,13 +162,13 @@ int thread_create(void (*start)(CONNECTION_T*), CONNECTION_T* connection) {
 int thread_create_internal(void (*start)(void*), void* arg) {
     std::lock_guard guard(threadlistlock);
     int index = -1;
-    for (int i = 0; i < MAXTHREADS; ++i)
+    for (int i = 0; i < settings().MAXTHREADS; ++i)
         if (threads[i].state == THREAD_FREE) {
             index = i;
             break;
         }
     if (index < 0) {
-        putlog(LOG_ERRORS | LOG_NETWORK, "increase MAXTHREADS: %d maybe inadequate", MAXTHREADS);
+        putlog(LOG_ERRORS | LOG_NETWORK, "increase MAXTHREADS: %d maybe inadequate", settings().MAXTHREADS);
         return -1;
     }
     auto record = std::make_unique<StartRecord>();
@@ -188,7 +187,7 @@ int thread_handoff_idle(CONNECTION_T* connection, const std::function<void(int)>
     int index = -1;
     {
         std::lock_guard guard(threadlistlock);
-        for (int i = 0; i < MAXTHREADS && index < 0; ++i) {
+        for (int i = 0; i < settings().MAXTHREADS && index < 0; ++i) {
             THREAD_SLOT& slot = threads[i];
             if (slot.state != THREAD_IDLE) continue;
             if (assign) assign(i);
@@ -211,7 +210,7 @@ CONNECTION_T* thread_wait_handoff() {
     clear_request_unlocked(slot);
     slot.handoff = nullptr;
     slot.state = THREAD_IDLE;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(THREAD_TIMEOUT);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(settings().THREAD_TIMEOUT);
     // A connection handed over just as the wait times out is still served:
     // the hand-over has already been counted as taken by this worker.
     slot.wakeup.wait_until(guard, deadline, [&] { return slot.handoff != nullptr; });
@@ -265,17 +264,27 @@ void thread_request_set(const std::string& url, const std::string& method) {
 void thread_report(thread_repo_t& repo) {
     repo = thread_repo_t{};
     std::lock_guard guard(threadlistlock);
-    for (int i = 0; i < MAXTHREADS; ++i) {
+    for (int i = 0; i < settings().MAXTHREADS; ++i) {
         int state = threads[i].state;
         if (state >= THREAD_FREE && state <= THREAD_TRANSFERRING) ++repo.counts[state];
     }
 }
 
+namespace {
+std::mutex rusage_lock;  // guards rusage_sum
+RusageTotals rusage_sum;
+}  // namespace
+
+RusageTotals rusage_totals() {
+    std::lock_guard guard(rusage_lock);
+    return rusage_sum;
+}
+
 void rusage_update() {
     struct rusage usage {};
     if (getrusage(RUSAGE_SELF, &usage) != 0) return;
-    std::lock_guard guard(global.lock);
-    RusageTotals& t = global.rusage;
+    std::lock_guard guard(rusage_lock);
+    RusageTotals& t = rusage_sum;
     t.utime_sec += usage.ru_utime.tv_sec;
     t.utime_usec += usage.ru_utime.tv_usec;
     t.stime_sec += usage.ru_stime.tv_sec;

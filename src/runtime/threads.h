@@ -94,5 +94,13 @@ void thread_report(thread_repo_t& repo);
 // Adds the process's resource usage to the totals in `global`.
 void rusage_update();
 
+// Process resource usage, summed over every worker that ended.
+struct RusageTotals {
+    long utime_sec = 0, utime_usec = 0;  // user CPU time
+    long stime_sec = 0, stime_usec = 0;  // system CPU time
+    long minflt = 0, majflt = 0;         // minor and major page faults
+};
+RusageTotals rusage_totals();
+
 // Frees descriptors by flushing the client and server connection pools.
 void fd_failure();

@@ -1,7 +1,6 @@
 #include "runtime/timers.h"
 
 #include "logging/log.h"
-#include "runtime/main.h"
 
 #include <unistd.h>
 
@@ -55,9 +54,17 @@ void timers_check(TIMERS& timers) {
     }
 }
 
+namespace {
+std::unique_ptr<TIMERS> process_timer_list;
+}  // namespace
+
+TIMERS* process_timers() { return process_timer_list.get(); }
+
+void process_timers_install(std::unique_ptr<TIMERS> timers) { process_timer_list = std::move(timers); }
+
 void timer_thread(void*) {
     for (;;) {
         sleep(1);
-        if (global.timers) timers_check(*global.timers);
+        if (TIMERS* timers = process_timers()) timers_check(*timers);
     }
 }

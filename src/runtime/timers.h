@@ -41,6 +41,11 @@ int timers_add(TIMERS& timers, int seconds, int repeat, TimerCallback callback, 
 // than now.
 void timers_check(TIMERS& timers);
 
+// The process timer list, on which the areas register their periodic jobs;
+// null until the composition root installs it at start-up.
+TIMERS* process_timers();
+void process_timers_install(std::unique_ptr<TIMERS> timers);
+
 // Background thread: for ever, sleep one second, then check the process
-// timer list (`global.timers`).
+// timer list.
 void timer_thread(void* arg);

@@ -8,10 +8,9 @@
 #include <cstdlib>
 
 #include "net/network.h"
-#include "runtime/main.h"
+#include "runtime/settings.h"
 #include "runtime/mem.h"
 
-int BLOCKSIZE = 8192;
 
 void fatal_assertion(const char* file, int line, const char* func) {
   fprintf(stderr, "ASSERTION: %s:%d in function %s\n", file, line, func);

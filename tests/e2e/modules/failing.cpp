@@ -1,6 +1,6 @@
 // A module whose load function registers callbacks and then reports
 // failure: the loader must close it and drop what it registered.
-#include "runtime/modules.h"
+#include "proxy/registries.h"
 
 namespace {
 int failing_reqcheck(CONNECTION_T*, Filebuf*) { return 1; }

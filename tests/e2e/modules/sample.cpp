@@ -8,7 +8,7 @@
 #include <string>
 
 #include "config/section.h"
-#include "runtime/modules.h"
+#include "proxy/registries.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 
+#include "app/main.h"
 #include "logging/log.h"
 
 namespace {
@@ -43,13 +44,15 @@ std::string read_all(const std::string& path) {
 }
 
 // A failed check writes its two lines to the native log and takes the
-// orderly exit with status 0.
+// process's orderly exit (installed as at start-up) with status 0.
 TEST(CheckDeathTest, FailedCheckLogsAndTakesOrderlyExit) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     std::string path = ::testing::TempDir() + "mem_test_native.log";
     std::remove(path.c_str());
     std::snprintf(logfile, sizeof logfile, "%s", path.c_str());
+    fatal_exit_install(sigterm);
     EXPECT_EXIT(QV_CHECK(1 + 1 == 3), ::testing::ExitedWithCode(0), "");
+    fatal_exit_install(nullptr);
     logfile[0] = 0;
     std::string log = read_all(path);
     EXPECT_NE(log.find("System Unstable: Please Restart"), std::string::npos) << log;

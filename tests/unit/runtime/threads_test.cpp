@@ -1,6 +1,6 @@
 #include "runtime/threads.h"
 
-#include "runtime/main.h"
+#include "runtime/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -61,17 +61,17 @@ class ThreadTable : public ::testing::Test {
 protected:
     void SetUp() override {
         board = &board_;
-        saved_max_ = MAXTHREADS;
-        saved_timeout_ = THREAD_TIMEOUT;
-        MAXTHREADS = 3;
-        THREAD_TIMEOUT = 30;
+        saved_max_ = settings().MAXTHREADS;
+        saved_timeout_ = settings().THREAD_TIMEOUT;
+        mutable_settings().MAXTHREADS = 3;
+        mutable_settings().THREAD_TIMEOUT = 30;
         threads_init();
     }
     void TearDown() override {
         // Every test thread has left its slot before the next test starts.
-        for (int i = 1; i < MAXTHREADS; ++i) EXPECT_TRUE(wait_state(i, THREAD_FREE));
-        MAXTHREADS = saved_max_;
-        THREAD_TIMEOUT = saved_timeout_;
+        for (int i = 1; i < settings().MAXTHREADS; ++i) EXPECT_TRUE(wait_state(i, THREAD_FREE));
+        mutable_settings().MAXTHREADS = saved_max_;
+        mutable_settings().THREAD_TIMEOUT = saved_timeout_;
         board = nullptr;
     }
     Board board_;
@@ -81,7 +81,7 @@ protected:
 TEST_F(ThreadTable, ReportAfterInitCountsMainThreadOnly) {
     thread_repo_t repo;
     thread_report(repo);
-    EXPECT_EQ(repo.counts[THREAD_FREE], MAXTHREADS - 1);
+    EXPECT_EQ(repo.counts[THREAD_FREE], settings().MAXTHREADS - 1);
     EXPECT_EQ(repo.counts[THREAD_ASSIGNED], 1);
     EXPECT_EQ(repo.counts[THREAD_BUSY] + repo.counts[THREAD_IDLE] + repo.counts[THREAD_TRANSFERRING], 0);
     EXPECT_EQ(thread_find(), 0);
@@ -117,7 +117,7 @@ TEST_F(ThreadTable, FullTableRejectsAndFreedSlotIsReused) {
     auto* c = reinterpret_cast<CONNECTION_T*>(&token);
     EXPECT_EQ(thread_create(blocking_worker, c), 1);
     EXPECT_EQ(thread_create(blocking_worker, c), 2);
-    EXPECT_EQ(thread_create(blocking_worker, c), -1);  // MAXTHREADS slots in use
+    EXPECT_EQ(thread_create(blocking_worker, c), -1);  // settings().MAXTHREADS slots in use
     {
         std::lock_guard guard(board->lock);
         board->release = true;

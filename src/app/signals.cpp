@@ -1,8 +1,9 @@
-#include "runtime/signals.h"
+#include "app/signals.h"
 
 #include "logging/log.h"
 #include "net/network.h"
-#include "runtime/main.h"
+#include "app/main.h"
+#include "runtime/settings.h"
 #include "runtime/threads.h"
 
 #include <cerrno>
@@ -71,7 +72,7 @@ void on_fatal_signal(int sig) {
     if (pthread_equal(pthread_self(), pipes.reader)) {
         // The signal thread itself failed: nobody is left to hand over to.
         write_trace(frames, count);
-        if (!pidfile.empty()) unlink(pidfile.c_str());
+        if (!settings().pidfile.empty()) unlink(settings().pidfile.c_str());
         _exit(sig == SIGSEGV ? 1 : 0);
     }
     on_signal(sig);
@@ -206,7 +207,7 @@ void orderly_exit(int status) {
     exit_lock.lock();  // never released: the process ends below
     close_listeners();
     cache_and_category_save();
-    if (!pidfile.empty()) unlink(pidfile.c_str());
+    if (!settings().pidfile.empty()) unlink(settings().pidfile.c_str());
     std::fflush(nullptr);
     // _exit, not exit: worker threads are still running, and static
     // destructors must not tear down what they use.

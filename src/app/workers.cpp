@@ -1,4 +1,4 @@
-#include "runtime/workers.h"
+#include "app/workers.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -8,7 +8,7 @@
 #include "net/connection.h"
 #include "net/serverpool.h"
 #include "proxy/protocol.h"
-#include "runtime/main.h"
+#include "runtime/settings.h"
 #include "runtime/threads.h"
 
 // Stands in for the request pipeline while it is not linked into the build:
@@ -67,6 +67,6 @@ void add_new_connection(std::unique_ptr<CONNECTION_T> connection) {
 
 void fd_failure() {
     putlog(LOG_ERRORS | LOG_NETWORK, "failure opening file descriptor, attempting to free resources");
-    if (global.clientpool) global.clientpool->Clean();
-    if (global.serverpool) global.serverpool->Clean(1);
+    if (ClientPool* pool = clientpool_get()) pool->Clean();
+    if (ServerPool* pool = serverpool_get()) pool->Clean(1);
 }

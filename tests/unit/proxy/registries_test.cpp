@@ -1,4 +1,4 @@
-#include "runtime/modules.h"
+#include "proxy/registries.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "runtime/startup.h"
+#include "app/startup.h"
 
 #include "auth/access.h"
 #include "auth/password_cache.h"
@@ -14,14 +14,15 @@
 #include "policy/filter.h"
 #include "policy/profiles.h"
 #include "policy/templates.h"
-#include "runtime/main.h"
 #include "runtime/mem.h"
-#include "runtime/modules.h"
-#include "runtime/signals.h"
+#include "runtime/settings.h"
+#include "app/modules.h"
+#include "proxy/registries.h"
+#include "app/signals.h"
 #include "runtime/ssl.h"
 #include "runtime/threads.h"
 #include "runtime/timers.h"
-#include "runtime/workers.h"
+#include "app/workers.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -38,7 +39,7 @@
 
 namespace {
 
-// Step 1: the process record and the time zone offset.
+// Step 1: the time zone offset.
 void global_init() {
     // The in-memory log buffer of the log page is created here by the log layer.
     gmtoffset_init();
@@ -56,11 +57,11 @@ void shared_structures_init() {
     ServerPool::Settings pool_settings{
         [] { return general_section ? general_section->poolsize_get() : 0; },
         [] { return general_section ? general_section->pooltimeout_get() : 0; }};
-    global.serverpool = std::make_unique<ServerPool>(std::move(pool_settings));
-    global.clientpool = std::make_unique<ClientPool>(
+    serverpool_install(std::make_unique<ServerPool>(std::move(pool_settings)));
+    clientpool_install(std::make_unique<ClientPool>(
         [](std::unique_ptr<CONNECTION_T>& connection) { return process_new(connection) >= 0; },
-        [](std::unique_ptr<CONNECTION_T> connection) { net_close(std::move(connection)); });
-    global.timers = timers_init();
+        [](std::unique_ptr<CONNECTION_T> connection) { net_close(std::move(connection)); }));
+    process_timers_install(timers_init());
     password_cache_init();
 }
 
@@ -81,7 +82,7 @@ void resource_limits_query() {
 void section_file_load() {
     // The configuration model takes over the parsed schema document.
     auto doc = std::make_unique<tinyxml2::XMLDocument>();
-    if (doc->LoadFile(sectionfile.c_str()) != tinyxml2::XML_SUCCESS) {
+    if (doc->LoadFile(settings().sectionfile.c_str()) != tinyxml2::XML_SUCCESS) {
         const char* error = doc->ErrorStr();
         putlog(LOG_ERRORS, "Error when parsing section.xml: %s", error);
         putlog(LOG_WARNINGS, "Please correct errors in section.xml: %s", error);
@@ -137,7 +138,7 @@ void sections_create() {
 // Step 8: modules (modules_load) and statistics (globalstats_init) come
 // before the signal handlers; the listener table (net_init) after them.
 void handlers_install() {
-    modules_load(moduledir);
+    modules_load(settings().moduledir);
     if (signal_setup() != 0) putlog(LOG_ERRORS, "unable to install the signal handlers");
     net_init();
     // Descriptor-creating wrappers flush the pools through fd_failure when
@@ -153,7 +154,7 @@ void kerberos_init() {}
 void configuration_load() {
     // A configuration that does not parse or holds a flawed value (logged
     // by the loader) stops the start-up, with a failure status.
-    if (configfile.empty() || config_load(1, configfile)) return;
+    if (settings().configfile.empty() || config_load(1, settings().configfile)) return;
     putlog(LOG_ADVICE, "System Unstable: Please Restart");
     putlog(LOG_ADVICE, "ASSERTION: %s:%d in function %s", "src/runtime/startup", __LINE__, __func__);
     std::printf("\nSystem Unstable: Please Restart");
@@ -166,7 +167,7 @@ void startup_hooks_run() {}
 
 // Step 12.
 void hostname_report() {
-    std::string name = proxyhost;
+    std::string name = settings().proxyhost;
     if (name.empty() && general_section) name = general_section->hostname_get();
     putlog(LOG_NETWORK, "proxy hostname: %s", name.c_str());
 }
@@ -174,7 +175,7 @@ void hostname_report() {
 // Step 13: the -L listener, then the configured ones (NetworkSection::check).
 // Returns the number of listeners open.
 int listeners_open() {
-    if (listenport > 0) net_listen(listenport, listenip);
+    if (settings().listenport > 0) net_listen(settings().listenport, settings().listenip);
     if (network_section) network_section->check();
     return net_listening();
 }
@@ -188,10 +189,10 @@ void blacklists_load() {}
 // when full logs are compressed. The jobs of other areas are added here as
 // they exist, in that order.
 void periodic_jobs_register() {
-    timers_add(*global.timers, 60, 1, dnscache_clean, nullptr);
-    if (!password_cache_off() && password_cachexpire > 0)
-        timers_add(*global.timers, password_cachexpire, 1, password_cache_clean, nullptr);
-    if (PROCESS_OLD_LOGS == OLD_LOGS_GZIP) timers_add(*global.timers, 60, 1, zip_files, nullptr);
+    timers_add(*process_timers(), 60, 1, dnscache_clean, nullptr);
+    if (!password_cache_off() && settings().password_cachexpire > 0)
+        timers_add(*process_timers(), settings().password_cachexpire, 1, password_cache_clean, nullptr);
+    if (PROCESS_OLD_LOGS == OLD_LOGS_GZIP) timers_add(*process_timers(), 60, 1, zip_files, nullptr);
 }
 
 // Step 16: the prefetch workers, then the background threads in this order:
@@ -199,12 +200,12 @@ void periodic_jobs_register() {
 // clientclose_thread, timer_thread, performance_check, sitecat_cachedump.
 void background_threads_start() {
     thread_create_internal([](void* pool) { serverpool_clean(static_cast<ServerPool*>(pool)); },
-                           global.serverpool.get());
+                           serverpool_get());
     // icp_thread and unlink_thread start here.
     thread_create_internal([](void* pool) { static_cast<ClientPool*>(pool)->Poll(); },
-                           global.clientpool.get());
+                           clientpool_get());
     thread_create_internal([](void* pool) { static_cast<ClientPool*>(pool)->client_close(); },
-                           global.clientpool.get());
+                           clientpool_get());
     thread_create_internal(timer_thread, nullptr);
     // performance_check and sitecat_cachedump start here.
 }

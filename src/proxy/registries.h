@@ -1,5 +1,4 @@
-// Extension registries (processors, hooks, protocol handlers) and loadable
-// modules.
+// Extension registries: processors, hooks and protocol handlers.
 //
 // Policy sections register callbacks here from their constructors and the
 // request pipeline runs whatever is registered at fixed points, so modules
@@ -135,19 +134,10 @@ extern Processors processors;
 extern Hooks hooks;
 extern Protocols protocols;
 
-// Loads every module of the module directory `dir` (used as a prefix, so it
-// ends with "/"): each regular file named "<name>.so" or "lib<name>.so" is
-// loaded with module_load(name, dir + file, dir + name + ".xml"). Names with
-// anything after ".so" are skipped. Start-up calls it as
-// modules_load(moduledir) after the built-in sections exist and before the
-// configuration file is loaded.
-void modules_load(const std::string& dir);
+// Base address of the shared object that holds the code at `code`, or null.
+const void* library_base_of(const void* code);
 
-// Loads one module: opens the library (lazy binding, global symbols), looks
-// up "<name>_load", parses the schema file and makes it the current section
-// schema while the load function runs, then restores the previous one.
-// Returns the load function's result; 0 (with a log line) when the library,
-// the symbol or the schema fails. A library whose load function fails is
-// closed; a loaded one stays open for the rest of the run.
-int module_load(const std::string& name, const std::string& library_path,
-                const std::string& schema_path);
+// Removes every processor, hook and protocol handler whose function lies in
+// the shared object loaded at `base` (a module being closed again); returns
+// how many.
+int registries_remove_library(const void* base);

@@ -1,6 +1,7 @@
-#include "runtime/options.h"
+#include "app/options.h"
 
-#include "runtime/main.h"
+#include "app/main.h"
+#include "logging/log.h"
 
 #include <algorithm>
 #include <climits>
@@ -192,46 +193,13 @@ void copy_text(char (&out)[N], const std::string& text) {
 
 }  // namespace
 
-void settings_apply(const Settings& s) {
-    configfile = s.configfile;
-    sectionfile = s.sectionfile;
+void log_settings_apply(const Settings& s) {
     copy_text(logfile, s.logfile);
     copy_text(slogfile, s.slogfile);
     copy_text(elogfile, s.elogfile);
-    plogfile = s.plogfile;
     copy_text(scfeed, s.scfeed);
-    proxyhost = s.proxyhost;
-    listenip = s.listenip;
-    listenport = s.listenport;
-    masterhost = s.masterhost;
-    masterport = s.masterport;
-    slave = s.slave;
-    syncsections = s.syncsections;
-    nosyncsections = s.nosyncsections;
-    syncinterval = s.syncinterval;
-    moduledir = s.moduledir;
-    pidfile = s.pidfile;
-    username = s.username;
-    group = s.group;
-    pamfile = s.pamfile;
-    password_cachesize = s.password_cachesize;
-    password_cachexpire = s.password_cachexpire;
-    authflag = s.authflag;
-    MAXTHREADS = s.MAXTHREADS;
-    opt_stack = s.opt_stack;
-    max_opt_stack = s.max_opt_stack;
-    THREAD_TIMEOUT = s.THREAD_TIMEOUT;
-    CLIENT_POOL_TIMEOUT = s.CLIENT_POOL_TIMEOUT;
-    SND_BUF = s.SND_BUF;
-    RCV_BUF = s.RCV_BUF;
-    BLOCKSIZE = s.BLOCKSIZE;
-    TCP_KEEPIDLE_TIME = s.TCP_KEEPIDLE_TIME;
-    TCP_KEEPINTVL_TIME = s.TCP_KEEPINTVL_TIME;
-    TCP_KEEPCNT_COUNTS = s.TCP_KEEPCNT_COUNTS;
-    overload_factor = s.overload_factor;
     LOG_SIZE_LIMIT = s.LOG_SIZE_LIMIT;
     PROCESS_OLD_LOGS = s.PROCESS_OLD_LOGS;
-    krbSrvPrinc = s.krbSrvPrinc;
     loglevel = s.loglevel;
     daemonize = s.daemonize;
 }

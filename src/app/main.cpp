@@ -1,18 +1,19 @@
 // Process start: command line, file checks, privileges, daemon life, the
 // start-up sequence and the accept loop.
-#include "runtime/main.h"
-#include "runtime/signals.h"
+#include "app/main.h"
+#include "app/signals.h"
 
 #include "logging/log.h"
 #include "net/clientpool.h"
 #include "net/connection.h"
 #include "net/network.h"
 #include "net/serverpool.h"
-#include "runtime/workers.h"
+#include "app/workers.h"
 #include "runtime/mem.h"
-#include "runtime/options.h"
+#include "app/options.h"
+#include "runtime/settings.h"
 #include "runtime/threads.h"
-#include "runtime/startup.h"
+#include "app/startup.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -26,42 +27,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-std::string configfile, sectionfile;
-std::string plogfile = "/opt/quarvelin/quarvelin/logs/performance/performance.log";
-std::string proxyhost, listenip;
-int listenport = 0;
-std::string masterhost;
-int masterport = 0;
-int slave = 0;
-std::string syncsections, nosyncsections;
-int syncinterval = 60;
-std::string moduledir = "/opt/quarvelin/modules/";
-std::string pidfile, username, group;
-std::string pamfile = "quarvelin";
-int password_cachesize = 8111;
-int password_cachexpire = 600;
-int authflag = 0;
-std::string krbSrvPrinc;
-int MAXTHREADS = THREAD_SLOTS;
-std::size_t opt_stack = 0;
-std::size_t max_opt_stack = 1048576;
-int THREAD_TIMEOUT = 1;
-int CLIENT_POOL_TIMEOUT = 1;
-int SND_BUF = 0;
-int RCV_BUF = 0;
-int BLOCKSIZE = 8192;
-int TCP_KEEPIDLE_TIME = 900;
-int TCP_KEEPINTVL_TIME = 75;
-int TCP_KEEPCNT_COUNTS = 9;
-int overload_factor = 1;
-
-GLOBAL global;
-uint32_t clientid = 1;
-time_t documentsynctime = 0;
-
 int get_my_release_build() { return QV_BUILD_DATE; }
 
 namespace {
+
+// The next client id to hand out (see next_clientid).
+uint32_t clientid = 1;
 
 // Overwrites every argument after the program name so that passwords and
 // paths do not show in the process list.
@@ -77,21 +48,22 @@ bool file_exists(const std::string& path) {
 // The configuration and section files must be given and exist. Returns 0, or
 // 1 after printing why.
 int check_files() {
-    if (!configfile.empty()) {
-        if (!file_exists(configfile)) {
-            std::fprintf(stderr, "couldn't stat %s\n", configfile.c_str());
+    const Settings& s = settings();
+    if (!s.configfile.empty()) {
+        if (!file_exists(s.configfile)) {
+            std::fprintf(stderr, "couldn't stat %s\n", s.configfile.c_str());
             return 1;
         }
-    } else if (!slave) {
+    } else if (!s.slave) {
         std::fprintf(stderr, "config file option missing\n");
         return 1;
     }
-    if (sectionfile.empty()) {
+    if (s.sectionfile.empty()) {
         std::fprintf(stderr, "section file option missing\n");
         return 1;
     }
-    if (!file_exists(sectionfile)) {
-        std::fprintf(stderr, "couldn't stat %s\n", sectionfile.c_str());
+    if (!file_exists(s.sectionfile)) {
+        std::fprintf(stderr, "couldn't stat %s\n", s.sectionfile.c_str());
         return 1;
     }
     return 0;
@@ -100,6 +72,7 @@ int check_files() {
 // Switches to `group`, or records the current group's name when none was
 // given. Exits 1 on an unknown group or a failing switch.
 void fix_gid() {
+    std::string& group = mutable_settings().group;
     if (group.empty()) {
         const struct group* gr = getgrgid(getgid());
         group = gr ? gr->gr_name : std::to_string(getgid());
@@ -125,6 +98,7 @@ void fix_gid() {
 
 // Switches to `username`, or records the current user's name.
 void fix_uid() {
+    std::string& username = mutable_settings().username;
     if (username.empty()) {
         const struct passwd* pw = getpwuid(getuid());
         username = pw ? pw->pw_name : std::to_string(getuid());
@@ -229,7 +203,7 @@ void detach_standard_descriptors() {
     umask(022);
     fix_gid();
     fix_uid();
-    if (!pidfile.empty() && pid_check(pidfile) != 0) std::exit(1);
+    if (!settings().pidfile.empty() && pid_check(settings().pidfile) != 0) std::exit(1);
     umask(027);
     mainloop();
 }
@@ -240,19 +214,20 @@ int quarvelin_main(int argc, char** argv) {
     install_oom_handler();
     signal_hold();
     std::srand(static_cast<unsigned>(time(nullptr) + getpid()));
-    Settings settings;
-    ParseAction action = parse_command_line(argc, argv, settings);
-    settings_apply(settings);
+    fatal_exit_install(sigterm);
+    Settings& parsed = mutable_settings();
+    ParseAction action = parse_command_line(argc, argv, parsed);
+    log_settings_apply(parsed);
     switch (action) {
-    case ParseAction::help: print_help(stderr, argv[0], settings); return 0;
-    case ParseAction::help_error: print_help(stderr, argv[0], settings); return 1;
+    case ParseAction::help: print_help(stderr, argv[0], parsed); return 0;
+    case ParseAction::help_error: print_help(stderr, argv[0], parsed); return 1;
     case ParseAction::version: print_version(stdout); return 0;
     case ParseAction::run: break;
     }
     threads_init();
     blank_arguments(argc, argv);
     if (check_files() != 0) return 1;
-    if (!daemonize) {
+    if (!parsed.daemonize) {
         fix_gid();
         fix_uid();
         umask(027);
