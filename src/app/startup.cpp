@@ -2,7 +2,7 @@
 
 #include "auth/access.h"
 #include "auth/password_cache.h"
-#include "config/general.h"
+#include "net/general.h"
 #include "config/section.h"
 #include "http/misc.h"
 #include "logging/log.h"

@@ -4,7 +4,7 @@
 
 #include "auth/access.h"
 #include "auth/password_cache.h"
-#include "config/general.h"
+#include "net/general.h"
 #include "http/filebuf.h"
 #include "http/header.h"
 #include "http/misc.h"

@@ -1,5 +1,6 @@
 #include "config/fields.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -412,4 +413,17 @@ void Field::save(tinyxml2::XMLElement* parent) const {
     if (optional) e->SetAttribute("active", active ? "true" : "false");
     if (!text.empty()) e->SetText(text.c_str());
     parent->InsertEndChild(e);
+}
+
+int profile_find(const std::vector<std::string>& have, const std::vector<std::string>& patterns) {
+    if (patterns.empty()) return 1;
+    if (have.empty()) return 0;
+    bool negated_any = false;
+    for (const std::string& p : patterns) {
+        bool negated = !p.empty() && p[0] == '!';
+        negated_any = negated_any || negated;
+        std::string_view name = negated ? std::string_view(p).substr(1) : std::string_view(p);
+        if (std::find(have.begin(), have.end(), name) != have.end()) return negated ? 0 : 1;
+    }
+    return negated_any ? 1 : 0;
 }

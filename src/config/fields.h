@@ -207,3 +207,16 @@ public:
 
 // An ordered vector of fields; position k is the field declared n="k".
 class FieldVector : public std::vector<Field> {};
+
+// ------------------------------------------------------- pattern-list fit
+
+// Whether the pattern list fits the names a request (or user) has:
+// 1 fits, 0 does not.
+//  - an empty `patterns` always fits (no condition);
+//  - otherwise an empty `have` never fits, even when every pattern is
+//    negated;
+//  - patterns are walked in order; "!name" is negated. At the first pattern
+//    whose name occurs in `have` (exact, case-sensitive) the walk stops:
+//    1 for a plain pattern, 0 for a negated one;
+//  - with no hit the list fits only if some pattern was negated.
+int profile_find(const std::vector<std::string>& have, const std::vector<std::string>& patterns);

@@ -1,7 +1,6 @@
 #include "http/filebuf.h"
 
 // Before <fcntl.h>: its GNU LOCK_RW macro would clash with Section::LOCK_RW.
-#include "config/general.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,10 +13,8 @@
 #include <cstring>
 #include <strings.h>
 
-#include "http/header.h"
 #include "http/misc.h"
 #include "logging/log.h"
-#include "net/connection.h"
 #include "net/network.h"
 #include "runtime/settings.h"
 #include "runtime/mem.h"
@@ -351,19 +348,4 @@ int Filebuf::Decode(const char* content_encoding) {
   }
   putlog(LOG_DEBUG | LOG_REQUESTS, "%s", gzip ? "decompressed gzip encoded file" : "decompressed deflate encoded file");
   return 1;
-}
-
-int Filebuf::Encode(CONNECTION_T* conn) {
-  const HEADER* request = conn->request_header;
-  if (!request || !request->accept_encoding || !conn->response_header || !general_section) return 0;
-  const char* coding = Encode(request->accept_encoding->c_str(), (conn->flags & FLAG_FORCED_ENCODING) != 0,
-                              general_section->compressout_get(conn));
-  if (!coding) return 0;
-  conn->response_header->content_encoding = coding;
-  return 1;
-}
-
-int Filebuf::Decode(CONNECTION_T* conn) {
-  const HEADER* response = conn->response_header;
-  return Decode(response && response->content_encoding ? response->content_encoding->c_str() : nullptr);
 }

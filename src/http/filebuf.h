@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-struct CONNECTION_T;
 
 // Growth step of the storage. A shrink that keeps the capacity within one step
 // of the new size never moves, clears or reallocates bytes: callers append a
@@ -77,8 +76,8 @@ class Filebuf {
   // 1 on success, 0 on failure with the content unchanged.
   int Uncompress(int gzip, uint32_t limit = FILEBUF_INFLATE_MAX);
 
-  // Content coding of a response body, the coding half of Encode(conn) and
-  // Decode(conn). The connection-dependent half supplies:
+  // Content coding of a response body. The caller (the HTTP exchange)
+  // supplies what depends on the connection:
   //  forced:     the proxy replaced the client's Accept-Encoding (flags 0x400)
   //  compressout: the General setting for this connection
   // Returns "gzip" or "deflate" (to be set as the response's content-encoding)
@@ -87,14 +86,6 @@ class Filebuf {
   // Decodes by the response's Content-Encoding; 1 if decoded, else 0. The
   // caller removes the content-encoding on success.
   int Decode(const char* content_encoding);
-
-  // Compresses a response body for the client by the connection's request
-  // Accept-Encoding and its General `compressout` setting, and sets the
-  // response's content-encoding. 1 if the content was encoded.
-  int Encode(CONNECTION_T* conn);
-  // Decodes a response body by the response's Content-Encoding. 1 if
-  // decoded (the caller then removes the content-encoding), else 0.
-  int Decode(CONNECTION_T* conn);
 
   std::string_view view() const { return {data ? data : "", size}; }
 

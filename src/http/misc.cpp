@@ -1,7 +1,7 @@
 #include "http/misc.h"
 
 // Before any <fcntl.h>: its GNU LOCK_RW macro would clash with Section::LOCK_RW.
-#include "config/general.h"
+#include "net/general.h"
 
 #include <arpa/inet.h>
 #include <openssl/evp.h>

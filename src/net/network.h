@@ -19,7 +19,6 @@
 #include "net/connection.h"
 #include "net/unique_fd.h"
 
-class Filebuf;
 
 constexpr int MAX_LISTENERS = 20;
 constexpr int DNS_CACHE_BUCKETS = 8111;
@@ -30,7 +29,7 @@ constexpr int NET_CONNECT_BAD_ARGS = -1;   // no host or port <= 0
 constexpr int NET_CONNECT_FAILED = -2;     // refused, unreachable or timed out
 constexpr int NET_CONNECT_NO_DNS = -3;     // the name does not resolve
 
-// Sides of a connection for net_filebuf_read / net_filebuf_send.
+// Sides of a connection (net_filebuf_read, net_filebuf_send and the relays).
 constexpr int SIDE_CLIENT = 0;
 constexpr int SIDE_SERVER = 1;
 
@@ -84,11 +83,6 @@ std::optional<in_addr> p_gethostbyname(const char* host);
 extern std::function<std::optional<in_addr>(const char*)> dns_resolver;
 extern std::function<time_t()> dns_clock;
 
-// Reads size bytes (-1: until the sender closes) from one side of the
-// connection into buffer (null: discard), watching the other side too.
-ssize_t net_filebuf_read(Filebuf* buffer, CONNECTION_T* connection, int side, ssize_t size);
-// Writes buffer to one side and flushes.
-int net_filebuf_send(const Filebuf& buffer, CONNECTION_T* connection, int side);
 
 int net_get_error(int fd, const char* where, int line);
 int net_get_unread(int fd, int* count);

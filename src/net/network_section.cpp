@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 
-#include "config/general.h"
+#include "net/general.h"
 #include "logging/log.h"
 #include "net/connection.h"
 #include "net/network.h"
@@ -76,7 +76,7 @@ int NetworkSection::check() {
 in_addr_t NetworkSection::interface_select(const StringList& user_groups, const StringList& profiles) {
     SectionReadGuard guard(*this);
     for (const auto& i : interfaces_) {
-        if (!i.enabled || !general_profile_fit(user_groups, i.groups) || !general_profile_fit(profiles, i.profiles))
+        if (!i.enabled || !profile_find(user_groups, i.groups) || !profile_find(profiles, i.profiles))
             continue;
         putlog(LOG_NETWORK, "binding outgoing connection to %s", i.address.c_str());
         return i.source;

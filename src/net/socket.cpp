@@ -17,7 +17,6 @@
 #include <cstring>
 #include <thread>
 
-#include "http/filebuf.h"
 #include "logging/log.h"
 #include "net/network.h"
 #include "runtime/settings.h"
@@ -531,17 +530,3 @@ void Socket::Flush() {
     resize_out(0);
 }
 
-// ---- Filebuf transfers ----
-
-int Socket::WriteFilebuf(const Filebuf& buffer) {
-    const int w = buffer.size ? Write(buffer.data, static_cast<int>(buffer.size)) : 0;
-    Flush();
-    return w;
-}
-
-int Socket::XfertoFilebuf(Filebuf& buffer, int side) {
-    const unsigned n = side == 0 ? in_count : out_count;
-    if (n > 0) buffer.Add(side == 0 ? in_buf.data() : out_buf.data(), n);
-    Clear(side);
-    return static_cast<int>(n);
-}

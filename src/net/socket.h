@@ -14,7 +14,6 @@
 
 #include "net/unique_fd.h"
 
-class Filebuf;
 
 // Events a callback can subscribe to (bit mask).
 constexpr int SOCKET_EVENT_READ = 1;   // bytes were delivered to a reader
@@ -129,12 +128,8 @@ public:
     int PutSock(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
     // Writes everything queued (blocking) unless closed; then empties out_buf.
     void Flush();
-    int WriteFilebuf(const Filebuf& buffer);
     // Puts bytes in front of the input buffer; they are read first.
     void PushFront(const char* bytes, int len);
-    // Appends in_buf (side 0) or out_buf (side 1) to buffer and empties it;
-    // returns the count.
-    int XfertoFilebuf(Filebuf& buffer, int side);
     void Clear(int side);
     void Freeze(bool flag) { frozen = flag ? 1 : 0; }
     // Frees the buffers while they are empty (a connection going idle).

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "config/general.h"
+#include "net/general.h"
 #include "http/filebuf.h"
 #include "http/header.h"
 #include "http/misc.h"
@@ -15,21 +15,6 @@
 
 ProfileSection* profile_section = nullptr;
 void (*profiles_sitecat_second)(CONNECTION_T* conn) = nullptr;
-
-// ------------------------------------------------------- pattern-list fit
-
-int profile_find(const std::vector<std::string>& have, const std::vector<std::string>& patterns) {
-    if (patterns.empty()) return 1;
-    if (have.empty()) return 0;
-    bool negated_any = false;
-    for (const std::string& p : patterns) {
-        bool negated = !p.empty() && p[0] == '!';
-        negated_any = negated_any || negated;
-        std::string_view name = negated ? std::string_view(p).substr(1) : std::string_view(p);
-        if (std::find(have.begin(), have.end(), name) != have.end()) return negated ? 0 : 1;
-    }
-    return negated_any ? 1 : 0;
-}
 
 // ----------------------------------------------------------- time windows
 

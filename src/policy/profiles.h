@@ -19,18 +19,8 @@
 
 struct CONNECTION_T;
 
-// ------------------------------------------------------- pattern-list fit
-
-// Whether the pattern list fits the names a request (or user) has:
-// 1 fits, 0 does not.
-//  - an empty `patterns` always fits (no condition);
-//  - otherwise an empty `have` never fits, even when every pattern is
-//    negated;
-//  - patterns are walked in order; "!name" is negated. At the first pattern
-//    whose name occurs in `have` (exact, case-sensitive) the walk stops:
-//    1 for a plain pattern, 0 for a negated one;
-//  - with no hit the list fits only if some pattern was negated.
-int profile_find(const std::vector<std::string>& have, const std::vector<std::string>& patterns);
+// The pattern-list fit every rule's profiles and groups fields use,
+// profile_find, is declared with the field types (config/fields.h).
 
 // ------------------------------------------------------ allow/deny lists
 

@@ -13,7 +13,8 @@
 #include <chrono>
 #include <string_view>
 
-#include "config/general.h"
+#include "net/general.h"
+#include "http/body_io.h"
 #include "http/filebuf.h"
 #include "http/header.h"
 #include "http/misc.h"
@@ -158,7 +159,7 @@ const Template* entry_find(const std::vector<Template>& templates, CONNECTION_T*
     const StringList& profiles = conn ? conn->profiles : none;
     for (const Template& t : templates) {
         if (!t.enabled || strcasecmp(t.name.c_str(), name.c_str()) != 0) continue;
-        if (general_profile_fit(groups, t.groups) && general_profile_fit(profiles, t.profiles)) return &t;
+        if (profile_find(groups, t.groups) && profile_find(profiles, t.profiles)) return &t;
     }
     return nullptr;
 }

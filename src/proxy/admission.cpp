@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-#include "config/general.h"
+#include "net/general.h"
 #include "http/filebuf.h"
 #include "http/header.h"
 #include "logging/log.h"

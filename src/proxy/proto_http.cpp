@@ -12,7 +12,8 @@
 #include <cstring>
 #include <string>
 
-#include "config/general.h"
+#include "net/general.h"
+#include "http/body_io.h"
 #include "http/filebuf.h"
 #include "http/header.h"
 #include "http/misc.h"

@@ -1,6 +1,6 @@
 // Stand-ins for the runtime and network pieces the fuzzed code links
 // against: a failed check aborts so that libFuzzer reports it.
-#include "config/general.h"
+#include "net/general.h"
 
 #include <fcntl.h>
 

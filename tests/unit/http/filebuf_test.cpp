@@ -339,22 +339,15 @@ TEST(Filebuf, DecodeUnknownCoding) {
   EXPECT_TRUE(logged("failed to decompress gzip encoded content"));
 }
 
-TEST(Filebuf, CodingOnAConnection) {
-  CONNECTION_T conn;
-  HeaderPtr request = header_new();
-  HeaderPtr response = header_new();
-  conn.request_header = request.get();
-  conn.response_header = response.get();
+TEST(Filebuf, XGzipDecodesAndNoAcceptEncodingEncodesNothing) {
   Filebuf b;
   b.Add("body body body");
   b.Compress(1);
-  response->content_encoding = "x-gzip";
-  EXPECT_EQ(b.Decode(&conn), 1);
+  EXPECT_EQ(b.Decode("x-gzip"), 1);
   EXPECT_EQ(content(b), "body body body");
   // Without an Accept-Encoding nothing is encoded.
-  EXPECT_EQ(b.Encode(&conn), 0);
+  EXPECT_EQ(b.Encode("", false, 1), nullptr);
   EXPECT_EQ(content(b), "body body body");
-  conn.request_header = conn.response_header = nullptr;
 }
 
 }  // namespace

@@ -1,21 +1,15 @@
-#include "config/general.h"
+#include "net/general.h"
 
 #include <pcre2posix.h>
 
 #include "logging/log.h"
 #include "net/connection.h"
-#include "policy/profiles.h"
 
 GeneralSection* general_section = nullptr;
 FtpSection* ftp_section = nullptr;
 
 // ------------------------------------------------------------ rule matching
 
-// Pattern-list fit of a groups or profiles field: the one rule every
-// section uses.
-int general_profile_fit(const std::vector<std::string>& have, const std::vector<std::string>& patterns) {
-    return profile_find(have, patterns);
-}
 
 // --------------------------------------------------------------- entries
 

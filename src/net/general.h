@@ -114,10 +114,6 @@ public:
     int sortfield_get();
 };
 
-// profile_find (policy/profiles.h) under its older name; new code calls
-// profile_find.
-int general_profile_fit(const std::vector<std::string>& have, const std::vector<std::string>& patterns);
-
 // The sections of the process (null until start-up constructs them).
 extern GeneralSection* general_section;
 extern FtpSection* ftp_section;

@@ -2,7 +2,7 @@
 // entry; FTP settings.
 #include <gtest/gtest.h>
 
-#include "config/general.h"
+#include "net/general.h"
 
 namespace {
 
@@ -167,7 +167,7 @@ TEST(ProfileFit, PatternLists) {
         {{"x", "a"}, {"a", "!x"}, 1},
         {{"A"}, {"a"}, 0},  // case-sensitive
     };
-    for (const FitCase& c : cases) EXPECT_EQ(general_profile_fit(c.have, c.patterns), c.want);
+    for (const FitCase& c : cases) EXPECT_EQ(profile_find(c.have, c.patterns), c.want);
 }
 
 TEST_F(GeneralTest, FtpSettings) {
