@@ -13,7 +13,7 @@
 #include "net/serverpool.h"
 #include "policy/filter.h"
 #include "policy/profiles.h"
-#include "policy/templates.h"
+#include "proxy/templates.h"
 #include "runtime/mem.h"
 #include "runtime/settings.h"
 #include "app/modules.h"

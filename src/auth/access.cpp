@@ -11,10 +11,7 @@
 #include "http/header.h"
 #include "logging/log.h"
 #include "logging/stats.h"
-#include "policy/urlcommand.h"
-#include "proxy/admission.h"
-#include "proxy/protocol.h"
-#include "proxy/registries.h"
+#include "proxy/pipeline.h"
 
 AccessSection* access_section = nullptr;
 AccessPlugins access_plugins;
@@ -284,7 +281,7 @@ int AccessSection::check_and_setup(CONNECTION_T* conn) {
     }
     putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] access policy has refused connection on port %d",
            client_address(conn).c_str(), conn->listen_port);
-    proxy_verdict(conn, 403, "access policy restrictions", "access-section");
+    refuse(conn, {.filter = "access-section", .reason = "access policy restrictions"});
     return 0;
 }
 

@@ -9,8 +9,7 @@
 #include "http/header.h"
 #include "http/misc.h"
 #include "logging/log.h"
-#include "policy/templates.h"
-#include "policy/urlcommand.h"
+#include "proxy/pipeline.h"
 #include "runtime/settings.h"
 
 namespace {

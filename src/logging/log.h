@@ -137,6 +137,7 @@ void logbuffer_walk(LOGBUFFER* buffer, const std::function<void(const std::strin
 
 // Cache result codes used by the request pipeline (index into the table
 // behind `LogEntry::cachecode()`).
+constexpr unsigned LOG_CACHE_NONE = 0;
 constexpr unsigned LOG_CACHE_HIT = 1;
 constexpr unsigned LOG_CACHE_MISS = 2;
 constexpr unsigned LOG_CACHE_REFRESH_HIT = 3;
@@ -145,6 +146,7 @@ constexpr unsigned LOG_CACHE_REFRESH_MISS = 5;
 constexpr unsigned LOG_CACHE_DENIED = 9;
 constexpr unsigned LOG_CACHE_CONNECTION_FAILED = 16;
 // Peer code of a direct fetch, and of answers the proxy makes itself.
+constexpr unsigned LOG_PEER_NONE = 0;
 constexpr unsigned LOG_PEER_DIRECT = 1;
 
 // Per-request log record. One lives in each connection record and is reused

@@ -8,10 +8,7 @@
 #include "net/connection.h"
 #include "net/network.h"
 #include "policy/profiles.h"
-#include "policy/urlcommand.h"
-#include "proxy/admission.h"
-#include "proxy/protocol.h"
-#include "proxy/registries.h"
+#include "proxy/pipeline.h"
 
 FilterSection* filter_section = nullptr;
 
@@ -155,17 +152,8 @@ int FilterSection::check_and_block(CONNECTION_T* conn) {
     const std::string path = request != nullptr ? request->file.value_or("") : std::string();
     putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", conn->client_ip.c_str(), host.c_str(),
            path.c_str());
-    conn->variables.erase("FILTER");
-    conn->variables.erase("REASON");
-    conn->variables["FILTER"] = "URL Filter";
-    template_send(template_name, conn, 200);
-    LogEntry& entry = conn->log_entry;
-    entry.filter_name = "url-filter";
-    entry.filter_reason = "-";
-    entry.cache_code = LOG_CACHE_DENIED;
-    entry.peer_code = LOG_PEER_DIRECT;
-    entry.peer = "quarvelin";
-    entry.status = 403;
+    refuse(conn, {.page = template_name, .page_filter = "URL Filter", .filter = "url-filter", .reason = "-",
+                  .logged_size = VERDICT_PAGE_SIZE});
     return 1;
 }
 

@@ -9,8 +9,7 @@
 #include "http/misc.h"
 #include "logging/log.h"
 #include "net/connection.h"
-#include "policy/templates.h"
-#include "proxy/admission.h"
+#include "proxy/pipeline.h"
 #include "runtime/settings.h"
 
 ProfileSection* profile_section = nullptr;

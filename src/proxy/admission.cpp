@@ -13,7 +13,7 @@
 #include "http/filebuf.h"
 #include "http/header.h"
 #include "logging/log.h"
-#include "policy/urlcommand.h"
+#include "proxy/urlcommand.h"
 #include "proxy/proto_http.h"
 #include "proxy/protocol.h"
 #include "proxy/registries.h"
@@ -40,14 +40,6 @@ const url_command_t* command(CONNECTION_T* conn, std::string_view name) {
     return url_command_find(conn->url_commands, name);
 }
 
-// FILTER and REASON of a refusal page.
-void set_block_variables(CONNECTION_T* conn, const std::string& filter, const std::string& reason) {
-    conn->variables.erase("FILTER");
-    conn->variables.erase("REASON");
-    conn->variables["FILTER"] = filter;
-    conn->variables["REASON"] = reason;
-}
-
 // A page of the proxy's own, used while no template area is present.
 int builtin_page(const std::string& title, CONNECTION_T* conn, int status, const char* text) {
     if ((conn->flags & FLAG_CLIENT_DONE) || !conn->client_sock || conn->client_sock->closed)
@@ -68,8 +60,8 @@ int builtin_page(const std::string& title, CONNECTION_T* conn, int status, const
         conn->client_sock->Write(body.data(), static_cast<int>(body.size()));
     conn->client_sock->Flush();
     LogEntry& entry = conn->log_entry;
-    entry.cache_code = 2;
-    entry.peer_code = 1;
+    entry.cache_code = LOG_CACHE_MISS;
+    entry.peer_code = LOG_PEER_DIRECT;
     entry.peer = "quarvelin";
     entry.size = static_cast<unsigned>(body.size());
     entry.status = static_cast<unsigned>(status);
@@ -77,13 +69,10 @@ int builtin_page(const std::string& title, CONNECTION_T* conn, int status, const
     return 1;
 }
 
-// A refusal of the admission kind: page, closed client side, verdict.
-Step refuse(CONNECTION_T* conn, const char* page, int code, int status, const std::string& filter_var,
-            const std::string& reason, const char* filter_name = "security") {
-    conn->keepalive_client = 0;
-    set_block_variables(conn, filter_var, reason);
-    template_send(page, conn, code);
-    proxy_verdict(conn, status, reason.c_str(), filter_name);
+// A refusal of the admission kind: the page, then the client side closes.
+Step refuse_request(CONNECTION_T* conn, Verdict verdict) {
+    verdict.close = true;
+    refuse(conn, verdict);
     return Step::stop;
 }
 
@@ -95,17 +84,14 @@ Step upload_limit(CONNECTION_T* conn) {
         conn->upload_allowance >= request.content_length)
         return Step::next;
     std::string limit = std::to_string(static_cast<std::size_t>(conn->upload_allowance));
-    set_block_variables(conn, "Upload Limits", limit);
     conn->variables["LIMIT_TYPE"] = "Upload Limit";
     conn->variables["UPLOADLIMIT"] = limit;
-    conn->keepalive_client = 0;
-    template_send("uploadlimit", conn, 200);
     putlog(LOG_WARNINGS | LOG_LIMITS, "blocked: upload size: %zu limit: %zu",
            static_cast<std::size_t>(request.content_length),
            static_cast<std::size_t>(conn->upload_allowance));
-    proxy_verdict(conn, 403, limit.c_str(), "limit_section");
-    conn->log_entry.size = request.content_length;
-    return Step::stop;
+    return refuse_request(conn, {.page = "uploadlimit", .page_filter = "Upload Limits", .page_reason = limit,
+                                 .filter = "limit_section", .reason = limit,
+                                 .logged_size = static_cast<std::int64_t>(request.content_length)});
 }
 
 unsigned upload_buffer_size(CONNECTION_T* conn) {
@@ -237,14 +223,16 @@ Step admit_kind(CONNECTION_T* conn) {
         if (!(conn->permissions & PERM_CONNECT)) {
             putlog(LOG_SECURITY, "Blocked Security Breach: %s attempted a CONNECT request",
                    conn->client_ip.c_str());
-            return refuse(conn, "noaccess", 200, 403, "Security", "CONNECT Method");
+            return refuse_request(conn, {.page = "noaccess", .page_filter = "Security", .page_reason = "CONNECT Method",
+                                         .filter = "security", .reason = "CONNECT Method"});
         }
         if (general_section && !general_section->cportrange_check(conn, request.port)) {
             putlog(LOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d",
                    conn->client_ip.c_str(), request.port);
             std::string reason = "CONNECT:" + std::to_string(request.port);
-            return refuse(conn, "noaccess", 404, 403, "security-restrictions", reason,
-                          "security-restrictions");
+            return refuse_request(conn, {.page = "noaccess", .page_status = 404,
+                                         .page_filter = "security-restrictions", .page_reason = reason,
+                                         .filter = "security-restrictions", .reason = reason});
         }
         return Step::next;
     }
@@ -262,7 +250,9 @@ Step admit_kind(CONNECTION_T* conn) {
     if (!(conn->permissions & needed)) {
         putlog(LOG_SECURITY, "Blocked: Security Breach: %s attempted an unacceptable protocol",
                conn->client_ip.c_str());
-        return refuse(conn, "noaccess", 200, 403, "Security", transparent ? "Transparent" : "Proxy");
+        const char* kind = transparent ? "Transparent" : "Proxy";
+        return refuse_request(conn, {.page = "noaccess", .page_filter = "Security", .page_reason = kind,
+                                     .filter = "security", .reason = kind});
     }
     return transparent ? transparent_request(conn) : Step::next;
 }
@@ -291,7 +281,9 @@ Step transparent_request(CONNECTION_T* conn) {
         putlog(LOG_SECURITY, "[IP:%s] Breach: malformatted request header", conn->client_ip.c_str());
         putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", conn->client_ip.c_str(),
                text_of(request.host).c_str(), text_of(request.file).c_str());
-        return refuse(conn, "nofile", 404, 403, "Security", "malformatted request");
+        return refuse_request(conn, {.page = "nofile", .page_status = 404, .page_filter = "Security",
+                                     .page_reason = "malformatted request", .filter = "security",
+                                     .reason = "malformatted request"});
     }
     if (pipeline_areas.profiles_update) pipeline_areas.profiles_update(conn);
     if (redirections(conn) == Step::stop) return Step::stop;
@@ -299,9 +291,8 @@ Step transparent_request(CONNECTION_T* conn) {
         putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", conn->client_ip.c_str(),
                request.port);
         std::string reason = "request to " + std::to_string(request.port);
-        set_block_variables(conn, "security-restrictions", reason);
-        template_send("nofile", conn, 200);
-        proxy_verdict(conn, 405, reason.c_str());
+        refuse(conn, {.page = "nofile", .logged_status = 405, .page_filter = "security-restrictions",
+                      .page_reason = reason, .reason = reason});
         return Step::stop;
     }
     header_complete(&request);
@@ -358,14 +349,15 @@ Step immediate_commands(CONNECTION_T* conn) {
 
 Step request_checks(CONNECTION_T* conn) {
     if (processors.Execute(STAGE_REQCHECK, conn, nullptr) == 1) {
-        conn->log_entry.cache_code = 9;
+        // The processor answered and recorded its verdict.
+        conn->log_entry.cache_code = LOG_CACHE_DENIED;
         return Step::stop;
     }
     return Step::next;
 }
 
 Step cache_lookup(CONNECTION_T* conn) {
-    conn->log_entry.cache_code = 2;
+    conn->log_entry.cache_code = LOG_CACHE_MISS;
     if (!command(conn, "fresh") && pipeline_areas.cache_lookup &&
         pipeline_areas.cache_lookup(conn) == POLICY_ANSWERED)
         return Step::stop;
@@ -429,11 +421,8 @@ Step connect_upstream(CONNECTION_T* conn) {
         }
         putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] connection failed host: %s",
                conn->client_ip.c_str(), text_of(request_of(conn).host).c_str());
-        conn->variables.erase("FILTER");
-        conn->variables.erase("REASON");
-        template_send(connect_error_page(result), conn, 503);
-        proxy_verdict(conn, 503, "-", "-");
-        conn->log_entry.cache_code = 16;
+        refuse(conn, {.page = connect_error_page(result), .page_status = 503, .logged_status = 503,
+                      .filter = "-", .reason = "-", .cache_code = LOG_CACHE_CONNECTION_FAILED});
         return Step::stop;
     }
     return Step::next;
@@ -443,12 +432,10 @@ void bad_protocol(CONNECTION_T* conn) {
     const HEADER& request = request_of(conn);
     putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", conn->client_ip.c_str(),
            text_of(request.protocol).c_str());
-    conn->keepalive_client = 0;
     putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", conn->client_ip.c_str(),
            text_of(request.host).c_str(), text_of(request.file).c_str());
-    set_block_variables(conn, "Security", "URL Filtering Policy");
-    template_send("badprotocol", conn, 200);
-    proxy_verdict(conn, 403, "bad protocol", "security");
+    refuse(conn, {.page = "badprotocol", .page_filter = "Security", .page_reason = "URL Filtering Policy",
+                  .filter = "security", .reason = "bad protocol", .close = true});
 }
 
 
@@ -512,7 +499,8 @@ bool process_request(CONNECTION_T* conn, Filebuf* body) {
 
 bool process_response(CONNECTION_T* conn, Filebuf* body) {
     if (processors.Execute(STAGE_RESPCHECK, conn, body) == 1) {
-        conn->log_entry.cache_code = 9;
+        // The processor answered and recorded its verdict.
+        conn->log_entry.cache_code = LOG_CACHE_DENIED;
         conn->log_entry.status = 403;
         return false;
     }

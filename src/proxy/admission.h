@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "net/connection.h"
+#include "proxy/pipeline.h"
 
 class Filebuf;
 struct HEADER;
@@ -30,102 +30,4 @@ bool process_response(CONNECTION_T* conn, Filebuf* body);
 // Accept-Encoding names one of them.
 bool accepts_encoded_content(CONNECTION_T* conn);
 
-// Permission bits the access section's default entry grants: every kind of
-// request, URL commands and bypass.
-constexpr int PERM_DEFAULT_ENTRY =
-    PERM_PROXY | PERM_TRANSPARENT | PERM_TRANSPARENT_HOST | PERM_CONNECT | PERM_BYPASS |
-    PERM_URLCOMMANDS;
 
-// Result of a policy step that may answer the request itself.
-constexpr int POLICY_CONTINUE = 0;  // go on with the next step
-constexpr int POLICY_ANSWERED = 1;  // the area answered (page sent, log record set); stop
-
-// Entry points of the policy areas that the request pipeline calls. Each
-// area sets its entries once at start-up (from its section's constructor),
-// before worker threads exist; they are only read afterwards. An entry left
-// empty means the area is not part of this build, and the step behaves as
-// its comment says.
-struct PipelineAreas {
-    // Sends template `name` as the complete response (TemplateSection::send):
-    // 1 when a page was sent. Empty: a plain built-in page titled with the
-    // template's name is sent with `status`.
-    int (*template_send)(const std::string& name, CONNECTION_T* conn, int status) = nullptr;
-    // Serves a request for the web interface (interface_handle_request).
-    // Empty: a plain page saying that the interface is not available.
-    void (*interface_handle_request)(CONNECTION_T* conn) = nullptr;
-    // Permissions a request holds before the access processors (stage 7)
-    // run. The access section sets 0 here: its processor grants them.
-    int initial_permissions = PERM_DEFAULT_ENTRY;
-    // The client address logged for a request: a forwarded-for value only
-    // when a trusted proxy sent it (AccessSection::client_address). Empty:
-    // the request's X-Forwarded-For value whenever it carries one.
-    std::string (*client_address)(CONNECTION_T* conn) = nullptr;
-    // Category look-up of a newly parsed request (sitecat_first). Empty: none.
-    void (*sitecat_first)(CONNECTION_T* conn) = nullptr;
-    // Recomputes the request's profiles (ProfileSection::profiles_update).
-    // Empty: no profiles.
-    void (*profiles_update)(CONNECTION_T* conn) = nullptr;
-    // Applies the limits (LimitSection::check_and_block): POLICY_ANSWERED
-    // when the request was blocked. Empty: no limits.
-    int (*limits_check_and_block)(CONNECTION_T* conn) = nullptr;
-    // Accounts a finished request (LimitSection::update). Empty: nothing.
-    void (*limits_update)(CONNECTION_T* conn) = nullptr;
-    // Page of the "limits" URL command (limits_show). Empty: no page, the
-    // command has no effect.
-    void (*limits_show)(CONNECTION_T* conn) = nullptr;
-    // Redirections (RedirectSection::redirect_do(conn, 0)): POLICY_ANSWERED
-    // when the request was redirected. Empty: none.
-    int (*redirect_do)(CONNECTION_T* conn, int kind) = nullptr;
-    // Request header filter (HeaderSection::filter(conn, 1)). Empty: none.
-    void (*header_filter)(CONNECTION_T* conn, int kind) = nullptr;
-    // Pages of the "profiles", "cache" and "filter" URL commands and the
-    // prefetch queue of "prefetch". Empty: the command has no effect.
-    void (*show_profiles)(CONNECTION_T* conn) = nullptr;
-    void (*cache_show)(CONNECTION_T* conn) = nullptr;
-    void (*filter_check_show)(CONNECTION_T* conn) = nullptr;
-    void (*prefetch_queue_add)(CONNECTION_T* conn) = nullptr;
-    void (*show_proxytest)(CONNECTION_T* conn) = nullptr;
-    // Cache look-up of the request (unless "fresh" or not cacheable): sets
-    // conn->cache_object and the log record's cache code (1 hit, 2 miss),
-    // marks a revalidation with FLAG_REVALIDATE, or answers the request
-    // itself (error object, stored status) and returns POLICY_ANSWERED.
-    // Empty: nothing is cached; cache code 2.
-    int (*cache_lookup)(CONNECTION_T* conn) = nullptr;
-    // End of a request with a cache object: discards it after a failed
-    // transfer, else closes it (complete when FLAG_CACHE_STORE is set).
-    // Empty: nothing.
-    void (*cache_finish)(CONNECTION_T* conn) = nullptr;
-    // Route choice (ForwardSection::forward_do): sets proxy_type, proxy_host
-    // and proxy_port. Empty: direct.
-    void (*forward_do)(CONNECTION_T* conn) = nullptr;
-    // Negotiation with a SOCKS4, SOCKS5 or upstream CONNECT peer over the
-    // freshly connected conn->server_sock (proxy_socks4, proxy_socks5,
-    // proxy_connect): true when the route is open. Empty: those routes fail.
-    bool (*proxy_negotiate)(CONNECTION_T* conn) = nullptr;
-    // Answers a 407 of the upstream proxy by sending the request again with
-    // credentials (proxy_authenticate): true on success. Empty: the 407 is
-    // passed on.
-    bool (*proxy_authenticate)(CONNECTION_T* conn, HEADER* answer) = nullptr;
-    // Sees every block of a response body read from the server (prefetch
-    // parser, cache object). Empty: nothing.
-    void (*response_block)(CONNECTION_T* conn, const char* bytes, int len) = nullptr;
-    // Whether the cache object being written is also read by another
-    // request, so the download may go on without this client. Empty: no.
-    bool (*cache_shared)(CONNECTION_T* conn) = nullptr;
-    // Sends the client the status answer of a cache object whose buffering
-    // deadline passed (CacheSection::send_status). Empty: nothing is sent.
-    void (*cache_send_status)(CONNECTION_T* conn) = nullptr;
-    // Pages of the "variables" and "cookies" URL commands. Empty: the
-    // command has no effect.
-    void (*show_variables)(CONNECTION_T* conn) = nullptr;
-    void (*cookies_show)(CONNECTION_T* conn) = nullptr;
-    // FTP gateway (protocol_ftp). Empty: ftp is refused like an unknown
-    // scheme.
-    int (*protocol_ftp)(CONNECTION_T* conn) = nullptr;
-};
-
-extern PipelineAreas pipeline_areas;
-
-// Sends template `name` through pipeline_areas.template_send (or the plain
-// built-in page); returns 1 when a page was sent.
-int template_send(const std::string& name, CONNECTION_T* conn, int status);

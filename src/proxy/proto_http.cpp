@@ -21,7 +21,7 @@
 #include "net/network.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
-#include "policy/urlcommand.h"
+#include "proxy/urlcommand.h"
 #include "proxy/admission.h"
 #include "proxy/protocol.h"
 #include "proxy/relay.h"
@@ -135,7 +135,7 @@ int protocol_start(CONNECTION_T* conn) {
     const bool named_peer = conn->proxy_type == PROXY_HTTP || conn->proxy_type == PROXY_SOCKS4 ||
                             conn->proxy_type == PROXY_HTTP_TUNNEL;
     conn->log_entry.peer = named_peer ? conn->proxy_host : request_host(conn);
-    if (!named_peer) conn->log_entry.peer_code = 1;
+    if (!named_peer) conn->log_entry.peer_code = LOG_PEER_DIRECT;
     const int reused = reuse_pooled(conn);
     if (reused >= 0) return reused;
     const int fd = connect_route(conn);
@@ -351,20 +351,11 @@ bool transfer_limit_check(CONNECTION_T* conn) {
     if (from_cache && !(conn->flags & FLAG_LIMIT_CACHED)) return true;
     putlog(LOG_WARNINGS | LOG_LIMITS, "[IP:%s] transfer would exceed transfer limit", conn->client_ip.c_str());
     const std::string limit = std::to_string(conn->download_allowance);
-    conn->variables["FILTER"] = "Download Limits";
-    conn->variables["REASON"] = limit;
     conn->variables["LIMIT_TYPE"] = "Download Limit";
     conn->variables["DOWNLOADLIMIT"] = limit;
-    conn->keepalive_client = 0;
-    template_send("downloadlimit", conn, 200);
-    LogEntry& entry = conn->log_entry;
-    entry.cache_code = 9;
-    entry.peer_code = 1;
-    entry.peer = "quarvelin";
-    entry.status = 403;
-    entry.size = response->content_length;
-    entry.filter_name = "limit_section";
-    entry.filter_reason = limit;
+    refuse(conn, {.page = "downloadlimit", .page_filter = "Download Limits", .page_reason = limit,
+                  .filter = "limit_section", .reason = limit, .close = true,
+                  .logged_size = static_cast<std::int64_t>(response->content_length)});
     return false;
 }
 
@@ -462,7 +453,7 @@ int response_wait(const CONNECTION_T* conn, bool body_sent) {
 
 void noconnect(CONNECTION_T* conn) {
     template_send("noconnect", conn, 200);
-    conn->log_entry.cache_code = 16;
+    conn->log_entry.cache_code = LOG_CACHE_CONNECTION_FAILED;
     conn->log_entry.status = 503;
 }
 
@@ -507,7 +498,7 @@ std::optional<std::string> retry_request(CONNECTION_T* conn, int timeout) {
         const int result = protocol_reconnect(conn);
         if (result < 0) {
             template_send(error_to_template(result), conn, 200);
-            conn->log_entry.cache_code = 16;
+            conn->log_entry.cache_code = LOG_CACHE_CONNECTION_FAILED;
             conn->log_entry.status = 503;
             putlog(LOG_REQUESTS, "[IP:%s] retrying failed to get response headers from %s ",
                    conn->client_ip.c_str(), host);

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "net/connection.h"
+#include "proxy/pipeline.h"
 
 class Filebuf;
 
@@ -50,8 +50,6 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T* conn, int timeout)
 // side 1 (server) to the client or from side 0 (client) to the server.
 // Returns the body bytes moved.
 size_t http_transfer(CONNECTION_T* conn, int side);
-// Reads a body and drops it.
-void http_transfer_discard(CONNECTION_T* conn, int side);
 // Reads one chunk-size line (at most 64 bytes, hexadecimal); 0 on failure.
 unsigned next_chunksize(CONNECTION_T* conn, int side);
 // Sends a body to the client unless the request is HEAD.

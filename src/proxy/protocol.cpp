@@ -11,7 +11,7 @@
 #include "logging/log.h"
 #include "net/clientpool.h"
 #include "net/serverpool.h"
-#include "policy/urlcommand.h"
+#include "proxy/urlcommand.h"
 #include "proxy/admission.h"
 #include "runtime/settings.h"
 #include "proxy/registries.h"
@@ -53,7 +53,8 @@ void request_header_missing(CONNECTION_T* conn) {
     if (first) conn->keepalive_client = 0;
     putlog(LOG_WARNINGS | LOG_REQUESTS, "timeout waiting for request #%d header from %s",
            conn->request_count, conn->client_ip.c_str());
-    proxy_verdict(conn, 0, first ? "header timeout" : "keepalive timeout");
+    // Status 0: no access-log line for a request that never came.
+    refuse(conn, {.logged_status = 0, .reason = first ? "header timeout" : "keepalive timeout"});
 }
 
 // Parses `text` into conn->request_header. On failure logs `message` (first
@@ -65,7 +66,7 @@ bool parse_request(CONNECTION_T* conn, std::string_view text, const char* messag
         putlog(LOG_WARNINGS | LOG_REQUESTS, message, conn->client_ip.c_str());
         conn->keepalive_client = 0;
     }
-    proxy_verdict(conn, 400, "invalid headers");
+    refuse(conn, {.logged_status = 400, .reason = "invalid headers"});
     return false;
 }
 
@@ -87,11 +88,9 @@ bool extract_commands(CONNECTION_T* conn) {
     int result = url_command_extract(conn);
     if (result == URLCMD_CONTINUE) return true;
     if (result == URLCMD_ANSWERED) {
-        proxy_verdict(conn, 302, "-", "-");
-        conn->log_entry.cache_code = 2;
+        refuse(conn, {.logged_status = 302, .filter = "-", .reason = "-", .cache_code = LOG_CACHE_MISS});
     } else {
-        conn->keepalive_client = 0;
-        proxy_verdict(conn, 400, "invalid url command");
+        refuse(conn, {.logged_status = 400, .reason = "invalid url command", .close = true});
     }
     request_header_set(conn, nullptr);
     return false;
@@ -114,7 +113,7 @@ bool rewrite_request(CONNECTION_T* conn, const std::string& text) {
                    conn->client_ip.c_str());
             conn->keepalive_client = 0;
         }
-        proxy_verdict(conn, 400, "invalid headers");
+        refuse(conn, {.logged_status = 400, .reason = "invalid headers"});
         return false;
     }
     return parse_request(conn, std::string_view(buf.data, buf.size),
@@ -131,17 +130,6 @@ void copy_request_to_log(CONNECTION_T* conn) {
 }
 
 }  // namespace
-
-void proxy_verdict(CONNECTION_T* conn, int status, const char* reason, const char* filter_name) {
-    LogEntry& entry = conn->log_entry;
-    entry.cache_code = 9;
-    entry.peer_code = 1;
-    entry.peer = "quarvelin";
-    entry.size = 0;
-    entry.status = static_cast<unsigned>(status);
-    entry.filter_name = filter_name;
-    entry.filter_reason = reason;
-}
 
 void handle_request(CONNECTION_T* conn) {
     conn->profiles.clear();

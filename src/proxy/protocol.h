@@ -7,7 +7,7 @@
 #include <memory>
 #include <string_view>
 
-#include "net/connection.h"
+#include "proxy/pipeline.h"
 
 struct HEADER;
 
@@ -36,8 +36,6 @@ void request_reset(CONNECTION_T* conn);
 // request recognised by its Host header is turned into a proxy-form request.
 // Needs conn->request_header.
 bool interface_request(CONNECTION_T* conn);
-// As interface_request, but false for a null connection or request.
-bool isthis_interface_request(CONNECTION_T* conn);
 
 // Decides keepalive_client from the request (and the response, once
 // known); a failed transfer closes both sides.
@@ -70,8 +68,3 @@ KeepaliveState keepalive_server_decide(int flags, bool server_closed, const HEAD
 // overload_factor is below 1. The busier the thread table, the shorter.
 int keepalive_wait(int maxthreads, int thread_index, int pool_timeout, int overload_factor);
 
-// Records a proxy-generated outcome in the log record: cache code 9
-// (TCP_DENIED), peer code 1, peer "quarvelin", size 0, and the given
-// status, filter name and reason.
-void proxy_verdict(CONNECTION_T* conn, int status, const char* reason,
-                   const char* filter_name = "security-restrictions");

@@ -14,7 +14,7 @@
 #include "logging/log.h"
 #include "net/network.h"
 #include "net/socket.h"
-#include "policy/templates.h"
+#include "proxy/templates.h"
 #include "proxy/admission.h"
 #include "runtime/settings.h"
 
@@ -574,9 +574,8 @@ bool upstream_connect(CONNECTION_T* conn, const std::string& host, int port) {
         if (!may_authenticate || !pipeline_areas.proxy_authenticate(conn, answer.get())) {
             putlog(LOG_ERRORS | LOG_REQUESTS, "[IP:%s] failed CONNECT to %s:%d", conn->client_ip.c_str(),
                    host.c_str(), port);
-            template_send("noconnect", conn, 200);
-            conn->log_entry.cache_code = 16;
-            conn->log_entry.status = 503;
+            refuse(conn, {.page = "noconnect", .logged_status = 503, .filter = "-", .reason = "-",
+                          .logged_size = VERDICT_PAGE_SIZE, .cache_code = LOG_CACHE_CONNECTION_FAILED});
             return false;
         }
         putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s] authentication required by server for CONNECT to %s:%d",

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "net/network.h"
-#include "policy/urlcommand.h"
+#include "proxy/urlcommand.h"
 #include "policy_fixture.h"
 #include "proxy/admission.h"
 

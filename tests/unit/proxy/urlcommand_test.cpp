@@ -1,4 +1,4 @@
-#include "policy/urlcommand.h"
+#include "proxy/urlcommand.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "policy/templates.h"
+#include "proxy/templates.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,7 +20,7 @@
 #include "http/misc.h"
 #include "logging/log.h"
 #include "net/network.h"
-#include "policy/template_images.h"
+#include "proxy/template_images.h"
 #include "proxy/admission.h"
 #include "proxy/proto_http.h"
 
@@ -342,8 +342,8 @@ int TemplateSection::send(const std::string& name, CONNECTION_T* conn, int statu
     const int code = entry_status > 0 ? entry_status : status;
     HeaderPtr header = page_header(name, content, code);
     LogEntry& entry = conn->log_entry;
-    entry.cache_code = 2;
-    entry.peer_code = 1;
+    entry.cache_code = LOG_CACHE_MISS;
+    entry.peer_code = LOG_PEER_DIRECT;
     entry.peer = "quarvelin";
     entry.size = content.body->size;
     entry.status = static_cast<unsigned>(code);
@@ -386,17 +386,10 @@ AccessError access_error(int type) {
 
 int set_access_error_code(CONNECTION_T* conn, int type) {
     const AccessError e = access_error(type);
-    conn->variables.erase("FILTER");
-    conn->variables.erase("REASON");
-    conn->variables["FILTER"] = "access-restrictions";
-    conn->variables["REASON"] = e.reason;
-    LogEntry& entry = conn->log_entry;
-    entry.filter_name = "access-restrictions";
-    entry.peer_code = 1;
-    entry.peer = "quarvelin";
-    entry.cache_code = 9;
-    entry.status = e.status;
-    entry.filter_reason = e.filter_reason;
+    // The page (a challenge or the refusal) is prepared by the access
+    // processor and sent by the pipeline; this records the verdict for it.
+    refuse(conn, {.logged_status = static_cast<int>(e.status), .page_filter = "access-restrictions",
+                  .page_reason = e.reason, .filter = "access-restrictions", .reason = e.filter_reason});
     return type;
 }
 
@@ -404,8 +397,8 @@ void unset_access_error_code(CONNECTION_T* conn) {
     conn->variables.erase("FILTER");
     conn->variables.erase("REASON");
     LogEntry& entry = conn->log_entry;
-    entry.cache_code = 0;
-    entry.peer_code = 0;
+    entry.cache_code = LOG_CACHE_NONE;
+    entry.peer_code = LOG_PEER_NONE;
     entry.peer = "-";
     entry.status = 200;
     entry.filter_name = "-";

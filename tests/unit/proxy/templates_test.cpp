@@ -1,4 +1,4 @@
-#include "policy/templates.h"
+#include "proxy/templates.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,26 @@
+#include "proxy/verdict.h"
+
+#include "proxy/pipeline.h"
+
+void verdict_record(LogEntry& entry, const Verdict& verdict, std::int64_t page_size) {
+    entry.cache_code = verdict.cache_code;
+    entry.peer_code = LOG_PEER_DIRECT;
+    entry.peer = "quarvelin";
+    entry.status = static_cast<unsigned>(verdict.logged_status);
+    const std::int64_t size = verdict.logged_size == VERDICT_PAGE_SIZE ? page_size : verdict.logged_size;
+    entry.size = static_cast<decltype(entry.size)>(size < 0 ? 0 : size);
+    entry.filter_name = verdict.filter;
+    entry.filter_reason = verdict.reason;
+}
+
+void refuse(CONNECTION_T* conn, const Verdict& verdict) {
+    conn->variables.erase("FILTER");
+    conn->variables.erase("REASON");
+    if (!verdict.page_filter.empty()) conn->variables["FILTER"] = verdict.page_filter;
+    if (!verdict.page_reason.empty()) conn->variables["REASON"] = verdict.page_reason;
+    if (verdict.close) conn->keepalive_client = 0;
+    // A page that was sent leaves its size in the log record.
+    conn->log_entry.size = 0;
+    if (!verdict.page.empty()) template_send(verdict.page, conn, verdict.page_status);
+    verdict_record(conn->log_entry, verdict, static_cast<std::int64_t>(conn->log_entry.size));
+}
