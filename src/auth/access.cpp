@@ -209,7 +209,7 @@ bool AccessSection::is_ntlm_enabled() {
 
 std::string AccessSection::client_address(const CONNECTION_T* conn, const char** source) {
     if (source) *source = "connection ip";
-    const HEADER* request = conn->request_header;
+    const HEADER* request = conn->request_header.get();
     if (!request || !request->x_forwarded_for || request->x_forwarded_for->empty())
         return conn->client_ip;
     SectionReadGuard guard(*this);

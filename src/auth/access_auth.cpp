@@ -51,15 +51,13 @@ void template_reply(CONNECTION_T* conn, Filebuf* body, const std::string& name, 
         page.Add(content);
         body->Swap(&page);
     }
-    HeaderPtr previous(conn->response_header);
-    conn->response_header = header.release();
+    conn->response_header = std::move(header);
 }
 
 // A 401 (transparent) or 407 challenge with an empty body.
 void challenge(CONNECTION_T* conn, Filebuf* body, bool transparent, bool ntlm,
                const std::string& realm) {
-    HeaderPtr previous(conn->response_header);
-    conn->response_header = auth_header(transparent, ntlm, realm.c_str()).release();
+    conn->response_header = auth_header(transparent, ntlm, realm.c_str());
     if (body) body->Resize(0);
 }
 

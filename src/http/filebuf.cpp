@@ -15,6 +15,7 @@
 
 #include "http/misc.h"
 #include "logging/log.h"
+#include "net/connection.h"
 #include "net/network.h"
 #include "runtime/settings.h"
 #include "runtime/mem.h"
@@ -349,3 +350,5 @@ int Filebuf::Decode(const char* content_encoding) {
   putlog(LOG_DEBUG | LOG_REQUESTS, "%s", gzip ? "decompressed gzip encoded file" : "decompressed deflate encoded file");
   return 1;
 }
+
+void FilebufDelete::operator()(Filebuf* buffer) const { delete buffer; }

@@ -106,6 +106,8 @@ const char* code_to_error(int code) {
 // Every member of HEADER has its own initialiser, so default-initialisation
 // gives the same record as value-initialisation without first zeroing its
 // 1.5 KiB.
+void HeaderDelete::operator()(HEADER* header) const { delete header; }
+
 HeaderPtr header_new() { return std::make_unique_for_overwrite<HEADER>(); }
 
 HeaderPtr http_header_dup(const HEADER* h) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "net/connection.h"  // HeaderPtr
+
 struct CONNECTION_T;
 class Filebuf;
 
@@ -104,7 +106,6 @@ struct HEADER {
     int flags = 0;
 };
 
-using HeaderPtr = std::unique_ptr<HEADER>;
 
 // Reason phrase written in status lines; "Unknown" for unlisted codes.
 const char* code_to_error(int code);

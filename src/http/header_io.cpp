@@ -229,7 +229,7 @@ int header_send(HEADER* h, CONNECTION_T* conn, int side, int kind) {
 }
 
 void via_header_update(CONNECTION_T* conn) {
-    HEADER* h = conn->request_header;
+    HEADER* h = conn->request_header.get();
     if (h == nullptr) return;
     std::string self = conn->interface_ip + ":" + std::to_string(conn->listen_port) + " (Quarvelin " +
                        QV_VERSION_STRING + ")";
@@ -238,7 +238,7 @@ void via_header_update(CONNECTION_T* conn) {
 }
 
 void xcache_header_update(CONNECTION_T* conn, bool miss) {
-    HEADER* h = conn->response_header;
+    HEADER* h = conn->response_header.get();
     if (h == nullptr) return;
     std::string self = std::string(miss ? "MISS" : "HIT") + " from Quarvelin " + QV_VERSION_STRING;
     std::string value = h->x_cache ? *h->x_cache + ", " + self : self;

@@ -18,6 +18,23 @@
 
 struct HEADER;
 class Filebuf;
+
+// Owners of a request's messages. HEADER and Filebuf belong to the HTTP
+// layer above this one, so their deleters are declared here and defined with
+// the types (http/header.cpp, http/filebuf.cpp); a connection record can then
+// be destroyed anywhere.
+struct HeaderDelete {
+    HeaderDelete() = default;
+    HeaderDelete(std::default_delete<HEADER>) {}  // takes over a plain unique_ptr
+    void operator()(HEADER* header) const;
+};
+struct FilebufDelete {
+    FilebufDelete() = default;
+    FilebufDelete(std::default_delete<Filebuf>) {}  // takes over a plain unique_ptr
+    void operator()(Filebuf* buffer) const;
+};
+using HeaderPtr = std::unique_ptr<HEADER, HeaderDelete>;
+using FilebufPtr = std::unique_ptr<Filebuf, FilebufDelete>;
 class HTMLStream;
 struct CACHEMAP;
 class Stats;
@@ -110,9 +127,9 @@ struct CONNECTION_T {
     UrlCommands url_commands;  // in the order they appeared; empty: none
     StringList profiles;
     CACHEMAP* cache_object = nullptr;
-    HEADER* request_header = nullptr;
-    HEADER* response_header = nullptr;
-    Filebuf* request_body = nullptr;
+    HeaderPtr request_header;
+    HeaderPtr response_header;
+    FilebufPtr request_body;
     HTMLStream* html_stream = nullptr;
     RequestVariables variables;
     LogEntry log_entry;

@@ -102,14 +102,14 @@ void FilterSection::update() {
 }
 
 const Filter* FilterSection::check(CONNECTION_T* conn) {
-    const HEADER* request = conn->request_header;
+    const HEADER* request = conn->request_header.get();
     FilterDestination destination(request != nullptr ? request->host.value_or("") : std::string());
     return check(conn, destination);
 }
 
 const Filter* FilterSection::check(CONNECTION_T* conn, FilterDestination& destination) {
     if (!enabled_ || (conn->bypass_flags & BYPASS_URLFILTER)) return nullptr;
-    const HEADER* request = conn->request_header;
+    const HEADER* request = conn->request_header.get();
     const std::string host = request != nullptr ? request->host.value_or("") : std::string();
     const std::string path = request != nullptr ? request->file.value_or("") : std::string();
     const bool offline = (conn->flags & FLAG_OFFLINE) != 0;
@@ -130,7 +130,7 @@ const Filter* FilterSection::check(CONNECTION_T* conn, FilterDestination& destin
 }
 
 int FilterSection::check_and_block(CONNECTION_T* conn) {
-    const HEADER* request = conn->request_header;
+    const HEADER* request = conn->request_header.get();
     FilterDestination destination(request != nullptr ? request->host.value_or("") : std::string());
     bool resolve_first = false;
     {
@@ -182,7 +182,7 @@ std::string item_display(const Item& item) {
 }  // namespace
 
 std::string FilterSection::check_show_page(CONNECTION_T* conn) {
-    const HEADER* request = conn->request_header;
+    const HEADER* request = conn->request_header.get();
     std::string place = request != nullptr ? request->host.value_or("") + request->file.value_or("")
                                            : std::string();
     FilterDestination destination(request != nullptr ? request->host.value_or("") : std::string());

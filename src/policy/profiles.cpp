@@ -151,8 +151,8 @@ bool Profile::applies(const CONNECTION_T& conn, const struct tm& now,
     if (!enabled) return false;
     if (!profile_find(conn.user_groups, groups)) return false;
     if (!profile_find(conn.profiles, profiles)) return false;
-    const HEADER* request = conn.request_header;
-    const HEADER* response = conn.response_header;
+    const HEADER* request = conn.request_header.get();
+    const HEADER* response = conn.response_header.get();
     if (!ports.empty() && request != nullptr && !ports.has(request->port)) return false;
     if (response_mime &&
         (response == nullptr || !pattern_holds(response_mime.get(), response->content_type)))
@@ -289,7 +289,7 @@ std::string esc(std::string_view text) {
 }
 
 std::string request_place(const CONNECTION_T& conn) {
-    const HEADER* r = conn.request_header;
+    const HEADER* r = conn.request_header.get();
     if (r == nullptr) return std::string();
     return r->host.value_or("") + r->file.value_or("");
 }

@@ -101,9 +101,8 @@ unsigned upload_buffer_size(CONNECTION_T* conn) {
 // Replaces the request body buffer (an empty one when `body` is null); the
 // previous buffer is freed.
 void set_request_body(CONNECTION_T* conn, std::unique_ptr<Filebuf> body) {
-    std::unique_ptr<Filebuf> old(conn->request_body);
     if (!body) body = std::make_unique<Filebuf>();
-    conn->request_body = body.release();
+    conn->request_body = std::move(body);
 }
 
 void request_body(CONNECTION_T* conn) {
@@ -165,8 +164,7 @@ void send_processor_response(CONNECTION_T* conn, Filebuf* body) {
                "process_request", __LINE__);
         http_transfer_filebuf(conn, 0);
     }
-    HeaderPtr response(conn->response_header);
-    conn->response_header = nullptr;
+    HeaderPtr response = std::move(conn->response_header);
     response->flags |= HEADER_HAS_LENGTH;
     response->content_length = body ? body->size : 0;
     header_send(response.get(), conn, 0, HEADER_KIND_TO_CLIENT);
@@ -510,7 +508,7 @@ bool process_response(CONNECTION_T* conn, Filebuf* body) {
 
 bool accepts_encoded_content(CONNECTION_T* conn) {
     if (conn->flags & FLAG_FORCED_ENCODING) return false;
-    const HEADER* request = conn->request_header;
+    const HEADER* request = conn->request_header.get();
     if (request && request->accept_encoding &&
         (icontains(*request->accept_encoding, "gzip") ||
          icontains(*request->accept_encoding, "deflate")))
@@ -525,7 +523,7 @@ void admission_run(CONNECTION_T* conn) {
     request_body(conn);
     set_http_variables(conn);
     conn->permissions = pipeline_areas.initial_permissions;
-    if (!process_request(conn, conn->request_body)) return;
+    if (!process_request(conn, conn->request_body.get())) return;
     if (limits_and_bypass(conn) == Step::stop) return;
     if (redirections(conn) == Step::stop) return;
     https_command(conn);

@@ -42,7 +42,7 @@ bool has_command(const CONNECTION_T* conn, const char* name) {
     return url_command_find(conn->url_commands, name) != nullptr;
 }
 
-// The response record of the exchange: attached to the connection while the
+// The response record of the exchange: owned by the connection while the
 // exchange runs and released at every end.
 class ResponseHolder {
 public:
@@ -51,18 +51,11 @@ public:
     ResponseHolder(const ResponseHolder&) = delete;
     ResponseHolder& operator=(const ResponseHolder&) = delete;
 
-    void set(HeaderPtr h) {
-        owned_ = std::move(h);
-        conn_->response_header = owned_.get();
-    }
-    void reset() {
-        conn_->response_header = nullptr;
-        owned_.reset();
-    }
+    void set(HeaderPtr h) { conn_->response_header = std::move(h); }
+    void reset() { conn_->response_header.reset(); }
 
 private:
     CONNECTION_T* conn_;
-    HeaderPtr owned_;
 };
 
 // ---------------------------------------------------------------- connect
@@ -206,7 +199,7 @@ Socket* side_socket(CONNECTION_T* conn, int side) {
 }
 
 const HEADER* side_message(const CONNECTION_T* conn, int side) {
-    return side == SIDE_SERVER ? conn->response_header : conn->request_header;
+    return side == SIDE_SERVER ? conn->response_header.get() : conn->request_header.get();
 }
 
 // Reads the line that ends a chunk's data.
@@ -345,7 +338,7 @@ void buffertimeout_check(CONNECTION_T* conn) {
 
 bool transfer_limit_check(CONNECTION_T* conn) {
     if (isthis_interface_request(conn)) return true;
-    const HEADER* response = conn->response_header;
+    const HEADER* response = conn->response_header.get();
     if (!response || !has_length(*response) || response->content_length <= conn->download_allowance) return true;
     const bool from_cache = conn->cache_object && !(conn->flags & FLAG_REVALIDATE);
     if (from_cache && !(conn->flags & FLAG_LIMIT_CACHED)) return true;
@@ -384,7 +377,7 @@ bool buffer_check(CONNECTION_T* conn) {
 // ---------------------------------------------------------------- request
 
 void authenicate_basic_response(CONNECTION_T* conn) {
-    HEADER* request = conn->request_header;
+    HEADER* request = conn->request_header.get();
     const std::string credentials = request->username.value_or("") + ":" + request->password.value_or("");
     request->authorization =
         "Basic " + to64frombits(reinterpret_cast<const unsigned char*>(credentials.data()), credentials.size());
@@ -398,7 +391,7 @@ void send_basic_response(CONNECTION_T* conn) {
     const std::string credentials = conn->proxy_user + ":" + conn->proxy_password;
     conn->proxy_authorization =
         "Basic " + to64frombits(reinterpret_cast<const unsigned char*>(credentials.data()), credentials.size());
-    header_send(conn->request_header, conn, SIDE_SERVER, HEADER_KIND_TO_PROXY);
+    header_send(conn->request_header.get(), conn, SIDE_SERVER, HEADER_KIND_TO_PROXY);
     conn->proxy_authorization.clear();
 }
 
@@ -409,7 +402,7 @@ int request_kind(const CONNECTION_T* conn) {
 }
 
 void send_request_header(CONNECTION_T* conn) {
-    header_send(conn->request_header, conn, SIDE_SERVER, request_kind(conn));
+    header_send(conn->request_header.get(), conn, SIDE_SERVER, request_kind(conn));
 }
 
 // Sends the buffered request body again after a reconnect or an upstream
@@ -460,7 +453,7 @@ void noconnect(CONNECTION_T* conn) {
 }  // namespace
 
 void handle_expect_and_continue(CONNECTION_T* conn) {
-    HEADER* request = conn->request_header;
+    HEADER* request = conn->request_header.get();
     bool expect = false;
     for (const HTTP_HEADER& line : request->headers)
         if (line.name == "Expect") expect = true;
@@ -636,7 +629,7 @@ Next classify_response(CONNECTION_T* conn) {
     if (response.code > 101 && response.code < 200) {
         // Other interim answers (102, 103) go to the client, and the final
         // response follows on the same connection.
-        header_send(conn->response_header, conn, SIDE_CLIENT, HEADER_KIND_TO_CLIENT);
+        header_send(conn->response_header.get(), conn, SIDE_CLIENT, HEADER_KIND_TO_CLIENT);
         return Next::read_again;
     }
     if (response.code == 407 && conn->proxy_type == PROXY_HTTP && !(conn->flags & FLAG_PROXY_AUTH_TRIED))
@@ -682,7 +675,7 @@ void log_body_expectation(CONNECTION_T* conn, const HEADER& response) {
 }
 
 void send_response_header(CONNECTION_T* conn) {
-    header_send(conn->response_header, conn, SIDE_CLIENT, HEADER_KIND_TO_CLIENT);
+    header_send(conn->response_header.get(), conn, SIDE_CLIENT, HEADER_KIND_TO_CLIENT);
 }
 
 // Redirections and URL commands on a Location, then the response header

@@ -27,8 +27,7 @@ bool iequals(std::string_view a, std::string_view b) {
 
 // Replaces the connection's parsed request; the previous one is freed.
 void request_header_set(CONNECTION_T* conn, HeaderPtr header) {
-    HeaderPtr old(conn->request_header);
-    conn->request_header = header.release();
+    conn->request_header = std::move(header);
 }
 
 // Variables every request starts with; the log record takes its interface
@@ -239,7 +238,7 @@ void keepalive_check_client(CONNECTION_T* conn) {
         return;
     }
     KeepaliveState state = keepalive_client_decide(conn->flags, *conn->request_header,
-                                                   conn->response_header,
+                                                   conn->response_header.get(),
                                                    {conn->keepalive_client, conn->keepalive_server});
     conn->keepalive_client = state.client;
     conn->keepalive_server = state.server;
@@ -327,10 +326,8 @@ void release_server_socket(CONNECTION_T* conn) {
 void request_reset(CONNECTION_T* conn) {
     url_command_free(conn);
     release_server_socket(conn);
-    std::unique_ptr<Filebuf> body(conn->request_body);
-    conn->request_body = nullptr;
-    HeaderPtr response(conn->response_header);
-    conn->response_header = nullptr;
+    conn->request_body.reset();
+    conn->response_header.reset();
     request_header_set(conn, nullptr);
     conn->html_stream = nullptr;
     conn->cache_object = nullptr;

@@ -564,7 +564,7 @@ namespace {
 // True when the proxy opened the tunnel (200).
 bool upstream_connect(CONNECTION_T* conn, const std::string& host, int port) {
     for (;;) {
-        header_send(conn->request_header, conn, SIDE_SERVER, HEADER_KIND_TO_PROXY);
+        header_send(conn->request_header.get(), conn, SIDE_SERVER, HEADER_KIND_TO_PROXY);
         const auto text = header_get(conn, SIDE_SERVER, conn->read_timeout);
         HeaderPtr answer = text ? http_header_parse_response(*text) : nullptr;
         const int code = answer ? answer->code : -1;

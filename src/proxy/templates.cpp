@@ -348,12 +348,14 @@ int TemplateSection::send(const std::string& name, CONNECTION_T* conn, int statu
     entry.size = content.body->size;
     entry.status = static_cast<unsigned>(code);
     entry.mime = *header->content_type;
-    HEADER* previous = conn->response_header;
-    conn->response_header = header.get();
-    header_send(header.get(), conn, SIDE_CLIENT, HEADER_KIND_TO_CLIENT);
+    // The page's header stands as the response while it is sent (what reads
+    // the response on the way sees the page); the exchange's own comes back
+    // afterwards.
+    std::swap(conn->response_header, header);
+    header_send(conn->response_header.get(), conn, SIDE_CLIENT, HEADER_KIND_TO_CLIENT);
     if (!(conn->request_header && (conn->flags & FLAG_HEAD))) net_filebuf_send(*content.body, conn, SIDE_CLIENT);
     conn->client_sock->Flush();
-    conn->response_header = previous;
+    std::swap(conn->response_header, header);
     putlog(LOG_TEMPLATE, "[IP:%s] sent %s", conn->client_ip.c_str(), name.c_str());
     return 1;
 }

@@ -70,7 +70,7 @@ class FilterTest : public ::testing::Test {
     }
     void request(const std::string& host, const std::string& path) {
         req = request_for("http", host, 80, path);
-        conn.request_header = req.get();
+        conn.request_header = std::move(req);
     }
     const Filter* check() {
         SectionReadGuard g(*section);

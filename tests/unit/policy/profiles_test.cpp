@@ -193,7 +193,7 @@ TEST_F(ProfileSectionTest, EmptyRuleAppliesToEveryRequest) {
     rules(rule({{"add_profiles", "all"}}));
     EXPECT_EQ(run(), StringList("all"));  // no request header at all
     HeaderPtr r = request_for("http", "example.org", 80, "/");
-    conn.request_header = r.get();
+    conn.request_header = std::move(r);
     conn.profiles.clear();
     EXPECT_EQ(run(), StringList("all"));
     EXPECT_EQ(run(), StringList("all")) << "a second evaluation adds no duplicate";
@@ -248,7 +248,7 @@ TEST_F(ProfileSectionTest, RequestConditions) {
     };
     for (const auto& c : cases) {
         HeaderPtr r = request_for(c.scheme, c.host, c.port, c.path);
-        conn.request_header = r.get();
+        conn.request_header = std::move(r);
         conn.profiles.clear();
         EXPECT_EQ(run().has("news"), c.applies)
             << c.scheme << "://" << c.host << ":" << c.port << c.path;
@@ -267,14 +267,14 @@ TEST_F(ProfileSectionTest, ResponseMimeAppliesOnlyOnceTheResponseExists) {
     rules(rule({{"response_mime", "^image/"}, {"add_profiles", "img"}}) +
           rule({{"response_headers", "x-secret: 1"}, {"add_profiles", "secret"}}));
     HeaderPtr r = request_for("http", "example.org", 80, "/a.png");
-    conn.request_header = r.get();
+    conn.request_header = std::move(r);
     EXPECT_TRUE(run().empty());
     HeaderPtr resp = header_new();
     resp->type = HEADER_RESPONSE;
     resp->raw = "HTTP/1.1 200 OK\r\nX-Secret: 1\r\n\r\n";
-    conn.response_header = resp.get();
+    conn.response_header = std::move(resp);
     EXPECT_EQ(run(), StringList("secret")) << "no Content-Type: the mime pattern fails";
-    resp->content_type = "IMAGE/png";
+    conn.response_header->content_type = "IMAGE/png";
     EXPECT_EQ(run(), StringList("secret,img"));
     conn.request_header = nullptr;
     conn.response_header = nullptr;
@@ -285,7 +285,7 @@ TEST_F(ProfileSectionTest, RequestHeaderTextAndUrlCommandsAndGroups) {
           rule({{"url_commands", "bypass,score"}, {"add_profiles", "cmd"}}) +
           rule({{"groups", "CN=web"}, {"add_profiles", "web"}}));
     HeaderPtr r = request_for("http", "example.org", 80, "/");
-    conn.request_header = r.get();
+    conn.request_header = std::move(r);
     EXPECT_EQ(run(), StringList("ua"));
     conn.url_commands = {{"template", "blocked"}, {"score", std::nullopt}};
     conn.user_groups = StringList("CN=web,OU=x");
@@ -302,7 +302,7 @@ TEST_F(ProfileSectionTest, PatternThatDoesNotCompileSetsNoCondition) {
     rules(rule({{"host", "(unclosed"}, {"add_profiles", "any"}}));
     EXPECT_EQ(log.lines_with("failed to compile regular expression: (unclosed").size(), 1u);
     HeaderPtr r = request_for("http", "elsewhere.example", 80, "/");
-    conn.request_header = r.get();
+    conn.request_header = std::move(r);
     EXPECT_EQ(run(), StringList("any"));
     conn.request_header = nullptr;
 }
@@ -374,7 +374,7 @@ TEST_F(ProfileSectionTest, ItemMatchSearchesNamesAndValues) {
 TEST(ProfilePages, ValuesFromTheRequestAreEscaped) {
     CONNECTION_T conn;
     HeaderPtr r = request_for("http", "a<b>.example", 80, "/x?\"y\"");
-    conn.request_header = r.get();
+    conn.request_header = std::move(r);
     conn.profiles = StringList("<script>,staff");
     conn.log_user = "bob&co";
     conn.variables["CLIENT[user-agent]"] = "<img src=x>";

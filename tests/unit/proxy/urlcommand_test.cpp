@@ -130,11 +130,11 @@ INSTANTIATE_TEST_SUITE_P(
 // redirect is sent.
 std::unique_ptr<CONNECTION_T> connection_for(const char* request_text) {
     auto conn = std::make_unique<CONNECTION_T>();
-    conn->request_header = http_header_parse_request(request_text).release();
+    conn->request_header = http_header_parse_request(request_text);
     return conn;
 }
 
-void release(CONNECTION_T& conn) { HeaderPtr free_it(conn.request_header); }
+void release(CONNECTION_T& conn) { conn.request_header.reset(); }
 
 TEST(UrlCommandExtract, ProxyFormRebuildsTheUrl) {
     auto conn = connection_for("GET http://xx--filter.site.example.test/page HTTP/1.1\r\n\r\n");
