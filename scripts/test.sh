@@ -8,6 +8,9 @@ cd "$top"
 "$top/scripts/install-deps.sh" || exit 1
 status=0
 
+echo "== layering"
+bash "$top/scripts/check-layers.sh" || status=1
+
 "$top/scripts/build.sh" || exit 1
 echo "== unit tests"
 (cd build && ctest --output-on-failure -j "$(nproc)" --timeout 300) || status=1
