@@ -11,13 +11,6 @@
 #include "runtime/settings.h"
 #include "runtime/threads.h"
 
-// Stands in for the request pipeline while it is not linked into the build:
-// the connection is closed at once. The pipeline's own definition replaces
-// this one.
-__attribute__((weak)) void process_entry(std::unique_ptr<CONNECTION_T> connection) {
-    net_close(std::move(connection));
-}
-
 namespace {
 
 // A connection worker: serves its first connection, then whatever is handed

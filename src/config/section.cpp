@@ -442,13 +442,20 @@ void Section::save(tinyxml2::XMLDocument& doc) {
 
 // ------------------------------------------------- the configuration document
 
+ConfigUrlLoader config_url_loader;
+
+namespace {
+
 // Loading from a master's URL belongs to configuration synchronisation,
-// which provides the real definition; this weak one only reports that the
-// process cannot do it.
-__attribute__((weak)) bool config_url_load(const std::string& url, int clear) {
+// which the composition root installs as `config_url_loader`; without it
+// the process cannot do it.
+bool config_url_load(const std::string& url, int clear) {
+    if (config_url_loader) return config_url_loader(url, clear);
     putlog(LOG_ERRORS, "cannot load configuration from %s: no URL loader", url.c_str());
     return false;
 }
+
+}  // namespace
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <list>
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -235,6 +236,11 @@ extern time_t documentsynctime;
 // Takes `documentlock`. A path that splits at ":" into two non-empty parts
 // is a URL and goes to the synchronisation loader.
 bool config_load(int clear, const std::string& path);
+// Loads the configuration from a master's URL (configuration
+// synchronisation). Set once at start-up by the composition root; empty: a
+// URL path fails with a log line.
+using ConfigUrlLoader = std::function<bool(const std::string& url, int clear)>;
+extern ConfigUrlLoader config_url_loader;
 // Same on an already parsed document, which becomes `document` on success.
 bool config_load_document(int clear, std::unique_ptr<tinyxml2::XMLDocument> doc);
 // Writes every section into `document` and saves it to `path`. Takes
