@@ -4,6 +4,7 @@
 // commands before the cache, the cache before forwarding, and forwarding
 // before the protocol handler. Each step may end the request with an answer.
 #include "proxy/admission.h"
+#include "proxy/admission_rules.h"
 
 #include <strings.h>
 
@@ -69,29 +70,20 @@ int builtin_page(const std::string& title, CONNECTION_T* conn, int status, const
     return 1;
 }
 
-// A refusal of the admission kind: the page, then the client side closes.
-Step refuse_request(CONNECTION_T* conn, Verdict verdict) {
-    verdict.close = true;
-    refuse(conn, verdict);
-    return Step::stop;
-}
-
 // ---------------------------------------------------------------- steps 1-2
 
 Step upload_limit(CONNECTION_T* conn) {
     const HEADER& request = request_of(conn);
-    if (!(request.flags & HEADER_HAS_LENGTH) || request.content_length == 0 ||
-        conn->upload_allowance >= request.content_length)
-        return Step::next;
-    std::string limit = std::to_string(static_cast<std::size_t>(conn->upload_allowance));
+    std::optional<Verdict> refusal = upload_limit_decide((request.flags & HEADER_HAS_LENGTH) != 0,
+                                                         request.content_length, conn->upload_allowance);
+    if (!refusal) return Step::next;
     conn->variables["LIMIT_TYPE"] = "Upload Limit";
-    conn->variables["UPLOADLIMIT"] = limit;
+    conn->variables["UPLOADLIMIT"] = refusal->reason;
     putlog(LOG_WARNINGS | LOG_LIMITS, "blocked: upload size: %zu limit: %zu",
            static_cast<std::size_t>(request.content_length),
            static_cast<std::size_t>(conn->upload_allowance));
-    return refuse_request(conn, {.page = "uploadlimit", .page_filter = "Upload Limits", .page_reason = limit,
-                                 .filter = "limit_section", .reason = limit,
-                                 .logged_size = static_cast<std::int64_t>(request.content_length)});
+    refuse(conn, *refusal);
+    return Step::stop;
 }
 
 unsigned upload_buffer_size(CONNECTION_T* conn) {
@@ -217,24 +209,18 @@ Step transparent_request(CONNECTION_T* conn);
 
 Step admit_kind(CONNECTION_T* conn) {
     HEADER& request = request_of(conn);
-    if (request.type == HEADER_CONNECT) {
-        if (!(conn->permissions & PERM_CONNECT)) {
-            putlog(LOG_SECURITY, "Blocked Security Breach: %s attempted a CONNECT request",
-                   conn->client_ip.c_str());
-            return refuse_request(conn, {.page = "noaccess", .page_filter = "Security", .page_reason = "CONNECT Method",
-                                         .filter = "security", .reason = "CONNECT Method"});
-        }
-        if (general_section && !general_section->cportrange_check(conn, request.port)) {
-            putlog(LOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d",
-                   conn->client_ip.c_str(), request.port);
-            std::string reason = "CONNECT:" + std::to_string(request.port);
-            return refuse_request(conn, {.page = "noaccess", .page_status = 404,
-                                         .page_filter = "security-restrictions", .page_reason = reason,
-                                         .filter = "security-restrictions", .reason = reason});
-        }
+    const bool connect = request.type == HEADER_CONNECT;
+    const bool port_allowed =
+        !connect || !general_section || general_section->cportrange_check(conn, request.port);
+    const KindDecision decision =
+        admit_kind_decide(request.type, conn->permissions, port_allowed, request.port,
+                          !connect && interface_request(conn));
+    switch (decision.outcome) {
+    case KindOutcome::admit:
         return Step::next;
-    }
-    if (interface_request(conn)) {
+    case KindOutcome::transparent:
+        return transparent_request(conn);
+    case KindOutcome::interface:
         putlog(LOG_REQUESTS, "[IP: %s]request for web interface %s", conn->client_ip.c_str(),
                text_of(request.url).c_str());
         if (pipeline_areas.interface_handle_request)
@@ -242,17 +228,20 @@ Step admit_kind(CONNECTION_T* conn) {
         else
             interface_not_available(conn);
         return Step::stop;
+    case KindOutcome::refuse:
+        if (!connect)
+            putlog(LOG_SECURITY, "Blocked: Security Breach: %s attempted an unacceptable protocol",
+                   conn->client_ip.c_str());
+        else if (!(conn->permissions & PERM_CONNECT))
+            putlog(LOG_SECURITY, "Blocked Security Breach: %s attempted a CONNECT request",
+                   conn->client_ip.c_str());
+        else
+            putlog(LOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d",
+                   conn->client_ip.c_str(), request.port);
+        refuse(conn, decision.verdict);
+        return Step::stop;
     }
-    bool transparent = request.type == HEADER_ORIGIN_FORM;
-    int needed = transparent ? PERM_TRANSPARENT : PERM_PROXY;
-    if (!(conn->permissions & needed)) {
-        putlog(LOG_SECURITY, "Blocked: Security Breach: %s attempted an unacceptable protocol",
-               conn->client_ip.c_str());
-        const char* kind = transparent ? "Transparent" : "Proxy";
-        return refuse_request(conn, {.page = "noaccess", .page_filter = "Security", .page_reason = kind,
-                                     .filter = "security", .reason = kind});
-    }
-    return transparent ? transparent_request(conn) : Step::next;
+    return Step::stop;
 }
 
 // Takes host and port of an origin-form request from its Host header.
@@ -279,18 +268,15 @@ Step transparent_request(CONNECTION_T* conn) {
         putlog(LOG_SECURITY, "[IP:%s] Breach: malformatted request header", conn->client_ip.c_str());
         putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", conn->client_ip.c_str(),
                text_of(request.host).c_str(), text_of(request.file).c_str());
-        return refuse_request(conn, {.page = "nofile", .page_status = 404, .page_filter = "Security",
-                                     .page_reason = "malformatted request", .filter = "security",
-                                     .reason = "malformatted request"});
+        refuse(conn, transparent_malformed_verdict());
+        return Step::stop;
     }
     if (pipeline_areas.profiles_update) pipeline_areas.profiles_update(conn);
     if (redirections(conn) == Step::stop) return Step::stop;
     if (request.port == conn->listen_port) {
         putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", conn->client_ip.c_str(),
                request.port);
-        std::string reason = "request to " + std::to_string(request.port);
-        refuse(conn, {.page = "nofile", .logged_status = 405, .page_filter = "security-restrictions",
-                      .page_reason = reason, .reason = reason});
+        refuse(conn, transparent_own_port_verdict(request.port));
         return Step::stop;
     }
     header_complete(&request);
@@ -432,8 +418,7 @@ void bad_protocol(CONNECTION_T* conn) {
            text_of(request.protocol).c_str());
     putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", conn->client_ip.c_str(),
            text_of(request.host).c_str(), text_of(request.file).c_str());
-    refuse(conn, {.page = "badprotocol", .page_filter = "Security", .page_reason = "URL Filtering Policy",
-                  .filter = "security", .reason = "bad protocol", .close = true});
+    refuse(conn, bad_protocol_verdict());
 }
 
 
