@@ -2,6 +2,7 @@
 # Builds one tree the way CI does, with warnings as errors:
 #   scripts/build.sh          build/          RelWithDebInfo: build/quarvelin and the unit tests
 #   scripts/build.sh asan     build-asan/     Debug under AddressSanitizer and UndefinedBehaviorSanitizer
+#   scripts/build.sh release  build-release/  Release (-O3), built to prove it compiles cleanly
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-default}
@@ -9,7 +10,8 @@ jobs=$(nproc)
 case "$kind" in
   default) dir=build; flags=() ;;
   asan) dir=build-asan; flags=(-DQV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
-  *) echo "usage: $0 [asan]" >&2; exit 2 ;;
+  release) dir=build-release; flags=(-DCMAKE_BUILD_TYPE=Release) ;;
+  *) echo "usage: $0 [asan|release]" >&2; exit 2 ;;
 esac
 cmake -S "$top" -B "$top/$dir" -DQV_WERROR=ON "${flags[@]}" >/dev/null
 cmake --build "$top/$dir" -j "$jobs"
