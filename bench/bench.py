@@ -157,7 +157,9 @@ http {{
   sendfile on;
   tcp_nopush on;
   keepalive_requests 10000000;
-  keepalive_timeout 300s;
+  # The second value is sent as "Keep-Alive: timeout=300": Privoxy reuses only
+  # origin connections whose server-side timeout it knows.
+  keepalive_timeout 300s 300s;
   default_type application/octet-stream;
   client_body_temp_path {d}/body;
   proxy_temp_path {d}/proxy;
@@ -166,6 +168,11 @@ http {{
 """)
     return ["nginx", "-p", d, "-e", f"{d}/error.log", "-c", conf]
 
+
+# Each peer runs as its own documentation recommends for speed: keep-alive
+# with clients and with the origin (shared between client connections where
+# the peer offers it), nothing logged but fatal errors, no filtering, no
+# caching. bench/README.md lists the settings.
 
 def squid_peer(tmp, port):
     d = os.path.join(tmp, f"squid-{port}")
@@ -177,6 +184,9 @@ def squid_peer(tmp, port):
 http_access allow all
 cache deny all
 cache_mem 0 MB
+client_persistent_connections on
+server_persistent_connections on
+client_db off
 access_log none
 cache_store_log none
 cache_log /dev/null
@@ -194,6 +204,9 @@ forwarded_for transparent
     return ["squid", "-N", "-f", conf]
 
 
+# tinyproxy has no keep-alive towards the origin (it sends "Connection:
+# close" upstream and offers no setting for it) and filters only with a
+# Filter file, which is left out.
 def tinyproxy_peer(tmp, port):
     d = os.path.join(tmp, f"tinyproxy-{port}")
     os.makedirs(d)
@@ -221,6 +234,10 @@ def privoxy_peer(tmp, port):
     with open(os.path.join(d, "bench.action"), "w") as f:
         f.write("{ +limit-connect{1-} }\n/\n")  # CONNECT to any port, no filtering
     conf = os.path.join(d, "config")
+    # No filterfile and no logfile (only fatal errors, on stderr);
+    # connection-sharing keeps origin connections open across client
+    # connections; receive-buffer-size as its manual suggests for large
+    # unfiltered downloads; listen-backlog -1 asks for the system's maximum.
     with open(conf, "w") as f:
         f.write(f"""confdir {d}
 logdir {d}
@@ -230,8 +247,11 @@ toggle 1
 enable-remote-toggle 0
 enable-edit-actions 0
 keep-alive-timeout 300
+connection-sharing 1
 socket-timeout 300
 max-client-connections 4096
+listen-backlog -1
+receive-buffer-size 32768
 """)
     return ["privoxy", "--no-daemon", conf]
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the unit tests, the
-# unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and
-# the end-to-end tests against the real binary.
+# unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# end-to-end tests against the real binary, and a short run of each fuzz
+# target. The Release tree is only built, to keep -O3 builds warning-free; its
+# tests are the same as build/'s.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -25,4 +27,10 @@ echo "== end-to-end tests"
 rc=$?
 # pytest's 5 means no test was collected: treat that as a failure too.
 [ $rc -eq 0 ] || status=1
+
+echo "== Release build"
+"$top/scripts/build.sh" release >/dev/null || status=1
+
+echo "== fuzz targets, 15 s each"
+"$top/scripts/fuzz.sh" 15 || status=1
 exit $status
