@@ -249,21 +249,61 @@ size_t write_all(int fd, const char* data, size_t len) {
     return done;
 }
 
+bool path_exists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Moves `path`, which contains a "/", to its time-stamped name (see
+// `time_stamped_rename`), stored in `target`. Returns 0, or the errno of
+// the failure, EEXIST when every candidate name was taken.
+int rename_to_stamped_name(const char* path, std::string& target) {
+    const char* slash = std::strrchr(path, '/');
+    std::string stamp = format_local(log_now().tv_sec, "%Y%m%d%H%M%S");
+    std::string base =
+        std::string(path, static_cast<size_t>(slash - path)) + "/" + stamp + "-" + (slash + 1);
+    // Two rotations within one second must not overwrite each other.
+    target = base;
+    for (int n = 1; n < 1000 && (path_exists(target) || path_exists(target + ".gz")); ++n) {
+        target = base + "." + std::to_string(n);
+    }
+    if (path_exists(target)) return EEXIST;
+    if (std::rename(path, target.c_str()) != 0) return errno != 0 ? errno : EIO;
+    return 0;
+}
+
 // Gives a retired log its time-stamped name. A name without a directory
 // part is taken relative to the working directory, so that the file is
-// kept rather than lost. Returns "" when the file could not be renamed.
-std::string rename_old_log(const char* path) {
-    if (std::strchr(path, '/')) return time_stamped_rename(path);
+// kept rather than lost. Returns 0 or the errno of the failed rename.
+int rename_old_log(const char* path, std::string& target) {
+    if (std::strchr(path, '/')) return rename_to_stamped_name(path, target);
     std::string relative = std::string("./") + path;
-    return time_stamped_rename(relative.c_str());
+    return rename_to_stamped_name(relative.c_str(), target);
+}
+
+// A retired log that could not be given its time-stamped name. It is
+// reported only once the file's lock is released: the report is a native
+// line, which may go to that very file.
+struct RenameFailure {
+    int error = 0;           // errno of the failed rename; 0 when nothing failed
+    std::string target;      // the name it was to get
+    bool discarded = false;  // the old lines are gone and the next line starts a new file
+};
+
+// After a failed rename the next line must still go to a new, empty file:
+// reopening the full one would retire it again on every line. So the old
+// name is removed; where the directory may not be changed, emptying the
+// file is what remains. Returns false when the file is left as it was.
+bool discard_old_log(const char* path) {
+    if (::unlink(path) == 0 || errno == ENOENT) return true;
+    return ::truncate(path, 0) == 0;
 }
 
 // Closes a full or failed log and applies the old-log action, so that the
-// next line starts a new, empty file at `path`. A file that could not be
-// renamed is kept where it is rather than deleted, and a failed write with
-// the delete action keeps the file too: only a full file is thrown away.
-// Caller holds the file's lock.
-void retire_unlocked(LogFile& file, const char* path, bool failed) {
+// next line starts a new, empty file at `path`. With the delete action a
+// failed write keeps its file: only a full file is thrown away. Caller
+// holds the file's lock and reports what is returned after releasing it.
+[[nodiscard]] RenameFailure retire_unlocked(LogFile& file, const char* path, bool failed) {
     if (file.fd >= 0) {
         ::fsync(file.fd);
         ::close(file.fd);
@@ -272,14 +312,36 @@ void retire_unlocked(LogFile& file, const char* path, bool failed) {
     file.size = 0;
     if (PROCESS_OLD_LOGS == OLD_LOGS_DELETE) {
         if (!failed) ::unlink(path);
-        return;
+        return {};
     }
-    std::string renamed = rename_old_log(path);
-    if (!renamed.empty() && PROCESS_OLD_LOGS == OLD_LOGS_GZIP) add_to_ziplist(renamed);
+    RenameFailure failure;
+    failure.error = rename_old_log(path, failure.target);
+    // A log someone else moved away leaves nothing to rename or lose.
+    if (failure.error == ENOENT) return {};
+    if (failure.error != 0) {
+        failure.discarded = discard_old_log(path);
+        return failure;
+    }
+    if (PROCESS_OLD_LOGS == OLD_LOGS_GZIP) add_to_ziplist(failure.target);
+    return {};
 }
 
-// Appends `data` to an open log and applies the size rule. Caller holds the
-// file's lock. Returns false when the write failed (the file is closed).
+// Set while a thread reports a failed rename: when the report itself fills
+// the native log and its rename fails too, that failure is not reported,
+// or the reports would never end.
+thread_local bool reporting_rename_failure = false;
+
+// Logs a failed rename, once per retired file. Called without any log lock.
+void report_rename_failure(const RenameFailure& failure, const char* path) {
+    if (failure.error == 0 || reporting_rename_failure) return;
+    reporting_rename_failure = true;
+    putlog(LOG_ERRORS, "[system: rename:%d:%s], in %s, unable to rename logfile %s to %s, %s",
+           failure.error, std::strerror(failure.error), "time_stamped_rename", path,
+           failure.target.c_str(),
+           failure.discarded ? "the old lines are dropped" : "nor could the old log be removed");
+    reporting_rename_failure = false;
+}
+
 // Adds written bytes to the running size, which saturates at 32 bits.
 // Returns the new size.
 uint32_t add_size(LogFile& file, size_t written) {
@@ -293,15 +355,15 @@ uint32_t add_size(LogFile& file, size_t written) {
 
 bool over_size_limit(uint32_t size) { return LOG_SIZE_LIMIT > 0 && size >= static_cast<uint32_t>(LOG_SIZE_LIMIT); }
 
-bool append_unlocked(LogFile& file, const char* path, const char* data, size_t len) {
+// Appends `data` to an open log and applies the size rule: a failed write
+// or a full file retires the file. Caller holds the file's lock.
+[[nodiscard]] RenameFailure append_unlocked(LogFile& file, const char* path, const char* data,
+                                            size_t len) {
     size_t written = write_all(file.fd, data, len);
     add_size(file, written);
-    if (written < len || len == 0) {
-        retire_unlocked(file, path, true);
-        return false;
-    }
-    if (over_size_limit(file.size)) retire_unlocked(file, path, false);
-    return true;
+    if (written < len || len == 0) return retire_unlocked(file, path, true);
+    if (over_size_limit(file.size)) return retire_unlocked(file, path, false);
+    return {};
 }
 
 // What a shared append left to settle under the exclusive lock.
@@ -322,10 +384,12 @@ Appended append_shared(LogFile& file, const char* data, size_t len, uint64_t& ge
 
 // Retires the file a shared append failed on or filled, unless another
 // writer already did. Caller holds the file's lock exclusively.
-void settle_unlocked(LogFile& file, const char* path, Appended result, uint64_t generation) {
-    if (file.fd < 0 || file.generation != generation) return;
-    if (result == Appended::failed) retire_unlocked(file, path, true);
-    else if (over_size_limit(file.size)) retire_unlocked(file, path, false);
+[[nodiscard]] RenameFailure settle_unlocked(LogFile& file, const char* path, Appended result,
+                                            uint64_t generation) {
+    if (file.fd < 0 || file.generation != generation) return {};
+    if (result == Appended::failed) return retire_unlocked(file, path, true);
+    if (over_size_limit(file.size)) return retire_unlocked(file, path, false);
+    return {};
 }
 
 LogFile& native_log() {
@@ -338,6 +402,16 @@ LogFile& extended_log() {
     return state.value.extended;
 }
 
+// Second half of a native write, under the exclusive lock: settles what the
+// shared append left, or opens the closed file and appends the line.
+[[nodiscard]] RenameFailure finish_native_unlocked(LogFile& file, Appended result,
+                                                   uint64_t generation, const char* line,
+                                                   size_t len) {
+    if (result != Appended::closed) return settle_unlocked(file, logfile, result, generation);
+    if (file.fd < 0 && !open_log_unlocked(file, logfile)) return {};
+    return append_unlocked(file, logfile, line, len);
+}
+
 // Native log write. Nothing is reported when the file cannot be opened:
 // reporting would come back here.
 void write_native(const char* line, size_t len) {
@@ -346,26 +420,22 @@ void write_native(const char* line, size_t len) {
     uint64_t generation = 0;
     const Appended result = append_shared(file, line, len, generation);
     if (result == Appended::done) return;
-    std::lock_guard guard(file.lock);
-    if (result != Appended::closed) {
-        settle_unlocked(file, logfile, result, generation);
-        return;
+    RenameFailure failure;
+    {
+        std::lock_guard guard(file.lock);
+        failure = finish_native_unlocked(file, result, generation, line, len);
     }
-    if (file.fd < 0 && !open_log_unlocked(file, logfile)) return;
-    append_unlocked(file, logfile, line, len);
+    report_rename_failure(failure, logfile);
 }
 
-// Access/extended log write: opens the file when closed, writes the legend
-// into a new empty file, then the line. Returns the errno of a failed open
-// (the caller reports it after the lock is released), 0 otherwise.
-int write_request_line(LogFile& file, const char* path, const char* legend, std::string_view line) {
-    if (path[0] == '\0') return 0;
-    uint64_t generation = 0;
-    const Appended result = append_shared(file, line.data(), line.size(), generation);
-    if (result == Appended::done) return 0;
-    std::lock_guard guard(file.lock);
+// Second half of an access/extended write, under the exclusive lock: opens
+// the file when closed, writes the legend into a new empty file, then the
+// line. Returns the errno of a failed open, 0 otherwise.
+int finish_request_line_unlocked(LogFile& file, const char* path, const char* legend,
+                                 std::string_view line, Appended result, uint64_t generation,
+                                 RenameFailure& failure) {
     if (result != Appended::closed) {
-        settle_unlocked(file, path, result, generation);
+        failure = settle_unlocked(file, path, result, generation);
         return 0;
     }
     if (file.fd < 0) {
@@ -375,13 +445,30 @@ int write_request_line(LogFile& file, const char* path, const char* legend, std:
             size_t written = write_all(file.fd, legend, legend_len);
             file.size = static_cast<uint32_t>(written);
             if (written < legend_len) {
-                retire_unlocked(file, path, true);
+                failure = retire_unlocked(file, path, true);
                 return 0;
             }
         }
     }
-    append_unlocked(file, path, line.data(), line.size());
+    failure = append_unlocked(file, path, line.data(), line.size());
     return 0;
+}
+
+// Access/extended log write. Returns the errno of a failed open (the
+// caller reports it), 0 otherwise.
+int write_request_line(LogFile& file, const char* path, const char* legend, std::string_view line) {
+    if (path[0] == '\0') return 0;
+    uint64_t generation = 0;
+    const Appended result = append_shared(file, line.data(), line.size(), generation);
+    if (result == Appended::done) return 0;
+    RenameFailure failure;
+    int err;
+    {
+        std::lock_guard guard(file.lock);
+        err = finish_request_line_unlocked(file, path, legend, line, result, generation, failure);
+    }
+    report_rename_failure(failure, path);
+    return err;
 }
 
 // ---- native line --------------------------------------------------------
@@ -768,11 +855,6 @@ void LogEntry::apache_Write() {
 
 namespace {
 
-bool path_exists(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
-}
-
 // Removes and returns the first queued name; false when the queue is empty.
 // The name leaves the queue before it is compressed so that two callers
 // (the timer and a rotation) never work on the same file.
@@ -840,25 +922,20 @@ bool zip_one() {
 }
 
 void rotate_file(LogFile& file, const char* path) {
-    std::lock_guard guard(file.lock);
-    if (file.fd >= 0) retire_unlocked(file, path, false);
+    RenameFailure failure;
+    {
+        std::lock_guard guard(file.lock);
+        if (file.fd >= 0) failure = retire_unlocked(file, path, false);
+    }
+    report_rename_failure(failure, path);
 }
 
 }  // namespace
 
 std::string time_stamped_rename(const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    if (!slash) return "";
-    std::string stamp = format_local(log_now().tv_sec, "%Y%m%d%H%M%S");
-    std::string base =
-        std::string(path, static_cast<size_t>(slash - path)) + "/" + stamp + "-" + (slash + 1);
-    // Two rotations within one second must not overwrite each other.
-    std::string target = base;
-    for (int n = 1; n < 1000 && (path_exists(target) || path_exists(target + ".gz")); ++n) {
-        target = base + "." + std::to_string(n);
-    }
-    if (path_exists(target) || std::rename(path, target.c_str()) != 0) return "";
-    return target;
+    if (!std::strchr(path, '/')) return "";
+    std::string target;
+    return rename_to_stamped_name(path, target) == 0 ? target : "";
 }
 
 std::size_t add_to_ziplist(std::string name) {

@@ -756,6 +756,131 @@ TEST_F(LogTest, RelativePathsAreKeptUnderATimeStampedName) {
     EXPECT_EQ(read_file(path("20231114221320-access.log")), access_legend + line);
 }
 
+// A log name whose time-stamped form is one byte longer than a file name
+// may be, so that the rename fails even for root.
+const std::string kUnrenamable = std::string(237, 'a') + ".log";
+
+std::string rename_report(const std::string& error, const std::string& from,
+                          const std::string& to) {
+    return "2023 11 14 22:13:20 [0] error: advice: [system: rename:" + error +
+           "], in time_stamped_rename, unable to rename logfile " + from + " to " + to +
+           ", the old lines are dropped";
+}
+
+// The error lines in the log buffer, oldest first.
+std::vector<std::string> reported_errors() {
+    std::vector<std::string> errors;
+    for (const std::string& line : buffer_lines(log_buffer))
+        if (line.find("error: ") != std::string::npos) errors.insert(errors.begin(), line);
+    return errors;
+}
+
+TEST_F(LogTest, FullLogThatCannotBeRenamedIsReplacedByANewOne) {
+    logfile[0] = '\0';  // the reports are read from the log buffer
+    const fs::path previous = fs::current_path();
+    for (int action : {OLD_LOGS_KEEP, OLD_LOGS_GZIP}) {
+        const fs::path dir = dir_ / ("action" + std::to_string(action));
+        fs::create_directory(dir);
+        fs::current_path(dir);
+        logbuffer_clear(&log_buffer);
+        PROCESS_OLD_LOGS = action;
+        log_set_text(slogfile, kUnrenamable);
+
+        fill_access_log();
+        LogEntry entry = sample_entry();
+        std::string lines;
+        for (int i = 0; i < 3; ++i) {
+            entry.Write();
+            lines += entry.Build();
+        }
+        log_close_all();
+        EXPECT_EQ(read_file(dir / kUnrenamable), access_legend + lines)
+            << "action " << action << ": the lines after the full log go to a new one";
+        EXPECT_EQ(reported_errors(),
+                  std::vector<std::string>{rename_report("36:File name too long", kUnrenamable,
+                                                         "./20231114221320-" + kUnrenamable)})
+            << "action " << action;
+        EXPECT_TRUE(zip_list_get().empty()) << "action " << action;
+        EXPECT_EQ(dir_entries(dir), std::vector<fs::path>{dir / kUnrenamable});
+    }
+    fs::current_path(previous);
+}
+
+TEST_F(LogTest, NativeLogThatCannotBeRenamedStartsOverAndSaysSoOnce) {
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir_);
+    log_set_text(logfile, kUnrenamable);
+    PROCESS_OLD_LOGS = OLD_LOGS_KEEP;
+    LOG_SIZE_LIMIT = 800;
+    const std::string report =
+        rename_report("36:File name too long", kUnrenamable, "./20231114221320-" + kUnrenamable);
+    putlog(LOG_ADVICE, "%s", std::string(900, 'n').c_str());
+    putlog(LOG_ADVICE, "second");
+    log_close_all();
+    EXPECT_EQ(read_file(path(kUnrenamable.c_str())),
+              report + "\n2023 11 14 22:13:20 [0] advice: second\n");
+
+    // Now every line fills the log, the report of the failure too: that
+    // second failure is not reported again, so the reports come to an end.
+    LOG_SIZE_LIMIT = 10;
+    logbuffer_clear(&log_buffer);
+    putlog(LOG_ADVICE, "third");
+    EXPECT_EQ(buffer_lines(log_buffer),
+              (std::vector<std::string>{report, "2023 11 14 22:13:20 [0] advice: third"}));
+    EXPECT_TRUE(dir_entries(dir_).empty());
+    fs::current_path(previous);
+}
+
+// Runs as an unprivileged user while it lives, when the test runs as root.
+class Unprivileged {
+  public:
+    Unprivileged() : was_root_(geteuid() == 0) {
+        if (was_root_) ok_ = seteuid(65534) == 0;
+    }
+    ~Unprivileged() {
+        if (was_root_ && ok_ && seteuid(0) != 0) std::abort();
+    }
+    Unprivileged(const Unprivileged&) = delete;
+    Unprivileged& operator=(const Unprivileged&) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    bool was_root_;
+    bool ok_ = true;
+};
+
+TEST_F(LogTest, FullLogInAReadOnlyDirectoryIsEmptiedForTheNextLines) {
+    // The usual reason a rename fails: the proxy runs as a user who may
+    // write the log but not change its directory. Neither rename nor
+    // unlink works there; the next lines still go to an empty log.
+    PROCESS_OLD_LOGS = OLD_LOGS_GZIP;
+    const fs::path dir = dir_ / "ro";
+    fs::create_directory(dir);
+    std::ofstream(dir / "access.log").close();
+    fs::permissions(dir / "access.log", fs::perms(0666));
+    fs::permissions(dir, fs::perms(0555));
+    fs::permissions(dir_, fs::perms(0755));
+    log_set_text(slogfile, (dir / "access.log").string());
+    LogEntry entry = sample_entry();
+    {
+        Unprivileged user;
+        if (!user.ok()) GTEST_SKIP() << "cannot leave root";
+        fill_access_log();
+        entry.Write();
+        entry.Write();
+    }
+    log_close_all();
+    EXPECT_EQ(read_file(dir / "access.log"), access_legend + entry.Build() + entry.Build());
+    EXPECT_EQ(reported_errors(),
+              std::vector<std::string>{
+                  "2023 11 14 22:13:20 [0] error: advice: [system: rename:13:Permission "
+                  "denied], in time_stamped_rename, unable to rename logfile " +
+                  (dir / "access.log").string() + " to " +
+                  (dir / "20231114221320-access.log").string() + ", the old lines are dropped"});
+    EXPECT_EQ(dir_entries(dir), std::vector<fs::path>{dir / "access.log"});
+    EXPECT_TRUE(zip_list_get().empty());
+}
+
 TEST_F(LogTest, ConcurrentWritersLoseNoLine) {
     constexpr int kThreads = 4;
     constexpr int kLines = 300;
