@@ -502,12 +502,12 @@ TEST_F(LogTest, RequestLinesForEveryFieldKindAreExact) {
              e.client_id = 4294967295u;
          },
          "\n1748682549.120 225  TCP_CONNECTION_FAILED/4294967295 0 M-SEARCH "
-         "http://h.example:8080/a b?q=%s%d%n\"' d\\o e CLOEST_DIRECT/p% text/plain; "
-         "charset=\"utf-8\"",
+         "http://h.example:8080/a%20b?q=%s%d%n%22' d\\o%20e CLOEST_DIRECT/p% text/plain;%20"
+         "charset=%22utf-8%22",
          "\n\"1748682549.120-4294967295-::1-8080\" 225  \"d\\o e\" \"4294967295\" "
-         "[31/May/2025:09:09:09] \"M-SEARCH http://h.example:8080/a b?q=%s%d%n\"'\" 4294967295 0 "
-         "\"\" \"\xc3\x9c \t x\" text/plain; charset=\"utf-8\" \"f a \"quoted\" %% reason\" "
-         "\"a,b,c\" \"::1:8080\""},
+         "[31/May/2025:09:09:09] \"M-SEARCH http://h.example:8080/a%20b?q=%s%d%n%22'\" 4294967295 "
+         "0 \"\" \"\xc3\x9c %09 x\" text/plain;%20charset=%22utf-8%22 \"f a %22quoted%22 %% "
+         "reason\" \"a,b,c\" \"::1:8080\""},
         {"a NUL byte ends a field",
          {1750010400, 0},
          {1750010400, 0},
@@ -532,6 +532,126 @@ TEST_F(LogTest, RequestLinesForEveryFieldKindAreExact) {
         EXPECT_EQ(entry.end_time.tv_sec, c.end.tv_sec) << c.name;
         EXPECT_EQ(entry.end_time.tv_usec, c.end.tv_usec) << c.name;
         EXPECT_EQ(entry.apache_Build(), c.extended) << c.name;
+    }
+}
+
+// An entry whose every text field holds `value`, with fixed times and codes.
+LogEntry entry_with_every_field(const std::string& value) {
+    LogEntry entry;
+    entry.Reset();
+    entry.start_time = {kEpoch, 0};
+    fake_now = {kEpoch, 0};
+    entry.status = 200;
+    for (std::string* field :
+         {&entry.client, &entry.method, &entry.url, &entry.username, &entry.peer, &entry.mime,
+          &entry.user_agent, &entry.referer, &entry.filter_name, &entry.filter_reason,
+          &entry.profiles, &entry.interface_ip, &entry.interface_port})
+        *field = value;
+    return entry;
+}
+
+// The access and extended lines of such an entry when a value reads `bare`
+// between spaces and `quoted` between quotes.
+std::pair<std::string, std::string> lines_with(const std::string& bare, const std::string& quoted) {
+    const std::string& b = bare;
+    const std::string& q = quoted;
+    return {"\n1700000000.000 0 " + b + " UNSPECIFIED/200 0 " + b + " " + b + " " + b + " NONE/" +
+                b + " " + b,
+            "\n\"1700000000.000-0-" + q + "-" + q + "\" 0 " + b + " \"" + q +
+                "\" \"0\" [14/Nov/2023:22:13:20] \"" + b + " " + b + "\" 200 0 \"" + q + "\" \"" +
+                q + "\" " + b + " \"" + b + " " + q + "\" \"" + q + "\" \"" + q + ":" + q + "\""};
+}
+
+TEST_F(LogTest, HostileFieldValuesAreEscaped) {
+    struct Case {
+        const char* name;
+        std::string value;
+        std::string bare;    // between spaces
+        std::string quoted;  // between quotes
+    };
+    const Case cases[] = {
+        {"quote forging a field", "x\" \"forged", "x%22%20%22forged", "x%22 %22forged"},
+        {"terminal escape and bell", "Agent\x1b[2J\x1b]0;owned\x07", "Agent%1B[2J%1B]0;owned%07",
+         "Agent%1B[2J%1B]0;owned%07"},
+        {"DEL in a URL", "http://h:80/a\x7f", "http://h:80/a%7F", "http://h:80/a%7F"},
+        {"forged line", "a\r\n1.000 0 x", "a%0D%0A1.000%200%20x", "a%0D%0A1.000 0 x"},
+        {"every other control character",
+         "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0b\x0c\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18"
+         "\x19\x1a\x1b\x1c\x1d\x1e\x1f",
+         "%01%02%03%04%05%06%07%08%09%0B%0C%0E%0F%10%11%12%13%14%15%16%17%18%19%1A%1B%1C%1D%1E%1F",
+         "%01%02%03%04%05%06%07%08%09%0B%0C%0E%0F%10%11%12%13%14%15%16%17%18%19%1A%1B%1C%1D%1E%1F"},
+        {"percent, backslash and UTF-8 stay", "50%25 \\x1b \xc3\x9c\xe2\x80\x8b",
+         "50%25%20\\x1b%20\xc3\x9c\xe2\x80\x8b", "50%25 \\x1b \xc3\x9c\xe2\x80\x8b"},
+        {"bytes around the escaped ones stay", "!#/09:@AZ[`az{~\x80\x9f\xa0\xff",
+         "!#/09:@AZ[`az{~\x80\x9f\xa0\xff", "!#/09:@AZ[`az{~\x80\x9f\xa0\xff"},
+        {"long clean value then a quote", std::string(40, 'v') + "\"", std::string(40, 'v') + "%22",
+         std::string(40, 'v') + "%22"},
+        {"control character after a NUL is not written", std::string("ab\0\x1b", 4), "ab", "ab"},
+    };
+    for (const Case& c : cases) {
+        LogEntry entry = entry_with_every_field(c.value);
+        auto [access, extended] = lines_with(c.bare, c.quoted);
+        EXPECT_EQ(entry.Build(), access) << c.name;
+        EXPECT_EQ(entry.apache_Build(), extended) << c.name;
+    }
+}
+
+TEST_F(LogTest, EveryByteIsEscapedOrNotWhereverItStands) {
+    // Fields are tested many bytes at a time, short ones in pieces: each
+    // byte value at each place of values of several lengths.
+    for (int byte = 1; byte < 256; ++byte) {
+        const auto c = static_cast<unsigned char>(byte);
+        const bool always = c < 0x20 || c == 0x7F || c == '"';
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", byte);
+        const std::string as_is(1, static_cast<char>(c));
+        const std::string bare = always || c == ' ' ? hex : as_is;
+        const std::string quoted = always ? hex : as_is;
+        for (size_t length : {1, 2, 3, 5, 8, 13, 16, 17, 40}) {
+            for (size_t at = 0; at < length; ++at) {
+                std::string value(length, 'k');
+                value[at] = static_cast<char>(c);
+                LogEntry entry = entry_with_every_field(value);
+                auto [access, extended] =
+                    lines_with(value.substr(0, at) + bare + value.substr(at + 1),
+                               value.substr(0, at) + quoted + value.substr(at + 1));
+                ASSERT_EQ(entry.Build(), access)
+                    << "byte " << byte << " at " << at << "/" << length;
+                ASSERT_EQ(entry.apache_Build(), extended)
+                    << "byte " << byte << " at " << at << "/" << length;
+            }
+        }
+    }
+}
+
+TEST_F(LogTest, NativeLinesEscapeControlCharactersButKeepLineBreaks) {
+    const std::string head = "2023 11 14 22:13:20 [0] advice: ";
+    const size_t room = LOG_LINE_SIZE - 2 - head.size();
+    struct Case {
+        std::string message;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"GET /a\x1b[31mred\x07 from x", "GET /a%1B[31mred%07 from x\n"},
+        {"url http://h/\x7f", "url http://h/%7F\n"},
+        {"lone\rreturn\r", "lone%0Dreturn%0D\n"},
+        {"\x01\x08\x0b\x1f end", "%01%08%0B%1F end\n"},
+        {"headers:\nHost: h\r\nUser-Agent: a\tb\r\n", "headers:\nHost: h\r\nUser-Agent: a\tb\r\n"},
+        {"literal %1B stays", "literal %1B stays\n"},
+        {std::string(room - 3, 'x') + "\x1b", std::string(room - 3, 'x') + "%1B\n"},
+        {std::string(room - 2, 'x') + "\x1b", std::string(room - 2, 'x') + "\n"},
+        {std::string(room - 4, 'x') + "\x1b\x1b", std::string(room - 4, 'x') + "%1B\n"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string name = "native" + std::to_string(n++) + ".log";
+        set(logfile, name.c_str());
+        putlog(LOG_ADVICE, "%s", c.message.c_str());
+        log_close_all();
+        EXPECT_EQ(read_file(path(name.c_str())), head + c.written) << c.message.substr(0, 40);
+        std::string buffered = head + c.written;
+        if (!c.message.ends_with('\n')) buffered.pop_back();
+        EXPECT_EQ(buffer_lines(log_buffer).front(), buffered) << c.message.substr(0, 40);
     }
 }
 
