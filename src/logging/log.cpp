@@ -249,21 +249,61 @@ size_t write_all(int fd, const char* data, size_t len) {
     return done;
 }
 
+bool path_exists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// Moves `path`, which contains a "/", to its time-stamped name (see
+// `time_stamped_rename`), stored in `target`. Returns 0, or the errno of
+// the failure, EEXIST when every candidate name was taken.
+int rename_to_stamped_name(const char* path, std::string& target) {
+    const char* slash = std::strrchr(path, '/');
+    std::string stamp = format_local(log_now().tv_sec, "%Y%m%d%H%M%S");
+    std::string base =
+        std::string(path, static_cast<size_t>(slash - path)) + "/" + stamp + "-" + (slash + 1);
+    // Two rotations within one second must not overwrite each other.
+    target = base;
+    for (int n = 1; n < 1000 && (path_exists(target) || path_exists(target + ".gz")); ++n) {
+        target = base + "." + std::to_string(n);
+    }
+    if (path_exists(target)) return EEXIST;
+    if (std::rename(path, target.c_str()) != 0) return errno != 0 ? errno : EIO;
+    return 0;
+}
+
 // Gives a retired log its time-stamped name. A name without a directory
 // part is taken relative to the working directory, so that the file is
-// kept rather than lost. Returns "" when the file could not be renamed.
-std::string rename_old_log(const char* path) {
-    if (std::strchr(path, '/')) return time_stamped_rename(path);
+// kept rather than lost. Returns 0 or the errno of the failed rename.
+int rename_old_log(const char* path, std::string& target) {
+    if (std::strchr(path, '/')) return rename_to_stamped_name(path, target);
     std::string relative = std::string("./") + path;
-    return time_stamped_rename(relative.c_str());
+    return rename_to_stamped_name(relative.c_str(), target);
+}
+
+// A retired log that could not be given its time-stamped name. It is
+// reported only once the file's lock is released: the report is a native
+// line, which may go to that very file.
+struct RenameFailure {
+    int error = 0;           // errno of the failed rename; 0 when nothing failed
+    std::string target;      // the name it was to get
+    bool discarded = false;  // the old lines are gone and the next line starts a new file
+};
+
+// After a failed rename the next line must still go to a new, empty file:
+// reopening the full one would retire it again on every line. So the old
+// name is removed; where the directory may not be changed, emptying the
+// file is what remains. Returns false when the file is left as it was.
+bool discard_old_log(const char* path) {
+    if (::unlink(path) == 0 || errno == ENOENT) return true;
+    return ::truncate(path, 0) == 0;
 }
 
 // Closes a full or failed log and applies the old-log action, so that the
-// next line starts a new, empty file at `path`. A file that could not be
-// renamed is kept where it is rather than deleted, and a failed write with
-// the delete action keeps the file too: only a full file is thrown away.
-// Caller holds the file's lock.
-void retire_unlocked(LogFile& file, const char* path, bool failed) {
+// next line starts a new, empty file at `path`. With the delete action a
+// failed write keeps its file: only a full file is thrown away. Caller
+// holds the file's lock and reports what is returned after releasing it.
+[[nodiscard]] RenameFailure retire_unlocked(LogFile& file, const char* path, bool failed) {
     if (file.fd >= 0) {
         ::fsync(file.fd);
         ::close(file.fd);
@@ -272,14 +312,36 @@ void retire_unlocked(LogFile& file, const char* path, bool failed) {
     file.size = 0;
     if (PROCESS_OLD_LOGS == OLD_LOGS_DELETE) {
         if (!failed) ::unlink(path);
-        return;
+        return {};
     }
-    std::string renamed = rename_old_log(path);
-    if (!renamed.empty() && PROCESS_OLD_LOGS == OLD_LOGS_GZIP) add_to_ziplist(renamed);
+    RenameFailure failure;
+    failure.error = rename_old_log(path, failure.target);
+    // A log someone else moved away leaves nothing to rename or lose.
+    if (failure.error == ENOENT) return {};
+    if (failure.error != 0) {
+        failure.discarded = discard_old_log(path);
+        return failure;
+    }
+    if (PROCESS_OLD_LOGS == OLD_LOGS_GZIP) add_to_ziplist(failure.target);
+    return {};
 }
 
-// Appends `data` to an open log and applies the size rule. Caller holds the
-// file's lock. Returns false when the write failed (the file is closed).
+// Set while a thread reports a failed rename: when the report itself fills
+// the native log and its rename fails too, that failure is not reported,
+// or the reports would never end.
+thread_local bool reporting_rename_failure = false;
+
+// Logs a failed rename, once per retired file. Called without any log lock.
+void report_rename_failure(const RenameFailure& failure, const char* path) {
+    if (failure.error == 0 || reporting_rename_failure) return;
+    reporting_rename_failure = true;
+    putlog(LOG_ERRORS, "[system: rename:%d:%s], in %s, unable to rename logfile %s to %s, %s",
+           failure.error, std::strerror(failure.error), "time_stamped_rename", path,
+           failure.target.c_str(),
+           failure.discarded ? "the old lines are dropped" : "nor could the old log be removed");
+    reporting_rename_failure = false;
+}
+
 // Adds written bytes to the running size, which saturates at 32 bits.
 // Returns the new size.
 uint32_t add_size(LogFile& file, size_t written) {
@@ -293,15 +355,15 @@ uint32_t add_size(LogFile& file, size_t written) {
 
 bool over_size_limit(uint32_t size) { return LOG_SIZE_LIMIT > 0 && size >= static_cast<uint32_t>(LOG_SIZE_LIMIT); }
 
-bool append_unlocked(LogFile& file, const char* path, const char* data, size_t len) {
+// Appends `data` to an open log and applies the size rule: a failed write
+// or a full file retires the file. Caller holds the file's lock.
+[[nodiscard]] RenameFailure append_unlocked(LogFile& file, const char* path, const char* data,
+                                            size_t len) {
     size_t written = write_all(file.fd, data, len);
     add_size(file, written);
-    if (written < len || len == 0) {
-        retire_unlocked(file, path, true);
-        return false;
-    }
-    if (over_size_limit(file.size)) retire_unlocked(file, path, false);
-    return true;
+    if (written < len || len == 0) return retire_unlocked(file, path, true);
+    if (over_size_limit(file.size)) return retire_unlocked(file, path, false);
+    return {};
 }
 
 // What a shared append left to settle under the exclusive lock.
@@ -322,10 +384,12 @@ Appended append_shared(LogFile& file, const char* data, size_t len, uint64_t& ge
 
 // Retires the file a shared append failed on or filled, unless another
 // writer already did. Caller holds the file's lock exclusively.
-void settle_unlocked(LogFile& file, const char* path, Appended result, uint64_t generation) {
-    if (file.fd < 0 || file.generation != generation) return;
-    if (result == Appended::failed) retire_unlocked(file, path, true);
-    else if (over_size_limit(file.size)) retire_unlocked(file, path, false);
+[[nodiscard]] RenameFailure settle_unlocked(LogFile& file, const char* path, Appended result,
+                                            uint64_t generation) {
+    if (file.fd < 0 || file.generation != generation) return {};
+    if (result == Appended::failed) return retire_unlocked(file, path, true);
+    if (over_size_limit(file.size)) return retire_unlocked(file, path, false);
+    return {};
 }
 
 LogFile& native_log() {
@@ -338,6 +402,16 @@ LogFile& extended_log() {
     return state.value.extended;
 }
 
+// Second half of a native write, under the exclusive lock: settles what the
+// shared append left, or opens the closed file and appends the line.
+[[nodiscard]] RenameFailure finish_native_unlocked(LogFile& file, Appended result,
+                                                   uint64_t generation, const char* line,
+                                                   size_t len) {
+    if (result != Appended::closed) return settle_unlocked(file, logfile, result, generation);
+    if (file.fd < 0 && !open_log_unlocked(file, logfile)) return {};
+    return append_unlocked(file, logfile, line, len);
+}
+
 // Native log write. Nothing is reported when the file cannot be opened:
 // reporting would come back here.
 void write_native(const char* line, size_t len) {
@@ -346,26 +420,22 @@ void write_native(const char* line, size_t len) {
     uint64_t generation = 0;
     const Appended result = append_shared(file, line, len, generation);
     if (result == Appended::done) return;
-    std::lock_guard guard(file.lock);
-    if (result != Appended::closed) {
-        settle_unlocked(file, logfile, result, generation);
-        return;
+    RenameFailure failure;
+    {
+        std::lock_guard guard(file.lock);
+        failure = finish_native_unlocked(file, result, generation, line, len);
     }
-    if (file.fd < 0 && !open_log_unlocked(file, logfile)) return;
-    append_unlocked(file, logfile, line, len);
+    report_rename_failure(failure, logfile);
 }
 
-// Access/extended log write: opens the file when closed, writes the legend
-// into a new empty file, then the line. Returns the errno of a failed open
-// (the caller reports it after the lock is released), 0 otherwise.
-int write_request_line(LogFile& file, const char* path, const char* legend, std::string_view line) {
-    if (path[0] == '\0') return 0;
-    uint64_t generation = 0;
-    const Appended result = append_shared(file, line.data(), line.size(), generation);
-    if (result == Appended::done) return 0;
-    std::lock_guard guard(file.lock);
+// Second half of an access/extended write, under the exclusive lock: opens
+// the file when closed, writes the legend into a new empty file, then the
+// line. Returns the errno of a failed open, 0 otherwise.
+int finish_request_line_unlocked(LogFile& file, const char* path, const char* legend,
+                                 std::string_view line, Appended result, uint64_t generation,
+                                 RenameFailure& failure) {
     if (result != Appended::closed) {
-        settle_unlocked(file, path, result, generation);
+        failure = settle_unlocked(file, path, result, generation);
         return 0;
     }
     if (file.fd < 0) {
@@ -375,13 +445,176 @@ int write_request_line(LogFile& file, const char* path, const char* legend, std:
             size_t written = write_all(file.fd, legend, legend_len);
             file.size = static_cast<uint32_t>(written);
             if (written < legend_len) {
-                retire_unlocked(file, path, true);
+                failure = retire_unlocked(file, path, true);
                 return 0;
             }
         }
     }
-    append_unlocked(file, path, line.data(), line.size());
+    failure = append_unlocked(file, path, line.data(), line.size());
     return 0;
+}
+
+// Access/extended log write. Returns the errno of a failed open (the
+// caller reports it), 0 otherwise.
+int write_request_line(LogFile& file, const char* path, const char* legend, std::string_view line) {
+    if (path[0] == '\0') return 0;
+    uint64_t generation = 0;
+    const Appended result = append_shared(file, line.data(), line.size(), generation);
+    if (result == Appended::done) return 0;
+    RenameFailure failure;
+    int err;
+    {
+        std::lock_guard guard(file.lock);
+        err = finish_request_line_unlocked(file, path, legend, line, result, generation, failure);
+    }
+    report_rename_failure(failure, path);
+    return err;
+}
+
+// ---- escaping ---------------------------------------------------------------
+
+// Log lines must not carry bytes that end or forge a field or a line, or
+// that a terminal showing the log would act on (ESC sequences, BEL). Such
+// bytes are written as "%" and two upper-case hex digits, as proxies' access
+// logs do. Every other byte, "%" and bytes of UTF-8 included, is copied
+// unchanged, so ordinary values keep their exact text.
+
+// How a request-log field is delimited in its line.
+enum class Delimit {
+    quoted,  // inside quotes: a quote would end the field
+    bare,    // between spaces: a space or a quote would split it
+};
+
+constexpr bool escaped_in_field(unsigned char c, Delimit delimit) {
+    return c < 0x20 || c == 0x7F || c == '"' || (c == ' ' && delimit == Delimit::bare);
+}
+
+// Native lines are free text that keeps its line feeds (header dumps span
+// lines), tabs and carriage returns ending a line; other control characters
+// and DEL are escaped. `next` is the byte after `c` (0 at the end).
+constexpr bool escaped_in_native(unsigned char c, unsigned char next) {
+    if (c == '\n' || c == '\t') return false;
+    if (c == '\r') return next != '\n';
+    return c < 0x20 || c == 0x7F;
+}
+
+// Sixteen bytes tested at once (SSE2 on x86-64, NEON on ARM). Comparisons
+// give all ones in each byte where they hold.
+using Block = unsigned char __attribute__((vector_size(16)));
+using Halves = uint64_t __attribute__((vector_size(16)));
+
+Block load_block(const char* p) {
+    Block b;
+    std::memcpy(&b, p, sizeof b);
+    return b;
+}
+
+bool any_set(Block b) {
+    const auto halves = reinterpret_cast<Halves>(b);
+    return (halves[0] | halves[1]) != 0;
+}
+
+// All ones in each byte of `b` that is a control character or DEL.
+Block control_bytes(Block b) {
+    return reinterpret_cast<Block>((b < 0x20) | (b == 0x7F));
+}
+
+// All ones in each byte of `b` that is escaped in a field delimited so.
+template <Delimit delimit>
+Block escaped_bytes(Block b) {
+    constexpr unsigned char last_below = delimit == Delimit::bare ? ' ' : 0x1F;
+    return reinterpret_cast<Block>((b <= last_below) | (b == 0x7F) | (b == '"'));
+}
+
+uint64_t load_word(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+uint64_t load_half(const char* p) {
+    uint32_t h;
+    std::memcpy(&h, p, sizeof h);
+    return h;
+}
+
+// A value under 16 bytes as one block: overlapping words, halves or single
+// bytes, padded with a byte that is never escaped. The block is built in
+// registers: storing the halves and loading them as one block would stall.
+Block short_block(const char* p, size_t n) {
+    constexpr uint64_t pad = 0x2D2D2D2D2D2D2D2DULL;  // "--------"
+    Halves halves = {pad, pad};
+    if (n >= 8) {
+        halves = Halves{load_word(p), load_word(p + n - 8)};
+    } else if (n >= 4) {
+        halves[0] = load_half(p) | load_half(p + n - 4) << 32;
+    } else if (n > 0) {
+        const auto byte = [p](size_t i) {
+            return static_cast<uint64_t>(static_cast<unsigned char>(p[i]));
+        };
+        halves[0] = byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16 | (pad << 24);
+    }
+    return reinterpret_cast<Block>(halves);
+}
+
+// True when a byte of `s` is escaped in a field delimited so, NUL included.
+// Nearly every field needs nothing, so this is the path to keep fast: 16
+// bytes at a time, the last block overlapping the one before, and no loop
+// over single bytes.
+template <Delimit delimit>
+bool any_to_escape(std::string_view s) {
+    const char* p = s.data();
+    const size_t n = s.size();
+    if (n < 16) return any_set(escaped_bytes<delimit>(short_block(p, n)));
+    for (size_t i = 0; i + 16 < n; i += 16) {
+        if (any_set(escaped_bytes<delimit>(load_block(p + i)))) return true;
+    }
+    return any_set(escaped_bytes<delimit>(load_block(p + n - 16)));
+}
+
+// Length of the leading part of a native message written unchanged.
+size_t clean_native_prefix(const char* s, size_t len) {
+    size_t i = 0;
+    while (i + 16 <= len && !any_set(control_bytes(load_block(s + i)))) i += 16;
+    for (; i < len; ++i) {
+        unsigned char next = i + 1 < len ? static_cast<unsigned char>(s[i + 1]) : 0;
+        if (escaped_in_native(static_cast<unsigned char>(s[i]), next)) break;
+    }
+    return i;
+}
+
+// Writes the three bytes "%XX" for `c`; returns the end.
+char* put_escape(char* at, unsigned char c) {
+    constexpr char hex[] = "0123456789ABCDEF";
+    at[0] = '%';
+    at[1] = hex[c >> 4];
+    at[2] = hex[c & 0xF];
+    return at + 3;
+}
+
+// Escapes line[from, len) of a native line in place, cutting it where an
+// escape would pass the line's room (an escape is never cut in two).
+// Returns the new length. Kept apart so that clean lines, nearly all of
+// them, do not pay for the second buffer.
+[[gnu::noinline]] size_t escape_native_tail(char* line, size_t from, size_t len) {
+    char rest[LOG_LINE_SIZE];
+    const size_t n = len - from;
+    std::memcpy(rest, line + from, n);
+    constexpr size_t room = LOG_LINE_SIZE - 2;  // the line end and NUL follow
+    size_t at = from;
+    for (size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(rest[i]);
+        const unsigned char next = i + 1 < n ? static_cast<unsigned char>(rest[i + 1]) : 0;
+        if (!escaped_in_native(c, next)) {
+            if (at + 1 > room) break;
+            line[at++] = static_cast<char>(c);
+        } else {
+            if (at + 3 > room) break;
+            put_escape(line + at, c);
+            at += 3;
+        }
+    }
+    return at;
 }
 
 // ---- native line --------------------------------------------------------
@@ -456,7 +689,13 @@ void putlog(int level, const char* fmt, ...) {
     va_start(ap, fmt);
     int n = std::vsnprintf(line + pos, LOG_LINE_SIZE - pos - 1, fmt, ap);
     va_end(ap);
-    if (n > 0) pos += std::min(static_cast<size_t>(n), LOG_LINE_SIZE - pos - 2);
+    if (n > 0) {
+        const size_t head = pos;
+        pos += std::min(static_cast<size_t>(n), LOG_LINE_SIZE - pos - 2);
+        // Messages quote request data (URLs, header values, user names).
+        const size_t clean = head + clean_native_prefix(line + head, pos - head);
+        if (clean < pos) pos = escape_native_tail(line, clean, pos);
+    }
     line[pos] = '\0';
 
     if (!(level & LOG_DEBUG)) logbuffer_add(&log_buffer, line);
@@ -552,9 +791,16 @@ class LineWriter {
         at_ += s.size();
         return *this;
     }
-    // A field ends at its first NUL byte: a line is text, and a value that
-    // came with a NUL in it is written up to there.
-    LineWriter& field(const std::string& s) { return text(std::string_view(s.c_str())); }
+    // A value from a request or response, escaped for its place in the
+    // line. A field ends at its first NUL byte: a line is text, and a value
+    // that came with a NUL in it is written up to there.
+    template <Delimit delimit>
+    LineWriter& field(const std::string& s) {
+        if (any_to_escape<delimit>(s)) return escape(s, delimit);
+        return text(s);
+    }
+    LineWriter& bare(const std::string& s) { return field<Delimit::bare>(s); }
+    LineWriter& quoted(const std::string& s) { return field<Delimit::quoted>(s); }
     LineWriter& number(long long value) {
         at_ = std::to_chars(at_, at_ + 24, value).ptr;
         return *this;
@@ -572,13 +818,30 @@ class LineWriter {
     void finish() { out_.resize(static_cast<size_t>(at_ - out_.data())); }
 
   private:
+    // The storage holds room for `value` as it is; escaped, each byte may
+    // take three. Out of line: the fast path of `field` stays small.
+    [[gnu::noinline]] LineWriter& escape(std::string_view value, Delimit delimit) {
+        const size_t used = static_cast<size_t>(at_ - out_.data());
+        out_.resize(out_.size() + 2 * value.size());
+        at_ = out_.data() + used;
+        for (char ch : value) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c == '\0') break;
+            if (escaped_in_field(c, delimit))
+                at_ = put_escape(at_, c);
+            else
+                *at_++ = ch;
+        }
+        return *this;
+    }
+
     std::string& out_;
     char* at_ = nullptr;
 };
 
 // "\n<start s>.<ms> <elapsed> <client> <cache>/<status> <size> <method> <url>
 // <username> <peercode>/<peer> <mime>". Status and size are unsigned so that
-// bodies over 2 GiB do not show as negative sizes.
+// bodies over 2 GiB do not show as negative sizes. Every field is bare.
 void access_line(const LogEntry& e, std::string& out) {
     LineWriter line(out, e.client.size() + e.method.size() + e.url.size() + e.username.size() +
                              e.peer.size() + e.mime.size());
@@ -589,7 +852,7 @@ void access_line(const LogEntry& e, std::string& out) {
         .text(" ")
         .number(elapsed_ms(e.start_time, e.end_time))
         .text(" ")
-        .field(e.client)
+        .bare(e.client)
         .text(" ")
         .text(cache_text(e.cache_code))
         .text("/")
@@ -597,24 +860,26 @@ void access_line(const LogEntry& e, std::string& out) {
         .text(" ")
         .number(e.size)
         .text(" ")
-        .field(e.method)
+        .bare(e.method)
         .text(" ")
-        .field(e.url)
+        .bare(e.url)
         .text(" ")
-        .field(e.username)
+        .bare(e.username)
         .text(" ")
         .text(peer_text(e.peer_code))
         .text("/")
-        .field(e.peer)
+        .bare(e.peer)
         .text(" ")
-        .field(e.mime);
+        .bare(e.mime);
     line.finish();
 }
 
 // "\n\"<start s>.<ms>-<client id>-<ip>-<port>\" <elapsed> <client> \"<username>\"
 // \"<client id>\" [date] \"<method> <url>\" <status> <size> \"<referer>\"
 // \"<user agent>\" <mime> \"<filter> <reason>\" \"<profiles>\" \"<ip>:<port>\"",
-// the date being the local time of end_time.
+// the date being the local time of end_time. Fields outside quotes, and the
+// first of two sharing quotes, are bare; so is the URL, which shows as in
+// the access log.
 void extended_line(const LogEntry& e, std::string& out) {
     const SecondTexts& texts = texts_of_second(e.end_time.tv_sec);
     LineWriter line(out, 2 * e.interface_ip.size() + 2 * e.interface_port.size() + e.client.size() +
@@ -628,43 +893,43 @@ void extended_line(const LogEntry& e, std::string& out) {
         .text("-")
         .number(e.client_id)
         .text("-")
-        .field(e.interface_ip)
+        .quoted(e.interface_ip)
         .text("-")
-        .field(e.interface_port)
+        .quoted(e.interface_port)
         .text("\" ")
         .number(elapsed_ms(e.start_time, e.end_time))
         .text(" ")
-        .field(e.client)
+        .bare(e.client)
         .text(" \"")
-        .field(e.username)
+        .quoted(e.username)
         .text("\" \"")
         .number(e.client_id)
         .text("\" ")
         .text({texts.date, texts.date_len})
         .text(" \"")
-        .field(e.method)
+        .bare(e.method)
         .text(" ")
-        .field(e.url)
+        .bare(e.url)
         .text("\" ")
         .number(e.status)
         .text(" ")
         .number(e.size)
         .text(" \"")
-        .field(e.referer)
+        .quoted(e.referer)
         .text("\" \"")
-        .field(e.user_agent)
+        .quoted(e.user_agent)
         .text("\" ")
-        .field(e.mime)
+        .bare(e.mime)
         .text(" \"")
-        .field(e.filter_name)
+        .bare(e.filter_name)
         .text(" ")
-        .field(e.filter_reason)
+        .quoted(e.filter_reason)
         .text("\" \"")
-        .field(e.profiles)
+        .quoted(e.profiles)
         .text("\" \"")
-        .field(e.interface_ip)
+        .quoted(e.interface_ip)
         .text(":")
-        .field(e.interface_port)
+        .quoted(e.interface_port)
         .text("\"");
     line.finish();
 }
@@ -768,11 +1033,6 @@ void LogEntry::apache_Write() {
 
 namespace {
 
-bool path_exists(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
-}
-
 // Removes and returns the first queued name; false when the queue is empty.
 // The name leaves the queue before it is compressed so that two callers
 // (the timer and a rotation) never work on the same file.
@@ -840,25 +1100,20 @@ bool zip_one() {
 }
 
 void rotate_file(LogFile& file, const char* path) {
-    std::lock_guard guard(file.lock);
-    if (file.fd >= 0) retire_unlocked(file, path, false);
+    RenameFailure failure;
+    {
+        std::lock_guard guard(file.lock);
+        if (file.fd >= 0) failure = retire_unlocked(file, path, false);
+    }
+    report_rename_failure(failure, path);
 }
 
 }  // namespace
 
 std::string time_stamped_rename(const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    if (!slash) return "";
-    std::string stamp = format_local(log_now().tv_sec, "%Y%m%d%H%M%S");
-    std::string base =
-        std::string(path, static_cast<size_t>(slash - path)) + "/" + stamp + "-" + (slash + 1);
-    // Two rotations within one second must not overwrite each other.
-    std::string target = base;
-    for (int n = 1; n < 1000 && (path_exists(target) || path_exists(target + ".gz")); ++n) {
-        target = base + "." + std::to_string(n);
-    }
-    if (path_exists(target) || std::rename(path, target.c_str()) != 0) return "";
-    return target;
+    if (!std::strchr(path, '/')) return "";
+    std::string target;
+    return rename_to_stamped_name(path, target) == 0 ? target : "";
 }
 
 std::size_t add_to_ziplist(std::string name) {

@@ -89,7 +89,9 @@ inline constexpr char apache_legend[] =
     "\"interface_ip:interface_port\n";
 
 // Formats and writes one native-log line (printf style). Callable from any
-// thread, at any time (also before start-up and during exit).
+// thread, at any time (also before start-up and during exit). Control
+// characters and DEL in the message are written as "%XX" (upper-case hex),
+// except line feeds, tabs and a carriage return before a line feed.
 void putlog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Client id shown in every native line. The value is per thread: the
@@ -166,6 +168,9 @@ class LogEntry {
     std::string cachecode() const;
     std::string peercode() const;
 
+    // The builders write control characters, DEL and quotes of the text
+    // fields as "%XX" (upper-case hex), and spaces too where a field is not
+    // enclosed in quotes, so no value can end or forge a field or a line.
     // Access-log line ("\n"-prefixed); sets end_time to now.
     std::string Build();
     // Appends Build() to the access log; nothing when status is 0.

@@ -502,12 +502,12 @@ TEST_F(LogTest, RequestLinesForEveryFieldKindAreExact) {
              e.client_id = 4294967295u;
          },
          "\n1748682549.120 225  TCP_CONNECTION_FAILED/4294967295 0 M-SEARCH "
-         "http://h.example:8080/a b?q=%s%d%n\"' d\\o e CLOEST_DIRECT/p% text/plain; "
-         "charset=\"utf-8\"",
+         "http://h.example:8080/a%20b?q=%s%d%n%22' d\\o%20e CLOEST_DIRECT/p% text/plain;%20"
+         "charset=%22utf-8%22",
          "\n\"1748682549.120-4294967295-::1-8080\" 225  \"d\\o e\" \"4294967295\" "
-         "[31/May/2025:09:09:09] \"M-SEARCH http://h.example:8080/a b?q=%s%d%n\"'\" 4294967295 0 "
-         "\"\" \"\xc3\x9c \t x\" text/plain; charset=\"utf-8\" \"f a \"quoted\" %% reason\" "
-         "\"a,b,c\" \"::1:8080\""},
+         "[31/May/2025:09:09:09] \"M-SEARCH http://h.example:8080/a%20b?q=%s%d%n%22'\" 4294967295 "
+         "0 \"\" \"\xc3\x9c %09 x\" text/plain;%20charset=%22utf-8%22 \"f a %22quoted%22 %% "
+         "reason\" \"a,b,c\" \"::1:8080\""},
         {"a NUL byte ends a field",
          {1750010400, 0},
          {1750010400, 0},
@@ -532,6 +532,126 @@ TEST_F(LogTest, RequestLinesForEveryFieldKindAreExact) {
         EXPECT_EQ(entry.end_time.tv_sec, c.end.tv_sec) << c.name;
         EXPECT_EQ(entry.end_time.tv_usec, c.end.tv_usec) << c.name;
         EXPECT_EQ(entry.apache_Build(), c.extended) << c.name;
+    }
+}
+
+// An entry whose every text field holds `value`, with fixed times and codes.
+LogEntry entry_with_every_field(const std::string& value) {
+    LogEntry entry;
+    entry.Reset();
+    entry.start_time = {kEpoch, 0};
+    fake_now = {kEpoch, 0};
+    entry.status = 200;
+    for (std::string* field :
+         {&entry.client, &entry.method, &entry.url, &entry.username, &entry.peer, &entry.mime,
+          &entry.user_agent, &entry.referer, &entry.filter_name, &entry.filter_reason,
+          &entry.profiles, &entry.interface_ip, &entry.interface_port})
+        *field = value;
+    return entry;
+}
+
+// The access and extended lines of such an entry when a value reads `bare`
+// between spaces and `quoted` between quotes.
+std::pair<std::string, std::string> lines_with(const std::string& bare, const std::string& quoted) {
+    const std::string& b = bare;
+    const std::string& q = quoted;
+    return {"\n1700000000.000 0 " + b + " UNSPECIFIED/200 0 " + b + " " + b + " " + b + " NONE/" +
+                b + " " + b,
+            "\n\"1700000000.000-0-" + q + "-" + q + "\" 0 " + b + " \"" + q +
+                "\" \"0\" [14/Nov/2023:22:13:20] \"" + b + " " + b + "\" 200 0 \"" + q + "\" \"" +
+                q + "\" " + b + " \"" + b + " " + q + "\" \"" + q + "\" \"" + q + ":" + q + "\""};
+}
+
+TEST_F(LogTest, HostileFieldValuesAreEscaped) {
+    struct Case {
+        const char* name;
+        std::string value;
+        std::string bare;    // between spaces
+        std::string quoted;  // between quotes
+    };
+    const Case cases[] = {
+        {"quote forging a field", "x\" \"forged", "x%22%20%22forged", "x%22 %22forged"},
+        {"terminal escape and bell", "Agent\x1b[2J\x1b]0;owned\x07", "Agent%1B[2J%1B]0;owned%07",
+         "Agent%1B[2J%1B]0;owned%07"},
+        {"DEL in a URL", "http://h:80/a\x7f", "http://h:80/a%7F", "http://h:80/a%7F"},
+        {"forged line", "a\r\n1.000 0 x", "a%0D%0A1.000%200%20x", "a%0D%0A1.000 0 x"},
+        {"every other control character",
+         "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0b\x0c\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18"
+         "\x19\x1a\x1b\x1c\x1d\x1e\x1f",
+         "%01%02%03%04%05%06%07%08%09%0B%0C%0E%0F%10%11%12%13%14%15%16%17%18%19%1A%1B%1C%1D%1E%1F",
+         "%01%02%03%04%05%06%07%08%09%0B%0C%0E%0F%10%11%12%13%14%15%16%17%18%19%1A%1B%1C%1D%1E%1F"},
+        {"percent, backslash and UTF-8 stay", "50%25 \\x1b \xc3\x9c\xe2\x80\x8b",
+         "50%25%20\\x1b%20\xc3\x9c\xe2\x80\x8b", "50%25 \\x1b \xc3\x9c\xe2\x80\x8b"},
+        {"bytes around the escaped ones stay", "!#/09:@AZ[`az{~\x80\x9f\xa0\xff",
+         "!#/09:@AZ[`az{~\x80\x9f\xa0\xff", "!#/09:@AZ[`az{~\x80\x9f\xa0\xff"},
+        {"long clean value then a quote", std::string(40, 'v') + "\"", std::string(40, 'v') + "%22",
+         std::string(40, 'v') + "%22"},
+        {"control character after a NUL is not written", std::string("ab\0\x1b", 4), "ab", "ab"},
+    };
+    for (const Case& c : cases) {
+        LogEntry entry = entry_with_every_field(c.value);
+        auto [access, extended] = lines_with(c.bare, c.quoted);
+        EXPECT_EQ(entry.Build(), access) << c.name;
+        EXPECT_EQ(entry.apache_Build(), extended) << c.name;
+    }
+}
+
+TEST_F(LogTest, EveryByteIsEscapedOrNotWhereverItStands) {
+    // Fields are tested many bytes at a time, short ones in pieces: each
+    // byte value at each place of values of several lengths.
+    for (int byte = 1; byte < 256; ++byte) {
+        const auto c = static_cast<unsigned char>(byte);
+        const bool always = c < 0x20 || c == 0x7F || c == '"';
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", byte);
+        const std::string as_is(1, static_cast<char>(c));
+        const std::string bare = always || c == ' ' ? hex : as_is;
+        const std::string quoted = always ? hex : as_is;
+        for (size_t length : {1, 2, 3, 5, 8, 13, 16, 17, 40}) {
+            for (size_t at = 0; at < length; ++at) {
+                std::string value(length, 'k');
+                value[at] = static_cast<char>(c);
+                LogEntry entry = entry_with_every_field(value);
+                auto [access, extended] =
+                    lines_with(value.substr(0, at) + bare + value.substr(at + 1),
+                               value.substr(0, at) + quoted + value.substr(at + 1));
+                ASSERT_EQ(entry.Build(), access)
+                    << "byte " << byte << " at " << at << "/" << length;
+                ASSERT_EQ(entry.apache_Build(), extended)
+                    << "byte " << byte << " at " << at << "/" << length;
+            }
+        }
+    }
+}
+
+TEST_F(LogTest, NativeLinesEscapeControlCharactersButKeepLineBreaks) {
+    const std::string head = "2023 11 14 22:13:20 [0] advice: ";
+    const size_t room = LOG_LINE_SIZE - 2 - head.size();
+    struct Case {
+        std::string message;
+        std::string written;
+    };
+    const Case cases[] = {
+        {"GET /a\x1b[31mred\x07 from x", "GET /a%1B[31mred%07 from x\n"},
+        {"url http://h/\x7f", "url http://h/%7F\n"},
+        {"lone\rreturn\r", "lone%0Dreturn%0D\n"},
+        {"\x01\x08\x0b\x1f end", "%01%08%0B%1F end\n"},
+        {"headers:\nHost: h\r\nUser-Agent: a\tb\r\n", "headers:\nHost: h\r\nUser-Agent: a\tb\r\n"},
+        {"literal %1B stays", "literal %1B stays\n"},
+        {std::string(room - 3, 'x') + "\x1b", std::string(room - 3, 'x') + "%1B\n"},
+        {std::string(room - 2, 'x') + "\x1b", std::string(room - 2, 'x') + "\n"},
+        {std::string(room - 4, 'x') + "\x1b\x1b", std::string(room - 4, 'x') + "%1B\n"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string name = "native" + std::to_string(n++) + ".log";
+        set(logfile, name.c_str());
+        putlog(LOG_ADVICE, "%s", c.message.c_str());
+        log_close_all();
+        EXPECT_EQ(read_file(path(name.c_str())), head + c.written) << c.message.substr(0, 40);
+        std::string buffered = head + c.written;
+        if (!c.message.ends_with('\n')) buffered.pop_back();
+        EXPECT_EQ(buffer_lines(log_buffer).front(), buffered) << c.message.substr(0, 40);
     }
 }
 
@@ -754,6 +874,131 @@ TEST_F(LogTest, RelativePathsAreKeptUnderATimeStampedName) {
     std::string line = fill_access_log();
     fs::current_path(previous);
     EXPECT_EQ(read_file(path("20231114221320-access.log")), access_legend + line);
+}
+
+// A log name whose time-stamped form is one byte longer than a file name
+// may be, so that the rename fails even for root.
+const std::string kUnrenamable = std::string(237, 'a') + ".log";
+
+std::string rename_report(const std::string& error, const std::string& from,
+                          const std::string& to) {
+    return "2023 11 14 22:13:20 [0] error: advice: [system: rename:" + error +
+           "], in time_stamped_rename, unable to rename logfile " + from + " to " + to +
+           ", the old lines are dropped";
+}
+
+// The error lines in the log buffer, oldest first.
+std::vector<std::string> reported_errors() {
+    std::vector<std::string> errors;
+    for (const std::string& line : buffer_lines(log_buffer))
+        if (line.find("error: ") != std::string::npos) errors.insert(errors.begin(), line);
+    return errors;
+}
+
+TEST_F(LogTest, FullLogThatCannotBeRenamedIsReplacedByANewOne) {
+    logfile[0] = '\0';  // the reports are read from the log buffer
+    const fs::path previous = fs::current_path();
+    for (int action : {OLD_LOGS_KEEP, OLD_LOGS_GZIP}) {
+        const fs::path dir = dir_ / ("action" + std::to_string(action));
+        fs::create_directory(dir);
+        fs::current_path(dir);
+        logbuffer_clear(&log_buffer);
+        PROCESS_OLD_LOGS = action;
+        log_set_text(slogfile, kUnrenamable);
+
+        fill_access_log();
+        LogEntry entry = sample_entry();
+        std::string lines;
+        for (int i = 0; i < 3; ++i) {
+            entry.Write();
+            lines += entry.Build();
+        }
+        log_close_all();
+        EXPECT_EQ(read_file(dir / kUnrenamable), access_legend + lines)
+            << "action " << action << ": the lines after the full log go to a new one";
+        EXPECT_EQ(reported_errors(),
+                  std::vector<std::string>{rename_report("36:File name too long", kUnrenamable,
+                                                         "./20231114221320-" + kUnrenamable)})
+            << "action " << action;
+        EXPECT_TRUE(zip_list_get().empty()) << "action " << action;
+        EXPECT_EQ(dir_entries(dir), std::vector<fs::path>{dir / kUnrenamable});
+    }
+    fs::current_path(previous);
+}
+
+TEST_F(LogTest, NativeLogThatCannotBeRenamedStartsOverAndSaysSoOnce) {
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir_);
+    log_set_text(logfile, kUnrenamable);
+    PROCESS_OLD_LOGS = OLD_LOGS_KEEP;
+    LOG_SIZE_LIMIT = 800;
+    const std::string report =
+        rename_report("36:File name too long", kUnrenamable, "./20231114221320-" + kUnrenamable);
+    putlog(LOG_ADVICE, "%s", std::string(900, 'n').c_str());
+    putlog(LOG_ADVICE, "second");
+    log_close_all();
+    EXPECT_EQ(read_file(path(kUnrenamable.c_str())),
+              report + "\n2023 11 14 22:13:20 [0] advice: second\n");
+
+    // Now every line fills the log, the report of the failure too: that
+    // second failure is not reported again, so the reports come to an end.
+    LOG_SIZE_LIMIT = 10;
+    logbuffer_clear(&log_buffer);
+    putlog(LOG_ADVICE, "third");
+    EXPECT_EQ(buffer_lines(log_buffer),
+              (std::vector<std::string>{report, "2023 11 14 22:13:20 [0] advice: third"}));
+    EXPECT_TRUE(dir_entries(dir_).empty());
+    fs::current_path(previous);
+}
+
+// Runs as an unprivileged user while it lives, when the test runs as root.
+class Unprivileged {
+  public:
+    Unprivileged() : was_root_(geteuid() == 0) {
+        if (was_root_) ok_ = seteuid(65534) == 0;
+    }
+    ~Unprivileged() {
+        if (was_root_ && ok_ && seteuid(0) != 0) std::abort();
+    }
+    Unprivileged(const Unprivileged&) = delete;
+    Unprivileged& operator=(const Unprivileged&) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    bool was_root_;
+    bool ok_ = true;
+};
+
+TEST_F(LogTest, FullLogInAReadOnlyDirectoryIsEmptiedForTheNextLines) {
+    // The usual reason a rename fails: the proxy runs as a user who may
+    // write the log but not change its directory. Neither rename nor
+    // unlink works there; the next lines still go to an empty log.
+    PROCESS_OLD_LOGS = OLD_LOGS_GZIP;
+    const fs::path dir = dir_ / "ro";
+    fs::create_directory(dir);
+    std::ofstream(dir / "access.log").close();
+    fs::permissions(dir / "access.log", fs::perms(0666));
+    fs::permissions(dir, fs::perms(0555));
+    fs::permissions(dir_, fs::perms(0755));
+    log_set_text(slogfile, (dir / "access.log").string());
+    LogEntry entry = sample_entry();
+    {
+        Unprivileged user;
+        if (!user.ok()) GTEST_SKIP() << "cannot leave root";
+        fill_access_log();
+        entry.Write();
+        entry.Write();
+    }
+    log_close_all();
+    EXPECT_EQ(read_file(dir / "access.log"), access_legend + entry.Build() + entry.Build());
+    EXPECT_EQ(reported_errors(),
+              std::vector<std::string>{
+                  "2023 11 14 22:13:20 [0] error: advice: [system: rename:13:Permission "
+                  "denied], in time_stamped_rename, unable to rename logfile " +
+                  (dir / "access.log").string() + " to " +
+                  (dir / "20231114221320-access.log").string() + ", the old lines are dropped"});
+    EXPECT_EQ(dir_entries(dir), std::vector<fs::path>{dir / "access.log"});
+    EXPECT_TRUE(zip_list_get().empty());
 }
 
 TEST_F(LogTest, ConcurrentWritersLoseNoLine) {
