@@ -4,7 +4,7 @@
 #include "auth/password_cache.h"
 #include "net/general.h"
 #include "config/section.h"
-#include "http/misc.h"
+#include "http/time_util.h"
 #include "logging/log.h"
 #include "net/clientpool.h"
 #include "net/connection.h"

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "http/misc.h"
+#include "http/text.h"
 #include "logging/log.h"
 #include "net/network.h"
 #include "runtime/settings.h"

@@ -6,7 +6,7 @@
 #include "net/general.h"
 #include "http/filebuf.h"
 #include "http/header.h"
-#include "http/misc.h"
+#include "http/text.h"
 #include "logging/log.h"
 #include "net/connection.h"
 #include "proxy/pipeline.h"

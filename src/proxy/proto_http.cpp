@@ -14,9 +14,10 @@
 
 #include "net/general.h"
 #include "http/body_io.h"
+#include "http/connect_error.h"
+#include "http/encoding.h"
 #include "http/filebuf.h"
 #include "http/header.h"
-#include "http/misc.h"
 #include "logging/log.h"
 #include "net/network.h"
 #include "net/serverpool.h"

@@ -10,7 +10,7 @@
 #include <span>
 
 #include "http/header.h"
-#include "http/misc.h"
+#include "http/text.h"
 #include "logging/log.h"
 #include "net/network.h"
 #include "net/socket.h"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "http/header.h"
-#include "http/misc.h"
+#include "http/url.h"
 #include "logging/log.h"
 
 namespace {
