@@ -8,6 +8,7 @@
 #include "logging/log.h"
 #include "net/clientpool.h"
 #include "net/connection.h"
+#include "net/netutil.h"
 #include "net/network.h"
 #include "net/network_section.h"
 #include "net/serverpool.h"

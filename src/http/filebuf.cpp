@@ -15,7 +15,7 @@
 
 #include "http/text.h"
 #include "logging/log.h"
-#include "net/network.h"
+#include "net/netutil.h"
 #include "runtime/settings.h"
 #include "runtime/mem.h"
 

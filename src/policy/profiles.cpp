@@ -6,6 +6,7 @@
 #include "net/general.h"
 #include "http/filebuf.h"
 #include "http/header.h"
+#include "http/header_io.h"
 #include "http/text.h"
 #include "logging/log.h"
 #include "net/connection.h"

@@ -17,6 +17,7 @@
 #include "http/body_io.h"
 #include "http/filebuf.h"
 #include "http/header.h"
+#include "http/header_io.h"
 #include "http/template_vars.h"
 #include "http/text.h"
 #include "logging/log.h"

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "http/header.h"
+#include "http/header_io.h"
 #include "http/url.h"
 #include "logging/log.h"
 
