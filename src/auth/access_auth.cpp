@@ -7,7 +7,7 @@
 #include "net/general.h"
 #include "http/filebuf.h"
 #include "http/header.h"
-#include "http/misc.h"
+#include "http/encoding.h"
 #include "logging/log.h"
 #include "proxy/pipeline.h"
 #include "runtime/settings.h"

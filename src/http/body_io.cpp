@@ -11,6 +11,7 @@
 #include "http/filebuf.h"
 #include "logging/log.h"
 #include "net/connection.h"
+#include "net/netutil.h"
 #include "net/socket.h"
 #include "runtime/settings.h"
 

@@ -13,10 +13,10 @@
 #include <cstring>
 #include <strings.h>
 
-#include "http/misc.h"
+#include "http/text.h"
 #include "logging/log.h"
 #include "net/connection.h"
-#include "net/network.h"
+#include "net/netutil.h"
 #include "runtime/settings.h"
 #include "runtime/mem.h"
 

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <strings.h>
 
-#include "http/misc.h"
+#include "http/text.h"
+#include "http/url.h"
 #include "logging/log.h"
 
 namespace {

@@ -116,12 +116,6 @@ inline void http_header_free(HeaderPtr& h) { h.reset(); }
 // Deep copy; null for a null argument.
 HeaderPtr http_header_dup(const HEADER* h);
 
-// Reads one header block from the client (side 0) or the server (side 1),
-// watching the other socket as well. `timeout` in seconds, <= 0 for no
-// overall limit. Returns what was collected (possibly cut, possibly without
-// the final empty line), or nullopt when nothing was.
-std::optional<std::string> header_get(CONNECTION_T* conn, int side, int timeout);
-
 // Parsers. The text is read up to its first NUL. Null when malformed.
 HeaderPtr http_header_parse_request(std::string_view text);
 HeaderPtr http_header_parse_response(std::string_view text);
@@ -156,13 +150,6 @@ void header_cookie_hook_set(CookieFilterHook hook);
 
 // Appends the header text of `h` for `kind` to `out`.
 void header_serialise(std::string& out, HEADER& h, HeaderSendContext& ctx, int kind);
-// Appends the header text of `h` for `kind`, as written on `conn`, to `out`.
-void header_send_string(std::string& out, HEADER* h, CONNECTION_T* conn, int kind);
-// Appends the header text of `h` to `buf` (see header_serialise).
-void header_send_filebuf(Filebuf* buf, HEADER* h, CONNECTION_T* conn, int kind);
-// Builds the text and sends it to the client (side 0) or the server (side 1).
-// Returns the network send's result, 0 when nothing was sent.
-int header_send(HEADER* h, CONNECTION_T* conn, int side, int kind);
 
 // A 401 (www) or 407 response header with Negotiate/NTLM (negotiate) and
 // Basic challenges.
@@ -170,7 +157,3 @@ HeaderPtr auth_header(bool www, bool negotiate, const char* realm);
 // Sets If-Modified-Since from a stored modification time (already shifted
 // to the GMT convention).
 void conditional_header(HEADER* h, std::time_t modified);
-void via_header_update(CONNECTION_T* conn);
-void xcache_header_update(CONNECTION_T* conn, bool miss);
-// Copies the lines of `list` into conn->variables as prefix[lower-case name].
-void header_variables(CONNECTION_T* conn, const char* prefix, const HeaderList& list);

@@ -1,6 +1,8 @@
 // The parts of the header area that work on a connection: reading a header
 // block from a socket, sending one, and the Via, X-Cache and template
 // variable helpers.
+#include "http/header_io.h"
+
 #include <poll.h>
 
 #include <cerrno>
@@ -13,7 +15,7 @@
 #include "http/header.h"
 #include "logging/log.h"
 #include "net/connection.h"
-#include "net/network.h"
+#include "net/netutil.h"
 
 #ifndef QV_VERSION_STRING
 #define QV_VERSION_STRING "unknown"

@@ -1,4 +1,6 @@
 // Socket option helpers, error texts and descriptor-creating wrappers.
+#include "net/netutil.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,9 +18,7 @@
 #include <string>
 
 #include "logging/log.h"
-#include "net/network.h"
 
-NetCounters net_counters;
 std::atomic<void (*)()> net_fd_failure_handler{nullptr};
 
 namespace {

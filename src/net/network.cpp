@@ -18,8 +18,10 @@
 
 #include "logging/log.h"
 #include "net/hash.h"
+#include "net/netutil.h"
 #include "runtime/settings.h"
 
+NetCounters net_counters;
 Listener socklist[MAX_LISTENERS];
 
 std::function<std::optional<in_addr>(const char*)> dns_resolver = p_gethostbyname;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "logging/log.h"
+#include "net/netutil.h"
 #include "net/network.h"
 #include "runtime/settings.h"
 

@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 
 #include "http/header.h"
-#include "http/misc.h"
+#include "http/text.h"
 #include "logging/log.h"
 #include "net/connection.h"
 #include "net/network.h"

@@ -13,6 +13,7 @@
 #include "net/general.h"
 #include "http/filebuf.h"
 #include "http/header.h"
+#include "http/header_io.h"
 #include "logging/log.h"
 #include "proxy/urlcommand.h"
 #include "proxy/proto_http.h"

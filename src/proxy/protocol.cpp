@@ -8,6 +8,7 @@
 
 #include "http/filebuf.h"
 #include "http/header.h"
+#include "http/header_io.h"
 #include "logging/log.h"
 #include "net/clientpool.h"
 #include "net/serverpool.h"

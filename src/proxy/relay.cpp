@@ -10,8 +10,10 @@
 #include <span>
 
 #include "http/header.h"
-#include "http/misc.h"
+#include "http/header_io.h"
+#include "http/text.h"
 #include "logging/log.h"
+#include "net/netutil.h"
 #include "net/network.h"
 #include "net/socket.h"
 #include "proxy/templates.h"

@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "http/header.h"
-#include "http/misc.h"
+#include "http/header_io.h"
+#include "http/url.h"
 #include "logging/log.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "net/network.h"
+#include "net/netutil.h"
 #include "runtime/settings.h"
 #include "runtime/mem.h"
 

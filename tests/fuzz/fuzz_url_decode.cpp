@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/misc.h"
+#include "http/encoding.h"
+#include "http/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "http/filebuf.h"
-#include "http/misc.h"
+#include "http/template_vars.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Variables map{{"IP", "127.0.0.1"}, {"REASON", "blocked"}, {"LONG", std::string(300, 'v')}};

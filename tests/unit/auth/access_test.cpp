@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "auth/access.h"
-#include "http/misc.h"
+#include "http/encoding.h"
 
 namespace {
 

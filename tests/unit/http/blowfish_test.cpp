@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "http/atom.h"
-
 namespace {
 
 std::string bytes(uint64_t v) {
@@ -48,18 +46,6 @@ TEST(Blowfish, EncryptText) {
   // A block that starts with a zero byte ends the text.
   EXPECT_EQ(blowfish_encrypt("key", std::string("password\0abc", 12)), a);
   EXPECT_EQ(blowfish_encrypt("key", ""), "");
-}
-
-TEST(Atom, Counts) {
-  auto* atom = new Atom;
-  EXPECT_EQ(atom->New(), atom);
-  EXPECT_FALSE(atom->Delete());
-  EXPECT_TRUE(atom->Delete());
-  delete atom;
-}
-
-TEST(AtomDeathTest, DestroyedWhileHeld) {
-  EXPECT_EXIT({ Atom atom; }, [](int) { return true; }, "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "http/filebuf.h"
 #include "http/header.h"
+#include "http/header_io.h"
 #include "net/connection.h"
 
 namespace {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "http/header.h"
+#include "http/header_io.h"
 #include "net/connection.h"
 
 namespace {

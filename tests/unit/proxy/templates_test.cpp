@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "http/filebuf.h"
-#include "http/misc.h"
 
 namespace {
 

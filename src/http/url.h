@@ -1,0 +1,40 @@
+// URL model: parsing, printing, comparing and escaping absolute URLs.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct URL {
+  std::optional<std::string> username;  // before "@", as written
+  std::optional<std::string> password;  // before "@", as written
+  std::string protocol;                 // scheme, lower case
+  std::string host;                     // lower case, bytes outside 0x21..0x7F removed
+  std::string file = "/";               // path and query, "/" at least
+  int port = 0;                         // explicit port or the protocol's default
+};
+
+// Parses an absolute URL; null for a text without ":", a rest shorter than
+// two characters, unreadable credentials or a port not followed by "/" or
+// the end.
+std::unique_ptr<URL> url_parse(std::string_view text);
+// "%s://%s:%d%s" of protocol, host, port, file (no credentials), at most
+// 1023 characters.
+std::string url_create(const URL& url);
+// 1 if equal (credentials compared only when both present), else 0.
+int urlcmp(const URL& a, const URL& b);
+// The path cut to 2047 characters, cut at the first "#", then url_strip'ed.
+std::string url_path_fix(std::string_view path);
+// Removes in place every byte outside 0x21..0x7F.
+void url_strip(std::string& text);
+// Escapes for a URL: letters, digits, "+" to "9" and bytes >= 0x80 kept,
+// blank as "+", others "%xx". Stops at a NUL or after max bytes (-1: all).
+std::string url_encode(std::string_view text, int max = -1);
+// Undoes "%xx" and "+"; stops at a NUL (also a decoded %00) or after max
+// bytes (-1: all).
+std::string url_decode(std::string_view text, int max = -1);
+// 80 for "http", 21 for "ftp" (any case), else 0.
+int protocol_port(std::string_view protocol);
+// HTML trail of links to each level of path (FTP directory listings).
+std::string path_to_url(std::string_view path);
