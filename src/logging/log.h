@@ -64,7 +64,7 @@ constexpr int OLD_LOGS_GZIP = 1;    // time-stamped name, then compressed to .gz
 constexpr int OLD_LOGS_KEEP = 2;    // time-stamped name, left in place
 
 // Process-wide logging settings (defined in log.cpp with their defaults,
-// set by the command line in runtime/main.cpp).
+// set by the command line in app/options.cpp, log_settings_apply).
 extern int loglevel;                  // -d, default 0x7FFFFFF (all but debug)
 extern int daemonize;                 // 1; -f sets 0: native lines also on stdout
 extern char logfile[LOG_PATH_SIZE];   // -l native log; empty: not written

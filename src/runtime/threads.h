@@ -91,7 +91,7 @@ void thread_request_set(const std::string& url, const std::string& method);
 // Counts the slots in use by state.
 void thread_report(thread_repo_t& repo);
 
-// Adds the process's resource usage to the totals in `global`.
+// Adds the process's resource usage to the totals `rusage_totals` returns.
 void rusage_update();
 
 // Process resource usage, summed over every worker that ended.
