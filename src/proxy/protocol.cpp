@@ -103,6 +103,11 @@ void profiles_update(CONNECTION_T* conn) {
 // Lets the header-rewriting processors replace the raw request header and
 // parses the result. False when the request has ended.
 bool rewrite_request(CONNECTION_T* conn, const std::string& text) {
+    // With no processor to rewrite it the text stays as it came, and its
+    // parse would be the one already made: that one is kept, unless URL
+    // commands were taken out of it (they are extracted again from the
+    // text as it came).
+    if (!processors.Has(STAGE_REQHEADER) && conn->url_commands.empty()) return true;
     request_header_set(conn, nullptr);
     Filebuf buf;
     buf.Add(text);
