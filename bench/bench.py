@@ -677,8 +677,11 @@ def med(results, metric, name):
     return statistics.median(v) if v else None
 
 
-def verdicts(results, peers):
+def verdicts(results, peers, ran=None):
+    """Target lines; `ran` (the tests run, None: all) leaves out the targets
+    of tests that were not run."""
     out = []
+    ran = set(TESTS + ["memory"]) if ran is None else ran
 
     def best(metric, higher=True):
         # A peer that failed more than 1% of the requests of a run sets no
@@ -704,7 +707,9 @@ def verdicts(results, peers):
     if q and b:
         out.append(f"- (b) quarvelin {q:.0f} req/s = {q / b:.2f}x best peer ({bn} {b:.0f}); target 1.3x: "
                    f"{'MET' if q >= 1.3 * b else 'MISSED'}")
-    for m, tag in (("stream 100MiB MB/s", "(c)"), ("tunnel 100MiB MB/s", "(d)")):
+    for m, tag, test in (("stream 100MiB MB/s", "(c)", "stream"), ("tunnel 100MiB MB/s", "(d)", "tunnel")):
+        if test not in ran:
+            continue
         q, dv = med(results, m, "quarvelin"), med(results, m, "direct")
         if q and dv:
             out.append(f"- {tag} quarvelin {q:.0f} MB/s = {q / dv:.2f} of direct {dv:.0f}; target 0.9: "
@@ -717,7 +722,9 @@ def verdicts(results, peers):
     vals = [(med(results, "idle KiB/client", p), p) for p in holders if med(results, "idle KiB/client", p) is not None]
     b, bn = min(vals) if vals else (None, None)
     q = med(results, "idle KiB/client", "quarvelin")
-    if (med(results, "idle clients kept open", "quarvelin") or 0) < 0.9 * IDLE_CLIENTS:
+    if "memory" not in ran:
+        pass
+    elif (med(results, "idle clients kept open", "quarvelin") or 0) < 0.9 * IDLE_CLIENTS:
         out.append("- (e) quarvelin did not keep the idle clients open: no valid figure")
     elif q is not None and b is not None:
         out.append(f"- (e) quarvelin {q:.1f} KiB/client vs best peer {bn} {b:.1f}; target <= half: "
@@ -852,7 +859,8 @@ def main():
     names = ["direct"] + wanted + variants(args, wanted)
     tab = table(results, names)
     peers = [n for n in wanted if n != "quarvelin"]
-    verd = verdicts(results, peers)
+    ran = set(args.tests.split(",")) | (set() if args.no_memory else {"memory"})
+    verd = verdicts(results, peers, ran)
     notes = "\n".join(f"- {name}: {n}" for (m, name), ns in results.items() if m == "notes" for n in sorted(set(ns)))
     print(tab)
     print(verd)

@@ -209,6 +209,7 @@ void ClientPool::PollRound(int max_wait_ms) {
     }
     int fds[EVENTS_PER_ROUND];
     int count = 0;
+    wakepipe_calls = 0;
     for (int i = 0; i < rc; ++i) {
         if (events[i].data.fd >= 0) {
             fds[count++] = events[i].data.fd;
