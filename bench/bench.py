@@ -24,6 +24,10 @@ import time
 
 OBJECTS = {"1k": 1024, "64k": 64 * 1024, "1m": 1024 * 1024, "100m": 100 * 1024 * 1024}
 IDLE_CLIENTS = 2000
+SLOW_CLIENTS = 2000  # test h: connections trickling a header byte every 2 s
+RATE_CONNECTIONS = 50  # test g: keep-alive connections of the open-loop client
+TESTS = ["wrk-c50", "wrk-c200", "ab", "stream", "tunnel", "rate", "slow"]
+HERE = os.path.dirname(os.path.abspath(__file__))
 PROXIES = ["quarvelin", "squid", "tinyproxy", "privoxy"]
 VARIANTS = ["quarvelin-policy"]  # extra Quarvelin instances in the throughput phase
 CLEAN_ENV = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
@@ -388,6 +392,70 @@ def curl_stream(target, pport, oport, tunnel, test):
     return float(m.group(3)) / 1e6, ""
 
 
+def rate_test(target, pport, oport, rate, dur):
+    """Fixed-rate latency (test g): bench/openloop.py offers `rate` requests
+    per second over RATE_CONNECTIONS keep-alive connections."""
+    import json
+    argv = [sys.executable, os.path.join(HERE, "openloop.py"), "--proxy", f"127.0.0.1:{pport}",
+            "--url", f"http://127.0.0.1:{oport}/1k", "--rate", f"{rate:.0f}", "--duration", str(dur),
+            "--connections", str(RATE_CONNECTIONS), "--timeout", "10"]
+    out = run_tool(target, "rate", argv, dur + 30)
+    try:
+        r = json.loads(out.strip().splitlines()[-1])
+    except (ValueError, IndexError):
+        return None, f"openloop failed: {out.strip()[-200:]}"
+    note = ""
+    if r["failed"]:
+        note = f"failed {r['failed']} of {r['sent']}"
+        if r["failed"] > r["sent"] // 100:
+            note += UNRELIABLE
+    # The client's own limits: it fell behind its schedule, or the answers
+    # came slower than offered (then latencies are those of a queue).
+    if r["late_sends"] > r["sent"] // 100:
+        note += f"{'; ' if note else ''}the client itself sent {r['late_sends']} requests late"
+    if r["achieved"] < 0.95 * rate:
+        note += f"{'; ' if note else ''}rate not sustained: {r['achieved']:.0f} req/s answered"
+    return r, note
+
+
+def slow_test(target, pport, oport, script, dur, threads):
+    """Keep-alive throughput (test a, 50 connections) while SLOW_CLIENTS
+    connections each send one header byte every 2 seconds (test h).
+    Returns (req/s, failed requests, slow clients closed by the proxy, note)."""
+    import json
+    argv = [sys.executable, os.path.join(HERE, "slow_clients.py"), "--proxy", f"127.0.0.1:{pport}",
+            "--url", f"http://127.0.0.1:{oport}/1k", "--count", str(SLOW_CLIENTS), "--interval", "2",
+            "--duration", str(dur + 3)]
+    COMMANDS.append((target, "slow", " ".join(argv)))
+    slow = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=CLEAN_ENV)
+    try:
+        ready = slow.stdout.readline().strip() == "ready"
+        if not ready:
+            return None, None, None, "slow clients did not start"
+        out = run_tool(target, "slow-wrk", ["wrk", f"-t{threads}", "-c50", f"-d{dur}s", "--timeout", "5s",
+                                            "--latency", "-s", script, f"http://127.0.0.1:{pport}/"], dur + 30)
+        rps = re.search(r"Requests/sec:\s+([\d.]+)", out)
+        total = re.search(r"(\d+) requests in", out)
+        bad = sum(int(x) for x in re.findall(r"Non-2xx or 3xx responses: (\d+)", out))
+        errs = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+        failed = bad + (sum(int(x) for x in errs.groups()) if errs else 0)
+        rest, _ = slow.communicate(timeout=dur + 40)
+        try:
+            r = json.loads(rest.strip().splitlines()[-1])
+        except (ValueError, IndexError):
+            r = {"opened": 0, "refused": SLOW_CLIENTS, "closed_by_proxy": 0}
+        note = ""
+        if r["opened"] < SLOW_CLIENTS:
+            note = f"only {r['opened']} slow clients connected"
+        if not rps or not total:
+            return None, None, None, (note + "; " if note else "") + f"wrk failed: {out.strip()[-200:]}"
+        return float(rps.group(1)), failed, r["closed_by_proxy"] + r["refused"], note
+    finally:
+        if slow.poll() is None:
+            slow.kill()
+            slow.wait()
+
+
 # ---------------------------------------------------------------- idle clients
 
 def read_response(s, deadline):
@@ -471,6 +539,7 @@ def builders(args, tmp, oport):
     return {
         "quarvelin": lambda port: quarvelin_peer(tmp, port, args.top, args.qv_bin, f"quarvelin-{port}", False, oport),
         "quarvelin-policy": lambda port: quarvelin_peer(tmp, port, args.top, args.qv_bin, f"qvpolicy-{port}", True, oport),
+        "quarvelin-base": lambda port: quarvelin_peer(tmp, port, args.top, args.baseline, f"qvbase-{port}", False, oport),
         "squid": lambda port: squid_peer(tmp, port) if shutil.which("squid") else None,
         "tinyproxy": lambda port: tinyproxy_peer(tmp, port) if shutil.which("tinyproxy") else None,
         "privoxy": lambda port: privoxy_peer(tmp, port) if shutil.which("privoxy") else None,
@@ -502,7 +571,7 @@ def memory_phase(args, tmp, procs, oport, results, wanted):
 def throughput_phase(args, tmp, procs, oport, results, wanted):
     build = builders(args, tmp, oport)
     targets = {"direct": (None, None)}
-    for name in wanted + (VARIANTS if "quarvelin" in wanted else []):
+    for name in wanted + variants(args, wanted):
         port = free_port()
         argv = build[name](port)
         p = start_target(procs, name, argv, port, tmp)
@@ -516,16 +585,34 @@ def throughput_phase(args, tmp, procs, oport, results, wanted):
     d, thr = args.duration, args.threads
     for name, (p, port) in targets.items():  # warm-up: pools, page cache
         wrk_test(name, port or oport, direct_script, 10, 1, 1)
-    tests = ["wrk-c50", "wrk-c200", "ab", "stream", "tunnel"]
+    tests = [t for t in TESTS if t in args.tests]
     for rep in range(args.runs):
         for test in tests:
+            rate = args.rate or offered_rate(results, wanted) if test == "rate" else None
             for name, (p, port) in targets.items():
                 if name == "quarvelin-policy" and test not in ("wrk-c50", "wrk-c200", "ab"):
+                    continue
+                if name == "quarvelin-base" and test not in ("wrk-c50", "wrk-c200", "rate", "slow"):
                     continue
                 if p is not None and p.poll() is not None:
                     continue
                 pp = port or oport
-                if test.startswith("wrk"):
+                if test == "rate":
+                    if not port or not rate:
+                        continue
+                    r, note = rate_test(name, port, oport, rate, d)
+                    add(results, "rate offered req/s", name, rate, "")
+                    for key in ("p50", "p99", "p999"):
+                        add(results, f"rate {key} ms", name, r and r[f"{key}_ms"], note if key == "p50" else "")
+                    add(results, "rate failed", name, r and r["failed"], "")
+                elif test == "slow":
+                    if not port:
+                        continue
+                    rps, failed, dropped, note = slow_test(name, port, oport, script, d, thr)
+                    add(results, "slow wrk-c50 req/s", name, rps, note)
+                    add(results, "slow failed requests", name, failed, "")
+                    add(results, "slow clients dropped", name, dropped, "")
+                elif test.startswith("wrk"):
                     conns = int(test[5:])
                     rps, p99, note = wrk_test(name, pp, script, conns, d, thr)
                     add(results, f"{test} req/s", name, rps, note)
@@ -540,6 +627,21 @@ def throughput_phase(args, tmp, procs, oport, results, wanted):
     return targets
 
 
+def variants(args, wanted):
+    """Extra Quarvelin instances run with plain Quarvelin."""
+    if "quarvelin" not in wanted:
+        return []
+    return VARIANTS + (["quarvelin-base"] if args.baseline else [])
+
+
+def offered_rate(results, wanted):
+    """80% of the best peer's keep-alive maximum (test a, 50 connections) so
+    far; without peers, of the best figure of any proxy measured."""
+    peers = [n for n in wanted if n != "quarvelin"] or wanted
+    best = [max(results[("wrk-c50 req/s", n)]) for n in peers if results.get(("wrk-c50 req/s", n))]
+    return 0.8 * max(best) if best else None
+
+
 def add(results, metric, name, value, note):
     if note:
         results.setdefault(("notes", name), []).append(f"{metric}: {note}")
@@ -551,7 +653,9 @@ def add(results, metric, name, value, note):
 
 def table(results, names):
     metrics = ["wrk-c50 req/s", "wrk-c50 p99 ms", "wrk-c200 req/s", "wrk-c200 p99 ms", "ab-c50 close req/s",
-               "stream 100MiB MB/s", "tunnel 100MiB MB/s", "idle KiB/client", "idle clients kept open"]
+               "stream 100MiB MB/s", "tunnel 100MiB MB/s", "idle KiB/client", "idle clients kept open",
+               "rate offered req/s", "rate p50 ms", "rate p99 ms", "rate p999 ms", "rate failed",
+               "slow wrk-c50 req/s", "slow failed requests", "slow clients dropped"]
     lines = ["| test | target | median | runs | vs direct | vs quarvelin |", "|---|---|---:|---|---:|---:|"]
     for m in metrics:
         base_d = results.get((m, "direct"))
@@ -573,8 +677,11 @@ def med(results, metric, name):
     return statistics.median(v) if v else None
 
 
-def verdicts(results, peers):
+def verdicts(results, peers, ran=None):
+    """Target lines; `ran` (the tests run, None: all) leaves out the targets
+    of tests that were not run."""
     out = []
+    ran = set(TESTS + ["memory"]) if ran is None else ran
 
     def best(metric, higher=True):
         # A peer that failed more than 1% of the requests of a run sets no
@@ -600,7 +707,9 @@ def verdicts(results, peers):
     if q and b:
         out.append(f"- (b) quarvelin {q:.0f} req/s = {q / b:.2f}x best peer ({bn} {b:.0f}); target 1.3x: "
                    f"{'MET' if q >= 1.3 * b else 'MISSED'}")
-    for m, tag in (("stream 100MiB MB/s", "(c)"), ("tunnel 100MiB MB/s", "(d)")):
+    for m, tag, test in (("stream 100MiB MB/s", "(c)", "stream"), ("tunnel 100MiB MB/s", "(d)", "tunnel")):
+        if test not in ran:
+            continue
         q, dv = med(results, m, "quarvelin"), med(results, m, "direct")
         if q and dv:
             out.append(f"- {tag} quarvelin {q:.0f} MB/s = {q / dv:.2f} of direct {dv:.0f}; target 0.9: "
@@ -613,11 +722,27 @@ def verdicts(results, peers):
     vals = [(med(results, "idle KiB/client", p), p) for p in holders if med(results, "idle KiB/client", p) is not None]
     b, bn = min(vals) if vals else (None, None)
     q = med(results, "idle KiB/client", "quarvelin")
-    if (med(results, "idle clients kept open", "quarvelin") or 0) < 0.9 * IDLE_CLIENTS:
+    if "memory" not in ran:
+        pass
+    elif (med(results, "idle clients kept open", "quarvelin") or 0) < 0.9 * IDLE_CLIENTS:
         out.append("- (e) quarvelin did not keep the idle clients open: no valid figure")
     elif q is not None and b is not None:
         out.append(f"- (e) quarvelin {q:.1f} KiB/client vs best peer {bn} {b:.1f}; target <= half: "
                    f"{'MET' if q <= 0.5 * b else 'MISSED'}")
+    offered = med(results, "rate offered req/s", "quarvelin")
+    if offered:
+        for name in ["quarvelin"] + peers:
+            p50, p99, p999 = (med(results, f"rate {k} ms", name) for k in ("p50", "p99", "p999"))
+            if p50 is not None:
+                out.append(f"- (g) {name} at {offered:.0f} req/s offered: p50 {p50:.2f} ms, p99 {p99:.2f} ms, "
+                           f"p99.9 {p999:.2f} ms, failed {med(results, 'rate failed', name) or 0:.0f}")
+    for name in ["quarvelin"] + peers:
+        slow, plain = med(results, "slow wrk-c50 req/s", name), med(results, "wrk-c50 req/s", name)
+        if slow is not None:
+            ratio = f" = {slow / plain:.2f} of {plain:.0f} without them" if plain else ""
+            out.append(f"- (h) {name} with {SLOW_CLIENTS} slow clients: {slow:.0f} req/s{ratio}; failed requests "
+                       f"{med(results, 'slow failed requests', name) or 0:.0f}, slow clients dropped "
+                       f"{med(results, 'slow clients dropped', name) or 0:.0f}")
     for c in (50, 200):
         q, pq = med(results, f"wrk-c{c} req/s", "quarvelin"), med(results, f"wrk-c{c} req/s", "quarvelin-policy")
         if q and pq:
@@ -684,6 +809,13 @@ def main():
     ap.add_argument("--profile", action="store_true", help="add a callgrind profile of Quarvelin")
     ap.add_argument("--out", help="results file (default bench/results/<date>.md)")
     ap.add_argument("--note", default="", help="free text added to the results file")
+    ap.add_argument("--tests", default=",".join(TESTS),
+                    help="comma-separated throughput tests to run (default all: " + ",".join(TESTS) + ")")
+    ap.add_argument("--rate", type=float, default=0.0,
+                    help="requests per second offered in the fixed-rate test (default 80%% of the best peer's "
+                         "keep-alive maximum measured in the same run)")
+    ap.add_argument("--baseline", help="another Quarvelin binary run side by side as quarvelin-base "
+                                       "(keep-alive, fixed-rate and slow-client tests)")
     args = ap.parse_args()
     args.runs = max(1, min(args.runs, 20))
     args.duration = max(1, min(args.duration, 60))
@@ -724,10 +856,11 @@ def main():
         if not keep:
             shutil.rmtree(tmp, ignore_errors=True)
     load_end = os.getloadavg()
-    names = ["direct"] + wanted + (VARIANTS if "quarvelin" in wanted else [])
+    names = ["direct"] + wanted + variants(args, wanted)
     tab = table(results, names)
     peers = [n for n in wanted if n != "quarvelin"]
-    verd = verdicts(results, peers)
+    ran = set(args.tests.split(",")) | (set() if args.no_memory else {"memory"})
+    verd = verdicts(results, peers, ran)
     notes = "\n".join(f"- {name}: {n}" for (m, name), ns in results.items() if m == "notes" for n in sorted(set(ns)))
     print(tab)
     print(verd)
@@ -744,7 +877,7 @@ def main():
         f.write(f"- machine: {os.cpu_count()} cores; load average at start {load_start[0]:.2f} {load_start[1]:.2f} "
                 f"{load_start[2]:.2f}, at end {load_end[0]:.2f} {load_end[1]:.2f} {load_end[2]:.2f}\n")
         f.write(f"- runs per test: {args.runs}; load duration {args.duration} s; wrk threads {args.threads}; "
-                f"idle clients {IDLE_CLIENTS}\n")
+                f"idle clients {IDLE_CLIENTS}; slow clients {SLOW_CLIENTS}\n")
         f.write("- peers: " + "; ".join(versions()) + "\n")
         f.write(f"- command: bash bench/run.sh {' '.join(sys.argv[3:])}\n")
         if args.note:

@@ -4,7 +4,8 @@
 # builds the proxy when build/quarvelin is missing, then runs bench/bench.py.
 # Everything listens on 127.0.0.1 only; every load is bounded in time.
 #
-#   bash bench/run.sh [--runs N] [--duration S] [--only NAMES] [--profile] [--out FILE]
+#   bash bench/run.sh [--runs N] [--duration S] [--only NAMES] [--tests IDS] [--rate R]
+#                     [--baseline BIN] [--profile] [--out FILE]
 #
 # QV_BIN=/path/to/quarvelin selects another proxy binary.
 set -euo pipefail
@@ -30,6 +31,6 @@ if [ -z "${QV_BIN:-}" ] && [ ! -x "$top/build/quarvelin" ]; then
   bash "$top/scripts/build.sh"
 fi
 
-# 2000 idle clients plus the proxies' own upstream sockets.
+# 2000 idle (or slow) clients plus the proxies' own upstream sockets.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 exec /usr/bin/python3 "$top/bench/bench.py" --top "$top" "$@"

@@ -14,6 +14,7 @@
 #include "net/serverpool.h"
 #include "policy/filter.h"
 #include "policy/profiles.h"
+#include "proxy/protocol.h"
 #include "proxy/templates.h"
 #include "runtime/mem.h"
 #include "runtime/settings.h"
@@ -62,6 +63,7 @@ void shared_structures_init() {
     clientpool_install(std::make_unique<ClientPool>(
         [](std::unique_ptr<CONNECTION_T>& connection) { return process_new(connection) >= 0; },
         [](std::unique_ptr<CONNECTION_T> connection) { net_close(std::move(connection)); }));
+    clientpool_get()->set_header_timeout(request_head_timeout);
     process_timers_install(timers_init());
     password_cache_init();
 }

@@ -50,6 +50,12 @@ int process_new(std::unique_ptr<CONNECTION_T>& connection) {
 }
 
 void add_new_connection(std::unique_ptr<CONNECTION_T> connection) {
+    // A new connection waits in the client pool, costing no thread, until
+    // the head of its first request has arrived; a worker then takes it.
+    if (ClientPool* pool = clientpool_get()) {
+        pool->Add(std::move(connection));
+        return;
+    }
     // Log lines written meanwhile carry the new connection's id.
     thread_set_clientid(connection->client_id);
     int slot = process_new(connection);

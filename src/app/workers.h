@@ -13,6 +13,7 @@ struct CONNECTION_T;
 int process_new(std::unique_ptr<CONNECTION_T>& connection);
 
 // Called by the accept loop for each new connection, which carries its
-// client id. When no thread can take it, it is closed at once without a
-// response.
+// client id. The connection waits in the client pool until its first
+// request head has arrived; when no thread can take it then, it is closed
+// without a response.
 void add_new_connection(std::unique_ptr<CONNECTION_T> connection);

@@ -1,8 +1,7 @@
 #include "net/clientpool.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +14,27 @@
 #include "net/connection.h"
 #include "runtime/threads.h"
 
+namespace {
+
+// The head of a request ends with an empty line. Blank lines in front of it
+// (left over after a previous request) do not count.
+bool request_head_complete(const char* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n && (p[i] == '\r' || p[i] == '\n')) ++i;
+    for (; i + 1 < n; ++i) {
+        if (p[i] != '\n') continue;
+        if (p[i + 1] == '\n') return true;
+        if (p[i + 1] == '\r' && i + 2 < n && p[i + 2] == '\n') return true;
+    }
+    return false;
+}
+
+// A head this long goes to a worker as it is: the header reader judges it.
+constexpr unsigned HEAD_HANDOFF_LIMIT = 65536;
+constexpr int EVENTS_PER_ROUND = 256;
+
+}  // namespace
+
 ClientPool::ClientPool(Handoff h, Closer c, Clock k)
     : handoff(std::move(h)), closer(std::move(c)), clock(std::move(k)) {
     int fds[2];
@@ -25,7 +45,19 @@ ClientPool::ClientPool(Handoff h, Closer c, Clock k)
     }
     wake_read.reset(fds[0]);
     wake_write.reset(fds[1]);
+    epoll.reset(epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll.valid()) {
+        putlog(LOG_ERRORS, "[system: epoll_create:%d:%s], in %s, unable to create the readiness set",
+               errno, strerror(errno), "ClientPool");
+        return;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = -1;  // the wake-up pipe
+    epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake_read.get(), &ev);
 }
+
+ClientPool::~ClientPool() = default;
 
 time_t ClientPool::now() const { return clock ? clock() : time(nullptr); }
 
@@ -35,19 +67,28 @@ std::size_t ClientPool::size_get() {
 }
 
 void ClientPool::Add(std::unique_ptr<CONNECTION_T> connection) {
-    if (connection->client_sock) {
-        connection->client_sock->Blocking(true);
-        // An idle client holds no buffer memory while it rests here.
-        connection->client_sock->ReleaseBuffers();
+    Socket* sock = connection->client_sock.get();
+    int fd = sock ? sock->fd_get() : -1;
+    if (fd < 0 || !epoll.valid()) {
+        queue_close(std::move(connection), false);
+        closure_cond.notify_one();
+        return;
     }
-    bool was_empty;
-    {
-        std::lock_guard<std::mutex> guard(incoming_lock);
-        was_empty = incoming.empty();
-        incoming.push_back({std::move(connection), now()});
+    sock->Blocking(false);
+    // An idle client holds no buffer memory while it rests here.
+    sock->ReleaseBuffers();
+    std::lock_guard<std::mutex> guard(pool_lock);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = fd;
+    if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+        putlog(LOG_ERRORS | LOG_NETWORK, "%s: [system: epoll_ctl:%d:%s] socket unavailable", "Add", errno,
+               strerror(errno));
+        queue_close(std::move(connection), false);
+        closure_cond.notify_one();
+        return;
     }
-    // One byte per batch: the poll thread takes the whole list at once.
-    if (was_empty) Wakeup();
+    pool[fd] = Entry{std::move(connection), now(), 0};
 }
 
 void ClientPool::Wakeup() {
@@ -57,60 +98,107 @@ void ClientPool::Wakeup() {
     [[maybe_unused]] ssize_t n = write(wake_write.get(), &zero, 1);
 }
 
-// Moves the incoming list to the end of the pool (caller holds pool_lock);
-// returns the largest keep-alive time-out among the moved connections.
-int ClientPool::take_incoming(std::vector<Entry>& into) {
-    std::lock_guard<std::mutex> guard(incoming_lock);
-    int largest = 0;
-    for (Entry& e : incoming) {
-        largest = std::max(largest, e.connection->keepalive_timeout);
-        into.push_back(std::move(e));
-    }
-    incoming.clear();
-    wakepipe_calls = 0;
-    return largest;
-}
-
+// Time a waiting connection may take: from its first byte for a partial
+// head, else from when it came (the idle time between requests, or the
+// read time-out before a first request).
 bool ClientPool::expired(const Entry& e, time_t t) const {
     const CONNECTION_T& c = *e.connection;
+    if (e.first_byte != 0) return t - e.first_byte >= c.read_timeout;
     int allowed = c.request_count > 0 ? c.keepalive_timeout : c.read_timeout;
     return t - e.added >= allowed;
 }
 
-// Wait for the poll: the largest new keep-alive time-out, lowered to the
-// smallest time any pooled connection has left; no limit with an empty pool.
-int ClientPool::poll_timeout_ms(int largest_keepalive) {
-    if (pool.empty()) return -1;
-    time_t t = now();
-    long wait = largest_keepalive > 0 ? largest_keepalive : 60;
-    for (const Entry& e : pool) {
-        const CONNECTION_T& c = *e.connection;
-        int allowed = c.request_count > 0 ? c.keepalive_timeout : c.read_timeout;
-        long left = static_cast<long>(e.added + allowed - t);
-        wait = std::min(wait, std::max(left, 0L));
+void ClientPool::unwatch(int fd) { epoll_ctl(epoll.get(), EPOLL_CTL_DEL, fd, nullptr); }
+
+// Reads what the client sent. The head is complete, or still partial
+// (waiting), or the client went away or failed (gone).
+ClientPool::Readiness ClientPool::gather(Entry& e, time_t t) {
+    Socket& sock = *e.connection->client_sock;
+    int r = sock.Read(nullptr, -1);
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Readiness::waiting;
+    if (r <= 0) {
+        // Bytes read before the client closed still make a request to answer.
+        return sock.in_count_get() > 0 ? Readiness::head_complete : Readiness::gone;
     }
-    return static_cast<int>(wait * 1000);
+    if (e.first_byte == 0) e.first_byte = t;
+    if (sock.in_count_get() >= HEAD_HANDOFF_LIMIT ||
+        request_head_complete(sock.in_data(), sock.in_count_get()))
+        return Readiness::head_complete;
+    return Readiness::waiting;
+}
+
+void ClientPool::queue_close(std::unique_ptr<CONNECTION_T> connection, bool late_head) {
+    if (!connection) return;
+    if (!(connection->flags & FLAG_CLIENT_DONE) && connection->client_sock) {
+        shutdown(connection->client_sock->fd_get(), SHUT_RDWR);
+    }
+    std::lock_guard<std::mutex> guard(close_lock);
+    close_queue.push_back({std::move(connection), late_head});
+}
+
+// Hands connections whose request head arrived to workers and queues the
+// ones whose client went away.
+void ClientPool::handle_events(const int* fds, int count, time_t t) {
+    std::vector<std::unique_ptr<CONNECTION_T>> ready, gone;
+    {
+        std::lock_guard<std::mutex> guard(pool_lock);
+        for (int i = 0; i < count; ++i) {
+            auto it = pool.find(fds[i]);
+            if (it == pool.end()) continue;  // taken out meanwhile
+            Readiness state = gather(it->second, t);
+            if (state == Readiness::waiting) continue;
+            unwatch(it->first);
+            (state == Readiness::head_complete ? ready : gone).push_back(std::move(it->second.connection));
+            pool.erase(it);
+        }
+    }
+    for (auto& c : ready) {
+        uint32_t id = c->client_id;
+        if (!handoff || !handoff(c)) {
+            putlog(LOG_ERRORS, "client pool: no worker could take client %u", id);
+            gone.push_back(std::move(c));
+        }
+    }
+    // A new client that went away before sending anything is logged as a
+    // request head that never came.
+    for (auto& c : gone) {
+        bool never_asked = c->request_count == 0 && c->client_sock && c->client_sock->in_count_get() == 0;
+        queue_close(std::move(c), never_asked);
+    }
+    if (!gone.empty()) closure_cond.notify_one();
+}
+
+// Gives up the connections that waited too long. A head that never came (on
+// a new connection) or came only in part is closed with the time-out's log
+// lines; an idle kept-alive client is simply closed.
+void ClientPool::sweep_expired(time_t t) {
+    std::vector<Closing> late;
+    {
+        std::lock_guard<std::mutex> guard(pool_lock);
+        for (auto it = pool.begin(); it != pool.end();) {
+            Entry& e = it->second;
+            if (!expired(e, t)) {
+                ++it;
+                continue;
+            }
+            bool head_late = e.first_byte != 0 || e.connection->request_count == 0;
+            unwatch(it->first);
+            late.push_back({std::move(e.connection), head_late});
+            it = pool.erase(it);
+        }
+    }
+    for (auto& c : late) queue_close(std::move(c.connection), c.header_timeout);
+    if (!late.empty()) closure_cond.notify_one();
 }
 
 void ClientPool::PollRound(int max_wait_ms) {
-    std::vector<pollfd> fds;
-    int wait_ms;
-    std::size_t polled;
-    {
-        std::lock_guard<std::mutex> guard(pool_lock);
-        int largest = take_incoming(pool);
-        wait_ms = poll_timeout_ms(largest);
-        fds.push_back({wake_read.get(), POLLIN, 0});
-        for (const Entry& e : pool) {
-            int fd = e.connection->client_sock ? e.connection->client_sock->fd_get() : -1;
-            fds.push_back({fd, POLLIN | POLLERR | POLLHUP, 0});
-        }
-        polled = pool.size();
-    }
+    if (!epoll.valid()) return;
+    // Expiry is counted in whole seconds; a non-empty pool is looked over
+    // once a second.
+    int wait_ms = size_get() == 0 ? -1 : 1000;
     if (max_wait_ms >= 0 && (wait_ms < 0 || wait_ms > max_wait_ms)) wait_ms = max_wait_ms;
-    // The pool list is only changed by this thread, so the entries polled
-    // are still the first `polled` ones after the wait.
-    int rc = poll(fds.data(), fds.size(), wait_ms);
+    epoll_event events[EVENTS_PER_ROUND];
+    int rc = epoll_wait(epoll.get(), events, EVENTS_PER_ROUND, wait_ms);
     if (rc < 0) {
         if (errno != EINTR) {
             putlog(LOG_ERRORS | LOG_NETWORK, "%s: [system: poll:%d:%s] socket unavailable", "Poll", errno,
@@ -119,7 +207,14 @@ void ClientPool::PollRound(int max_wait_ms) {
         }
         return;
     }
-    if (fds[0].revents & POLLIN) {
+    int fds[EVENTS_PER_ROUND];
+    int count = 0;
+    wakepipe_calls = 0;
+    for (int i = 0; i < rc; ++i) {
+        if (events[i].data.fd >= 0) {
+            fds[count++] = events[i].data.fd;
+            continue;
+        }
         char byte;
         if (read(wake_read.get(), &byte, 1) < 0 && errno != EAGAIN) {
             putlog(LOG_ERRORS, "%s: [system: read:%d:%s] failed to read from wakepipe", "Poll", errno,
@@ -127,71 +222,42 @@ void ClientPool::PollRound(int max_wait_ms) {
             putlog(LOG_ERRORS, "system unstable, please restart the service");
         } else {
             ++wakepipe_calls;
-            putlog(LOG_DEBUG | LOG_NETWORK, "client pool: size:%zu poll received wakeup %d signals", polled,
-                   wakepipe_calls);
+            putlog(LOG_DEBUG | LOG_NETWORK, "client pool: size:%zu poll received wakeup %d signals",
+                   size_get(), wakepipe_calls);
         }
     }
-    std::vector<short> revents;
-    for (std::size_t i = 1; i < fds.size(); ++i) revents.push_back(fds[i].revents);
-    handle_ready(revents, polled);
-}
-
-// Hands readable connections to workers and queues closed or expired ones.
-void ClientPool::handle_ready(const std::vector<short>& revents, std::size_t polled) {
-    std::vector<std::unique_ptr<CONNECTION_T>> to_close;
     time_t t = now();
-    {
-        std::lock_guard<std::mutex> guard(pool_lock);
-        std::vector<Entry> kept;
-        for (std::size_t i = 0; i < pool.size(); ++i) {
-            Entry& e = pool[i];
-            short ev = i < polled ? revents[i] : 0;
-            int pending = 0;
-            int fd = e.connection->client_sock ? e.connection->client_sock->fd_get() : -1;
-            if ((ev & POLLIN) && ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) {
-                if (!handoff || !handoff(e.connection)) {
-                    putlog(LOG_ERRORS, "client pool: no worker could take client %u", e.connection->client_id);
-                    to_close.push_back(std::move(e.connection));
-                }
-            } else if (i < polled && ((ev & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) || expired(e, t))) {
-                to_close.push_back(std::move(e.connection));
-            } else {
-                kept.push_back(std::move(e));
-            }
-        }
-        pool = std::move(kept);
+    handle_events(fds, count, t);
+    if (t != last_sweep) {
+        last_sweep = t;
+        sweep_expired(t);
     }
-    for (auto& c : to_close) ADD_close_item(std::move(c), "pool");
-    if (!to_close.empty()) closure_cond.notify_one();
 }
 
 void ClientPool::Poll() {
     for (;;) PollRound(-1);
 }
 
-void ClientPool::ADD_close_item(std::unique_ptr<CONNECTION_T> connection, const char* reason) {
-    if (!connection) return;
+void ClientPool::ADD_close_item(std::unique_ptr<CONNECTION_T> connection, const char* /*reason*/) {
     // Shut down at once so the client sees the close before the closing
     // thread gets to it.
-    if (!(connection->flags & FLAG_CLIENT_DONE) && connection->client_sock) {
-        shutdown(connection->client_sock->fd_get(), SHUT_RDWR);
-    }
-    std::lock_guard<std::mutex> guard(close_lock);
-    close_queue.push_back(std::move(connection));
+    queue_close(std::move(connection), false);
 }
 
 int ClientPool::CloseQueued() {
-    std::vector<std::unique_ptr<CONNECTION_T>> batch;
+    std::vector<Closing> batch;
     {
         std::lock_guard<std::mutex> guard(close_lock);
         batch.swap(close_queue);
     }
     int n = 0;
     for (auto& c : batch) {
-        if (closer) {
-            closer(std::move(c));
+        if (c.header_timeout && header_timeout) {
+            header_timeout(std::move(c.connection));
+        } else if (closer) {
+            closer(std::move(c.connection));
         } else {
-            c.reset();
+            c.connection.reset();
         }
         ++n;
         std::this_thread::yield();
@@ -211,12 +277,16 @@ void ClientPool::client_close() {
 
 void ClientPool::Clean() {
     putlog(LOG_DEBUG | LOG_NETWORK, "client pool: load shedding");
-    std::vector<Entry> all;
+    std::vector<std::unique_ptr<CONNECTION_T>> all;
     {
         std::lock_guard<std::mutex> guard(pool_lock);
-        all.swap(pool);
+        for (auto& [fd, e] : pool) {
+            unwatch(fd);
+            all.push_back(std::move(e.connection));
+        }
+        pool.clear();
     }
-    for (Entry& e : all) ADD_close_item(std::move(e.connection), "clean");
+    for (auto& c : all) ADD_close_item(std::move(c), "clean");
     Wakeup();
     closure_cond.notify_one();
 }
@@ -225,8 +295,13 @@ void ClientPool::show_connections(std::string& page) {
     std::lock_guard<std::mutex> guard(pool_lock);
     time_t t = now();
     page += "<table><tr><th>Client ID</th><th>IP</th><th>Requests</th><th>Idle</th></tr>\n";
+    std::vector<const Entry*> rows;
+    for (const auto& [fd, e] : pool) rows.push_back(&e);
+    // Oldest first.
+    std::stable_sort(rows.begin(), rows.end(), [](const Entry* a, const Entry* b) { return a->added < b->added; });
     int row = 0;
-    for (const Entry& e : pool) {
+    for (const Entry* entry : rows) {
+        const Entry& e = *entry;
         const CONNECTION_T& c = *e.connection;
         page += std::string("<tr class=\"") + (row++ % 2 == 0 ? "listeven" : "listodd") + "\"><td>" +
                 std::to_string(c.client_id) + "</td><td>" + c.client_ip + "</td><td>" +

@@ -1,6 +1,9 @@
-// Client keep-alive pool: idle client connections between requests, all
-// watched by one thread with a single poll, handed back to a worker when the
-// client sends its next request; a second thread closes the ones given up.
+// Client keep-alive pool: client connections waiting for their next request
+// (new connections and kept-alive ones between requests), all watched by one
+// thread through a single readiness set (epoll). The thread gathers the bytes
+// of the next request head as they arrive and hands the connection to a
+// worker once the head is complete, so a silent or slow client holds no
+// worker; a second thread closes the connections given up.
 #pragma once
 
 #include <condition_variable>
@@ -9,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "net/unique_fd.h"
@@ -23,12 +27,21 @@ public:
     // Closes a connection for good (net_close).
     using Closer = std::function<void(std::unique_ptr<CONNECTION_T>)>;
     using Clock = std::function<time_t()>;
+    // Closes a connection whose request head did not arrive in time, with
+    // the time-out's log lines (the request pipeline provides it).
+    using HeaderTimeout = std::function<void(std::unique_ptr<CONNECTION_T>)>;
 
     ClientPool(Handoff handoff, Closer closer, Clock clock = nullptr);
     ClientPool(const ClientPool&) = delete;
     ClientPool& operator=(const ClientPool&) = delete;
+    ~ClientPool();
 
-    // Parks a client connection (makes its socket blocking).
+    // Without one, a late request head is closed like any expired client.
+    void set_header_timeout(HeaderTimeout fn) { header_timeout = std::move(fn); }
+
+    // Parks a client connection (makes its socket non-blocking: the pool
+    // reads what arrives without waiting). A new connection is parked here
+    // straight from the accept loop.
     void Add(std::unique_ptr<CONNECTION_T> connection);
     // Body of clientpool_thread; never returns.
     [[noreturn]] void Poll();
@@ -55,26 +68,37 @@ private:
     struct Entry {
         std::unique_ptr<CONNECTION_T> connection;
         time_t added = 0;
+        time_t first_byte = 0;  // when the first byte of a partial head came
+    };
+    enum class Readiness { waiting, head_complete, gone };
+    struct Closing {
+        std::unique_ptr<CONNECTION_T> connection;
+        bool header_timeout = false;
     };
 
     time_t now() const;
-    int take_incoming(std::vector<Entry>& moved_into);
-    int poll_timeout_ms(int largest_keepalive);
-    void handle_ready(const std::vector<short>& revents, std::size_t polled);
+    Readiness gather(Entry& e, time_t t);
+    void handle_events(const int* fds, int count, time_t t);
+    void sweep_expired(time_t t);
     bool expired(const Entry& e, time_t t) const;
+    void unwatch(int fd);
+    void queue_close(std::unique_ptr<CONNECTION_T> connection, bool header_timeout);
 
     Handoff handoff;
     Closer closer;
     Clock clock;
+    HeaderTimeout header_timeout;
     UniqueFd wake_read, wake_write;
+    UniqueFd epoll;
 
-    std::mutex pool_lock;  // taken before incoming_lock
-    std::vector<Entry> pool;  // oldest first
-    std::mutex incoming_lock;
-    std::vector<Entry> incoming;
+    std::mutex pool_lock;
+    // Waiting connections by client descriptor; the readiness set holds the
+    // same descriptors.
+    std::unordered_map<int, Entry> pool;
+    time_t last_sweep = 0;
     std::mutex close_lock;
     std::condition_variable closure_cond;
-    std::vector<std::unique_ptr<CONNECTION_T>> close_queue;
+    std::vector<Closing> close_queue;
     int wakepipe_calls = 0;
 };
 

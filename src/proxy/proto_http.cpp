@@ -4,7 +4,7 @@
 // read it whole for decoding, checking and re-encoding.
 #include "proxy/proto_http.h"
 
-#include <poll.h>
+#include <sys/socket.h>
 
 #include <strings.h>
 
@@ -71,8 +71,22 @@ const char* pool_host(const CONNECTION_T* conn) {
     return conn->proxy_type == PROXY_HTTP ? conn->proxy_host.c_str() : request_host(conn);
 }
 
+// An idle server connection has nothing to read: the end of the stream
+// means the server closed it, and bytes no request asked for make it
+// unusable too. One non-blocking peek tells both, and unlike a writability
+// poll it also sees a connection the server has half-closed. A TLS
+// connection may hold records of its own (session tickets), so there only
+// the end of the stream or an error counts.
+bool idle_socket_usable(const Socket& sock) {
+    char byte;
+    const ssize_t r = ::recv(sock.fd_get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (r == 0) return false;
+    return sock.tls_active != 0;
+}
+
 // Takes an idle connection to the same place from the server pool when it is
-// still writable. Returns its descriptor, or -1 when a new connect is due.
+// still usable. Returns its descriptor, or -1 when a new connect is due.
 int reuse_pooled(CONNECTION_T* conn) {
     const HEADER& request = *conn->request_header;
     ServerPool* pool = serverpool_get();
@@ -83,9 +97,7 @@ int reuse_pooled(CONNECTION_T* conn) {
                           request.username ? request.username->c_str() : nullptr,
                           request.password ? request.password->c_str() : nullptr, conn->tunnel_owner);
     if (!sock) return -1;
-    pollfd p{sock->fd_get(), POLLOUT, 0};
-    const bool writable = ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) && !(p.revents & (POLLHUP | POLLERR));
-    if (!writable) {
+    if (!idle_socket_usable(*sock)) {
         net_linger_off(sock->fd_get());
         putlog(LOG_WARNINGS | LOG_NETWORK, "server pool returned an unusable socket");
         return -1;

@@ -103,6 +103,11 @@ void profiles_update(CONNECTION_T* conn) {
 // Lets the header-rewriting processors replace the raw request header and
 // parses the result. False when the request has ended.
 bool rewrite_request(CONNECTION_T* conn, const std::string& text) {
+    // With no processor to rewrite it the text stays as it came, and its
+    // parse would be the one already made: that one is kept, unless URL
+    // commands were taken out of it (they are extracted again from the
+    // text as it came).
+    if (!processors.Has(STAGE_REQHEADER) && conn->url_commands.empty()) return true;
     request_header_set(conn, nullptr);
     Filebuf buf;
     buf.Add(text);
@@ -417,3 +422,22 @@ void process_entry(std::unique_ptr<CONNECTION_T> conn) {
     }
 }
 
+void request_head_timeout(std::unique_ptr<CONNECTION_T> conn) {
+    uint32_t previous = thread_get_clientid();
+    thread_set_clientid(conn->client_id);
+    if (first_request(conn.get()))
+        putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ",
+               conn->client_sock->fd_get(), conn->client_ip.c_str(), conn->listen_port);
+    set_request_variables(conn.get());
+    conn->log_entry.Reset();
+    // The request ends as one served by process_entry whose header read
+    // timed out: logged, accounted, counted, and the connection closed.
+    request_header_missing(conn.get());
+    conn->log_entry.Write();
+    conn->log_entry.apache_Write();
+    account_request(conn.get());
+    request_reset(conn.get());
+    conn->request_count++;
+    net_close(std::move(conn));
+    thread_set_clientid(previous);
+}

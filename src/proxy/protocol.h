@@ -26,6 +26,11 @@ void process_entry(std::unique_ptr<CONNECTION_T> connection);
 // outcome is left in the connection (log record, keep-alive fields, flags).
 void handle_request(CONNECTION_T* conn);
 
+// Closes a connection whose request head did not arrive within its read
+// time-out while it waited in the client pool, logging it as a header read
+// that timed out would be.
+void request_head_timeout(std::unique_ptr<CONNECTION_T> connection);
+
 // Releases what one request used (commands, headers, body, server socket
 // (to the server pool when keepalive_server is 1), route, variables,
 // permissions, byte counts, categories) so the connection can serve the

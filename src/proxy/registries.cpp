@@ -69,6 +69,12 @@ int Processors::Remove(ProcessorFunc fn) { return remove_entry(entries_, fn); }
 
 int Processors::RemoveLibrary(const void* base) { return remove_library(entries_, base); }
 
+bool Processors::Has(int stage) const {
+    for (const auto& e : entries_)
+        if (e.stage == stage) return true;
+    return false;
+}
+
 int Processors::Execute(int stage, CONNECTION_T* conn, Filebuf* buf) const {
     const bool stops = stage_stops(stage);
     int result = 0;

@@ -72,6 +72,8 @@ public:
     // stops after the first that returns 1. Returns the last result, 0 when
     // no processor is registered for the stage.
     int Execute(int stage, CONNECTION_T* conn, Filebuf* buf) const;
+    // True when some processor is registered for stage.
+    bool Has(int stage) const;
 
     // Removes every entry whose function lies in the shared object loaded
     // at `base` (a module being closed again); returns how many.

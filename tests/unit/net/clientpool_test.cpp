@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "net/connection.h"
@@ -48,9 +49,19 @@ TEST_F(ClientPoolFixture, ReadableConnectionIsHandedBack) {
     pool.PollRound(0);
     EXPECT_EQ(pool.size_get(), 1u);
     EXPECT_TRUE(served.empty());
+    // A partial request head keeps the connection in the pool: no worker
+    // waits for the rest of it.
     ASSERT_EQ(write(client, "GET", 3), 3);
     pool.PollRound(0);
-    EXPECT_EQ(served.size(), 1u);
+    EXPECT_TRUE(served.empty());
+    EXPECT_EQ(pool.size_get(), 1u);
+    const std::string rest = " http://a/ HTTP/1.1\r\nHost: a\r\n\r\n";
+    ASSERT_EQ(write(client, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    pool.PollRound(0);
+    ASSERT_EQ(served.size(), 1u);
+    // The worker finds the whole head already read.
+    EXPECT_EQ(std::string(served[0]->client_sock->in_data(), served[0]->client_sock->in_count_get()),
+              "GET" + rest);
     EXPECT_EQ(pool.size_get(), 0u);
     EXPECT_EQ(pool.CloseQueued(), 0);
     close(client);
@@ -83,7 +94,7 @@ TEST_F(ClientPoolFixture, ClientThatClosesOrFindsNoWorkerIsQueued) {
     workers_free = false;
     int client = park();
     pool.PollRound(0);
-    ASSERT_EQ(write(client, "GET", 3), 3);
+    ASSERT_EQ(write(client, "GET / HTTP/1.1\r\n\r\n", 18), 18);
     pool.PollRound(0);
     EXPECT_TRUE(served.empty());
     EXPECT_EQ(pool.CloseQueued(), 1);
@@ -104,4 +115,28 @@ TEST_F(ClientPoolFixture, CleanQueuesEverythingAndStatusTable) {
     pool.PollRound(0);  // consumes the wake-up byte
     close(a);
     close(b);
+}
+
+TEST_F(ClientPoolFixture, LateRequestHeadGoesToTheHeaderTimeout) {
+    std::vector<std::unique_ptr<CONNECTION_T>> late;
+    pool.set_header_timeout([&](std::unique_ptr<CONNECTION_T> c) { late.push_back(std::move(c)); });
+    int silent = park(10, 0);   // new connection that sends nothing
+    int partial = park(10, 1);  // kept-alive client that sends half a head
+    int idle = park(2, 1);      // kept-alive client that sends nothing
+    pool.PollRound(0);
+    now += 2;
+    ASSERT_EQ(write(partial, "GET / HTTP/1.1\r\n", 16), 16);
+    pool.PollRound(0);  // idle expires; partial's read time-out starts now
+    EXPECT_EQ(pool.CloseQueued(), 1);
+    EXPECT_EQ(closed.size(), 1u);
+    now += 2;
+    pool.PollRound(0);  // silent: 4 s since it came, beyond its 3 s
+    EXPECT_EQ(pool.size_get(), 1u);
+    now += 1;
+    pool.PollRound(0);  // partial: 3 s since its first byte
+    EXPECT_EQ(pool.size_get(), 0u);
+    EXPECT_EQ(pool.CloseQueued(), 2);
+    EXPECT_EQ(late.size(), 2u);
+    EXPECT_TRUE(served.empty());
+    for (int fd : {silent, partial, idle}) close(fd);
 }

@@ -64,6 +64,10 @@ TEST_F(RegistryTest, EmptyStageReturnsZero) {
     reg.Add(p_one_a, STAGE_REQCHECK);
     EXPECT_EQ(reg.Execute(STAGE_RESPCHECK, nullptr, nullptr), 0);
     EXPECT_TRUE(calls.empty());
+    EXPECT_TRUE(reg.Has(STAGE_REQCHECK));
+    EXPECT_FALSE(reg.Has(STAGE_RESPCHECK));
+    reg.Remove(p_one_a);
+    EXPECT_FALSE(reg.Has(STAGE_REQCHECK));
 }
 
 TEST_F(RegistryTest, DuplicateAddUnderAnyStageIsRefused) {
