@@ -6,6 +6,7 @@
 #include "logging/log.h"
 #include "net/clientpool.h"
 #include "net/connection.h"
+#include "net/general.h"
 #include "net/serverpool.h"
 #include "proxy/protocol.h"
 #include "runtime/settings.h"
@@ -50,6 +51,9 @@ int process_new(std::unique_ptr<CONNECTION_T>& connection) {
 }
 
 void add_new_connection(std::unique_ptr<CONNECTION_T> connection) {
+    // Its first request head is waited for with the General section's
+    // time-outs for a request not yet known, not the record's defaults.
+    if (general_section) general_section->set_general_properties(connection.get());
     // A new connection waits in the client pool, costing no thread, until
     // the head of its first request has arrived; a worker then takes it.
     if (ClientPool* pool = clientpool_get()) {

@@ -6,6 +6,8 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -13,6 +15,7 @@
 
 #include "http/filebuf.h"
 #include "http/header.h"
+#include "http/response_framing.h"
 #include "logging/log.h"
 #include "net/connection.h"
 #include "net/netutil.h"
@@ -35,6 +38,8 @@ char* collection_area() {
     return area.get();
 }
 
+using Clock = std::chrono::steady_clock;
+
 // State of one header_get call.
 struct HeaderReader {
     CONNECTION_T& conn;
@@ -46,7 +51,14 @@ struct HeaderReader {
     // The calling thread's collection area (see collection_area).
     char* area = collection_area();
     std::size_t used = 0;
-    time_t last_line = time(nullptr);
+    // With a positive time-out: when the wait for the first byte ends, and
+    // from the first byte on, when the whole block must have arrived. A
+    // block that trickles in a byte at a time must not hold a worker for
+    // longer than one time-out.
+    LineDeadline deadline = LINE_NO_DEADLINE;
+    bool started = false;    // the first byte of the block arrived
+    bool timed_out = false;  // the deadline passed before the block was complete
+    bool overflow = false;   // a line did not fit in what is left of the area
 };
 
 Socket* other_socket(CONNECTION_T& conn, int side) {
@@ -87,20 +99,54 @@ Step handle_other(HeaderReader& r, short revents) {
     return Step::Continue;
 }
 
+void log_timeout(const HeaderReader& r) {
+    putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", 850, r.name.c_str(), r.timeout);
+}
+
+// The deadline of the wait for the rest of a line: the block's, or without
+// an overall time-out, the read time-out for this line alone.
+LineDeadline line_deadline(const HeaderReader& r) {
+    if (r.timeout > 0) return r.deadline;
+    if (r.conn.read_timeout > 0) return Clock::now() + std::chrono::seconds(r.conn.read_timeout);
+    return LINE_NO_DEADLINE;
+}
+
+// Waits until the socket holds the rest of a line that fits in `room`.
+// False when it does not come (the reason is noted in `r`).
+bool line_ready(HeaderReader& r, std::size_t room) {
+    if (!r.started) {
+        r.started = true;
+        if (r.timeout > 0) r.deadline = Clock::now() + std::chrono::seconds(r.timeout);
+    }
+    switch (line_wait(*r.sock, room, line_deadline(r))) {
+        case LineWait::ready: return true;
+        case LineWait::too_long: r.overflow = true; return false;
+        case LineWait::timed_out:
+            log_timeout(r);
+            r.timed_out = true;
+            return false;
+        case LineWait::closed: return false;
+    }
+    return false;
+}
+
 // Reads one line into the area. GiveUp when the block is complete or the
 // read failed; `done` tells a completed block apart.
 Step read_line(HeaderReader& r, bool& done) {
     std::size_t room = HEADER_BLOCK_MAX - r.used;
     if (room < 2) {
         done = false;
+        r.overflow = true;
         return Step::GiveUp;
     }
-    // GetLine terminates the copy with a NUL inside `room` bytes; the area
-    // keeps three zero bytes behind the block limit for the end test.
-    int n = r.sock->GetLine(r.area + r.used, static_cast<int>(room), r.conn.read_timeout);
+    if (!line_ready(r, room)) return Step::GiveUp;
+    // The line is buffered: GetLine takes it without waiting. It terminates
+    // the copy with a NUL inside `room` bytes (a longer line is cut and the
+    // rest of it dropped); the area keeps three zero bytes behind the block
+    // limit for the end test.
+    int n = r.sock->GetLine(r.area + r.used, static_cast<int>(room));
     if (n <= 0) return Step::GiveUp;
     std::size_t len = strnlen(r.area + r.used, static_cast<std::size_t>(n));
-    r.last_line = time(nullptr);
     std::size_t end = r.used + len;
     if (detect_end_of_headers(r.area, end)) {
         if (end > 9) {
@@ -117,20 +163,16 @@ Step read_line(HeaderReader& r, bool& done) {
 
 // Milliseconds the poll may wait, or -1 for no limit; false when timed out.
 bool poll_wait(HeaderReader& r, int& wait_ms) {
-    int remaining = r.timeout;
-    if (r.side == 1 && r.conn.request_header && (r.conn.request_header->flags & HEADER_HAS_LENGTH)) {
-        remaining = r.conn.connect_timeout;
-    }
-    if (r.timeout > 0) {
-        remaining = r.timeout - static_cast<int>(time(nullptr) - r.last_line);
-        if (remaining < 1) {
-            putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", 850, r.name.c_str(), r.timeout);
-            return false;
-        }
-        wait_ms = remaining * 1000;
-        return true;
-    }
     wait_ms = -1;
+    if (r.timeout <= 0) return true;
+    const auto left = r.deadline - Clock::now();
+    if (left <= Clock::duration::zero()) {
+        log_timeout(r);
+        r.timed_out = true;
+        return false;
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+    wait_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
     return true;
 }
 
@@ -178,6 +220,7 @@ std::optional<std::string> header_get(CONNECTION_T* conn, int side, int timeout)
     Socket* sock = side == 1 ? conn->server_sock.get() : conn->client_sock.get();
     if (sock == nullptr) return std::nullopt;
     HeaderReader r{*conn, side, timeout, sock, other_socket(*conn, side), {}};
+    if (timeout > 0) r.deadline = Clock::now() + std::chrono::seconds(timeout);
     if (side == 1) {
         bool named = conn->request_header && conn->request_header->host;
         r.name = named ? *conn->request_header->host : "server";
@@ -190,6 +233,14 @@ std::optional<std::string> header_get(CONNECTION_T* conn, int side, int timeout)
     while (header_round(r, done) == Step::Continue) {
     }
     if (done) return std::string(r.area, r.used);
+    if (side == 0) {
+        // A request header that did not arrive whole within the time-out is
+        // no request: the caller logs the time-out and closes.
+        if (r.timed_out) return std::nullopt;
+        // What is left of an over-long line stays unread: it must never be
+        // taken for a next request.
+        if (r.overflow) conn->keepalive_client = 0;
+    }
     return give_up(r);
 }
 

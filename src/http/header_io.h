@@ -12,8 +12,12 @@ class Filebuf;
 
 // Reads one header block from the client (side 0) or the server (side 1),
 // watching the other socket as well. `timeout` in seconds, <= 0 for no
-// overall limit. Returns what was collected (possibly cut, possibly without
-// the final empty line), or nullopt when nothing was.
+// overall limit: the first byte must come within `timeout` of the call, and
+// the whole block within `timeout` of its first byte. A line that does not
+// fit in what is left of HEADER_BLOCK_MAX ends the reading (the rest of it
+// is not read). Returns what was collected (possibly cut, possibly without
+// the final empty line), or nullopt when nothing was, or when a request
+// header (side 0) missed its time-out.
 std::optional<std::string> header_get(CONNECTION_T* conn, int side, int timeout);
 
 // Appends the header text of `h` for `kind`, as written on `conn`, to `out`.

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -91,6 +93,57 @@ TEST(HeaderGet, OverlongBlockIsCut) {
     EXPECT_LE(got->size(), HEADER_BLOCK_MAX);
     EXPECT_GT(got->size(), HEADER_BLOCK_MAX - 20000);
     EXPECT_EQ(got->find("\r\n\r\n"), std::string::npos);
+}
+
+TEST(HeaderGet, RequestHeaderMustArriveWholeWithinTheTimeOut) {
+    // A client that sends half a header and then a byte now and then, each
+    // well within the time-out, gets nothing: the time-out counts from the
+    // first byte of the block, not from the last one.
+    ClientPair p;
+    p.conn.keepalive_client = 1;
+    p.send("GET http://a.test/ HTTP/1.1\r\nHost: a");
+    std::atomic<bool> reading{true};
+    std::thread trickle([&] {
+        for (int i = 0; i < 40 && reading; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (send(p.peer, "a", 1, MSG_NOSIGNAL) != 1) break;
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto got = header_get(&p.conn, 0, 1);
+    const auto took = std::chrono::steady_clock::now() - started;
+    reading = false;
+    trickle.join();
+    EXPECT_FALSE(got);
+    EXPECT_LT(took, std::chrono::seconds(3));  // the trickle alone would last 4 s
+}
+
+TEST(HeaderGet, ResponseLineWithoutEndStopsAtTheBlockLimit) {
+    // The server side keeps what was collected (the caller refuses it), and
+    // reading stops near the limit however much the server sends.
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    CONNECTION_T conn;
+    conn.server_sock = std::make_unique<Socket>(fds[0]);
+    conn.read_timeout = 5;
+    std::atomic<bool> reading{true};
+    std::thread writer([&] {
+        const std::string head = "HTTP/1.1 200 OK\r\nX-Big: ";
+        if (send(fds[1], head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
+        const std::string block(65536, 'b');
+        for (int i = 0; i < 64 && reading; ++i)  // up to 4 MB, never a line feed
+            if (send(fds[1], block.data(), block.size(), MSG_NOSIGNAL) <= 0) break;
+    });
+    auto got = header_get(&conn, 1, 5);
+    const unsigned buffered = conn.server_sock->in_count;
+    reading = false;
+    shutdown(fds[1], SHUT_RDWR);
+    conn.server_sock.reset();
+    writer.join();
+    close(fds[1]);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "HTTP/1.1 200 OK\r\n");
+    EXPECT_LT(buffered, HEADER_BLOCK_MAX + 2 * 65536);
 }
 
 TEST(HeaderConn, ViaXCacheVariablesAndSend) {
