@@ -9,8 +9,13 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "net/general.h"
 #include "http/body_io.h"
@@ -19,6 +24,7 @@
 #include "http/filebuf.h"
 #include "http/header.h"
 #include "http/header_io.h"
+#include "http/response_framing.h"
 #include "logging/log.h"
 #include "net/netutil.h"
 #include "net/network.h"
@@ -217,11 +223,73 @@ const HEADER* side_message(const CONNECTION_T* conn, int side) {
     return side == SIDE_SERVER ? conn->response_header.get() : conn->request_header.get();
 }
 
-// Reads the line that ends a chunk's data.
-bool read_chunk_end(CONNECTION_T* conn, int side) {
+// Bounds of a chunked body's control lines.
+constexpr std::size_t CHUNK_LINE_MAX = 4096;         // a size line with its extensions
+constexpr std::size_t CHUNK_END_LINE_MAX = 64;       // the line after a chunk's data
+constexpr std::uint64_t CHUNK_SIZE_MAX = 0x7FFFFFFF;  // larger chunks are refused
+
+// Reads one control line of a chunked body (within `limit` bytes and
+// `timeout` seconds) into `line`, without its line feed and a CR before it.
+// The read callback is masked meanwhile, so that control lines never reach
+// the cache or the limits. False when no such line came.
+bool read_control_line(CONNECTION_T* conn, int side, std::size_t limit, int timeout, ReadCallback& callback,
+                       std::string& line) {
     Socket* sock = side_socket(conn, side);
-    char line[64];
-    return sock && sock->GetLine(line, sizeof line, conn->read_timeout) > 0;
+    if (!sock) return false;
+    const LineDeadline deadline =
+        timeout > 0 ? std::chrono::steady_clock::now() + std::chrono::seconds(timeout) : LINE_NO_DEADLINE;
+    callback.mask(true);
+    const LineWait got = line_wait(*sock, limit, deadline);
+    callback.mask(false);
+    if (got != LineWait::ready) return false;
+    const auto* lf = static_cast<const char*>(std::memchr(sock->in_data(), '\n', sock->in_count));
+    const auto length = static_cast<std::size_t>(lf - sock->in_data());
+    if (length >= limit) return false;
+    line.assign(sock->in_data(), length);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    sock->GetLine(nullptr, -1);  // the line is buffered: this only drops it
+    return true;
+}
+
+// The size of the next chunk; nullopt when the size line is missing or
+// malformed (the body's framing broke).
+std::optional<unsigned> read_chunk_size(CONNECTION_T* conn, int side, ReadCallback& callback) {
+    std::string line;
+    if (!read_control_line(conn, side, CHUNK_LINE_MAX, conn->connect_timeout, callback, line)) return std::nullopt;
+    const auto size = chunk_size_parse(line, CHUNK_SIZE_MAX);
+    if (!size) return std::nullopt;
+    return static_cast<unsigned>(*size);
+}
+
+// Reads the line that ends a chunk's data; it must be empty.
+bool read_chunk_end(CONNECTION_T* conn, int side, ReadCallback& callback) {
+    std::string line;
+    return read_control_line(conn, side, CHUNK_END_LINE_MAX, conn->read_timeout, callback, line) &&
+           chunk_data_end(line);
+}
+
+// Reads the trailer section after the last chunk up to its empty line; its
+// fields are dropped. False when it does not end cleanly within the limits
+// of a header block.
+bool skip_trailer(CONNECTION_T* conn, int side, ReadCallback& callback) {
+    std::size_t total = 0;
+    for (;;) {
+        std::string line;
+        if (!read_control_line(conn, side, HEADER_LINE_MAX + 2, conn->read_timeout, callback, line)) return false;
+        if (line.empty()) return true;
+        total += line.size();
+        if (total > HEADER_BLOCK_MAX) return false;
+    }
+}
+
+// A chunked body whose framing broke off: it is never completed. Both
+// connections close after the request, which is logged as failed.
+void chunked_failed(CONNECTION_T* conn) {
+    if (!(conn->flags & FLAG_TRANSFER_FAILED))
+        putlog(LOG_ERRORS | LOG_NETWORK, "[IP: %s] transfer failed", conn->client_ip.c_str());
+    conn->flags |= FLAG_TRANSFER_FAILED;
+    conn->keepalive_client = 0;
+    conn->keepalive_server = 0;
 }
 
 // Writes chunk framing to the destination of a relay.
@@ -233,38 +301,35 @@ void write_to_other(CONNECTION_T* conn, int side, const char* bytes, int len) {
 
 // Moves a chunked body chunk by chunk. `into` null relays (re-framed),
 // otherwise the chunk data is appended to it. Returns the data bytes moved.
+// Only a body that ended with its last chunk and trailer is completed with
+// a last chunk of the proxy's own; one whose framing broke off (a short
+// chunk, a malformed or missing control line) is left incomplete.
 size_t chunked_transfer(CONNECTION_T* conn, int side, Filebuf* into, ReadCallback& callback) {
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting chunked data transfer", "http_transfer", __LINE__);
     size_t total = 0;
+    bool complete = false;
     for (;;) {
-        callback.mask(true);
-        const unsigned size = next_chunksize(conn, side);
-        callback.mask(false);
-        if (size == 0) break;
+        const std::optional<unsigned> size = read_chunk_size(conn, side, callback);
+        if (!size) break;
+        if (*size == 0) {
+            complete = skip_trailer(conn, side, callback);
+            break;
+        }
         if (!into) {
             char head[16];
-            const int n = std::snprintf(head, sizeof head, "%x\r\n", size);
+            const int n = std::snprintf(head, sizeof head, "%x\r\n", *size);
             write_to_other(conn, side, head, n);
         }
         const size_t before = total;
-        if (into) total += static_cast<size_t>(net_filebuf_read(into, conn, side, size));
-        else total += net_transfer(conn, side, size);
-        if (total - before < size) break;  // a short chunk ends the transfer
+        if (into) total += static_cast<size_t>(net_filebuf_read(into, conn, side, *size));
+        else total += net_transfer(conn, side, *size);
+        if (total - before < *size) break;  // a short chunk ends the transfer
         if (!into) write_to_other(conn, side, "\r\n", 2);
-        callback.mask(true);
-        const bool ok = read_chunk_end(conn, side);
-        callback.mask(false);
-        if (!ok) break;
+        if (!read_chunk_end(conn, side, callback)) break;
     }
-    // The last chunk's trailer fields end at an empty line; they are dropped.
-    Socket* src = side_socket(conn, side);
-    char line[256];
-    callback.mask(true);
-    while (src && src->GetLine(line, sizeof line, conn->read_timeout) > 0 && line[0] != '\r' && line[0] != '\n') {
-    }
-    callback.mask(false);
+    if (!complete) chunked_failed(conn);
     if (!into) {
-        write_to_other(conn, side, "0\r\n\r\n", 5);
+        if (complete) write_to_other(conn, side, "0\r\n\r\n", 5);
         Socket* dst = side_socket(conn, side == SIDE_SERVER ? SIDE_CLIENT : SIDE_SERVER);
         if (dst && !(side == SIDE_SERVER && (conn->flags & FLAG_CLIENT_DONE))) dst->Flush();
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d done chunked data transfer", "http_transfer", __LINE__);
@@ -305,15 +370,8 @@ size_t body_move(CONNECTION_T* conn, int side, Filebuf* into, bool discard) {
 }  // namespace
 
 unsigned next_chunksize(CONNECTION_T* conn, int side) {
-    Socket* sock = side_socket(conn, side);
-    if (!sock) return 0;
-    char line[65];
-    const int r = sock->GetLine(line, sizeof line, conn->connect_timeout);
-    if (r <= 0) return 0;
-    char* end = nullptr;
-    const unsigned long size = std::strtoul(line, &end, 16);
-    if (end == line || size > 0x7FFFFFFFUL) return 0;
-    return static_cast<unsigned>(size);
+    ReadCallback none(conn, SIDE_CLIENT);  // registers nothing: the caller's callbacks stay as they are
+    return read_chunk_size(conn, side, none).value_or(0);
 }
 
 size_t http_transfer(CONNECTION_T* conn, int side) { return body_move(conn, side, nullptr, false); }
@@ -459,10 +517,13 @@ int response_wait(const CONNECTION_T* conn, bool body_sent) {
     return body_sent ? conn->read_timeout : conn->connect_timeout;
 }
 
-void noconnect(CONNECTION_T* conn) {
-    template_send("noconnect", conn, 200);
-    conn->log_entry.cache_code = LOG_CACHE_CONNECTION_FAILED;
-    conn->log_entry.status = 503;
+// No answer could be had from the server: the client gets `page` (the
+// "noconnect" page, or the page of a connect error) with status 503, and
+// the server connection is not kept.
+void noconnect(CONNECTION_T* conn, const char* page = "noconnect") {
+    conn->keepalive_server = 0;
+    refuse(conn, {.page = page, .page_status = 503, .logged_status = 503, .filter = "-", .reason = "-",
+                  .logged_size = VERDICT_PAGE_SIZE, .cache_code = LOG_CACHE_CONNECTION_FAILED});
 }
 
 }  // namespace
@@ -505,9 +566,7 @@ std::optional<std::string> retry_request(CONNECTION_T* conn, int timeout) {
         conn->flags &= ~FLAG_POOLED_SERVER;
         const int result = protocol_reconnect(conn);
         if (result < 0) {
-            template_send(error_to_template(result), conn, 200);
-            conn->log_entry.cache_code = LOG_CACHE_CONNECTION_FAILED;
-            conn->log_entry.status = 503;
+            noconnect(conn, error_to_template(result));
             putlog(LOG_REQUESTS, "[IP:%s] retrying failed to get response headers from %s ",
                    conn->client_ip.c_str(), host);
             return std::nullopt;
@@ -570,18 +629,61 @@ std::string rewrite_response_header(CONNECTION_T* conn, std::string header) {
     return std::string(buffer.view());
 }
 
+// The server's answer cannot be passed on as it came: the client gets the
+// "badresponse" page with 502, and neither connection is kept (what the
+// server sent after the head cannot be told apart from a next answer).
+void bad_response(CONNECTION_T* conn, const char* problem) {
+    putlog(LOG_ERRORS, "[IP:%s] Bad response from server", conn->client_ip.c_str());
+    if (problem)
+        putlog(LOG_ERRORS | LOG_HEADER, "[IP:%s] %s: %s", conn->client_ip.c_str(), request_host(conn), problem);
+    conn->keepalive_server = 0;
+    refuse(conn, {.page = "badresponse", .page_status = 502, .logged_status = 502, .filter = "-", .reason = "-",
+                  .close = true, .logged_size = VERDICT_PAGE_SIZE, .cache_code = LOG_CACHE_MISS});
+}
+
+// Checks the framing of a response head and makes the record follow it:
+// Content-Length and chunked coding as validated, never both. False (the
+// client answered) when the head is refused.
+bool frame_response(CONNECTION_T* conn, HEADER& response, std::string_view head) {
+    const ResponseFraming framing = response_head_check(head);
+    if (framing.problem) {
+        bad_response(conn, framing.problem);
+        return false;
+    }
+    response.chunked = framing.chunked ? 1 : 0;
+    response.content_length = 0;
+    response.flags &= ~HEADER_HAS_LENGTH;
+    if (framing.conflicting()) {
+        // Chunked coding wins and the length is not passed on; a response
+        // framed both ways may be an attempt at response splitting, so its
+        // connection is not used again.
+        putlog(LOG_WARNINGS | LOG_NETWORK, "[IP:%s] %s: Content-Length with chunked coding, the length is dropped",
+               conn->client_ip.c_str(), request_host(conn));
+        response.keep_alive = 0;
+    } else if (framing.length && *framing.length <= UINT_MAX) {
+        response.content_length = static_cast<unsigned>(*framing.length);
+        response.flags |= HEADER_HAS_LENGTH;
+    } else if (framing.length) {
+        // Longer than the proxy counts: the body is relayed until the
+        // server closes, and the client learns its end the same way.
+        putlog(LOG_WARNINGS | LOG_NETWORK, "[IP:%s] %s: Content-Length %llu relayed until the server closes",
+               conn->client_ip.c_str(), request_host(conn), static_cast<unsigned long long>(*framing.length));
+        response.keep_alive = 0;
+    }
+    return true;
+}
+
 // Parses one response header text into conn->response_header (steps a to
 // c). False when it is unusable; the client has then been answered.
 bool take_response(CONNECTION_T* conn, ResponseHolder& holder, const std::string& raw) {
     const std::string header = rewrite_response_header(conn, raw);
     HeaderPtr response = http_header_parse_response(header);
     if (!response) {
-        putlog(LOG_ERRORS, "[IP:%s] Bad response from server", conn->client_ip.c_str());
-        template_send("badresponse", conn, 200);
-        conn->log_entry.status = 500;
-        conn->keepalive_server = 0;
+        bad_response(conn, nullptr);
         return false;
     }
+    // A text without a status line (HTTP/0.9) has no head to check.
+    if (response->version != 0 && !frame_response(conn, *response, header)) return false;
     const auto owner = static_cast<int>(conn->client_id);
     if (response->version == 0) {
         // No status line: what was read is the start of the body.
@@ -740,13 +842,37 @@ void send_buffered(CONNECTION_T* conn, const Filebuf& body) {
     conn->bytes_to_client = body.size;
 }
 
+// Sends a buffered body whose transfer broke off. It is never made to look
+// complete: an HTTP/1.1 client gets it as chunked data without the last
+// chunk, an HTTP/1.0 client without a length, and the connection closes.
+void send_cut(CONNECTION_T* conn, const Filebuf& body) {
+    HEADER& response = *conn->response_header;
+    const bool chunked = conn->request_header->version == 2;
+    response.chunked = chunked ? 1 : 0;
+    response.content_length = 0;
+    response.flags &= ~HEADER_HAS_LENGTH;
+    conn->keepalive_client = 0;
+    send_response_header(conn);
+    Socket* client = conn->client_sock.get();
+    if (client && chunked && body.size > 0) {
+        char head[24];
+        const int n = std::snprintf(head, sizeof head, "%zx\r\n", static_cast<size_t>(body.size));
+        client->Write(head, n);
+    }
+    http_send_body(conn, &body);
+    if (client && chunked && body.size > 0) client->Write("\r\n", 2);
+    if (client) client->Flush();
+    conn->bytes_to_client = body.size;
+}
+
 void deliver_buffered(CONNECTION_T* conn) {
     buffertimeout_set(conn);
     std::unique_ptr<Filebuf> body = http_transfer_filebuf(conn, SIDE_SERVER);
     if (conn->flags & FLAG_CLIENT_DONE) return;
     if (!body) body = std::make_unique<Filebuf>();
     if (body->size > 0 && !process_buffered_body(conn, *body)) return;
-    send_buffered(conn, *body);
+    if (conn->flags & FLAG_TRANSFER_FAILED) send_cut(conn, *body);
+    else send_buffered(conn, *body);
 }
 
 void deliver_streamed(CONNECTION_T* conn) {

@@ -50,7 +50,9 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T* conn, int timeout)
 // side 1 (server) to the client or from side 0 (client) to the server.
 // Returns the body bytes moved.
 size_t http_transfer(CONNECTION_T* conn, int side);
-// Reads one chunk-size line (at most 64 bytes, hexadecimal); 0 on failure.
+// Reads one chunk-size line (hexadecimal, extensions ignored); 0 on
+// failure as well as for the last chunk. The relays use a reader that tells
+// the two apart.
 unsigned next_chunksize(CONNECTION_T* conn, int side);
 // Sends a body to the client unless the request is HEAD.
 int http_send_body(CONNECTION_T* conn, const Filebuf* body);

@@ -463,8 +463,9 @@ def test_connect_to_a_port_outside_cportrange_is_denied(proxy_factory, echo_serv
 def test_unparseable_answer_gets_badresponse(proxy, origin, path):
     c = Client(proxy)
     status, headers, _ = c.request(get(origin.url(path)))
-    assert headers.get("x-template") == "badresponse"
-    assert access_fields(proxy.wait_records(1)[-1])["status"] == "500"
+    # The page carries the status the log records: a bad gateway.
+    assert (status, headers.get("x-template")) == (502, "badresponse")
+    assert access_fields(proxy.wait_records(1)[-1])["status"] == "502"
     c.close()
 
 
@@ -500,10 +501,14 @@ def test_short_body_is_truncated_and_logged(proxy, origin):
 def test_large_and_trickled_answer_headers(proxy, origin, path, big):
     c = Client(proxy)
     status, headers, body = c.request(get(origin.url(path)))
-    # Header lines are cut at 16384 characters, never the body.
-    assert (status, body) == (200, b"ok")
-    assert len(headers["x-big"]) == big if big else 0 < len(headers["x-big"]) <= 16384
-    assert c.request(get(origin.url("/trickle")))[::2] == (200, b"trickled")
+    if big:
+        assert (status, body, len(headers["x-big"])) == (200, b"ok", big)
+        assert c.request(get(origin.url("/trickle")))[::2] == (200, b"trickled")
+    else:
+        # A header line beyond 16384 characters is refused, not cut: what
+        # follows it must never reach the client as something else.
+        assert (status, headers.get("x-template")) == (502, "badresponse")
+        assert c.is_closed()
     c.close()
 
 
