@@ -1,6 +1,7 @@
 #include "proxy/relay.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -105,9 +106,31 @@ int read_now(Socket& sock, char* buf, int len) {
 struct Direction {
     Socket* from;
     Socket* to;
+    const char* from_name;  // for the log
     bool congested = false;
     int full_writes = 0;  // "fc" (towards the client) or "fs" (towards the server)
+    // The source finished sending (end of stream). What it sent has been
+    // delivered and the destination told the same (its write side shut);
+    // the other direction goes on until it ends too.
+    bool ended = false;
 };
+
+// The source of `d` reached its end of stream: everything queued goes out,
+// then the destination's write side is shut, so it sees the same end while
+// it may still send the other way (a half-closed connection). Returns false
+// when the destination failed.
+bool end_direction(CONNECTION_T* conn, Direction& d) {
+    d.ended = true;
+    if (d.to->out_count > 0) d.to->Flush();
+    putlog(LOG_DEBUG | LOG_NETWORK, "[IP: %s] net_proxy: %s finished sending", conn->client_ip.c_str(), d.from_name);
+    if (d.to->closed) return false;
+    ::shutdown(d.to->fd_get(), SHUT_WR);
+    return true;
+}
+
+// Input events to wait for on the source of `d`: none once it ended, or
+// the end of stream would be reported again and again.
+short input_events(const Direction& d) { return d.ended ? 0 : POLLIN; }
 
 // Writes a block read from one side to the other. False when the
 // destination failed.
@@ -133,16 +156,17 @@ bool relay_write(CONNECTION_T* conn, Direction& d, const char* buf, int n, const
 // Moves one block in direction `d`. Returns false when the relay must end.
 bool relay_block(CONNECTION_T* conn, Direction& d, const pollfd& p, std::span<char> buf,
                  size_t& moved, ssize_t size, const char* dest_name, const char* lost_text) {
-    if (d.from->in_count > 0 || readable(p)) {
+    if (!d.ended && (d.from->in_count > 0 || readable(p))) {
         int want = static_cast<int>(buf.size());
         if (size >= 0) want = static_cast<int>(std::min<ssize_t>(want, size - static_cast<ssize_t>(moved)));
         const int r = read_now(*d.from, buf.data(), want);
         if (r == -1) return true;
-        if (r <= 0) return false;
+        if (r == 0) return end_direction(conn, d);
+        if (r < 0) return false;
         moved += static_cast<size_t>(r);
         return relay_write(conn, d, buf.data(), r, dest_name);
     }
-    if (failed(p)) {
+    if (failed(p) && !readable(p)) {
         putlog(LOG_ERRORS | LOG_NETWORK, lost_text, conn->client_ip.c_str());
         return false;
     }
@@ -181,21 +205,24 @@ bool lane_drain(Lane& lane) {
 }
 
 // What to wait for on a socket: input while the lane it feeds is empty (a
-// full lane holds its source back), room while the lane towards it holds
-// bytes.
+// full lane holds its source back) and its source has not ended, room while
+// the lane towards it holds bytes.
 short lane_events(const Lane& feeds, const Lane& towards) {
     short events = 0;
-    if (feeds.pipe->pending() == 0) events |= POLLIN;
+    if (feeds.pipe->pending() == 0 && !feeds.dir.ended) events |= POLLIN;
     if (towards.pipe->pending() > 0) events |= POLLOUT;
     return events;
 }
 
 // Moves what the lane's source offers. False when the tunnel ends.
 bool lane_step(CONNECTION_T* conn, Lane& lane, const pollfd& p, size_t& moved) {
-    if (readable(p) && lane.pipe->pending() == 0) {
+    if (readable(p) && lane.pipe->pending() == 0 && !lane.dir.ended) {
         const ssize_t r = lane.pipe->fill(lane.dir.from->fd_get(), static_cast<size_t>(lane.pipe->room()));
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-        if (r <= 0) return false;  // the source closed or failed
+        // The pipe is empty when it is filled, so an end of stream leaves
+        // nothing of this lane undelivered.
+        if (r == 0) return end_direction(conn, lane.dir);
+        if (r < 0) return false;  // the source failed
         lane.dir.from->bytes_in += r;
         moved += static_cast<size_t>(r);
         return lane_drain(lane);
@@ -244,7 +271,7 @@ size_t proxy_spliced(CONNECTION_T* conn, Direction& up, Direction& down, const c
     client->Blocking(false);
     server->Blocking(false);
     size_t moved = 0;
-    for (bool open = true; open;) {
+    for (bool open = true; open && !(up.ended && down.ended);) {
         pollfd p[2] = {{client->fd_get(), lane_events(to_server, to_client), 0},
                        {server->fd_get(), lane_events(to_client, to_server), 0}};
         const int r = ::poll(p, 2, -1);
@@ -272,11 +299,11 @@ size_t proxy_copied(CONNECTION_T* conn, Direction& up, Direction& down, ssize_t 
     const std::span<char> buf = relay_buffer();
     size_t moved = 0;
     bool open = true;
-    while (open && (size < 0 || static_cast<ssize_t>(moved) < size)) {
+    while (open && !(up.ended && down.ended) && (size < 0 || static_cast<ssize_t>(moved) < size)) {
         int timeout = -1;
-        if (client->in_count > 0 || server->in_count > 0) timeout = 0;
+        if ((!up.ended && client->in_count > 0) || (!down.ended && server->in_count > 0)) timeout = 0;
         else if (client->out_count > 0 || server->out_count > 0) timeout = 200;
-        pollfd p[2] = {{client->fd_get(), POLLIN, 0}, {server->fd_get(), POLLIN, 0}};
+        pollfd p[2] = {{client->fd_get(), input_events(up), 0}, {server->fd_get(), input_events(down), 0}};
         const int r = ::poll(p, 2, timeout);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0)
@@ -292,7 +319,7 @@ size_t proxy_copied(CONNECTION_T* conn, Direction& up, Direction& down, ssize_t 
                 open = !client->closed;
                 continue;
             }
-            if (client->in_count == 0 && server->in_count == 0) {
+            if ((up.ended || client->in_count == 0) && (down.ended || server->in_count == 0)) {
                 putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d", "net_proxy", __LINE__);
                 break;
             }
@@ -313,8 +340,8 @@ size_t net_proxy(CONNECTION_T* conn, ssize_t size) {
     if (!client || !server) return 0;
     client->NoDelay(true);
     server->NoDelay(true);
-    Direction up{client, server};    // client to server
-    Direction down{server, client};  // server to client
+    Direction up{client, server, "client"};    // client to server
+    Direction down{server, client, "server"};  // server to client
     const std::string server_name = conn->request_header && conn->request_header->host
                                         ? *conn->request_header->host
                                         : std::string("server");
@@ -576,8 +603,9 @@ bool upstream_connect(CONNECTION_T* conn, const std::string& host, int port) {
         if (!may_authenticate || !pipeline_areas.proxy_authenticate(conn, answer.get())) {
             putlog(LOG_ERRORS | LOG_REQUESTS, "[IP:%s] failed CONNECT to %s:%d", conn->client_ip.c_str(),
                    host.c_str(), port);
-            refuse(conn, {.page = "noconnect", .logged_status = 503, .filter = "-", .reason = "-",
-                          .logged_size = VERDICT_PAGE_SIZE, .cache_code = LOG_CACHE_CONNECTION_FAILED});
+            refuse(conn, {.page = "noconnect", .page_status = 503, .logged_status = 503, .filter = "-",
+                          .reason = "-", .logged_size = VERDICT_PAGE_SIZE,
+                          .cache_code = LOG_CACHE_CONNECTION_FAILED});
             return false;
         }
         putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s] authentication required by server for CONNECT to %s:%d",
