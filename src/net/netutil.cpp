@@ -276,21 +276,16 @@ UniqueFd s_socket(int domain, int type, int protocol) {
 }
 
 UniqueFd s_accept(int lfd, sockaddr* addr, socklen_t* len) {
-    const socklen_t len0 = len ? *len : 0;
-    int fd = ::accept4(lfd, addr, len, SOCK_CLOEXEC);
+    const int fd = ::accept4(lfd, addr, len, SOCK_CLOEXEC);
     if (fd >= 0) return UniqueFd(fd);
-    int err = errno;
-    if (err == ENOTSOCK) return UniqueFd();
-    putlog(LOG_ERRORS | LOG_NETWORK, "[system: accept:%d:%s], in %s, unable to connect on a socket", err,
-           std::strerror(err), "s_accept");
-    if (out_of_descriptors(err) && free_descriptors()) {
-        if (len) *len = len0;
-        fd = ::accept4(lfd, addr, len, SOCK_CLOEXEC);
-        if (fd >= 0) return UniqueFd(fd);
-        err = errno;
+    const int err = errno;
+    // Running out of descriptors is left to the accept loop (net_accept),
+    // which frees the pools and logs once per episode: a listener stays
+    // readable meanwhile, so logging and freeing here would repeat on every
+    // attempt.
+    if (err != ENOTSOCK && !out_of_descriptors(err))
         putlog(LOG_ERRORS | LOG_NETWORK, "[system: accept:%d:%s], in %s, unable to connect on a socket", err,
                std::strerror(err), "s_accept");
-    }
     errno = err;
     return UniqueFd();
 }

@@ -60,7 +60,8 @@ using FilePtr = std::unique_ptr<FILE, FileClose>;
 using DirPtr = std::unique_ptr<DIR, DirClose>;
 
 // Descriptor-creating calls: on ENFILE/EMFILE they free pooled connections
-// once and retry. Failures leave errno set.
+// once and retry (s_accept leaves that to net_accept). Failures leave errno
+// set.
 UniqueFd s_socket(int domain, int type, int protocol);
 UniqueFd s_accept(int fd, sockaddr* addr, socklen_t* len);
 UniqueFd s_open(const char* path, int flags, mode_t mode = 0);

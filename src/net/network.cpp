@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <vector>
 #include <cerrno>
@@ -189,14 +190,61 @@ int net_listening() {
     return n;
 }
 
+namespace {
+
+// While the process has no descriptor left for a new connection, accepting
+// pauses this long between attempts: the clients stay queued by the kernel,
+// and the accept loop does not spin on a listener that stays readable.
+constexpr int ACCEPT_PAUSE_MS = 100;
+
+// Set while accepting fails for want of descriptors, so that such an
+// episode is logged once when it starts and once when it ends.
+std::atomic<bool> accept_starved{false};
+
+bool no_descriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+void accept_resumed() {
+    if (accept_starved.exchange(false))
+        putlog(LOG_WARNINGS | LOG_NETWORK, "descriptors available again: accepting new connections");
+}
+
+// s_accept with descriptor exhaustion handled as an episode: at its start
+// the pooled connections are given back and the accept is tried once more;
+// while it lasts, each failed attempt is followed by a pause.
+UniqueFd accept_client(const Listener& l, sockaddr_in& peer) {
+    socklen_t len = sizeof(peer);
+    UniqueFd fd = s_accept(l.fd.get(), reinterpret_cast<sockaddr*>(&peer), &len);
+    if (fd.valid()) accept_resumed();
+    if (fd.valid() || !no_descriptors(errno)) return fd;
+    const int err = errno;
+    if (!accept_starved.exchange(true)) {
+        putlog(LOG_ERRORS | LOG_NETWORK,
+               "[system: accept:%d:%s], in %s, out of descriptors: accepting paused until some are free", err,
+               std::strerror(err), "net_accept");
+        if (void (*handler)() = net_fd_failure_handler.load()) {
+            handler();
+            len = sizeof(peer);
+            fd = s_accept(l.fd.get(), reinterpret_cast<sockaddr*>(&peer), &len);
+            if (fd.valid()) {
+                accept_resumed();
+                return fd;
+            }
+        }
+    }
+    ::poll(nullptr, 0, ACCEPT_PAUSE_MS);
+    errno = err;
+    return fd;
+}
+
+}  // namespace
+
 // Accepts one client on listener l; null when the accept or the address
 // look-ups fail (the descriptor is then closed).
 static std::unique_ptr<CONNECTION_T> accept_one(const Listener& l) {
     sockaddr_in peer{};
-    socklen_t len = sizeof(peer);
-    UniqueFd fd = s_accept(l.fd.get(), reinterpret_cast<sockaddr*>(&peer), &len);
+    UniqueFd fd = accept_client(l, peer);
     if (!fd.valid()) {
-        if (errno != ENOTSOCK)
+        if (errno != ENOTSOCK && !no_descriptors(errno))
             putlog(LOG_ERRORS | LOG_NETWORK, "[system: accept:%d:%s], in %s, failed to accept a new connection",
                    errno, std::strerror(errno), "net_accept");
         return nullptr;
@@ -207,7 +255,7 @@ static std::unique_ptr<CONNECTION_T> accept_one(const Listener& l) {
         return nullptr;
     }
     sockaddr_in local{};
-    len = sizeof(local);
+    socklen_t len = sizeof(local);
     if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) < 0) {
         putlog(LOG_ERRORS | LOG_NETWORK, "[system: getsockname:%d:%s], in %s, problem in accepting a new connection",
                errno, std::strerror(errno), "net_accept");

@@ -59,6 +59,10 @@ void net_listen_closeall();
 // Number of active listeners.
 int net_listening();
 // Waits up to timeout seconds (-1: no limit) for a client on any listener.
+// Null when none was accepted. When the process is out of descriptors it
+// returns null after a pause of about 100 ms (so that a caller looping on it
+// does not spin); the first failure of such an episode is logged and frees
+// the pooled connections, and its end is logged too.
 std::unique_ptr<CONNECTION_T> net_accept(int timeout);
 
 // Connects to host:port from `source` (0: any) within timeout seconds (-1:

@@ -207,6 +207,50 @@ TEST(Connect, FullBacklogListenerTimesOut) {
     EXPECT_EQ(r, NET_CONNECT_FAILED);
 }
 
+int times_logged(const std::string& text) {
+    int n = 0;
+    logbuffer_walk(&log_buffer, [&](const std::string& line) {
+        if (line.find(text) != std::string::npos) ++n;
+    });
+    return n;
+}
+
+TEST_F(ListenerTable, OutOfDescriptorsPausesAcceptingAndLogsOnce) {
+    ASSERT_EQ(net_listen(0, "127.0.0.1"), 0);
+    const int port = bound_port(socklist[0].fd.get());
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Two clients wait in the listen queue while the descriptor table is
+        // full; each attempt fails, and only the first is logged.
+        std::vector<int> held;
+        for (int i = 0; i < 2; i++) {
+            const int fd = net_connect("127.0.0.1", port, 5);
+            if (fd < 0) _exit(2);
+            held.push_back(fd);
+        }
+        rlimit lim{64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(3);
+        std::vector<int> spares;
+        int fd;
+        while ((fd = ::dup(0)) >= 0) spares.push_back(fd);
+        net_fd_failure_handler = nullptr;  // nothing pooled to give back
+        logbuffer_clear(&log_buffer);
+        for (int i = 0; i < 3; i++)
+            if (net_accept(1) != nullptr) _exit(4);
+        if (times_logged("out of descriptors: accepting paused") != 1) _exit(5);
+        if (logged("unable to connect on a socket") || logged("failed to accept")) _exit(6);
+        // Descriptors come back: the waiting client is accepted, and the end
+        // of the episode is logged.
+        for (int spare : spares) ::close(spare);
+        if (net_accept(1) == nullptr) _exit(7);
+        _exit(logged("descriptors available again") ? 0 : 8);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 int counted_failures = 0;
 std::vector<int>* spare_fds = nullptr;
 void free_spares() {
