@@ -196,16 +196,27 @@ namespace {
 // pauses this long between attempts: the clients stay queued by the kernel,
 // and the accept loop does not spin on a listener that stays readable.
 constexpr int ACCEPT_PAUSE_MS = 100;
+// A shortage ends with the first accept that succeeds this long after the
+// last failure, so that descriptors freed one at a time under load do not
+// start a new episode (and two log lines) each.
+constexpr std::chrono::milliseconds ACCEPT_QUIET{1000};
 
-// Set while accepting fails for want of descriptors, so that such an
-// episode is logged once when it starts and once when it ends.
+using AcceptClock = std::chrono::steady_clock;
+
+// A descriptor shortage of the accept loop (only that thread accepts): it is
+// logged once when it starts and once when it ends.
 std::atomic<bool> accept_starved{false};
+std::atomic<AcceptClock::rep> accept_last_failure{0};
 
 bool no_descriptors(int err) { return err == EMFILE || err == ENFILE; }
 
-void accept_resumed() {
-    if (accept_starved.exchange(false))
-        putlog(LOG_WARNINGS | LOG_NETWORK, "descriptors available again: accepting new connections");
+void accept_succeeded() {
+    if (!accept_starved.load()) return;
+    const AcceptClock::duration since =
+        AcceptClock::now().time_since_epoch() - AcceptClock::duration(accept_last_failure.load());
+    if (since < ACCEPT_QUIET) return;
+    accept_starved = false;
+    putlog(LOG_WARNINGS | LOG_NETWORK, "descriptors available again: accepting new connections");
 }
 
 // s_accept with descriptor exhaustion handled as an episode: at its start
@@ -214,9 +225,10 @@ void accept_resumed() {
 UniqueFd accept_client(const Listener& l, sockaddr_in& peer) {
     socklen_t len = sizeof(peer);
     UniqueFd fd = s_accept(l.fd.get(), reinterpret_cast<sockaddr*>(&peer), &len);
-    if (fd.valid()) accept_resumed();
+    if (fd.valid()) accept_succeeded();
     if (fd.valid() || !no_descriptors(errno)) return fd;
     const int err = errno;
+    accept_last_failure = AcceptClock::now().time_since_epoch().count();
     if (!accept_starved.exchange(true)) {
         putlog(LOG_ERRORS | LOG_NETWORK,
                "[system: accept:%d:%s], in %s, out of descriptors: accepting paused until some are free", err,
@@ -225,10 +237,7 @@ UniqueFd accept_client(const Listener& l, sockaddr_in& peer) {
             handler();
             len = sizeof(peer);
             fd = s_accept(l.fd.get(), reinterpret_cast<sockaddr*>(&peer), &len);
-            if (fd.valid()) {
-                accept_resumed();
-                return fd;
-            }
+            if (fd.valid()) return fd;  // on what the pools gave back: the shortage goes on
         }
     }
     ::poll(nullptr, 0, ACCEPT_PAUSE_MS);

@@ -62,7 +62,8 @@ int net_listening();
 // Null when none was accepted. When the process is out of descriptors it
 // returns null after a pause of about 100 ms (so that a caller looping on it
 // does not spin); the first failure of such an episode is logged and frees
-// the pooled connections, and its end is logged too.
+// the pooled connections, and its end (the first accept a second or more
+// after the last failure) is logged too.
 std::unique_ptr<CONNECTION_T> net_accept(int timeout);
 
 // Connects to host:port from `source` (0: any) within timeout seconds (-1:

@@ -220,10 +220,10 @@ TEST_F(ListenerTable, OutOfDescriptorsPausesAcceptingAndLogsOnce) {
     const int port = bound_port(socklist[0].fd.get());
     const pid_t pid = fork();
     if (pid == 0) {
-        // Two clients wait in the listen queue while the descriptor table is
+        // Clients wait in the listen queue while the descriptor table is
         // full; each attempt fails, and only the first is logged.
         std::vector<int> held;
-        for (int i = 0; i < 2; i++) {
+        for (int i = 0; i < 3; i++) {
             const int fd = net_connect("127.0.0.1", port, 5);
             if (fd < 0) _exit(2);
             held.push_back(fd);
@@ -239,11 +239,14 @@ TEST_F(ListenerTable, OutOfDescriptorsPausesAcceptingAndLogsOnce) {
             if (net_accept(1) != nullptr) _exit(4);
         if (times_logged("out of descriptors: accepting paused") != 1) _exit(5);
         if (logged("unable to connect on a socket") || logged("failed to accept")) _exit(6);
-        // Descriptors come back: the waiting client is accepted, and the end
-        // of the episode is logged.
+        // Descriptors come back: the waiting clients are accepted. The end of
+        // the episode is logged once accepting works a second after the
+        // last failure.
         for (int spare : spares) ::close(spare);
-        if (net_accept(1) == nullptr) _exit(7);
-        _exit(logged("descriptors available again") ? 0 : 8);
+        if (net_accept(1) == nullptr || logged("descriptors available again")) _exit(7);
+        ::sleep(1);
+        if (net_accept(1) == nullptr) _exit(8);
+        _exit(logged("descriptors available again") ? 0 : 9);
     }
     int status = 0;
     waitpid(pid, &status, 0);
