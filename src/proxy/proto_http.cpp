@@ -179,10 +179,9 @@ int response_read_callback(void* arg, int len, const char* bytes) {
     if (pipeline_areas.response_block) pipeline_areas.response_block(conn, bytes, len);
     const auto n = static_cast<uint32_t>(len);
     conn->bytes_to_client += n;
-    const bool exhausted = n >= conn->download_allowance;
-    conn->download_allowance = exhausted ? 0 : conn->download_allowance - n;
+    const bool exhausted = allowance_take(conn->download_allowance, n);
     buffertimeout_check(conn);
-    if (exhausted && conn->download_allowance != ALLOWANCE_UNLIMITED) {
+    if (exhausted) {
         conn->flags |= FLAG_TRANSFER_FAILED;
         return -1;
     }
@@ -372,6 +371,13 @@ size_t body_move(CONNECTION_T* conn, int side, Filebuf* into, bool discard) {
 unsigned next_chunksize(CONNECTION_T* conn, int side) {
     ReadCallback none(conn, SIDE_CLIENT);  // registers nothing: the caller's callbacks stay as they are
     return read_chunk_size(conn, side, none).value_or(0);
+}
+
+bool allowance_take(uint32_t& allowance, uint32_t bytes) {
+    if (allowance == ALLOWANCE_UNLIMITED) return false;
+    const bool exhausted = bytes >= allowance;
+    allowance = exhausted ? 0 : allowance - bytes;
+    return exhausted;
 }
 
 size_t http_transfer(CONNECTION_T* conn, int side) { return body_move(conn, side, nullptr, false); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,3 +79,8 @@ void send_basic_response(CONNECTION_T* conn);
 // server (side 1, the response) into a new buffer; null when nothing could
 // be read.
 std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T* conn, int side);
+
+// Takes `bytes` from a download or upload allowance. ALLOWANCE_UNLIMITED
+// stays unlimited whatever is taken. True when a limited allowance is used
+// up by these bytes (it is then 0): the transfer has to stop.
+bool allowance_take(uint32_t& allowance, uint32_t bytes);

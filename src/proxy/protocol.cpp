@@ -138,6 +138,10 @@ void copy_request_to_log(CONNECTION_T* conn) {
 
 void handle_request(CONNECTION_T* conn) {
     conn->profiles.clear();
+    // Allowances belong to the request: the limits set them from their rules
+    // for each one, and without a limit they stay unlimited.
+    conn->download_allowance = ALLOWANCE_UNLIMITED;
+    conn->upload_allowance = ALLOWANCE_UNLIMITED;
     thread_request_begin(conn->request_count, conn->client_ip);
     if (first_request(conn))
         putlog(LOG_NETWORK, "fd: %d allowed connect from %s on port %d ",

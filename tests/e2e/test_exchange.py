@@ -589,6 +589,7 @@ error_log {tmp}/error.log;
 events {{ worker_connections 64; }}
 http {{
     access_log off;
+    sendfile on;
     client_body_temp_path {tmp}/body;
     proxy_temp_path {tmp}/proxy;
     fastcgi_temp_path {tmp}/fastcgi;
