@@ -298,45 +298,72 @@ void write_to_other(CONNECTION_T* conn, int side, const char* bytes, int len) {
     if (dst && !dst->closed) dst->Write(bytes, len);
 }
 
-// Moves a chunked body chunk by chunk. `into` null relays (re-framed),
-// otherwise the chunk data is appended to it. Returns the data bytes moved.
-// Only a body that ended with its last chunk and trailer is completed with
-// a last chunk of the proxy's own; one whose framing broke off (a short
-// chunk, a malformed or missing control line) is left incomplete.
-size_t chunked_transfer(CONNECTION_T* conn, int side, Filebuf* into, ReadCallback& callback) {
+// Where a body's bytes go.
+enum class BodyMode {
+    relay,    // to the other side (a chunked body re-framed)
+    store,    // appended to a buffer
+    discard,  // read and dropped, nothing kept
+};
+
+// What a body transfer achieved.
+struct BodyResult {
+    size_t moved = 0;        // body bytes read from the source
+    bool ended = false;      // the message was read to its exact end
+    bool too_large = false;  // the body is longer than the limit; the rest is unread
+};
+
+// Moves `size` bytes of a body (-1: until the sender closes). Returns the
+// bytes read from the source.
+size_t move_bytes(CONNECTION_T* conn, int side, BodyMode mode, Filebuf* into, ssize_t size) {
+    if (mode == BodyMode::relay) return net_transfer(conn, side, size);
+    const ssize_t r = net_filebuf_read(mode == BodyMode::store ? into : nullptr, conn, side, size);
+    return r > 0 ? static_cast<size_t>(r) : 0;
+}
+
+// Moves a chunked body chunk by chunk: relayed re-framed, stored without
+// its framing, or dropped. Only a body that ended with its last chunk and
+// trailer is completed with a last chunk of the proxy's own; one whose
+// framing broke off (a short chunk, a malformed or missing control line)
+// is left incomplete. A body longer than `limit` data bytes stops before
+// the chunk that would pass it, with the rest unread.
+BodyResult chunked_transfer(CONNECTION_T* conn, int side, BodyMode mode, Filebuf* into,
+                            size_t limit, ReadCallback& callback) {
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting chunked data transfer", "http_transfer", __LINE__);
-    size_t total = 0;
-    bool complete = false;
+    BodyResult result;
     for (;;) {
         const std::optional<unsigned> size = read_chunk_size(conn, side, callback);
         if (!size) break;
         if (*size == 0) {
-            complete = skip_trailer(conn, side, callback);
+            result.ended = skip_trailer(conn, side, callback);
             break;
         }
-        if (!into) {
+        if (*size > limit - std::min(limit, result.moved)) {
+            result.too_large = true;
+            break;
+        }
+        if (mode == BodyMode::relay) {
             char head[16];
             const int n = std::snprintf(head, sizeof head, "%x\r\n", *size);
             write_to_other(conn, side, head, n);
         }
-        const size_t before = total;
-        if (into) total += static_cast<size_t>(net_filebuf_read(into, conn, side, *size));
-        else total += net_transfer(conn, side, *size);
-        if (total - before < *size) break;  // a short chunk ends the transfer
-        if (!into) write_to_other(conn, side, "\r\n", 2);
+        const size_t got = move_bytes(conn, side, mode, into, *size);
+        result.moved += got;
+        if (got < *size) break;  // a short chunk ends the transfer
+        if (mode == BodyMode::relay) write_to_other(conn, side, "\r\n", 2);
         if (!read_chunk_end(conn, side, callback)) break;
     }
-    if (!complete) chunked_failed(conn);
-    if (!into) {
-        if (complete) write_to_other(conn, side, "0\r\n\r\n", 5);
+    // A body refused for its length did not break: its reader answers it.
+    if (!result.ended && !result.too_large) chunked_failed(conn);
+    if (mode == BodyMode::relay) {
+        if (result.ended) write_to_other(conn, side, "0\r\n\r\n", 5);
         Socket* dst = side_socket(conn, side == SIDE_SERVER ? SIDE_CLIENT : SIDE_SERVER);
         if (dst && !(side == SIDE_SERVER && (conn->flags & FLAG_CLIENT_DONE))) dst->Flush();
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d done chunked data transfer", "http_transfer", __LINE__);
     } else {
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d done %zd bytes chunked data transfer", "http_transfer", __LINE__,
-               static_cast<ssize_t>(total));
+               static_cast<ssize_t>(result.moved));
     }
-    return total;
+    return result;
 }
 
 // Length of the body on `side`: its Content-Length, or -1 (until close).
@@ -346,24 +373,24 @@ void clear_body_pending(CONNECTION_T* conn, int side) {
     if (side == SIDE_CLIENT && conn->request_header) conn->request_header->flags &= ~HEADER_BODY_PENDING;
 }
 
-// Moves a body into `into` (null: relay to the other side, or drop when
-// `discard`). Returns the bytes moved.
-size_t body_move(CONNECTION_T* conn, int side, Filebuf* into, bool discard) {
+// Moves the body of `side`'s message as `mode` says. A body without length
+// or chunking ends when the sender closes, which never leaves its
+// connection reusable, so it never counts as ended. A stored chunked body
+// stops before passing `limit` bytes.
+BodyResult body_move(CONNECTION_T* conn, int side, BodyMode mode, Filebuf* into,
+                     size_t limit = static_cast<size_t>(-1)) {
     const HEADER* message = side_message(conn, side);
     ReadCallback callback(conn, side);
-    size_t moved;
-    Filebuf sink;
-    Filebuf* target = discard ? &sink : into;
+    BodyResult result;
     if (message && message->chunked) {
-        moved = chunked_transfer(conn, side, target, callback);
-    } else if (target) {
-        const ssize_t r = net_filebuf_read(target, conn, side, body_length(message));
-        moved = r > 0 ? static_cast<size_t>(r) : 0;
+        result = chunked_transfer(conn, side, mode, into, limit, callback);
     } else {
-        moved = net_transfer(conn, side, body_length(message));
+        const ssize_t length = body_length(message);
+        result.moved = move_bytes(conn, side, mode, into, length);
+        result.ended = length >= 0 && result.moved == static_cast<size_t>(length);
     }
-    clear_body_pending(conn, side);
-    return moved;
+    if (!result.too_large) clear_body_pending(conn, side);
+    return result;
 }
 
 }  // namespace
@@ -380,16 +407,24 @@ bool allowance_take(uint32_t& allowance, uint32_t bytes) {
     return exhausted;
 }
 
-size_t http_transfer(CONNECTION_T* conn, int side) { return body_move(conn, side, nullptr, false); }
+size_t http_transfer(CONNECTION_T* conn, int side) {
+    return body_move(conn, side, BodyMode::relay, nullptr).moved;
+}
 
 std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T* conn, int side) {
     if (!side_socket(conn, side)) return nullptr;
     auto buffer = std::make_unique<Filebuf>();
-    body_move(conn, side, buffer.get(), false);
+    body_move(conn, side, BodyMode::store, buffer.get());
     return buffer;
 }
 
-void http_transfer_discard(CONNECTION_T* conn, int side) { body_move(conn, side, nullptr, true); }
+bool http_transfer_filebuf_within(CONNECTION_T* conn, int side, Filebuf& into, size_t limit) {
+    return !body_move(conn, side, BodyMode::store, &into, limit).too_large;
+}
+
+void http_transfer_discard(CONNECTION_T* conn, int side) {
+    body_move(conn, side, BodyMode::discard, nullptr);
+}
 
 int http_send_body(CONNECTION_T* conn, const Filebuf* body) {
     if ((conn->flags & FLAG_HEAD) || !body || body->size == 0) return 0;
@@ -871,17 +906,23 @@ void send_cut(CONNECTION_T* conn, const Filebuf& body) {
     conn->bytes_to_client = body.size;
 }
 
-void deliver_buffered(CONNECTION_T* conn) {
+// Reads the body whole, then processes and sends it. True when the
+// response was read to its exact end.
+bool deliver_buffered(CONNECTION_T* conn) {
     buffertimeout_set(conn);
-    std::unique_ptr<Filebuf> body = http_transfer_filebuf(conn, SIDE_SERVER);
-    if (conn->flags & FLAG_CLIENT_DONE) return;
-    if (!body) body = std::make_unique<Filebuf>();
-    if (body->size > 0 && !process_buffered_body(conn, *body)) return;
-    if (conn->flags & FLAG_TRANSFER_FAILED) send_cut(conn, *body);
-    else send_buffered(conn, *body);
+    Filebuf body;
+    const bool ended =
+        conn->server_sock && body_move(conn, SIDE_SERVER, BodyMode::store, &body).ended;
+    if (conn->flags & FLAG_CLIENT_DONE) return ended;
+    if (body.size > 0 && !process_buffered_body(conn, body)) return ended;
+    if (conn->flags & FLAG_TRANSFER_FAILED) send_cut(conn, body);
+    else send_buffered(conn, body);
+    return ended;
 }
 
-void deliver_streamed(CONNECTION_T* conn) {
+// Sends the header and relays the body. True when the response was read to
+// its exact end.
+bool deliver_streamed(CONNECTION_T* conn) {
     keepalive_check_client(conn);
     // When the start of the body came in with the header, the header waits
     // in the client socket and leaves together with the first body bytes: one
@@ -892,8 +933,9 @@ void deliver_streamed(CONNECTION_T* conn) {
     if (coalesce) client->Freeze(true);
     send_response_header(conn);
     if (coalesce) client->Freeze(false);
-    http_transfer(conn, SIDE_SERVER);
+    const bool ended = body_move(conn, SIDE_SERVER, BodyMode::relay, nullptr).ended;
     if (conn->client_sock && !(conn->flags & FLAG_CLIENT_DONE)) conn->client_sock->Flush();
+    return ended;
 }
 
 void record_response(CONNECTION_T* conn) {
@@ -906,8 +948,28 @@ void record_response(CONNECTION_T* conn) {
     if (response.referer) entry.referer = *response.referer;
 }
 
+// The server connection may go back to the pool only when the response was
+// read to its exact end. Every other end of the exchange (a page of the
+// proxy's own in place of the response, a refusal, a transfer cut short)
+// leaves bytes of it on the connection, and the next request sent there
+// would take them for its answer: such a connection is closed.
+class ServerReuse {
+public:
+    explicit ServerReuse(CONNECTION_T* conn) : conn_(conn) {}
+    ~ServerReuse() {
+        if (!ended_) conn_->keepalive_server = 0;
+    }
+    ServerReuse(const ServerReuse&) = delete;
+    ServerReuse& operator=(const ServerReuse&) = delete;
+    void message_ended(bool ended) { ended_ = ended; }
+
+private:
+    CONNECTION_T* conn_;
+    bool ended_ = false;
+};
+
 // Delivery of a response (steps a to n). Returns 1.
-int deliver(CONNECTION_T* conn) {
+int deliver(CONNECTION_T* conn, ServerReuse& reuse) {
     HEADER& response = *conn->response_header;
     if (!transfer_limit_check(conn)) return 1;
     xcache_header_update(conn, true);
@@ -922,6 +984,7 @@ int deliver(CONNECTION_T* conn) {
         if (conn->client_sock) conn->client_sock->Flush();
         putlog(LOG_WARNINGS | LOG_REQUESTS, "%s:%d no content body expected", host, port);
         record_response(conn);
+        reuse.message_ended(true);
         return 1;
     }
     log_body_expectation(conn, response);
@@ -930,14 +993,15 @@ int deliver(CONNECTION_T* conn) {
         send_response_header(conn);
         if (conn->client_sock) conn->client_sock->Flush();
         record_response(conn);
+        reuse.message_ended(true);
         return 1;
     }
     putlog(LOG_REQUESTS, "%s %s", text(conn->request_header->method), text(conn->request_header->url));
     if ((conn->flags & (FLAG_PROCESS | FLAG_PREFETCH)) && buffer_check(conn)) conn->flags |= FLAG_BUFFERED;
     putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s] buffering: %s processing: %s", conn->client_ip.c_str(),
            (conn->flags & FLAG_BUFFERED) ? "TRUE" : "FALSE", (conn->flags & FLAG_PROCESS) ? "TRUE" : "FALSE");
-    if (conn->flags & FLAG_BUFFERED) deliver_buffered(conn);
-    else deliver_streamed(conn);
+    const bool buffered = conn->flags & FLAG_BUFFERED;
+    reuse.message_ended(buffered ? deliver_buffered(conn) : deliver_streamed(conn));
     record_response(conn);
     return 1;
 }
@@ -946,7 +1010,8 @@ int deliver(CONNECTION_T* conn) {
 
 int protocol_http(CONNECTION_T* conn) {
     if (!conn->request_header || !conn->server_sock) return -1;
+    ServerReuse reuse(conn);
     ResponseHolder holder(conn);
     if (!exchange_headers(conn, holder)) return -1;
-    return deliver(conn);
+    return deliver(conn, reuse);
 }

@@ -79,6 +79,11 @@ void send_basic_response(CONNECTION_T* conn);
 // server (side 1, the response) into a new buffer; null when nothing could
 // be read.
 std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T* conn, int side);
+// As http_transfer_filebuf into `into`, for a body that may be chunked:
+// false when its data passes `limit` bytes. Reading then stops before the
+// chunk that would pass it, the rest stays unread and the body stays
+// pending.
+bool http_transfer_filebuf_within(CONNECTION_T* conn, int side, Filebuf& into, size_t limit);
 
 // Takes `bytes` from a download or upload allowance. ALLOWANCE_UNLIMITED
 // stays unlimited whatever is taken. True when a limited allowance is used

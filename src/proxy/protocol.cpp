@@ -315,10 +315,13 @@ void account_request(CONNECTION_T* conn) {
 }
 
 // The server connection goes back to the server pool when it may be reused,
-// keyed by where it is connected to; otherwise it is closed.
+// keyed by where it is connected to; otherwise it is closed. Bytes already
+// read beyond the response would be taken as the answer to the next
+// request sent on it: such a connection is closed too.
 void release_server_socket(CONNECTION_T* conn) {
     std::unique_ptr<Socket> socket = std::move(conn->server_sock);
     if (!socket || conn->keepalive_server != 1 || !conn->request_header) return;
+    if (socket->in_count_get() > 0) return;
     const HEADER& request = *conn->request_header;
     std::string host = conn->proxy_type != PROXY_HTTP || conn->proxy_host.empty()
                            ? (request.host ? *request.host : std::string())

@@ -10,6 +10,7 @@ including the broken ones a proxy must survive. The path chooses the answer:
   /http09           a body without a status line (HTTP/0.9), then close
   /continue         "100 Continue", then 200 "done"
   /status/CODE      that status with a short body ("status CODE")
+  /status/CODE/N    that status with a body of N bytes ("s" * N)
   /401              401 with a Basic challenge
   /malformed        a status line that does not parse, then close
   /badstatus/KIND   a status line with the shape of one but unusable, then
@@ -25,6 +26,8 @@ including the broken ones a proxy must survive. The path chooses the answer:
   /hangup           closes without answering (after reading the request)
   /interim          "103 Early Hints", then 200 "final"
   /bothlengths      Content-Length 3 and chunked coding together (chunked wins)
+  /extra/MS         200 "extra", then after MS milliseconds bytes no request
+                    asked for: a whole second answer ("stray!")
 An "Expect: 100-continue" request gets "100 Continue" before its body is read,
 and a HEAD request gets the header of its GET answer without the body.
   anything else     404
@@ -49,6 +52,7 @@ class OriginServer:
         self.host, self.port = self.sock.getsockname()
         self.requests = []  # (method, target, header text)
         self.connections = 0
+        self.extras_sent = 0
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._accept_loop, daemon=True)
@@ -169,7 +173,8 @@ class OriginServer:
             send(b"HTTP/1.1 100 Continue\r\n\r\n" + self._response(200, b"done", close))
         elif kind == "status":
             code = int(arg or 200)
-            send(self._response(code, b"status %d" % code, close))
+            size = seg[2] if len(seg) > 2 else ""
+            send(self._response(code, b"s" * int(size) if size else b"status %d" % code, close))
         elif kind == "401":
             send(b"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"origin\"\r\n"
                  b"Content-Length: 0\r\n\r\n")
@@ -208,6 +213,17 @@ class OriginServer:
             return False
         elif kind == "nocontent":
             send(f"HTTP/1.1 {arg} No Body\r\nContent-Type: text/plain\r\n\r\n".encode())
+        elif kind == "extra":
+            answer = self._response(200, b"extra", close)
+            stray = self._response(200, b"stray!", close)
+            if int(arg or 0):
+                send(answer)
+                time.sleep(int(arg) / 1000.0)
+                send(stray)
+            else:
+                send(answer + stray)
+            with self._lock:
+                self.extras_sent += 1
         elif kind == "echo":
             send(self._response(200, head.encode("latin-1"), close))
         else:
