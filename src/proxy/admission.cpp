@@ -6,8 +6,11 @@
 #include "proxy/admission.h"
 #include "proxy/admission_rules.h"
 
+#include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <string_view>
 
 #include "net/general.h"
@@ -15,6 +18,7 @@
 #include "http/header.h"
 #include "http/header_io.h"
 #include "logging/log.h"
+#include "net/network.h"
 #include "proxy/urlcommand.h"
 #include "proxy/proto_http.h"
 #include "proxy/protocol.h"
@@ -98,23 +102,59 @@ void set_request_body(CONNECTION_T* conn, std::unique_ptr<Filebuf> body) {
     conn->request_body = std::move(body);
 }
 
-void request_body(CONNECTION_T* conn) {
-    const HEADER& request = request_of(conn);
-    if (request.chunked && !(request.flags & HEADER_HAS_LENGTH)) {
-        // A chunked body has no length to decide on: read it whole, without
-        // its chunk framing, so that it is sent on with a Content-Length
-        // rather than lost (its bytes would otherwise be read as the next
-        // request).
-        set_request_body(conn, http_transfer_filebuf(conn, 0));
-        if (!conn->request_body) set_request_body(conn, std::make_unique<Filebuf>());
-        conn->bytes_from_client = static_cast<unsigned>(conn->request_body->size);
-        putlog(LOG_DEBUG | LOG_REQUESTS, "%s:%d  buffered %zu bytes of POSTDATA", "request_body",
-               __LINE__, static_cast<std::size_t>(conn->request_body->size));
-        return;
+// Closing a connection whose client is still sending makes the kernel
+// answer with a reset, which can destroy the page just sent. So the sending
+// side is shut first and what the client still sends is dropped until it
+// closes too, for a bounded time.
+constexpr int LINGER_MS = 2000;
+
+void lingering_drain(Socket& client) {
+    client.Flush();
+    if (::shutdown(client.fd_get(), SHUT_WR) != 0) return;
+    char block[16384];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LINGER_MS);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{client.fd_get(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        if (::recv(client.fd_get(), block, sizeof block, 0) <= 0) break;
     }
+    client.closed = 1;
+}
+
+// A chunked body has no length to decide on: it is read whole, without its
+// chunk framing, so that it is sent on with a Content-Length rather than
+// lost (its bytes would otherwise be read as the next request), up to the
+// upload buffer size. A longer one is refused with 413. Returns Step::stop
+// when refused.
+Step chunked_request_body(CONNECTION_T* conn) {
+    const unsigned max = upload_buffer_size(conn);
+    auto body = std::make_unique<Filebuf>();
+    const bool fits = http_transfer_filebuf_within(conn, SIDE_CLIENT, *body, max);
+    set_request_body(conn, std::move(body));
+    conn->bytes_from_client = static_cast<unsigned>(conn->request_body->size);
+    if (!fits) {
+        putlog(LOG_WARNINGS | LOG_REQUESTS,
+               "chunked content exceeds maximum upload buffer size (%u)", max);
+        conn->variables["LIMIT_TYPE"] = "Upload Buffer";
+        conn->variables["UPLOADLIMIT"] = std::to_string(max);
+        refuse(conn, chunked_body_too_large_verdict(max));
+        if (conn->client_sock) lingering_drain(*conn->client_sock);
+        return Step::stop;
+    }
+    putlog(LOG_DEBUG | LOG_REQUESTS, "%s:%d  buffered %zu bytes of POSTDATA", "request_body",
+           __LINE__, static_cast<std::size_t>(conn->request_body->size));
+    return Step::next;
+}
+
+Step request_body(CONNECTION_T* conn) {
+    const HEADER& request = request_of(conn);
+    if (request.chunked && !(request.flags & HEADER_HAS_LENGTH)) return chunked_request_body(conn);
     if (!(request.flags & HEADER_HAS_LENGTH) || request.content_length == 0) {
         set_request_body(conn, std::make_unique<Filebuf>());
-        return;
+        return Step::next;
     }
     std::size_t length = request.content_length;
     conn->bytes_from_client = request.content_length;
@@ -133,6 +173,7 @@ void request_body(CONNECTION_T* conn) {
         putlog(LOG_WARNINGS | LOG_REQUESTS, "content (%zu) exceeds maximum upload buffer size (%u)",
                length, max);
     }
+    return Step::next;
 }
 
 // ---------------------------------------------------------------- steps 3-4
@@ -148,14 +189,16 @@ void set_http_variables(CONNECTION_T* conn) {
     vars.set("HTTP_PORT", std::to_string(request.port));
 }
 
-// A processor produced the response itself: drop an unread request body,
-// send that response with the reply body, release it.
+// A processor produced the response itself: drop an unread request body
+// (read in blocks and thrown away: what a client declares must not decide
+// what the proxy holds), send that response with the reply body, release
+// it.
 void send_processor_response(CONNECTION_T* conn, Filebuf* body) {
     HEADER& request = request_of(conn);
     if ((request.flags & HEADER_BODY_PENDING) && (conn->flags & FLAG_UNBUFFERED_UPLOAD)) {
         putlog(LOG_WARNINGS | LOG_REQUESTS, "%s:%d must recieve the POSTDATA and discard it",
                "process_request", __LINE__);
-        http_transfer_filebuf(conn, 0);
+        http_transfer_discard(conn, SIDE_CLIENT);
     }
     HeaderPtr response = std::move(conn->response_header);
     response->flags |= HEADER_HAS_LENGTH;
@@ -506,7 +549,7 @@ bool accepts_encoded_content(CONNECTION_T* conn) {
 
 void admission_run(CONNECTION_T* conn) {
     if (upload_limit(conn) == Step::stop) return;
-    request_body(conn);
+    if (request_body(conn) == Step::stop) return;
     set_http_variables(conn);
     conn->permissions = pipeline_areas.initial_permissions;
     if (!process_request(conn, conn->request_body.get())) return;

@@ -57,6 +57,13 @@ std::optional<Verdict> upload_limit_decide(bool has_length, std::uint64_t conten
                    .logged_size = static_cast<std::int64_t>(content_length)};
 }
 
+Verdict chunked_body_too_large_verdict(unsigned limit) {
+    const std::string text = std::to_string(limit);
+    return {.page = "uploadlimit", .page_status = 413, .logged_status = 413,
+            .page_filter = "Upload Limits", .page_reason = text, .reason = "request body too large",
+            .close = true, .logged_size = VERDICT_PAGE_SIZE};
+}
+
 Verdict bad_protocol_verdict() {
     return {.page = "badprotocol", .page_filter = "Security", .page_reason = "URL Filtering Policy",
             .filter = "security", .reason = "bad protocol", .close = true};

@@ -39,5 +39,9 @@ Verdict transparent_own_port_verdict(int port);
 std::optional<Verdict> upload_limit_decide(bool has_length, std::uint64_t content_length,
                                            std::uint64_t upload_allowance);
 
+// A chunked request body longer than the upload buffer (`limit` bytes),
+// which is the most a chunked body may be held in memory.
+Verdict chunked_body_too_large_verdict(unsigned limit);
+
 // A request for a scheme no protocol handler serves.
 Verdict bad_protocol_verdict();

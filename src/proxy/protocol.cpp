@@ -312,6 +312,11 @@ void account_request(CONNECTION_T* conn) {
         conn->keepalive_server = 0;
     }
     if (conn->cache_object && pipeline_areas.cache_finish) pipeline_areas.cache_finish(conn);
+    // A request body that was neither relayed nor dropped is still on its
+    // way: its bytes must not be read as the next request.
+    const HEADER* request = conn->request_header.get();
+    if (request && (request->flags & HEADER_BODY_PENDING) && request->content_length > 0)
+        conn->keepalive_client = 0;
 }
 
 // The server connection goes back to the server pool when it may be reused,

@@ -261,7 +261,9 @@ def test_post_body_arrives_intact(proxy, origin, tmp_path, size):
     assert code == 200 and hashlib.sha256(body).digest() == hashlib.sha256(data).digest()
 
 
-@pytest.mark.parametrize("size", [10, UPLOAD_BUFFER * 2 + 5])
+# A chunked body is read whole up to the upload buffer's size (exactly that
+# size still fits); a longer one is refused (test_faults.py).
+@pytest.mark.parametrize("size", [10, UPLOAD_BUFFER])
 def test_chunked_request_body_arrives_with_a_length(proxy, origin, size):
     data = bytes(range(256)) * (size // 256) + b"c" * (size % 256)
     framed = b"".join(b"%x\r\n" % len(data[i:i + 1000]) + data[i:i + 1000] + b"\r\n"

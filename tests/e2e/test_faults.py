@@ -1,14 +1,17 @@
 """End to end: faults of the request path that only show from outside. Long
-keep-alive downloads, server connections left with bytes of an answer unread."""
+keep-alive downloads, server connections left with bytes of an answer unread,
+uploads answered before their body was read, chunked uploads beyond the upload
+buffer."""
 import re
+import socket
 import subprocess
 
 import pytest
 
 from conftest import wait_until
 from origin import OriginServer
-from test_exchange import Client, get, nginx  # noqa: F401 (nginx is a fixture)
-from test_pipeline import DEBUG_AND_ALL, PipelineProxy, pipeline_config
+from test_exchange import UPLOAD_BUFFER, Client, get, nginx  # noqa: F401 (nginx is a fixture)
+from test_pipeline import DEBUG_AND_ALL, PipelineProxy, extended_fields, pipeline_config
 
 
 @pytest.fixture
@@ -31,6 +34,44 @@ def with_section(text, name, body):
 def served_requests(proxy):
     """How many requests the proxy has finished (server socket released)."""
     return proxy.native_text().count("keepalive_client = ")
+
+
+def access_entry(username="", password=""):
+    """An allow entry for loopback clients; with a user name and a password
+    it demands exactly that pair (no PAM involved)."""
+    return (f"<allow><enabled>true</enabled><comment/><log>false</log><groups/><interfaces/>"
+            f"<client_ips>127.0.0.1</client_ips><authenticate>false</authenticate>"
+            f"<username>{username}</username><password>{password}</password>"
+            f"<permissions>interface,proxy,connect,url_commands</permissions><bypass/>"
+            f"<interface_username/><interface_password/><add_profiles/></allow>")
+
+
+def access_config(*entries):
+    body = "<allow_first>true</allow_first><ntlm>false</ntlm><trusted_proxies/>" + "".join(entries)
+    return with_section(pipeline_config(), "access", body)
+
+
+def peak_memory_kib(pid):
+    """The process's peak resident set (VmHWM) in KiB."""
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
+def read_until_close(sock, limit=1 << 20):
+    """Everything the peer sends until it closes (a reset after the answer
+    counts as the close), at most `limit` bytes."""
+    out = b""
+    while len(out) < limit:
+        try:
+            data = sock.recv(65536)
+        except (ConnectionResetError, socket.timeout):
+            break
+        if not data:
+            break
+        out += data
+    return out
 
 
 # ---------------------------------------------------------------- download allowance
@@ -112,3 +153,77 @@ def test_bytes_beyond_the_answer_never_reach_another_client(proxy_factory, origi
         (200, b"xxxxx")
     c2.close()
     assert origin.connections == 2
+
+
+# ---------------------------------------------------------------- uploads answered early
+
+MIB = 1 << 20
+
+
+def send_big_post(sock, url, length, block=MIB):
+    """Sends a POST declaring and carrying `length` bytes, made of one
+    repeated block so that the test does not hold them either."""
+    sock.sendall(f"POST {url} HTTP/1.1\r\nContent-Type: application/octet-stream\r\n"
+                 f"Content-Length: {length}\r\n\r\n".encode())
+    chunk = b"u" * block
+    sent = 0
+    while sent < length:
+        n = min(block, length - sent)
+        sock.sendall(chunk[:n])
+        sent += n
+
+
+@pytest.mark.parametrize("case,page_status", [("challenge", 407), ("refusal", 200),
+                                              ("template command", 200)])
+def test_upload_answered_early_is_dropped_without_storing_it(proxy_factory, origin, case,
+                                                             page_status):
+    # Far beyond the 64 KiB upload buffer, so none of it is read before the
+    # answer is decided.
+    length = 192 * MIB
+    url = origin.url("/body")
+    if case == "challenge":
+        proxy = start(proxy_factory, access_config(access_entry("bob", "hunter2")))
+    elif case == "refusal":
+        proxy = start(proxy_factory, access_config())
+    else:
+        proxy = start(proxy_factory, pipeline_config())
+        url = "http://xx--template[blocked].a.test/"
+    before = peak_memory_kib(proxy.pid)
+    c = Client(proxy, timeout=30)
+    send_big_post(c.sock, url, length)
+    status, headers, _ = c.head()
+    assert status == page_status
+    grown = peak_memory_kib(proxy.pid) - before
+    assert grown < 48 * 1024, f"the proxy grew by {grown} KiB for a {length >> 20} MiB upload"
+    if case == "template command":
+        # The body was read to its exact end: the connection serves the next
+        # request as one.
+        c.exactly(int(headers["content-length"]))
+        assert c.request(get(origin.url("/fixed/2")))[::2] == (200, b"xx")
+    c.close()
+    assert all(target != "/body" for _, target, _ in origin.received())
+
+
+def chunked(data, piece=1000):
+    return b"".join(b"%x\r\n" % len(data[i:i + piece]) + data[i:i + piece] + b"\r\n"
+                    for i in range(0, len(data), piece)) + b"0\r\n\r\n"
+
+
+def test_chunked_upload_beyond_the_upload_buffer_gets_413(proxy_factory, origin):
+    proxy = start(proxy_factory, pipeline_config())
+    data = b"c" * (UPLOAD_BUFFER * 2 + 5)
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
+        s.sendall(f"POST {origin.url('/body')} HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                  .encode() + chunked(data))
+        answer = read_until_close(s)
+    assert answer.startswith(b"HTTP/1.1 413 "), answer[:200]
+    assert origin.received() == []
+    ext = extended_fields(proxy.wait_records(1) and proxy.extended_lines()[-1])
+    assert ext["status"] == "413"
+    # Up to the buffer's size it still arrives whole, with a length.
+    c = Client(proxy)
+    fits = b"f" * (UPLOAD_BUFFER - 100)
+    status, _, body = c.request(f"POST {origin.url('/body')} HTTP/1.1\r\n"
+                                "Transfer-Encoding: chunked\r\n\r\n".encode() + chunked(fits))
+    c.close()
+    assert (status, body) == (200, fits)

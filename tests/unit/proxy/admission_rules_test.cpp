@@ -74,6 +74,10 @@ TEST(AdmissionVerdicts, FixedRefusals) {
                    {"nofile", 200, 405, "security-restrictions", "request to 3128", "security-restrictions",
                     "request to 3128", false},
                    "transparent request for the proxy's own port");
+    expect_verdict(chunked_body_too_large_verdict(65536),
+                   {"uploadlimit", 413, 413, "Upload Limits", "65536", "security-restrictions",
+                    "request body too large", true},
+                   "chunked body beyond the upload buffer");
     expect_verdict(bad_protocol_verdict(),
                    {"badprotocol", 200, 403, "Security", "URL Filtering Policy", "security", "bad protocol", true},
                    "unknown scheme");
