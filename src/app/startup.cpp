@@ -165,8 +165,10 @@ void configuration_load() {
     orderly_exit(1);
 }
 
-// Step 11: the hooks of the start-up event run here.
-void startup_hooks_run() {}
+// Step 11: the hooks of the start-up event, once the configuration is
+// loaded (the LDAP and antivirus areas set up their services here). Their
+// results carry no meaning at this event.
+void startup_hooks_run() { (void)hooks.Execute(EVENT_CONFIGURED, nullptr, nullptr); }
 
 // Step 12.
 void hostname_report() {

@@ -82,8 +82,9 @@ def test_module_loads_with_its_schema_and_registers_a_processor(binary, built, t
     config = config_with_port(tmp_path, free_port(),
                               "    <sample>\n        <greeting>hello</greeting>\n    </sample>\n")
 
+    # The host name line comes after the start-up hooks ran.
     out = run_proxy(binary, tmp_path, f"{moduledir}/", config, marker,
-                    [f"loaded {moduledir}/libsample.so"])
+                    [f"loaded {moduledir}/libsample.so", "proxy hostname"])
 
     assert f"loaded {moduledir}/libsample.so" in out
     lines = marker.read_text().splitlines()
@@ -94,6 +95,9 @@ def test_module_loads_with_its_schema_and_registers_a_processor(binary, built, t
     assert "processor added again 0" in lines
     # The module's section took its value from the configuration file.
     assert "update greeting=hello" in lines
+    # The start-up event fired once, after the configuration was loaded.
+    assert lines.count("configured greeting=hello") == 1
+    assert lines.index("configured greeting=hello") > lines.index("update greeting=hello")
 
 
 def test_broken_modules_are_skipped(binary, built, tmp_path):

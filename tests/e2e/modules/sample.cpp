@@ -1,7 +1,8 @@
 // A minimal loadable module for the end-to-end tests. Its load function
 // constructs a section whose schema comes from the module's own sample.xml
-// and registers a request-check processor; it records what it did in the
-// file named by the environment variable QV_MODULE_MARKER.
+// and registers a request-check processor and a start-up hook; it records
+// what it did in the file named by the environment variable
+// QV_MODULE_MARKER.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -34,6 +35,12 @@ std::unique_ptr<SampleSection> sample_section;
 
 int sample_reqcheck(CONNECTION_T*, Filebuf*) { return 0; }
 
+// The start-up event: runs once, after the configuration was loaded.
+int sample_configured(void*, void*) {
+    mark("configured greeting=" + (sample_section ? sample_section->fields.at(0).text : std::string("?")));
+    return 0;
+}
+
 }  // namespace
 
 extern "C" bool sample_load() {
@@ -43,5 +50,6 @@ extern "C" bool sample_load() {
     // A second registration of the same function is refused: the first one
     // is in the registry.
     mark("processor added again " + std::to_string(processors.Add(sample_reqcheck, STAGE_REQCHECK)));
+    hooks.Add(sample_configured, EVENT_CONFIGURED);
     return true;
 }
