@@ -851,8 +851,14 @@ void rewrite_response(CONNECTION_T* conn) {
 // False when the exchange ends without sending it.
 bool process_buffered_body(CONNECTION_T* conn, Filebuf& body) {
     HEADER& response = *conn->response_header;
-    if (response.content_encoding && body.Decode(response.content_encoding->c_str()) == 1)
+    if (response.content_encoding) {
+        // A body that does not decode (an unknown coding, corrupt data) goes
+        // to the client as it came, with its Content-Encoding: the hooks and
+        // processors work on content, and would misread or even rewrite the
+        // coded bytes.
+        if (body.Decode(response.content_encoding->c_str()) != 1) return true;
         response.content_encoding.reset();
+    }
     if (hooks.Execute(EVENT_PRERESPONSE, conn, &body) == 1) return false;
     if (!process_response(conn, &body)) {
         conn->log_entry.size = conn->bytes_to_client;

@@ -28,6 +28,9 @@ including the broken ones a proxy must survive. The path chooses the answer:
   /bothlengths      Content-Length 3 and chunked coding together (chunked wins)
   /extra/MS         200 "extra", then after MS milliseconds bytes no request
                     asked for: a whole second answer ("stray!")
+  /encoded/KIND     200 with a content coding: "gzip" a valid gzip member of
+                    ENCODED_TEXT, "badgzip" a gzip header followed by bytes
+                    that do not inflate, "br" a coding the proxy cannot decode
 An "Expect: 100-continue" request gets "100 Continue" before its body is read,
 and a HEAD request gets the header of its GET answer without the body.
   anything else     404
@@ -36,11 +39,20 @@ Every request received is recorded (method, target, header block) so tests
 can tell whether the proxy reached the origin at all. Connections are kept
 alive unless the request or the answer says otherwise.
 """
+import gzip
 import socket
 import threading
 import time
 
 MAX_HEADER = 65536
+
+ENCODED_TEXT = b"plain text behind a content coding\n"
+# Each kind: (Content-Encoding value, body bytes as sent).
+ENCODED_BODIES = {
+    "gzip": ("gzip", gzip.compress(ENCODED_TEXT, mtime=0)),
+    "badgzip": ("gzip", b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03" + b"\xff not deflate data \xfe" * 4),
+    "br": ("br", b"\x0b\x0a\x80 not a coding the proxy knows \x03"),
+}
 
 
 class OriginServer:
@@ -224,6 +236,10 @@ class OriginServer:
                 send(answer + stray)
             with self._lock:
                 self.extras_sent += 1
+        elif kind == "encoded" and arg in ENCODED_BODIES:
+            coding, data = ENCODED_BODIES[arg]
+            send(f"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: {coding}\r\n"
+                 f"Content-Length: {len(data)}\r\n\r\n".encode() + data)
         elif kind == "echo":
             send(self._response(200, head.encode("latin-1"), close))
         else:

@@ -10,6 +10,8 @@ import time
 
 import pytest
 
+from origin import ENCODED_BODIES, ENCODED_TEXT, OriginServer
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 MODULES = pathlib.Path(__file__).resolve().parent / "modules"
 
@@ -134,3 +136,54 @@ def test_unreadable_module_directory_is_logged(binary, tmp_path):
     out = run_proxy(binary, tmp_path, f"{missing}/", config, tmp_path / "marker.txt",
                     ["cannot read module directory"])
     assert f"cannot read module directory {missing}/" in out
+
+
+@pytest.fixture
+def origin():
+    server = OriginServer().start()
+    yield server
+    server.stop()
+
+
+def raw_get(port, url):
+    """One GET without Accept-Encoding over a raw socket: (header text, body)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(f"GET {url} HTTP/1.1\r\nConnection: close\r\n\r\n".encode())
+        out = b""
+        for _ in range(1000):
+            data = s.recv(65536)
+            if not data:
+                break
+            out += data
+    head, _, body = out.partition(b"\r\n\r\n")
+    return head.decode("latin-1").lower(), body
+
+
+@pytest.mark.parametrize("kind", ["gzip", "badgzip", "br"])
+def test_body_hooks_see_decoded_content_or_nothing(proxy_factory, built, tmp_path, monkeypatch,
+                                                   origin, kind):
+    # A client that does not accept codings makes the proxy read an encoded
+    # answer whole to decode it. The module's body hook and rewriting
+    # processor run on the decoded content; an answer that does not decode
+    # reaches the client as it came, with its coding, untouched by them.
+    moduledir = tmp_path / "modules"
+    moduledir.mkdir()
+    shutil.copy(built / "libsample.so", moduledir / "libsample.so")
+    shutil.copy(MODULES / "sample.xml", moduledir / "sample.xml")
+    marker = tmp_path / "marker.txt"
+    monkeypatch.setenv("QV_MODULE_MARKER", str(marker))
+    proxy = proxy_factory("-m", f"{moduledir}/")
+    coding, sent = ENCODED_BODIES[kind]
+
+    head, body = raw_get(proxy.port, origin.url(f"/encoded/{kind}"))
+
+    assert head.startswith("http/1.1 200")
+    seen = [line for line in marker.read_text().splitlines() if line.startswith("response body")]
+    if kind == "gzip":
+        assert "content-encoding" not in head
+        assert body == ENCODED_TEXT + b"[sample]"
+        assert seen == ["response body: " + ENCODED_TEXT.decode().replace("\n", ".")]
+    else:
+        assert f"content-encoding: {coding}" in head
+        assert body == sent
+        assert seen == []
