@@ -59,6 +59,9 @@ constexpr int FLAG_CLIENT_DONE = 0x4000;   // nothing more is written to the cli
 constexpr int FLAG_HEAD = 0x10000;
 constexpr int FLAG_CARP = 0x20000;
 constexpr int FLAG_UNBUFFERED_UPLOAD = 0x40000;
+// The log record holds the request's verdict (refuse); a reply sent
+// afterwards keeps it.
+constexpr int FLAG_VERDICT = 0x80000;
 
 // Bits of CONNECTION_T::permissions.
 constexpr int PERM_PROXY = 0x2;

@@ -192,7 +192,8 @@ void set_http_variables(CONNECTION_T* conn) {
 // A processor produced the response itself: drop an unread request body
 // (read in blocks and thrown away: what a client declares must not decide
 // what the proxy holds), send that response with the reply body, release
-// it.
+// it. A processor that refused the request recorded its verdict (refuse);
+// the log keeps that status, whatever the reply's status line says.
 void send_processor_response(CONNECTION_T* conn, Filebuf* body) {
     HEADER& request = request_of(conn);
     if ((request.flags & HEADER_BODY_PENDING) && (conn->flags & FLAG_UNBUFFERED_UPLOAD)) {
@@ -206,7 +207,8 @@ void send_processor_response(CONNECTION_T* conn, Filebuf* body) {
     header_send(response.get(), conn, 0, HEADER_KIND_TO_CLIENT);
     if (body && body->size > 0) conn->client_sock->Write(body->data, static_cast<int>(body->size));
     conn->client_sock->Flush();
-    conn->log_entry.status = static_cast<unsigned>(response->code);
+    if (!(conn->flags & FLAG_VERDICT))
+        conn->log_entry.status = static_cast<unsigned>(response->code);
 }
 
 // ---------------------------------------------------------------- steps 5-11

@@ -400,6 +400,7 @@ int set_access_error_code(CONNECTION_T* conn, int type) {
 void unset_access_error_code(CONNECTION_T* conn) {
     conn->variables.erase("FILTER");
     conn->variables.erase("REASON");
+    conn->flags &= ~FLAG_VERDICT;
     LogEntry& entry = conn->log_entry;
     entry.cache_code = LOG_CACHE_NONE;
     entry.peer_code = LOG_PEER_NONE;

@@ -23,4 +23,5 @@ void refuse(CONNECTION_T* conn, const Verdict& verdict) {
     conn->log_entry.size = 0;
     if (!verdict.page.empty()) template_send(verdict.page, conn, verdict.page_status);
     verdict_record(conn->log_entry, verdict, static_cast<std::int64_t>(conn->log_entry.size));
+    conn->flags |= FLAG_VERDICT;
 }

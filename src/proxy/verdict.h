@@ -30,6 +30,9 @@ struct Verdict {
 
 // Sets the page's variables, sends the page (when the verdict names one and
 // the client can still take it) and records the verdict in the log record.
+// A verdict without a page may go with a reply prepared by a processor
+// (stage 7): FLAG_VERDICT tells the pipeline that sends that reply to keep
+// the logged status, which need not be the reply's status line.
 void refuse(CONNECTION_T* conn, const Verdict& verdict);
 
 // The log-record half of `refuse`, apart from any I/O: cache code, peer code

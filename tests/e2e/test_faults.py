@@ -1,7 +1,7 @@
 """End to end: faults of the request path that only show from outside. Long
 keep-alive downloads, server connections left with bytes of an answer unread,
 uploads answered before their body was read, chunked uploads beyond the upload
-buffer."""
+buffer, the logged status of access refusals."""
 import re
 import socket
 import subprocess
@@ -11,7 +11,7 @@ import pytest
 from conftest import wait_until
 from origin import OriginServer
 from test_exchange import UPLOAD_BUFFER, Client, get, nginx  # noqa: F401 (nginx is a fixture)
-from test_pipeline import DEBUG_AND_ALL, PipelineProxy, extended_fields, pipeline_config
+from test_pipeline import DEBUG_AND_ALL, PipelineProxy, access_fields, extended_fields, pipeline_config
 
 
 @pytest.fixture
@@ -227,3 +227,28 @@ def test_chunked_upload_beyond_the_upload_buffer_gets_413(proxy_factory, origin)
                                 "Transfer-Encoding: chunked\r\n\r\n".encode() + chunked(fits))
     c.close()
     assert (status, body) == (200, fits)
+
+
+# ---------------------------------------------------------------- logged verdicts
+
+
+@pytest.mark.parametrize("case,entries,page_status,logged", [
+    # allow_first with no allow entry: the "noaccess" page goes out as a
+    # plain 200 page, the log counts a refusal.
+    ("refusal", (), 200, ("403", "access-section", "access policy restrictions")),
+    # A challenge is logged as what it is.
+    ("challenge", (access_entry("bob", "hunter2"),), 407,
+     ("407", "access-restrictions", "Proxy Authentication Required")),
+])
+def test_access_answers_are_logged_with_their_verdict(proxy_factory, origin, case, entries,
+                                                      page_status, logged):
+    proxy = start(proxy_factory, access_config(*entries))
+    c = Client(proxy)
+    status, headers, _ = c.request(get(origin.url("/fixed/1"), extra="Connection: close\r\n"))
+    c.close()
+    assert status == page_status
+    record = access_fields(proxy.wait_records(1)[-1])
+    assert (record["cache"], record["status"], record["peer"]) == ("TCP_DENIED", logged[0], "quarvelin")
+    ext = extended_fields(proxy.extended_lines()[-1])
+    assert (ext["status"], ext["filter"], ext["reason"]) == logged
+    assert origin.received() == []

@@ -67,7 +67,11 @@ TEST(Templates, AccessRefusalsAreRecorded) {
         EXPECT_EQ(conn.log_entry.filter_reason, c.filter_reason);
         EXPECT_EQ(conn.log_entry.cache_code, 9u);
         EXPECT_EQ(conn.log_entry.peer, "quarvelin");
+        // The reply the access processor prepares is sent later; it must
+        // leave this verdict in the log.
+        EXPECT_TRUE(conn.flags & FLAG_VERDICT);
         unset_access_error_code(&conn);
+        EXPECT_FALSE(conn.flags & FLAG_VERDICT);
         EXPECT_EQ(conn.variables.count("FILTER"), 0u);
         EXPECT_EQ(conn.log_entry.status, 200u);
         EXPECT_EQ(conn.log_entry.filter_name, "-");
