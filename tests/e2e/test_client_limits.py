@@ -51,13 +51,15 @@ def test_a_header_must_arrive_whole_within_the_read_timeout(proxy_factory, origi
     c = Conn(proxy)
     for _ in range(earlier):
         assert c.get(origin.url()).body == b"ok"
+    # (The start-up probe's connection has its own time-out line.)
+    line = f"timeout waiting for request #{earlier} header from 127.0.0.1"
+    before = proxy.native.read_text().count(line)
     c.sock.sendall(b"GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: a")
     # Read time-out 2 s: the connection closes long before the 20 s for
     # which the client would go on sending.
     took = closed_within(c.sock, 20, trickle)
     assert took is not None and took < 10
-    assert wait_until(
-        lambda: f"timeout waiting for request #{earlier} header from 127.0.0.1" in proxy.native_text(), 5)
+    assert wait_until(lambda: proxy.native.read_text().count(line) > before, 5)
     assert len(proxy.access_lines()) == earlier  # a request that never came has no record
     c.close()
 
