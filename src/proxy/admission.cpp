@@ -124,6 +124,18 @@ void lingering_drain(Socket& client) {
     client.closed = 1;
 }
 
+// A request body that ended short (the client closed or fell silent
+// before the length it declared, or inside its chunked framing) is never
+// passed on: the origin would take the part for the whole. The request ends
+// with 400 and the connection closes.
+Step body_complete(CONNECTION_T* conn) {
+    if (!(conn->flags & FLAG_TRANSFER_FAILED)) return Step::next;
+    putlog(LOG_WARNINGS | LOG_REQUESTS, "[IP:%s] incomplete request body: %zu bytes received",
+           conn->client_ip.c_str(), static_cast<std::size_t>(conn->request_body ? conn->request_body->size : 0));
+    refuse(conn, incomplete_body_verdict());
+    return Step::stop;
+}
+
 // A chunked body has no length to decide on: it is read whole, without its
 // chunk framing, so that it is sent on with a Content-Length rather than
 // lost (its bytes would otherwise be read as the next request), up to the
@@ -518,10 +530,13 @@ bool process_request(CONNECTION_T* conn, Filebuf* body) {
         return false;
     }
     HEADER& request = request_of(conn);
+    // A chunked body was read whole: it leaves with its length, even an
+    // empty one, so that the origin sees the same single framing.
+    const bool was_chunked = request.chunked != 0;
     request.chunked = 0;
-    if (body && body->size > 0) {
+    if ((body && body->size > 0) || was_chunked) {
         request.flags |= HEADER_HAS_LENGTH;
-        request.content_length = body->size;
+        request.content_length = body ? body->size : 0;
     }
     return true;
 }
@@ -552,6 +567,7 @@ bool accepts_encoded_content(CONNECTION_T* conn) {
 void admission_run(CONNECTION_T* conn) {
     if (upload_limit(conn) == Step::stop) return;
     if (request_body(conn) == Step::stop) return;
+    if (body_complete(conn) == Step::stop) return;
     set_http_variables(conn);
     conn->permissions = pipeline_areas.initial_permissions;
     if (!process_request(conn, conn->request_body.get())) return;

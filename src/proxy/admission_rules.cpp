@@ -68,3 +68,8 @@ Verdict bad_protocol_verdict() {
     return {.page = "badprotocol", .page_filter = "Security", .page_reason = "URL Filtering Policy",
             .filter = "security", .reason = "bad protocol", .close = true};
 }
+
+Verdict incomplete_body_verdict() {
+    return {.page = "badrequest", .page_status = 400, .logged_status = 400, .reason = "incomplete request body",
+            .close = true};
+}

@@ -45,3 +45,7 @@ Verdict chunked_body_too_large_verdict(unsigned limit);
 
 // A request for a scheme no protocol handler serves.
 Verdict bad_protocol_verdict();
+
+// A request whose body stopped short of its framing (the client closed or
+// fell silent, or the chunked framing broke off): never passed on.
+Verdict incomplete_body_verdict();

@@ -32,6 +32,7 @@
 #include "net/socket.h"
 #include "proxy/urlcommand.h"
 #include "proxy/admission.h"
+#include "proxy/admission_rules.h"
 #include "proxy/protocol.h"
 #include "proxy/relay.h"
 #include "runtime/settings.h"
@@ -373,6 +374,18 @@ void clear_body_pending(CONNECTION_T* conn, int side) {
     if (side == SIDE_CLIENT && conn->request_header) conn->request_header->flags &= ~HEADER_BODY_PENDING;
 }
 
+// A request body that stopped short of its Content-Length (the client
+// closed or fell silent): the request must not go on, and nothing more on
+// this connection can be trusted. (A chunked body that broke off is marked
+// by chunked_failed.)
+void request_body_short(CONNECTION_T* conn, size_t moved) {
+    putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] incomplete request body from client after %zu bytes",
+           conn->client_ip.c_str(), moved);
+    conn->flags |= FLAG_TRANSFER_FAILED;
+    conn->keepalive_client = 0;
+    conn->keepalive_server = 0;
+}
+
 // Moves the body of `side`'s message as `mode` says. A body without length
 // or chunking ends when the sender closes, which never leaves its
 // connection reusable, so it never counts as ended. A stored chunked body
@@ -389,6 +402,8 @@ BodyResult body_move(CONNECTION_T* conn, int side, BodyMode mode, Filebuf* into,
         result.moved = move_bytes(conn, side, mode, into, length);
         result.ended = length >= 0 && result.moved == static_cast<size_t>(length);
     }
+    if (side == SIDE_CLIENT && message && !message->chunked && has_length(*message) && !result.ended)
+        request_body_short(conn, result.moved);
     if (!result.too_large) clear_body_pending(conn, side);
     return result;
 }
@@ -527,27 +542,52 @@ void resend_buffered_body(CONNECTION_T* conn) {
         net_filebuf_send(*conn->request_body, conn, SIDE_SERVER);
 }
 
-// Sends the request body (buffered or relayed). Returns whether a body went
-// out, which lets the response wait as long as the server needs.
-bool send_request_body(CONNECTION_T* conn) {
+// What became of the request body.
+enum class BodySent {
+    none,         // the request has no body
+    sent,         // the whole body went to the server
+    client_short  // the client stopped before the end of a relayed body
+};
+
+// A relayed body that the client did not send whole: the server connection
+// is closed before the request ends, so the origin never takes the part for
+// the whole, and the client is told (if it still listens).
+void relayed_body_short(CONNECTION_T* conn, size_t moved) {
+    putlog(LOG_WARNINGS | LOG_REQUESTS,
+           "[IP:%s] incomplete request body: %zu of %zu bytes relayed, server connection closed",
+           conn->client_ip.c_str(), moved, static_cast<size_t>(conn->request_header->content_length));
+    conn->server_sock.reset();
+    conn->keepalive_server = 0;
+    refuse(conn, incomplete_body_verdict());
+}
+
+// Sends the request body (buffered or relayed).
+BodySent send_request_body(CONNECTION_T* conn) {
     const HEADER& request = *conn->request_header;
-    if (!has_length(request) || !conn->request_body) return false;
+    if (!has_length(request) || !conn->request_body) return BodySent::none;
     handle_expect_and_continue(conn);
     const char* host = request_host(conn);
     const int port = request.port;
     if (conn->flags & FLAG_UNBUFFERED_UPLOAD) {
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting unbuffered transfer of POST body from client to server",
                host, port);
-        http_transfer(conn, SIDE_CLIENT);
+        const size_t moved = http_transfer(conn, SIDE_CLIENT);
+        // A server that went away is handled when its answer is missing; a
+        // client that stopped short is this request's end.
+        const bool server_alive = conn->server_sock && !conn->server_sock->closed;
+        if (moved < request.content_length && server_alive) {
+            relayed_body_short(conn, moved);
+            return BodySent::client_short;
+        }
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d completed unbuffered transfer of POST body from client to server",
                host, port);
-        return true;
+        return BodySent::sent;
     }
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d sending buffered POST body from client to server", host, port);
     const int sent = net_filebuf_send(*conn->request_body, conn, SIDE_SERVER);
     putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d sent buffered POST body %d bytes from client to server", host, port,
            sent);
-    return true;
+    return BodySent::sent;
 }
 
 // Time limit for the response header: the connect time-out before any body
@@ -804,7 +844,9 @@ bool exchange_headers(CONNECTION_T* conn, ResponseHolder& holder) {
     if (general_section && general_section->via_get(conn) == 1) via_header_update(conn);
     conn->keepalive_server = 1;
     send_request_header(conn);
-    const bool body_sent = send_request_body(conn);
+    const BodySent body = send_request_body(conn);
+    if (body == BodySent::client_short) return false;
+    const bool body_sent = body == BodySent::sent;
     for (;;) {
         auto header = header_get_reconnect(conn, response_wait(conn, body_sent));
         if (!header) return false;

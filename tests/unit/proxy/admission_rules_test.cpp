@@ -81,6 +81,9 @@ TEST(AdmissionVerdicts, FixedRefusals) {
     expect_verdict(bad_protocol_verdict(),
                    {"badprotocol", 200, 403, "Security", "URL Filtering Policy", "security", "bad protocol", true},
                    "unknown scheme");
+    expect_verdict(incomplete_body_verdict(),
+                   {"badrequest", 400, 400, "", "", "security-restrictions", "incomplete request body", true},
+                   "request body stopped short");
 }
 
 TEST(UploadLimit, RefusesOnlyADeclaredBodyOverTheAllowance) {
