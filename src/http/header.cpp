@@ -95,10 +95,13 @@ const char* code_to_error(int code) {
         case 403: return "Forbidden";
         case 404: return "Not Found";
         case 407: return "Proxy Authentication Required";
+        case 414: return "URI Too Long";
+        case 431: return "Request Header Fields Too Large";
         case 500: return "Internal Error";
         case 501: return "Not Implemented";
         case 502: return "Service Temporarily Unavailable";
         case 503: return "Connection Failed";
+        case 505: return "HTTP Version Not Supported";
         case 530: return "Login incorrect";
         default: return "Unknown";
     }

@@ -19,8 +19,9 @@ class Filebuf;
 // An owned text field; std::nullopt means the header is absent.
 using HeaderText = std::optional<std::string>;
 
-// Limits: the parsers cut over-long input to these; response heads that
-// exceed them are refused by the proxy (http/response_framing.h).
+// Limits: the parsers cut over-long input to these. Heads beyond them are
+// refused by the proxy: response heads (http/response_framing.h) and a
+// client's request head, before it is parsed (http/request_head.h).
 constexpr std::size_t HEADER_BLOCK_MAX = 81917;   // bytes read for one header block
 constexpr std::size_t HEADER_AREA_SIZE = 81920;   // collection area of header_get
 constexpr std::size_t HEADER_LINE_MAX = 16384;    // characters kept of one header line

@@ -1,14 +1,18 @@
 #include "proxy/protocol.h"
 
 #include <strings.h>
+#include <sys/socket.h>
 
+#include <chrono>
 #include <ctime>
 #include <optional>
 #include <string>
 
 #include "http/filebuf.h"
+#include "http/framing.h"
 #include "http/header.h"
 #include "http/header_io.h"
+#include "http/request_head.h"
 #include "logging/log.h"
 #include "net/clientpool.h"
 #include "net/serverpool.h"
@@ -57,17 +61,112 @@ void request_header_missing(CONNECTION_T* conn) {
     refuse(conn, {.logged_status = 0, .reason = first ? "header timeout" : "keepalive timeout"});
 }
 
-// Parses `text` into conn->request_header. On failure logs `message` (first
-// request only), closes the client side and records the verdict.
-bool parse_request(CONNECTION_T* conn, std::string_view text, const char* message) {
-    request_header_set(conn, http_header_parse_request(text));
-    if (conn->request_header) return true;
-    if (first_request(conn)) {
-        putlog(LOG_WARNINGS | LOG_REQUESTS, message, conn->client_ip.c_str());
-        conn->keepalive_client = 0;
+void copy_request_to_log(CONNECTION_T* conn);
+
+// After a refused request the client may still be sending (a body, the rest
+// of an over-long line). Closing with unread input makes the kernel reset
+// the connection, which can destroy the answer on its way; so the proxy
+// stops sending and drops what still comes, for a bounded time and amount,
+// before the connection closes.
+void drain_before_close(CONNECTION_T* conn) {
+    constexpr auto DRAIN_TIME = std::chrono::seconds(2);
+    constexpr std::size_t DRAIN_BYTES = 4 << 20;
+    Socket* sock = conn->client_sock.get();
+    if (sock == nullptr || sock->closed) return;
+    sock->Flush();
+    ::shutdown(sock->fd_get(), SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + DRAIN_TIME;
+    char sink[8192];
+    for (std::size_t drained = 0; drained < DRAIN_BYTES;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        const int n = sock->ReadWithin(sink, sizeof sink, static_cast<int>(left.count()));
+        if (n <= 0) break;
+        drained += static_cast<std::size_t>(n);
     }
-    refuse(conn, {.logged_status = 400, .reason = "invalid headers"});
+    sock->closed = 1;
+}
+
+// A request that breaks the protocol: the client gets `status` with the
+// "badrequest" page, the log record says why, and the connection closes,
+// since what follows on it can no longer be told apart reliably. The parsed
+// request (if any) only lends its method and URL to the log record: its
+// body, whose framing is not to be trusted, is never read.
+void refuse_protocol_error(CONNECTION_T* conn, const RequestProblem& problem) {
+    if (conn->request_header) copy_request_to_log(conn);
+    request_header_set(conn, nullptr);
+    putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] request refused: %d %.*s", conn->client_ip.c_str(), problem.status,
+           static_cast<int>(problem.reason.size()), problem.reason.data());
+    refuse(conn, {.page = "badrequest", .page_status = problem.status, .logged_status = problem.status,
+                  .reason = std::string(problem.reason), .close = true});
+    drain_before_close(conn);
+}
+
+// Text that is not an HTTP request, or does not parse: logged with
+// `message` (first request only), no answer, the client side closes.
+void refuse_unparsed(CONNECTION_T* conn, const char* message) {
+    request_header_set(conn, nullptr);
+    if (first_request(conn)) putlog(LOG_WARNINGS | LOG_REQUESTS, message, conn->client_ip.c_str());
+    refuse(conn, {.logged_status = 400, .reason = "invalid headers", .close = true});
+}
+
+// The status of a request head that could not be read whole.
+RequestProblem head_read_problem(HeadScan scan) {
+    switch (scan) {
+        case HeadScan::request_line_too_long: return {414, "request line too long"};
+        case HeadScan::field_line_too_long: return {431, "header line too long"};
+        case HeadScan::block_too_long: return {431, "request header too long"};
+        case HeadScan::bad_byte: return {400, "NUL or bare CR in the request head"};
+        case HeadScan::more:
+        case HeadScan::complete: break;
+    }
+    return {};
+}
+
+// Takes the result of reading a request head. False when the request has
+// ended here: nothing came in time (a head that did not arrive whole within
+// the time-out is no request either), an incomplete head from a client that
+// closed (never served: what is missing could change its meaning), or a
+// head over the limits or with bytes that end lines differently for
+// different parsers.
+bool take_request_head(CONNECTION_T* conn, const RequestHead& head) {
+    if (head.scan == HeadScan::complete) return true;
+    if (head.scan == HeadScan::more) {
+        if (!head.received || head.timed_out) {
+            request_header_missing(conn);
+        } else {
+            refuse_unparsed(conn, "invalid header recieved from %s");
+        }
+        return false;
+    }
+    refuse_protocol_error(conn, head_read_problem(head.scan));
     return false;
+}
+
+// Checks and parses `text` into conn->request_header and settles the one
+// framing of its body. On failure the request has ended: text that is not
+// an HTTP request is logged with `message` and closed without an answer, a
+// request that breaks the protocol is answered with its status.
+bool parse_request(CONNECTION_T* conn, std::string_view text, const char* message) {
+    const HeadCheck check = request_head_check(text);
+    request_header_set(conn, http_header_parse_request(text));
+    if (check.problem.status == HEAD_NOT_HTTP) {
+        refuse_unparsed(conn, message);
+        return false;
+    }
+    if (check.problem) {
+        refuse_protocol_error(conn, check.problem);
+        return false;
+    }
+    if (!conn->request_header) {
+        refuse_unparsed(conn, message);
+        return false;
+    }
+    if (const RequestProblem problem = request_framing_apply(*conn->request_header, check.framing)) {
+        refuse_protocol_error(conn, problem);
+        return false;
+    }
+    return true;
 }
 
 void apply_forwarded_for(CONNECTION_T* conn) {
@@ -148,20 +247,21 @@ void handle_request(CONNECTION_T* conn) {
                conn->client_sock->fd_get(), conn->client_ip.c_str(), conn->listen_port);
     set_request_variables(conn);
     conn->client_sock->Set_timeout(settings().CLIENT_POOL_TIMEOUT);
-    std::optional<std::string> text = header_get(conn, 0, conn->read_timeout);
+    RequestHead head = request_head_get(conn, conn->read_timeout);
     conn->log_entry.Reset();
-    if (!text) return request_header_missing(conn);
+    if (!take_request_head(conn, head)) return;
+    const std::string& text = head.text;
 
     putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s",
-           conn->client_ip.c_str(), conn->request_count, text->c_str());
-    if (!parse_request(conn, *text, "invalid header recieved from %s")) return;
+           conn->client_ip.c_str(), conn->request_count, text.c_str());
+    if (!parse_request(conn, text, "invalid header recieved from %s")) return;
     apply_forwarded_for(conn);
     keepalive_check_client(conn);
     if (!extract_commands(conn)) return;
     if (pipeline_areas.sitecat_first) pipeline_areas.sitecat_first(conn);
     profiles_update(conn);
 
-    if (!rewrite_request(conn, *text)) return;
+    if (!rewrite_request(conn, text)) return;
     apply_forwarded_for(conn);
     profiles_update(conn);
     copy_request_to_log(conn);
