@@ -61,7 +61,14 @@ void request_header_missing(CONNECTION_T* conn) {
     refuse(conn, {.logged_status = 0, .reason = first ? "header timeout" : "keepalive timeout"});
 }
 
-void copy_request_to_log(CONNECTION_T* conn);
+void copy_request_to_log(CONNECTION_T* conn) {
+    const HEADER& request = *conn->request_header;
+    LogEntry& entry = conn->log_entry;
+    if (request.method) entry.method = *request.method;
+    if (request.url) entry.url = *request.url;
+    if (request.user_agent) entry.user_agent = *request.user_agent;
+    if (request.referer) entry.referer = *request.referer;
+}
 
 // After a refused request the client may still be sending (a body, the rest
 // of an over-long line). Closing with unread input makes the kernel reset
@@ -224,15 +231,6 @@ bool rewrite_request(CONNECTION_T* conn, const std::string& text) {
                          "invalid header received from %s");
 }
 
-void copy_request_to_log(CONNECTION_T* conn) {
-    const HEADER& request = *conn->request_header;
-    LogEntry& entry = conn->log_entry;
-    if (request.method) entry.method = *request.method;
-    if (request.url) entry.url = *request.url;
-    if (request.user_agent) entry.user_agent = *request.user_agent;
-    if (request.referer) entry.referer = *request.referer;
-}
-
 }  // namespace
 
 void handle_request(CONNECTION_T* conn) {
@@ -247,7 +245,7 @@ void handle_request(CONNECTION_T* conn) {
                conn->client_sock->fd_get(), conn->client_ip.c_str(), conn->listen_port);
     set_request_variables(conn);
     conn->client_sock->Set_timeout(settings().CLIENT_POOL_TIMEOUT);
-    RequestHead head = request_head_get(conn, conn->read_timeout);
+    const RequestHead head = request_head_get(conn, conn->read_timeout);
     conn->log_entry.Reset();
     if (!take_request_head(conn, head)) return;
     const std::string& text = head.text;
