@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <climits>
 #include <cstring>
@@ -558,6 +559,28 @@ void add_status(std::string& out, std::string_view protocol, int code) {
     out.append(1, ' ').append(code_to_error(code));
 }
 
+// User name or password in the start line to an upstream proxy, encoded as
+// url_encode does, except that "/", "+" and bytes from 0x80 up are escaped
+// too: a decoded "/" must not end the authority early (and send the request
+// elsewhere), a "+" must not come back as a blank, and the line stays ASCII.
+std::string credential_encode(std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) || u == ',' || u == '-' || u == '.') {
+            out += c;
+        } else if (u == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += HEX[u >> 4];
+            out += HEX[u & 15];
+        }
+    }
+    return out;
+}
+
 void add_start_line(std::string& out, const HEADER& h, int kind) {
     if (h.type == HEADER_RESPONSE) {
         add_status(out, "HTTP/1.1", h.code);
@@ -573,7 +596,7 @@ void add_start_line(std::string& out, const HEADER& h, int kind) {
         out.append(" HTTP/1.1");
     } else if (h.username && h.password) {
         out.append(str(h.method)).append(1, ' ').append(str(h.protocol)).append("://");
-        out.append(url_encode(*h.username)).append(1, ':').append(url_encode(*h.password)).append(1, '@');
+        out.append(credential_encode(*h.username)).append(1, ':').append(credential_encode(*h.password)).append(1, '@');
         add_host_port(out, h);
         out.append(str(h.file)).append(" HTTP/1.1");
     } else {

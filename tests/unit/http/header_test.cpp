@@ -92,6 +92,14 @@ TEST(HeaderParseRequest, CredentialsDecodedAndReEncodedForProxy) {
     std::string text = serialise(*h, HEADER_KIND_TO_PROXY);
     EXPECT_EQ(text.rfind("GET http://a%40b:p+w@host.example:8080/p HTTP/1.1\r\n", 0), 0u) << text;
     EXPECT_TRUE(has_line(text, "Host: host.example:8080"));
+    // A decoded "/" must not end the authority for the upstream proxy, a "+"
+    // must not turn into a blank, and bytes outside ASCII are escaped.
+    h = http_header_parse_request("GET http://u%2Fx:p%2Bw%CE@h/ HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->username.value_or(""), "u/x");
+    EXPECT_EQ(h->password.value_or(""), "p+w\xce");
+    text = serialise(*h, HEADER_KIND_TO_PROXY);
+    EXPECT_EQ(text.rfind("GET http://u%2fx:p%2bw%ce@h:80/ HTTP/1.1\r\n", 0), 0u) << text;
 }
 
 TEST(HeaderParseRequest, OverlongPiecesAreCut) {
