@@ -6,11 +6,8 @@
 #include "proxy/admission.h"
 #include "proxy/admission_rules.h"
 
-#include <poll.h>
 #include <strings.h>
-#include <sys/socket.h>
 
-#include <chrono>
 #include <string_view>
 
 #include "net/general.h"
@@ -102,28 +99,6 @@ void set_request_body(CONNECTION_T* conn, std::unique_ptr<Filebuf> body) {
     conn->request_body = std::move(body);
 }
 
-// Closing a connection whose client is still sending makes the kernel
-// answer with a reset, which can destroy the page just sent. So the sending
-// side is shut first and what the client still sends is dropped until it
-// closes too, for a bounded time.
-constexpr int LINGER_MS = 2000;
-
-void lingering_drain(Socket& client) {
-    client.Flush();
-    if (::shutdown(client.fd_get(), SHUT_WR) != 0) return;
-    char block[16384];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(LINGER_MS);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{client.fd_get(), POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-        if (::recv(client.fd_get(), block, sizeof block, 0) <= 0) break;
-    }
-    client.closed = 1;
-}
-
 // A request body that ended short (the client closed or fell silent
 // before the length it declared, or inside its chunked framing) is never
 // passed on: the origin would take the part for the whole. The request ends
@@ -133,6 +108,7 @@ Step body_complete(CONNECTION_T* conn) {
     putlog(LOG_WARNINGS | LOG_REQUESTS, "[IP:%s] incomplete request body: %zu bytes received",
            conn->client_ip.c_str(), static_cast<std::size_t>(conn->request_body ? conn->request_body->size : 0));
     refuse(conn, incomplete_body_verdict());
+    client_drain_before_close(conn);
     return Step::stop;
 }
 
@@ -153,7 +129,7 @@ Step chunked_request_body(CONNECTION_T* conn) {
         conn->variables["LIMIT_TYPE"] = "Upload Buffer";
         conn->variables["UPLOADLIMIT"] = std::to_string(max);
         refuse(conn, chunked_body_too_large_verdict(max));
-        if (conn->client_sock) lingering_drain(*conn->client_sock);
+        client_drain_before_close(conn);
         return Step::stop;
     }
     putlog(LOG_DEBUG | LOG_REQUESTS, "%s:%d  buffered %zu bytes of POSTDATA", "request_body",

@@ -70,30 +70,6 @@ void copy_request_to_log(CONNECTION_T* conn) {
     if (request.referer) entry.referer = *request.referer;
 }
 
-// After a refused request the client may still be sending (a body, the rest
-// of an over-long line). Closing with unread input makes the kernel reset
-// the connection, which can destroy the answer on its way; so the proxy
-// stops sending and drops what still comes, for a bounded time and amount,
-// before the connection closes.
-void drain_before_close(CONNECTION_T* conn) {
-    constexpr auto DRAIN_TIME = std::chrono::seconds(2);
-    constexpr std::size_t DRAIN_BYTES = 4 << 20;
-    Socket* sock = conn->client_sock.get();
-    if (sock == nullptr || sock->closed) return;
-    sock->Flush();
-    ::shutdown(sock->fd_get(), SHUT_WR);
-    const auto deadline = std::chrono::steady_clock::now() + DRAIN_TIME;
-    char sink[8192];
-    for (std::size_t drained = 0; drained < DRAIN_BYTES;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        const int n = sock->ReadWithin(sink, sizeof sink, static_cast<int>(left.count()));
-        if (n <= 0) break;
-        drained += static_cast<std::size_t>(n);
-    }
-    sock->closed = 1;
-}
-
 // A request that breaks the protocol: the client gets `status` with the
 // "badrequest" page, the log record says why, and the connection closes,
 // since what follows on it can no longer be told apart reliably. The parsed
@@ -106,7 +82,7 @@ void refuse_protocol_error(CONNECTION_T* conn, const RequestProblem& problem) {
            static_cast<int>(problem.reason.size()), problem.reason.data());
     refuse(conn, {.page = "badrequest", .page_status = problem.status, .logged_status = problem.status,
                   .reason = std::string(problem.reason), .close = true});
-    drain_before_close(conn);
+    client_drain_before_close(conn);
 }
 
 // Text that is not an HTTP request, or does not parse: logged with
@@ -271,6 +247,28 @@ void handle_request(CONNECTION_T* conn) {
     if (request.method && iequals(*request.method, "HEAD")) conn->flags |= FLAG_HEAD;
     putlog(LOG_DEBUG | LOG_REQUESTS, "%s:%d", "handle_request", __LINE__);
     admission_run(conn);
+}
+
+// A refused client may still be sending (a body, the rest of an over-long
+// line); closing with that input unread would make the kernel reset the
+// connection.
+void client_drain_before_close(CONNECTION_T* conn) {
+    constexpr auto DRAIN_TIME = std::chrono::seconds(2);
+    constexpr std::size_t DRAIN_BYTES = 4 << 20;
+    Socket* sock = conn->client_sock.get();
+    if (sock == nullptr || sock->closed) return;
+    sock->Flush();
+    ::shutdown(sock->fd_get(), SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + DRAIN_TIME;
+    char sink[8192];
+    for (std::size_t drained = 0; drained < DRAIN_BYTES;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        const int n = sock->ReadWithin(sink, sizeof sink, static_cast<int>(left.count()));
+        if (n <= 0) break;
+        drained += static_cast<std::size_t>(n);
+    }
+    sock->closed = 1;
 }
 
 // ---------------------------------------------------------------- interface host

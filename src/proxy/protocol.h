@@ -37,6 +37,12 @@ void request_head_timeout(std::unique_ptr<CONNECTION_T> connection);
 // next request or be closed.
 void request_reset(CONNECTION_T* conn);
 
+// Ends the sending side of a refused client connection and reads and drops
+// what the client still sends (for at most 2 s and 4 MiB), so that closing
+// it does not reset the connection and destroy the answer on its way. The
+// client socket is marked closed.
+void client_drain_before_close(CONNECTION_T* conn);
+
 // True when the request is addressed to the web interface. An origin-form
 // request recognised by its Host header is turned into a proxy-form request.
 // Needs conn->request_header.
