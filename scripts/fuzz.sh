@@ -15,8 +15,13 @@ for bin in "$top"/build-fuzz/tests/fuzz/fuzz_*; do
   name=$(basename "$bin")
   corpus="$top/build-fuzz/corpus/$name"
   mkdir -p "$corpus"
+  # A dictionary of the target's tokens, when it has one, helps it reach
+  # deeper: tests/fuzz/<target without fuzz_>.dict.
+  dict="$top/tests/fuzz/${name#fuzz_}.dict"
+  dict_option=()
+  [ -f "$dict" ] && dict_option=(-dict="$dict")
   # -timeout: one input taking more than 10 s counts as a hang.
-  if "$bin" "$corpus" -max_total_time="$seconds" -timeout=10 \
+  if "$bin" "$corpus" "${dict_option[@]}" -max_total_time="$seconds" -timeout=10 \
        -artifact_prefix="$top/build-fuzz/crash-$name-" >"$top/build-fuzz/$name.log" 2>&1; then
     echo "$name: $(sed -nE 's/^#([0-9]+)[[:space:]]+DONE[[:space:]]+cov: ([0-9]+).*/\1 runs, coverage \2/p' "$top/build-fuzz/$name.log")"
   else
