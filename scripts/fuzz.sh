@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (build-fuzz/, clang) and runs each in turn for a
 # bounded time: scripts/fuzz.sh [seconds per target, default 15].
-# Each target keeps its corpus in build-fuzz/corpus/<target>/, so repeated runs
-# start from what earlier runs found; a crashing input is written to
-# build-fuzz/crash-<target>-* and the script exits non-zero.
+# Each target starts from the seeds kept in tests/fuzz/corpus/<target>/ (cases
+# taken from the unit tests; read only) and from what earlier runs found, which
+# it keeps in build-fuzz/corpus/<target>/. A crash, a leak, a sanitizer report
+# or a hang writes the input to build-fuzz/crash-<target>-* and the script
+# exits non-zero.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-15}
@@ -14,14 +16,17 @@ for bin in "$top"/build-fuzz/tests/fuzz/fuzz_*; do
   [ -x "$bin" ] || continue
   name=$(basename "$bin")
   corpus="$top/build-fuzz/corpus/$name"
+  seeds="$top/tests/fuzz/corpus/$name"
   mkdir -p "$corpus"
+  seed_dirs=()
+  [ -d "$seeds" ] && seed_dirs=("$seeds")
   # A dictionary of the target's tokens, when it has one, helps it reach
   # deeper: tests/fuzz/<target without fuzz_>.dict.
   dict="$top/tests/fuzz/${name#fuzz_}.dict"
   dict_option=()
   [ -f "$dict" ] && dict_option=(-dict="$dict")
   # -timeout: one input taking more than 10 s counts as a hang.
-  if "$bin" "$corpus" "${dict_option[@]}" -max_total_time="$seconds" -timeout=10 \
+  if "$bin" "$corpus" "${seed_dirs[@]}" "${dict_option[@]}" -max_total_time="$seconds" -timeout=10 \
        -artifact_prefix="$top/build-fuzz/crash-$name-" >"$top/build-fuzz/$name.log" 2>&1; then
     echo "$name: $(sed -nE 's/^#([0-9]+)[[:space:]]+DONE[[:space:]]+cov: ([0-9]+).*/\1 runs, coverage \2/p' "$top/build-fuzz/$name.log")"
   else
