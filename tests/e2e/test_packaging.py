@@ -7,13 +7,14 @@ import pathlib
 import pwd
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import ETC, ROOT, run, wait_until, write_config_files
+from conftest import ETC, ROOT, free_port, run, wait_until, write_config_files
 from origin import OriginServer
 
 BUILD = ROOT / "build"
@@ -97,7 +98,8 @@ def test_install_puts_every_file_at_its_place(installed, layout):
         assert words[0] == str(layout["binary"]), key
         for option in ("-c", "-s"):
             assert inside(installed, words[words.index(option) + 1]).is_file(), (key, option)
-    assert "-n" in dict(settings)["ExecStartPre"].split()
+    # The check runs with the very options of the start.
+    assert dict(settings)["ExecStartPre"].split() == [words[0], "-n", *dict(settings)["ExecStart"].split()[1:]]
     rotate = inside(installed, layout["logrotate"]).read_text()
     assert str(layout["logs"] / "access.log") in rotate
     setup = inside(installed, layout["setup"])
@@ -129,6 +131,53 @@ def test_installed_binary_checks_the_installed_configuration(installed, layout):
         assert missing not in result.stderr
     else:
         assert missing in result.stderr, result.stderr
+
+
+def alive(pid):
+    """True while the process runs (a zombie nobody reaped yet is gone)."""
+    try:
+        return pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, IndexError):
+        return False
+
+
+def test_the_units_command_line_runs_a_daemon_that_sigterm_stops(installed, layout, tmp_path):
+    """ExecStart as the unit has it, with its files moved into this test's
+    directories: the daemon detaches, writes its PID file and logs, and
+    SIGTERM (the unit's stop) ends it and removes the PID file."""
+    port = free_port()
+    config = tmp_path / "quarvelin.xml"
+    config.write_text(edited_config(lambda r: r.find("network/listen/port").__setattr__("text", str(port))))
+    logs, pidfile = tmp_path / "logs", tmp_path / "run" / "quarvelin.pid"
+    logs.mkdir()
+    pidfile.parent.mkdir()
+    settings = dict(unit_settings(inside(installed, layout["unit"]).read_text()))
+    replacements = {str(layout["binary"]): str(inside(installed, layout["binary"])),
+                    str(layout["conf"] / "quarvelin.xml"): str(config),
+                    str(layout["conf"] / "section.xml"): str(inside(installed, layout["conf"]) / "section.xml"),
+                    settings["PIDFile"]: str(pidfile)}
+
+    def command(key):
+        words = [replacements.get(word, word) for word in settings[key].split()]
+        return [word.replace(str(layout["logs"]), str(logs)) for word in words]
+
+    check = subprocess.run(command("ExecStartPre") + ["-m", str(tmp_path)], capture_output=True, text=True,
+                           timeout=30)
+    assert check.returncode == 0 and check.stderr == "", check.stderr
+    assert subprocess.run(command("ExecStart"), timeout=30).returncode == 0
+    pid = None
+    try:
+        assert wait_until(lambda: pidfile.exists() and pidfile.read_text().strip().isdigit())
+        pid = int(pidfile.read_text())
+        assert wait_until(lambda: "proxy hostname" in (logs / "quarvelin.log").read_text()
+                          if (logs / "quarvelin.log").exists() else False)
+        os.kill(pid, signal.SIGTERM)
+        assert wait_until(lambda: not alive(pid))
+        assert not pidfile.exists()
+        assert "Received TERM Signal to EXIT" in (logs / "quarvelin.log").read_text()
+    finally:
+        if pid is not None and alive(pid):
+            os.kill(pid, signal.SIGKILL)
 
 
 # ------------------------------------------------------ configuration check
