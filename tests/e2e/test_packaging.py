@@ -161,9 +161,9 @@ def test_the_units_command_line_runs_a_daemon_that_sigterm_stops(installed, layo
         words = [replacements.get(word, word) for word in settings[key].split()]
         return [word.replace(str(layout["logs"]), str(logs)) for word in words]
 
-    check = subprocess.run(command("ExecStartPre") + ["-m", str(tmp_path)], capture_output=True, text=True,
-                           timeout=30)
-    assert check.returncode == 0 and check.stderr == "", check.stderr
+    checked = subprocess.run(command("ExecStartPre") + ["-m", str(tmp_path)], capture_output=True, text=True,
+                             timeout=30)
+    assert checked.returncode == 0 and checked.stderr == "", checked.stderr
     assert subprocess.run(command("ExecStart"), timeout=30).returncode == 0
     pid = None
     try:
@@ -292,6 +292,8 @@ def test_manual_page_renders_without_warnings_and_lists_every_option(binary):
         assert re.search(rf"^\.BI? \\-{letter}\b", page, re.M), letter
     for heading in ("SIGNALS", "FILES", "EXAMPLES"):
         assert f".SH {heading}" in page
+    for signal_name in ("SIGTERM", "SIGHUP", "SIGUSR1", "SIGUSR2", "SIGPIPE", "SIGABRT", "SIGSEGV"):
+        assert signal_name in page
 
 
 # ------------------------------------------------------------- systemd unit
