@@ -275,6 +275,59 @@ void option_paths_check(Report& report, const Settings& s) {
     }
 }
 
+// --------------------------------------------------------------- listeners
+
+// The lowest port any process may bind; below it a listener needs
+// CAP_NET_BIND_SERVICE.
+int unprivileged_port_start() {
+    int start = 1024;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_unprivileged_port_start", "r")) {
+        if (std::fscanf(f, "%d", &start) != 1) start = 1024;
+        std::fclose(f);
+    }
+    return start;
+}
+
+// Whether the effective capabilities of this process hold
+// CAP_NET_BIND_SERVICE (bit 10 of CapEff in /proc/self/status).
+bool may_bind_privileged_ports() {
+    constexpr unsigned long long CAP_NET_BIND_SERVICE_BIT = 1ULL << 10;
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return true;  // cannot tell: assume the start can
+    char line[256];
+    unsigned long long effective = ~0ULL;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "CapEff: %llx", &effective) == 1) break;
+    std::fclose(f);
+    return (effective & CAP_NET_BIND_SERVICE_BIT) != 0;
+}
+
+// A listener on a privileged port that this process could not open: the
+// start would log the failure and go on without it. The check runs with
+// the same capabilities as the start (the unit runs it before the start),
+// so it tells.
+void listeners_check(Report& report, const Settings& s) {
+    const int first_free = unprivileged_port_start();
+    if (may_bind_privileged_ports()) return;
+    auto refused = [&](int port) { return port > 0 && port < first_free; };
+    const std::string why = " needs the capability CAP_NET_BIND_SERVICE, which this process lacks";
+    if (refused(s.listenport)) report.error("option -L: port " + std::to_string(s.listenport) + why);
+    auto it = Section::map.find("network");
+    if (it == Section::map.end()) return;
+    Section& section = *it->second;
+    SectionReadGuard guard(section);
+    const Subsection* listen = section.subsection_get("listen");
+    if (listen == nullptr) return;
+    int entry = 0;
+    for (const Item& item : listen->items) {
+        ++entry;
+        const Field* port = field_at(item.fields, 2);
+        if (port == nullptr || !switched_on(item.fields, 0) || !refused(port->value)) continue;
+        report.error(place(section.name, listen->name, entry, port->name) + ": port " +
+                     std::to_string(port->value) + why);
+    }
+}
+
 // ------------------------------------------------------------------ stages
 
 bool section_file_read(Report& report) {
@@ -349,6 +402,7 @@ int config_check() {
                 if (values_check(report, *section, *doc)) section_build(report, *section, *doc);
             }
             paths_check(report);
+            listeners_check(report, settings());
         }
     }
     log_observer = nullptr;

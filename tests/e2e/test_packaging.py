@@ -265,6 +265,25 @@ def test_check_fails_on_bad_input(binary, tmp_path, config_text, extra, message)
     assert message in result.stderr, result.stderr
 
 
+def test_check_refuses_a_privileged_port_the_process_may_not_bind(binary, tmp_path):
+    if os.geteuid() == 0 and not shutil.which("setpriv"):
+        pytest.skip("setpriv (util-linux) is missing")
+    config = edited_config(lambda r: r.find("network/listen/port").__setattr__("text", "80"))
+    modules = tmp_path / "modules"
+    modules.mkdir()
+    config_path, section_path = write_config_files(tmp_path, config)
+    command = [str(binary), "-n", "-c", str(config_path), "-s", str(section_path), "-m", str(modules)]
+    # As the unit runs it: without CAP_NET_BIND_SERVICE (root drops it).
+    without = ["setpriv", "--bounding-set", "-net_bind_service", "--"] if os.geteuid() == 0 else []
+    result = subprocess.run([*without, *command], capture_output=True, text=True, timeout=30)
+    assert result.returncode == 1
+    assert ("section network, entry listen 1, field port: port 80 needs the capability "
+            "CAP_NET_BIND_SERVICE") in result.stderr, result.stderr
+    # With the capability (as root, or with the unit's drop-in) it passes.
+    if os.geteuid() == 0:
+        assert run(binary, *command[1:]).returncode == 0
+
+
 def test_check_reports_a_flawed_section_file_by_section(binary, tmp_path):
     section = (ETC / "section.xml").read_text()
     # An unknown field type in one section's schema.
