@@ -14,6 +14,7 @@
 #include "runtime/settings.h"
 #include "runtime/threads.h"
 #include "app/startup.h"
+#include "app/config_check.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -216,17 +217,30 @@ int quarvelin_main(int argc, char** argv) {
     std::srand(static_cast<unsigned>(time(nullptr) + getpid()));
     fatal_exit_install(sigterm);
     Settings& parsed = mutable_settings();
+#ifdef QV_MODULE_DIR
+    // The module directory of the installed tree, as the build was told.
+    parsed.moduledir = QV_MODULE_DIR;
+#endif
     ParseAction action = parse_command_line(argc, argv, parsed);
     log_settings_apply(parsed);
     switch (action) {
     case ParseAction::help: print_help(stderr, argv[0], parsed); return 0;
     case ParseAction::help_error: print_help(stderr, argv[0], parsed); return 1;
     case ParseAction::version: print_version(stdout); return 0;
-    case ParseAction::run: break;
+    case ParseAction::run:
+    case ParseAction::check: break;
     }
     threads_init();
     blank_arguments(argc, argv);
     if (check_files() != 0) return 1;
+    if (action == ParseAction::check) {
+        const int status = config_check();
+        // The sections live in static storage of the start-up code and
+        // unregister from a registry in another file; as in the orderly
+        // exit, static destructors must not tear them down in some order.
+        std::fflush(nullptr);
+        _exit(status);
+    }
     if (!parsed.daemonize) {
         fix_gid();
         fix_uid();

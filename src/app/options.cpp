@@ -152,6 +152,7 @@ ParseAction apply_option(char letter, std::string_view arg, Settings& s) {
     case 'f': s.daemonize = 0; break;
     case 'h': return ParseAction::help;
     case 'v': return ParseAction::version;
+    case 'n': return ParseAction::check;
     default: break;  // unknown options are ignored
     }
     return ParseAction::run;
@@ -161,6 +162,9 @@ ParseAction apply_option(char letter, std::string_view arg, Settings& s) {
 
 ParseAction parse_command_line(int argc, const char* const* argv, Settings& settings) {
     if (argc <= 1) return ParseAction::help;
+    // -n only changes what happens after parsing: the options after it
+    // still count.
+    bool check = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view word = argv[i];
         if (word == "--") break;
@@ -177,11 +181,12 @@ ParseAction parse_command_line(int argc, const char* const* argv, Settings& sett
                 else break;  // missing argument: ignored
             }
             ParseAction action = apply_option(letter, arg, settings);
-            if (action != ParseAction::run) return action;
+            if (action == ParseAction::check) check = true;
+            else if (action != ParseAction::run) return action;
             if (takes_argument) break;
         }
     }
-    return ParseAction::run;
+    return check ? ParseAction::check : ParseAction::run;
 }
 
 namespace {
@@ -270,7 +275,8 @@ void print_option_lines(std::FILE* out, const Settings& s) {
                "                          2 = rename the log and keep it\n"
                " -f                   : don't daemonize (log written to stdout)\n"
                " -h                   : show this help, and exit\n"
-               " -v                   : show quarvelin version, and exit \n",
+               " -v                   : show quarvelin version, and exit \n"
+               " -n                   : check the section file and the configuration, and exit\n",
                out);
     std::fprintf(out, " -d <level>           : log level, the sum of (default: %d)\n", s.loglevel);
 }

@@ -15,6 +15,7 @@ enum class ParseAction {
     help,        // print the help text, exit 0 (-h, or no argument at all)
     help_error,  // print the help text, exit 1 (malformed -L, -M or -P)
     version,     // print the version line, exit 0
+    check,       // check the section file and the configuration, start nothing (-n)
 };
 
 // Reads argv (argv[0] is the program path) into `settings`, which holds the

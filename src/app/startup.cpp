@@ -99,13 +99,19 @@ void section_file_load() {
 // section.
 std::vector<std::unique_ptr<Section>> sections;
 
+// A start stops at the first section whose schema is flawed; the
+// configuration check goes on to report every such section.
+bool schema_errors_fatal = true;
+int schema_errors = 0;
+
 template <typename T, typename... Args>
 void section_add(Args&&... args) {
     try {
         sections.push_back(std::make_unique<T>(std::forward<Args>(args)...));
     } catch (const ConfigError&) {
         // The section logged the place of the schema error.
-        fatal_assertion(__FILE__, __LINE__, __func__);
+        ++schema_errors;
+        if (schema_errors_fatal) fatal_assertion(__FILE__, __LINE__, __func__);
     }
 }
 
@@ -216,6 +222,13 @@ void background_threads_start() {
 }
 
 }  // namespace
+
+int sections_create_checked() {
+    schema_errors_fatal = false;
+    schema_errors = 0;
+    sections_create();
+    return schema_errors;
+}
 
 int config() {
     global_init();

@@ -6,3 +6,9 @@
 // periodic jobs and starts the background threads, in that order. Returns the
 // number of listeners open.
 int config();
+
+// The configuration sections of a start, built in the same order from the
+// section file already in `sectionxml`, for the configuration check: a
+// section whose schema is flawed is logged and left out instead of stopping
+// the process. Returns the number of sections left out.
+int sections_create_checked();

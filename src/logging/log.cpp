@@ -21,6 +21,7 @@
 
 int loglevel = 0x7FFFFFF;
 int daemonize = 1;
+LogObserver log_observer = nullptr;
 char logfile[LOG_PATH_SIZE] = "";
 char slogfile[LOG_PATH_SIZE] = "";
 char elogfile[LOG_PATH_SIZE] = "";
@@ -683,6 +684,7 @@ void putlog(int level, const char* fmt, ...) {
     // The line is built on the stack: a line that only goes to the file
     // costs no heap allocation.
     size_t pos = static_cast<size_t>(append_head(line, level) - line);
+    const size_t message_start = pos;
 
     // Leave room for the line end that may be appended below.
     va_list ap;
@@ -698,6 +700,7 @@ void putlog(int level, const char* fmt, ...) {
     }
     line[pos] = '\0';
 
+    if (log_observer) log_observer(level, std::string_view(line + message_start, pos - message_start));
     if (!(level & LOG_DEBUG)) logbuffer_add(&log_buffer, line);
     if (pos == 0 || line[pos - 1] != '\n') {
         line[pos++] = '\n';

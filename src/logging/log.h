@@ -74,6 +74,13 @@ extern char scfeed[LOG_PATH_SIZE];    // feed file, access log path + ".scfeed"
 extern int LOG_SIZE_LIMIT;            // -J bytes, default 52428800; <= 0: no limit
 extern int PROCESS_OLD_LOGS;          // -j old-log action, default 0
 
+// Sees every native message that passes the level gate for debug lines:
+// its level and its text without time stamp and level words. Null by
+// default; a process that reports its messages elsewhere (the configuration
+// check) sets it before any thread starts.
+using LogObserver = void (*)(int level, std::string_view message);
+extern LogObserver log_observer;
+
 // Copies a setting into one of the text buffers above, cut to fit
 // (for the command line: `log_set_text(logfile, argument)`).
 void log_set_text(char (&target)[LOG_PATH_SIZE], std::string_view value);

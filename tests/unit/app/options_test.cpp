@@ -153,6 +153,14 @@ const Case CASES[] = {
      }},
     {"UnknownOptionAndMissingArgumentIgnored", {"-Q", "-s"}, ParseAction::run,
      [](const Settings& s) { EXPECT_EQ(s.sectionfile, ""); }},
+    {"CheckKeepsParsingAfterIt", {"-n", "-c", "/etc/q.xml", "-fs", "/etc/s.xml"}, ParseAction::check,
+     [](const Settings& s) {
+         EXPECT_EQ(s.configfile, "/etc/q.xml");
+         EXPECT_EQ(s.sectionfile, "/etc/s.xml");
+         EXPECT_EQ(s.daemonize, 0);
+     }},
+    {"CheckGroupedWithFlag", {"-fn"}, ParseAction::check, nullptr},
+    {"HelpWinsOverCheck", {"-n", "-h"}, ParseAction::help, nullptr},
     {"StopsAtFirstEndingOption", {"-t", "50", "-v", "-t", "60"}, ParseAction::version,
      [](const Settings& s) { EXPECT_EQ(s.MAXTHREADS, 50); }},
 };
@@ -175,6 +183,8 @@ TEST(Help, ShowsCurrentValuesAndLevelTable) {
     EXPECT_NE(help.find("        1 = requests\n"), std::string::npos);
     EXPECT_NE(help.find(" 134217728 = debug\n"), std::string::npos);
     EXPECT_EQ(help.find(" -r "), std::string::npos);
+    // The check option sits with the other options, before the level list.
+    EXPECT_LT(help.find(" -n  "), help.find(" -d <level>"));
 }
 
 }  // namespace
