@@ -133,8 +133,14 @@ ClamdIo ClamdConnection::instream(const char* data, std::size_t size, int timeou
     if (!send_all(command, sizeof command - 1, timeout) ||
         (size > 0 && (!send_all(reinterpret_cast<const char*>(head), sizeof head, timeout) ||
                       !send_all(data, size, timeout))) ||
-        !send_all(end, sizeof end, timeout))
-        return ClamdIo::WRITE_FAILED;
+        !send_all(end, sizeof end, timeout)) {
+        // clamd may have stopped reading to say why (a body over its
+        // StreamMaxLength): that answer is still worth a short wait.
+        std::optional<std::string> line = read_line(1);
+        if (!line) return ClamdIo::WRITE_FAILED;
+        reply = std::move(*line);
+        return ClamdIo::OK;
+    }
     std::optional<std::string> line = read_line(timeout);
     if (!line) return ClamdIo::READ_FAILED;
     reply = std::move(*line);
