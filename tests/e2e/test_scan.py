@@ -205,7 +205,9 @@ def is_virus_page(body):
 
 
 def count(proxy, text):
-    return proxy.output().count(text)
+    """Occurrences of `text` in the native log (the foreground proxy also
+    echoes it to standard output)."""
+    return proxy.logfile.read_text(errors="replace").count(text) if proxy.logfile.exists() else 0
 
 
 def extended_records(proxy):
@@ -259,8 +261,7 @@ def test_bodies_over_the_limits_pass_unscanned_or_fail_open(proxy_factory, clamd
     code, _, body = fetch(proxy, f"{base}/over-buffer.bin")
     assert code == 200 and body == files["over-buffer.bin"]
     assert count(proxy, "clam connection found in pool") == scans
-    # The pooled session survived clamd's refusal? No: it was dropped, and the
-    # next scan works on a new one.
+    # The session clamd refused was dropped; the next scan works on a new one.
     code, _, body = fetch(proxy, f"{base}/bad.bin")
     assert is_virus_page(body)
 
@@ -322,8 +323,8 @@ def test_clamd_going_away_fails_open_and_stale_sessions_are_replaced(proxy_facto
             return name, fetch(proxy, f"{base}/{name}")
 
         with concurrent.futures.ThreadPoolExecutor(8) as pool:
-            futures = [pool.submit(load, i) for i in range(40)]
-            time.sleep(0.3)
+            futures = [pool.submit(load, i) for i in range(80)]
+            wait_until(lambda: sum(f.done() for f in futures) >= 10, 30)
             server.kill()
             results = [f.result() for f in futures]
         for name, (code, _, body) in results:
