@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -60,6 +61,28 @@ std::string save_input(const std::string& directory, std::string_view input) {
     if (!fd.valid()) return {};
     if (!write_whole(fd.get(), input)) return {};
     return path;
+}
+
+// write() on a pipe whose reader has gone raises SIGPIPE for the calling
+// thread. It is held back while writing and a pending one is taken away,
+// so a program that stops reading is an EPIPE here, not a signal for the
+// whole process.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigset_t old;
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+    const ssize_t n = ::write(fd, data, size);
+    const int saved = errno;
+    if (n < 0 && saved == EPIPE && !sigismember(&old, SIGPIPE)) {
+        const timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = saved;
+    return n;
 }
 
 void set_nonblocking(int fd) {
@@ -202,7 +225,7 @@ ExecResult external_run(const ExecRequest& request) {
         bool progress = false;
         if (fds[1].revents != 0) {
             const std::size_t n = pending.size() < block ? pending.size() : block;
-            const ssize_t w = ::write(in_write.get(), pending.data(), n);
+            const ssize_t w = write_without_sigpipe(in_write.get(), pending.data(), n);
             if (w > 0) {
                 pending.remove_prefix(static_cast<std::size_t>(w));
                 progress = true;
