@@ -1,6 +1,8 @@
 #include "scan/clamd.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -8,7 +10,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
+#include <climits>
 #include <cstring>
+#include <vector>
 
 #include "http/text.h"
 #include "net/network.h"
@@ -81,6 +86,9 @@ std::unique_ptr<ClamdConnection> ClamdConnection::open(const std::string& addres
     const int fd = !address.empty() && address[0] == '/' ? local_connect(address)
                                                          : net_connect(address.c_str(), port, timeout);
     if (fd < 0) return nullptr;
+    // Every write is a whole command: nothing is gained by holding back its tail.
+    const int on = 1;
+    if (address.empty() || address[0] != '/') ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto connection = std::make_unique<ClamdConnection>(UniqueFd(fd));
     static constexpr char session[] = "nIDSESSION\n";
     if (!connection->send_all(session, sizeof session - 1, timeout)) return nullptr;
@@ -88,17 +96,33 @@ std::unique_ptr<ClamdConnection> ClamdConnection::open(const std::string& addres
 }
 
 bool ClamdConnection::send_all(const char* data, std::size_t size, int timeout) {
+    std::string_view piece(data, size);
+    return send_all(&piece, 1, timeout);
+}
+
+bool ClamdConnection::send_all(std::string_view* pieces, std::size_t count, int timeout) {
     const auto deadline = deadline_after(timeout);
-    while (size > 0) {
-        const ssize_t n = ::send(fd_.get(), data, size, MSG_NOSIGNAL);
-        if (n > 0) {
-            data += n;
-            size -= static_cast<std::size_t>(n);
-            continue;
+    std::vector<iovec> iov;
+    for (std::size_t i = 0; i < count; ++i)
+        if (!pieces[i].empty()) iov.push_back({const_cast<char*>(pieces[i].data()), pieces[i].size()});
+    std::size_t first = 0;
+    while (first < iov.size()) {
+        msghdr msg{};
+        msg.msg_iov = iov.data() + first;
+        msg.msg_iovlen = std::min<std::size_t>(iov.size() - first, IOV_MAX);
+        const ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd_.get(), POLLOUT, deadline)) continue;
+            return false;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd_.get(), POLLOUT, deadline)) continue;
-        return false;
+        // Step over what was sent, possibly ending inside one piece.
+        std::size_t sent = static_cast<std::size_t>(n);
+        while (first < iov.size() && sent >= iov[first].iov_len) sent -= iov[first++].iov_len;
+        if (first < iov.size()) {
+            iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + sent;
+            iov[first].iov_len -= sent;
+        }
     }
     return true;
 }
@@ -129,11 +153,14 @@ ClamdIo ClamdConnection::instream(const char* data, std::size_t size, int timeou
     const unsigned char head[4] = {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
                                    static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
     static constexpr char end[4] = {0, 0, 0, 0};
-    // An empty body is no chunk at all: a zero length already ends the stream.
-    if (!send_all(command, sizeof command - 1, timeout) ||
-        (size > 0 && (!send_all(reinterpret_cast<const char*>(head), sizeof head, timeout) ||
-                      !send_all(data, size, timeout))) ||
-        !send_all(end, sizeof end, timeout)) {
+    // One gathered write: small separate writes would wait for clamd's
+    // delayed acknowledgements. An empty body is no chunk at all: a zero
+    // length already ends the stream.
+    std::string_view pieces[4] = {std::string_view(command, sizeof command - 1),
+                                  std::string_view(reinterpret_cast<const char*>(head), size > 0 ? sizeof head : 0),
+                                  std::string_view(data != nullptr ? data : "", size),
+                                  std::string_view(end, sizeof end)};
+    if (!send_all(pieces, 4, timeout)) {
         // clamd may have stopped reading to say why (a body over its
         // StreamMaxLength): that answer is still worth a short wait.
         std::optional<std::string> line = read_line(1);

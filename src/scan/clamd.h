@@ -66,6 +66,7 @@ class ClamdConnection {
 
   private:
     bool send_all(const char* data, std::size_t size, int timeout);
+    bool send_all(std::string_view* pieces, std::size_t count, int timeout);
     std::optional<std::string> read_line(int timeout);
 
     UniqueFd fd_;
