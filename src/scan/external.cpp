@@ -87,12 +87,17 @@ void add_profiles(CONNECTION_T* conn, const std::string& list) {
 }
 
 // Reads "X-username" and "X-profiles" from the program's header lines.
-void take_identity(CONNECTION_T* conn, const HEADER& header) {
-    for (const HTTP_HEADER& line : header.headers) {
-        if (strcasecmp(line.name.c_str(), "X-username") == 0)
+// They are instructions to the proxy: a header that replaces the message's
+// does not carry them on to the server or the client.
+void take_identity(CONNECTION_T* conn, HEADER& header) {
+    for (HTTP_HEADER& line : header.headers) {
+        if (strcasecmp(line.name.c_str(), "X-username") == 0) {
             set_user(conn, line.value);
-        else if (strcasecmp(line.name.c_str(), "X-profiles") == 0)
+            line.forward = 0;
+        } else if (strcasecmp(line.name.c_str(), "X-profiles") == 0) {
             add_profiles(conn, line.value);
+            line.forward = 0;
+        }
     }
 }
 

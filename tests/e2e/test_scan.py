@@ -372,6 +372,10 @@ def script(directory, name, body):
 # path on the origin, and a check of (status, headers, body, origin, proxy, tmp).
 def check_header_replaced(code, headers, body, origin, proxy, tmp):
     assert code == 200 and b"X-Added: by-program" in body  # /echo returns the header as received
+    # The instruction to the proxy is taken, not passed on.
+    assert b"X-profiles" not in body
+    assert wait_until(lambda: extended_records(proxy))
+    assert "echoed" in extended_records(proxy)[-1]["profiles"].split(",")
 
 
 def check_body_rewritten(code, headers, body, origin, proxy, tmp):
@@ -416,7 +420,7 @@ ECHO_HEAD = "data = sys.stdin.buffer.read()\nhead = data.split(b'\\r\\n\\r\\n')[
 EXTERNAL_CASES = {
     "replace-request-header": (
         dict(stages="request", headers="request_header"),
-        ECHO_HEAD + "sys.stdout.buffer.write(head + b'\\r\\nX-Added: by-program\\r\\n\\r\\n')\n",
+        ECHO_HEAD + "sys.stdout.buffer.write(head + b'\\r\\nX-Added: by-program\\r\\nX-profiles: echoed\\r\\n\\r\\n')\n",
         "/echo", check_header_replaced),
     "rewrite-response-body": (
         dict(stages="response"),
