@@ -276,17 +276,20 @@ def test_concurrent_downloads_share_pooled_sessions(proxy_factory, clamd, nginx)
         code, _, body = fetch(proxy, f"{base}/{name}")
         return name, code, body
 
+    created_per_round = []
     for _ in range(2):
         with concurrent.futures.ThreadPoolExecutor(20) as pool:
             results = list(pool.map(one, names))
         for name, code, body in results:
             assert code == 200
             assert is_virus_page(body) if name == "bad.bin" else body == files[name]
-    created = count(proxy, "Created new clam connection")
-    # 40 scans, never more sessions than scans running at once, and the
-    # second round found sessions of the first one idle in the pool.
-    assert 1 <= created <= 20 + 20
-    assert count(proxy, "Idle clam connection found in pool") >= 1
+        created_per_round.append(count(proxy, "Created new clam connection"))
+    # A session is opened only when the pool is empty, so 40 scans with at
+    # most 20 at a time share at most 20 sessions; the second round starts
+    # with every session of the first one idle in the pool.
+    created = created_per_round[-1]
+    assert 1 <= created_per_round[0] <= created <= 20
+    assert count(proxy, "Idle clam connection found in pool") >= created_per_round[0]
     assert count(proxy, "failed to check file") == 0
     # One at a time, every scan reuses a pooled session.
     for _ in range(5):
