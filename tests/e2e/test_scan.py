@@ -386,6 +386,11 @@ def check_body_rewritten(code, headers, body, origin, proxy, tmp):
     assert headers.get("content-length") == "100"
 
 
+def check_response_header_seen(code, headers, body, origin, proxy, tmp):
+    assert code == 200 and body == b"x" * 10
+    assert headers.get("x-seen") == "HTTP/1.1_200_OK"
+
+
 def check_user_set(code, headers, body, origin, proxy, tmp):
     assert code == 200 and body == b"x" * 10
     assert wait_until(lambda: any(r["user"] == "alice" for r in extended_records(proxy)))
@@ -431,6 +436,16 @@ EXTERNAL_CASES = {
         "sys.stdout.buffer.write(b'HTTP/1.1 200 OK\\r\\nContent-Type: text/plain\\r\\nX-Rewritten: yes\\r\\n\\r\\n'"
         " + data.replace(b'x', b'Y'))\n",
         "/fixed/100", check_body_rewritten),
+    "response-header-in-input": (
+        dict(stages="response", headers="response_header"),
+        "data = sys.stdin.buffer.read()\nhead, _, body = data.partition(b'\\r\\n\\r\\n')\n"
+        "sys.stdout.buffer.write(head + b'\\r\\nX-Seen: ' + head.split(b'\\r\\n')[0].replace(b' ', b'_')"
+        " + b'\\r\\n\\r\\n' + body)\n",
+        "/fixed/10", check_response_header_seen),
+    "exclusive-authentication": (
+        dict(stages="authentication", exclusive="true"),
+        "sys.stdout.write('HTTP/1.1 403 Forbidden\\r\\nContent-Type: text/plain\\r\\n\\r\\nrefused by program')\n",
+        "/fixed/10", check_answered),
     "set-user": (
         dict(stages="request"),
         "sys.stdout.write('GET / HTTP/1.1\\r\\nX-username: alice\\r\\n\\r\\n')\nsys.exit(2)\n",
