@@ -17,6 +17,8 @@
 #include "proxy/protocol.h"
 #include "proxy/templates.h"
 #include "runtime/mem.h"
+#include "scan/clamav.h"
+#include "scan/external.h"
 #include "runtime/settings.h"
 #include "app/modules.h"
 #include "proxy/registries.h"
@@ -132,7 +134,7 @@ void sections_create() {
     section_add<SchemaOnlySection>("cookies-filtering");
     section_add<SchemaOnlySection>("ldap");
     section_add<SchemaOnlySection>("Sitecat");
-    section_add<SchemaOnlySection>("external");
+    section_add<ExternalSection>();
     section_add<FtpSection>();
     section_add<ProfileSection>();
     section_add<SchemaOnlySection>("mime-filtering");
@@ -140,7 +142,7 @@ void sections_create() {
     section_add<SchemaOnlySection>("keywords-filtering");
     section_add<SchemaOnlySection>("forward");
     section_add<SchemaOnlySection>("limits");
-    section_add<SchemaOnlySection>("clamav");
+    section_add<ClamAVSection>();
     section_add<SchemaOnlySection>("urlblacklist");
 }
 

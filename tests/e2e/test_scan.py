@@ -1,0 +1,524 @@
+"""End to end: antivirus scanning through a real clamd (Debian's
+clamav-daemon, with a database holding only a signature of our own test
+file) and external content processors (small programs the tests write),
+with curl as client and nginx or the loopback origin as server."""
+import concurrent.futures
+import hashlib
+import os
+import pathlib
+import random
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import free_port, wait_until
+from origin import OriginServer
+from test_pipeline import DEBUG_AND_ALL, access_fields, extended_fields, read_records
+from test_urlfilter import config_with, entry_xml
+
+CLAMD = shutil.which("clamd") or "/usr/sbin/clamd"
+SIGTOOL = shutil.which("sigtool") or "/usr/bin/sigtool"
+NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
+
+# The test "virus": random bytes clamd knows by their MD5 signature only.
+BAD = random.Random(20261213).randbytes(70000)
+SIGNATURE = "bad.bin.UNOFFICIAL"
+STREAM_MAX = 1 << 20  # clamd's StreamMaxLength in these tests (the proxy buffers up to 2M)
+
+
+# ---------------------------------------------------------------- peers
+
+
+class Clamd:
+    """A clamd on a loopback port from bind(0), with its own configuration
+    and a database directory that holds only an MD5 signature of BAD."""
+
+    def __init__(self, directory):
+        self.dir = pathlib.Path(directory)
+        (self.dir / "db").mkdir(parents=True, exist_ok=True)
+        sample = self.dir / "bad.bin"
+        sample.write_bytes(BAD)
+        sig = subprocess.run([SIGTOOL, "--md5", str(sample)], capture_output=True, check=True, timeout=30)
+        (self.dir / "db" / "test.hdb").write_bytes(sig.stdout)
+        self.port = free_port()
+        self.conf = self.dir / "clamd.conf"
+        self.conf.write_text(
+            f"DatabaseDirectory {self.dir / 'db'}\nTCPSocket {self.port}\nTCPAddr 127.0.0.1\n"
+            f"Foreground yes\nLogFile {self.dir / 'clamd.log'}\nUser root\n"
+            f"StreamMaxLength {STREAM_MAX}\nSelfCheck 0\n")
+        self.proc = None
+
+    def ping(self):
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
+                s.sendall(b"zPING\0")
+                return s.recv(16) == b"PONG\0"
+        except OSError:
+            return False
+
+    def start(self):
+        with open(self.dir / "stderr.txt", "ab") as err:
+            self.proc = subprocess.Popen([CLAMD, "-c", str(self.conf)], stdout=subprocess.DEVNULL,
+                                         stderr=err, stdin=subprocess.DEVNULL)
+        if not wait_until(lambda: self.proc.poll() is not None or self.ping(), 120, 0.2) or \
+                self.proc.poll() is not None:
+            pytest.fail("clamd did not start: " + (self.dir / "stderr.txt").read_text(errors="replace"))
+        return self
+
+    def kill(self):
+        """Stops it abruptly (by its PID), as a crash would."""
+        if self.proc and self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(30)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.kill()
+
+
+def need(binary):
+    if not os.path.exists(binary):
+        pytest.skip(f"{binary} is not installed")
+
+
+@pytest.fixture(scope="module")
+def clamd(tmp_path_factory):
+    need(CLAMD)
+    need(SIGTOOL)
+    server = Clamd(tmp_path_factory.mktemp("clamd")).start()
+    yield server
+    server.stop()
+
+
+NGINX_CONF = """daemon off;
+master_process off;
+pid {tmp}/nginx.pid;
+error_log {tmp}/error.log;
+events {{ worker_connections 128; }}
+http {{
+    access_log off;
+    gzip on;
+    gzip_types *;
+    gzip_min_length 1;
+    gzip_proxied any;
+    client_body_temp_path {tmp}/body;
+    proxy_temp_path {tmp}/proxy;
+    fastcgi_temp_path {tmp}/fastcgi;
+    uwsgi_temp_path {tmp}/uwsgi;
+    scgi_temp_path {tmp}/scgi;
+    server {{
+        listen 127.0.0.1:{port};
+        root {tmp}/www;
+    }}
+}}
+"""
+
+
+@pytest.fixture(scope="module")
+def nginx(tmp_path_factory):
+    """nginx serving the test files, gzip-encoding them for clients that
+    ask. Yields (port, files by name)."""
+    need(NGINX)
+    tmp = tmp_path_factory.mktemp("nginx")
+    www = tmp / "www"
+    www.mkdir()
+    files = {
+        "bad.bin": BAD,
+        "clean.bin": os.urandom(1 << 20),
+        "small.bin": os.urandom(64 << 10),
+        "over-clamd-limit.bin": os.urandom(STREAM_MAX + (512 << 10)),
+        "over-buffer.bin": os.urandom(3 << 20),
+    }
+    for name, data in files.items():
+        (www / name).write_bytes(data)
+    port = free_port()
+    (tmp / "nginx.conf").write_text(NGINX_CONF.format(tmp=tmp, port=port))
+    proc = subprocess.Popen([NGINX, "-c", str(tmp / "nginx.conf"), "-p", str(tmp)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def accepts():
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    if not wait_until(lambda: proc.poll() is not None or accepts(), 10) or proc.poll() is not None:
+        pytest.fail("nginx did not start: " + (tmp / "error.log").read_text(errors="replace"))
+    yield port, files
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(10)
+
+
+# ---------------------------------------------------------------- proxy
+
+
+def clamav_section(clamd_port, enabled=True):
+    return (f"<enabled>{str(enabled).lower()}</enabled><address>127.0.0.1</address>"
+            f"<port>{clamd_port}</port><template/>" + entry_xml("clamav", "rule", comment="everything"))
+
+
+def external_section(*rules):
+    return "<enabled>true</enabled>" + "".join(entry_xml("external", "rule", **r) for r in rules)
+
+
+def proxy_config(sections, compressin="never", timeout=60, workdir="/tmp"):
+    text = config_with(free_port(), sections)
+    text = text.replace("<compressin>never</compressin>", f"<compressin>{compressin}</compressin>", 1)
+    text = text.replace("<timeout>60</timeout>", f"<timeout>{timeout}</timeout>", 1)
+    text = text.replace("<working_directory>/tmp</working_directory>",
+                        f"<working_directory>{workdir}</working_directory>", 1)
+    return text
+
+
+def fetch(proxy, url, *extra, timeout=30):
+    """(status, headers with lower-case names, body) through the proxy."""
+    cmd = ["curl", "-s", "-D", "-", "-o", "-", "--max-time", str(timeout),
+           "-x", f"http://127.0.0.1:{proxy.port}", *extra, url]
+    out = subprocess.run(cmd, capture_output=True, timeout=timeout + 10).stdout
+    head, _, body = out.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    if not lines[0]:
+        return 0, {}, b""
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return int(lines[0].split()[1]), headers, body
+
+
+def is_virus_page(body):
+    return SIGNATURE.encode() in body and BAD[:64] not in body
+
+
+def count(proxy, text):
+    """Occurrences of `text` in the native log (the foreground proxy also
+    echoes it to standard output)."""
+    return proxy.logfile.read_text(errors="replace").count(text) if proxy.logfile.exists() else 0
+
+
+def extended_records(proxy):
+    return [extended_fields(line) for line in read_records(proxy.logdir / "extended.log")]
+
+
+# ---------------------------------------------------------------- antivirus
+
+
+def test_clean_files_pass_byte_for_byte_and_the_signature_is_blocked(proxy_factory, clamd, nginx):
+    port, files = nginx
+    proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=proxy_config(
+        {"clamav": clamav_section(clamd.port)}, compressin="auto"))
+    base = f"http://127.0.0.1:{port}"
+    for name in ("clean.bin", "small.bin"):
+        code, _, body = fetch(proxy, f"{base}/{name}")
+        assert code == 200 and hashlib.sha256(body).digest() == hashlib.sha256(files[name]).digest()
+
+    code, _, body = fetch(proxy, f"{base}/bad.bin")
+    assert code == 200 and is_virus_page(body), body[:300]
+    assert proxy.wait_for_log(f"ClamAV: detected {SIGNATURE} FOUND virus")
+    # The log records name the signature: status 403, filter ClamAV.
+    assert wait_until(lambda: any(r["reason"] == f"{SIGNATURE} FOUND" for r in extended_records(proxy)))
+    record = next(r for r in extended_records(proxy) if r["reason"] == f"{SIGNATURE} FOUND")
+    assert record["status"] == "403" and record["filter"] == "ClamAV"
+    assert any(" TCP_DENIED/403 " in line and "bad.bin" in line
+               for line in read_records(proxy.logdir / "access.log"))
+
+    # nginx sends it gzip-encoded to a client that asks: the decoded body is scanned.
+    direct = subprocess.run(["curl", "-s", "-D", "-", "-o", "/dev/null", "--compressed", f"{base}/bad.bin"],
+                            capture_output=True, timeout=20).stdout.lower()
+    assert b"content-encoding: gzip" in direct
+    code, _, body = fetch(proxy, f"{base}/bad.bin", "--compressed")
+    assert code == 200 and is_virus_page(body), body[:300]
+    assert count(proxy, "decompressed gzip encoded file") >= 1
+    code, _, body = fetch(proxy, f"{base}/clean.bin", "--compressed")
+    assert code == 200 and body == files["clean.bin"]
+
+
+def test_bodies_over_the_limits_pass_unscanned_or_fail_open(proxy_factory, clamd, nginx):
+    port, files = nginx
+    proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=proxy_config({"clamav": clamav_section(clamd.port)}))
+    base = f"http://127.0.0.1:{port}"
+    # Over clamd's StreamMaxLength: clamd refuses the stream; the scan fails open, logged.
+    code, _, body = fetch(proxy, f"{base}/over-clamd-limit.bin")
+    assert code == 200 and body == files["over-clamd-limit.bin"]
+    assert proxy.wait_for_log("INSTREAM size limit exceeded")
+    assert count(proxy, "error: ClamAV: failed to check file for viruses") == 1
+    # Over the download buffer size: streamed, never held for a scan.
+    scans = count(proxy, "clam connection found in pool")
+    code, _, body = fetch(proxy, f"{base}/over-buffer.bin")
+    assert code == 200 and body == files["over-buffer.bin"]
+    assert count(proxy, "clam connection found in pool") == scans
+    # The session clamd refused was dropped; the next scan works on a new one.
+    code, _, body = fetch(proxy, f"{base}/bad.bin")
+    assert is_virus_page(body)
+
+
+def test_concurrent_downloads_share_pooled_sessions(proxy_factory, clamd, nginx):
+    port, files = nginx
+    proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=proxy_config({"clamav": clamav_section(clamd.port)}))
+    base = f"http://127.0.0.1:{port}"
+    names = ["bad.bin" if i % 4 == 0 else "small.bin" for i in range(20)]
+
+    def one(name):
+        code, _, body = fetch(proxy, f"{base}/{name}")
+        return name, code, body
+
+    created_per_round = []
+    for _ in range(2):
+        with concurrent.futures.ThreadPoolExecutor(20) as pool:
+            results = list(pool.map(one, names))
+        for name, code, body in results:
+            assert code == 200
+            assert is_virus_page(body) if name == "bad.bin" else body == files[name]
+        created_per_round.append(count(proxy, "Created new clam connection"))
+    # A session is opened only when the pool is empty, so 40 scans with at
+    # most 20 at a time share at most 20 sessions; the second round starts
+    # with every session of the first one idle in the pool.
+    created = created_per_round[-1]
+    assert 1 <= created_per_round[0] <= created <= 20
+    assert count(proxy, "Idle clam connection found in pool") >= created_per_round[0]
+    assert count(proxy, "failed to check file") == 0
+    # One at a time, every scan reuses a pooled session.
+    for _ in range(5):
+        assert fetch(proxy, f"{base}/small.bin")[2] == files["small.bin"]
+    assert count(proxy, "Created new clam connection") == created
+
+
+def test_clamd_going_away_fails_open_and_stale_sessions_are_replaced(proxy_factory, tmp_path, nginx):
+    need(CLAMD)
+    need(SIGTOOL)
+    port, files = nginx
+    base = f"http://127.0.0.1:{port}"
+    server = Clamd(tmp_path / "clamd").start()
+    try:
+        proxy = proxy_factory("-d", str(DEBUG_AND_ALL),
+                              config=proxy_config({"clamav": clamav_section(server.port)}))
+        # Sessions go into the pool.
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            assert all(is_virus_page(f[2]) for f in pool.map(lambda _: fetch(proxy, f"{base}/bad.bin"), range(4)))
+
+        # A graceful restart ends every pooled session: the next scans replace
+        # them without an error and still find the signature.
+        server.stop()
+        server.start()
+        for _ in range(3):
+            assert is_virus_page(fetch(proxy, f"{base}/bad.bin")[2])
+        assert count(proxy, "failed to check file") == 0
+        assert count(proxy, "Please Verify") == 0
+
+        # Killed in the middle of a load: every answer is complete, either
+        # scanned (page) or passed unscanned (the scan fails open).
+        def load(i):
+            name = "bad.bin" if i % 2 else "small.bin"
+            return name, fetch(proxy, f"{base}/{name}")
+
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            futures = [pool.submit(load, i) for i in range(80)]
+            wait_until(lambda: sum(f.done() for f in futures) >= 10, 30)
+            server.kill()
+            results = [f.result() for f in futures]
+        for name, (code, _, body) in results:
+            assert code == 200
+            if name == "small.bin":
+                assert body == files[name]
+            else:
+                assert body == BAD or is_virus_page(body)
+
+        # While clamd is away each request logs its failure once and passes.
+        before = count(proxy, "error: ClamAV: failed to check file for viruses")
+        for _ in range(3):
+            code, _, body = fetch(proxy, f"{base}/bad.bin")
+            assert code == 200 and body == BAD
+        assert count(proxy, "error: ClamAV: failed to check file for viruses") == before + 3
+        assert count(proxy, f"ClamAV: Please Verify that ClamAV is listening on 127.0.0.1:{server.port}") >= 3
+
+        # Back again: scanning resumes with the first request.
+        server.start()
+        assert is_virus_page(fetch(proxy, f"{base}/bad.bin")[2])
+        assert fetch(proxy, f"{base}/small.bin")[2] == files["small.bin"]
+    finally:
+        server.stop()
+
+
+def test_bypass_and_disabled_section_do_not_scan(proxy_factory, clamd, nginx):
+    port, _ = nginx
+    proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=proxy_config(
+        {"clamav": clamav_section(clamd.port, enabled=False)}))
+    assert fetch(proxy, f"http://127.0.0.1:{port}/bad.bin")[2] == BAD
+    assert count(proxy, "clam connection found in pool") == 0
+
+
+# ---------------------------------------------------------------- external processors
+
+
+def script(directory, name, body):
+    path = pathlib.Path(directory) / name
+    path.write_text("#!/usr/bin/python3\nimport os, sys, time, signal\n" + body)
+    path.chmod(0o755)
+    return str(path)
+
+
+# Each case: the rule (besides its command), the program's body, the URL
+# path on the origin, and a check of (status, headers, body, origin, proxy, tmp).
+def check_header_replaced(code, headers, body, origin, proxy, tmp):
+    assert code == 200 and b"X-Added: by-program" in body  # /echo returns the header as received
+    # The instruction to the proxy is taken, not passed on.
+    assert b"X-profiles" not in body
+    assert wait_until(lambda: extended_records(proxy))
+    assert "echoed" in extended_records(proxy)[-1]["profiles"].split(",")
+
+
+def check_body_rewritten(code, headers, body, origin, proxy, tmp):
+    assert code == 200 and body == b"Y" * 100 and headers.get("x-rewritten") == "yes"
+    assert headers.get("content-length") == "100"
+
+
+def check_response_header_seen(code, headers, body, origin, proxy, tmp):
+    assert code == 200 and body == b"x" * 10
+    assert headers.get("x-seen") == "HTTP/1.1_200_OK"
+
+
+def check_user_set(code, headers, body, origin, proxy, tmp):
+    assert code == 200 and body == b"x" * 10
+    assert wait_until(lambda: any(r["user"] == "alice" for r in extended_records(proxy)))
+
+
+def check_profiles_added(code, headers, body, origin, proxy, tmp):
+    assert code == 200 and body == b"x" * 10
+    assert wait_until(lambda: extended_records(proxy))
+    assert set(extended_records(proxy)[-1]["profiles"].split(",")) >= {"a", "b"}
+
+
+def check_answered(code, headers, body, origin, proxy, tmp):
+    assert code == 403 and body == b"refused by program"
+    assert origin.received() == []
+
+
+def check_file_input(code, headers, body, origin, proxy, tmp):
+    assert code == 200 and body == b"x" * 10
+    path = headers["x-input"]
+    assert headers["x-mode"] == "0o600" and not os.path.exists(path)
+    assert headers["x-cwd"].startswith(str(tmp)) and not os.path.exists(headers["x-cwd"])
+    assert headers["x-url"] == "/fixed/10"
+
+
+def unchanged(log_text):
+    def check(code, headers, body, origin, proxy, tmp):
+        assert code == 200 and body == b"x" * 10
+        assert proxy.wait_for_log(log_text), log_text
+        assert len(origin.received()) == 1
+    return check
+
+
+ECHO_HEAD = "data = sys.stdin.buffer.read()\nhead = data.split(b'\\r\\n\\r\\n')[0]\n"
+
+EXTERNAL_CASES = {
+    "replace-request-header": (
+        dict(stages="request", headers="request_header"),
+        ECHO_HEAD + "sys.stdout.buffer.write(head + b'\\r\\nX-Added: by-program\\r\\nX-profiles: echoed\\r\\n\\r\\n')\n",
+        "/echo", check_header_replaced),
+    "rewrite-response-body": (
+        dict(stages="response"),
+        "data = sys.stdin.buffer.read()\n"
+        "sys.stdout.buffer.write(b'HTTP/1.1 200 OK\\r\\nContent-Type: text/plain\\r\\nX-Rewritten: yes\\r\\n\\r\\n'"
+        " + data.replace(b'x', b'Y'))\n",
+        "/fixed/100", check_body_rewritten),
+    "response-header-in-input": (
+        dict(stages="response", headers="response_header"),
+        "data = sys.stdin.buffer.read()\nhead, _, body = data.partition(b'\\r\\n\\r\\n')\n"
+        "sys.stdout.buffer.write(head + b'\\r\\nX-Seen: ' + head.split(b'\\r\\n')[0].replace(b' ', b'_')"
+        " + b'\\r\\n\\r\\n' + body)\n",
+        "/fixed/10", check_response_header_seen),
+    "exclusive-authentication": (
+        dict(stages="authentication", exclusive="true"),
+        "sys.stdout.write('HTTP/1.1 403 Forbidden\\r\\nContent-Type: text/plain\\r\\n\\r\\nrefused by program')\n",
+        "/fixed/10", check_answered),
+    "set-user": (
+        dict(stages="request"),
+        "sys.stdout.write('GET / HTTP/1.1\\r\\nX-username: alice\\r\\n\\r\\n')\nsys.exit(2)\n",
+        "/fixed/10", check_user_set),
+    "add-profiles": (
+        dict(stages="request"),
+        "sys.stdout.write('GET / HTTP/1.1\\r\\nX-profiles: a,b\\r\\n\\r\\n')\nsys.exit(2)\n",
+        "/fixed/10", check_profiles_added),
+    "answer-request": (
+        dict(stages="request"),
+        "sys.stdout.write('HTTP/1.1 403 Forbidden\\r\\nContent-Type: text/plain\\r\\n\\r\\nrefused by program')\n",
+        "/fixed/10", check_answered),
+    "file-input": (
+        dict(stages="request", input_mode="file", headers="request_header"),
+        "path = sys.argv[-1]\n"
+        "mode = oct(os.stat(path).st_mode & 0o777)\n"
+        "sys.stdout.write('GET / HTTP/1.1\\r\\nX-username: bob\\r\\n\\r\\n')\n"
+        "open(os.environ['RESULT'], 'w').write(path + '\\n' + mode + '\\n' + os.getcwd() + '\\n' + os.environ['HTTP_FILE'])\n"
+        "sys.exit(3)\n",
+        "/fixed/10", None),
+    "hang": (
+        dict(stages="request"),
+        "open(os.environ['RESULT'], 'w').write(str(os.getpid()))\ntime.sleep(60)\n",
+        "/fixed/10", unchanged("timed out and was killed")),
+    "crash": (
+        dict(stages="request"),
+        "sys.stdout.write('GET / HTTP/1.1\\r\\nX-profiles: crashed\\r\\n\\r\\n')\nsys.stdout.flush()\n"
+        "os.kill(os.getpid(), signal.SIGSEGV)\n",
+        "/fixed/10", unchanged("crashed")),
+    "garbage": (
+        dict(stages="request"),
+        "sys.stdout.buffer.write(bytes(range(256)) * 4)\n",
+        "/fixed/10", unchanged("parser returned INVALID request headers")),
+    "too-much-output": (
+        dict(stages="request"),
+        "sys.stdout.buffer.write(b'GET / HTTP/1.1\\r\\n\\r\\n' + b'z' * (3 << 20))\n",
+        "/fixed/10", unchanged("wrote more than the download buffer size")),
+    "not-executable": (
+        dict(stages="request"),
+        None,
+        "/fixed/10", None),
+}
+
+
+@pytest.mark.parametrize("case", sorted(EXTERNAL_CASES))
+def test_external_processor_results(case, proxy_factory, tmp_path):
+    rule, program, path, check = EXTERNAL_CASES[case]
+    work = tmp_path / "work"
+    work.mkdir()
+    result_file = tmp_path / "result.txt"
+    if program is None:
+        command = str(tmp_path / "does-not-exist")
+    else:
+        command = script(tmp_path, "program.py", f"os.environ.setdefault('RESULT', {str(result_file)!r})\n" + program)
+    origin = OriginServer().start()
+    try:
+        proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=proxy_config(
+            {"external": external_section(dict(rule, command=command, comment=case))},
+            timeout=2, workdir=str(work)))
+        started = time.monotonic()
+        code, headers, body = fetch(proxy, origin.url(path))
+        if case == "file-input":
+            path_text, mode, cwd, url = result_file.read_text().split("\n")
+            headers.update({"x-input": path_text, "x-mode": mode, "x-cwd": cwd, "x-url": url})
+            check = check_file_input
+        if case == "hang":
+            pid = int(result_file.read_text())
+            assert not os.path.exists(f"/proc/{pid}") or "zombie" in open(f"/proc/{pid}/status").read().lower()
+            assert time.monotonic() - started < 30  # bounded, never a stuck worker
+        if check is None:
+            check = unchanged("executing")
+        check(code, headers, body, origin, proxy, work)
+        # Nothing is left behind in the working directory.
+        assert list(work.iterdir()) == []
+    finally:
+        origin.stop()
