@@ -207,6 +207,9 @@ Step limits_and_bypass(CONNECTION_T* conn) {
     if (pipeline_areas.limits_check_and_block &&
         pipeline_areas.limits_check_and_block(conn) == POLICY_ANSWERED)
         return Step::stop;
+    // The limits now know the request's users and profiles: a body still
+    // unread (relayed later) is refused here when it exceeds the allowance.
+    if (upload_limit(conn) == Step::stop) return Step::stop;
     bypass_check(conn);
     if (!(conn->permissions & PERM_URLCOMMANDS)) url_command_free(conn);
     if (command(conn, "limits") && pipeline_areas.limits_show) {
@@ -541,6 +544,7 @@ bool accepts_encoded_content(CONNECTION_T* conn) {
 }
 
 void admission_run(CONNECTION_T* conn) {
+    if (pipeline_areas.limits_allowances) pipeline_areas.limits_allowances(conn);
     if (upload_limit(conn) == Step::stop) return;
     if (request_body(conn) == Step::stop) return;
     if (body_complete(conn) == Step::stop) return;
