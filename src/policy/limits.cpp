@@ -244,7 +244,9 @@ int LimitSection::check_and_block(CONNECTION_T* conn) {
 }
 
 void LimitSection::update(CONNECTION_T* conn) {
-    if (isthis_interface_request(conn)) return;
+    // A connection that never sent a request (a header time-out, a port
+    // probe) made no request to count.
+    if (conn->request_header == nullptr || isthis_interface_request(conn)) return;
     const struct tm now = local_now();
     SectionWriteGuard guard(*this);
     if (!active_for(*conn)) return;

@@ -75,7 +75,7 @@ int builtin_page(const std::string& title, CONNECTION_T* conn, int status, const
 // ---------------------------------------------------------------- steps 1-2
 
 Step upload_limit(CONNECTION_T* conn) {
-    const HEADER& request = request_of(conn);
+    HEADER& request = request_of(conn);
     std::optional<Verdict> refusal = upload_limit_decide((request.flags & HEADER_HAS_LENGTH) != 0,
                                                          request.content_length, conn->upload_allowance);
     if (!refusal) return Step::next;
@@ -84,7 +84,12 @@ Step upload_limit(CONNECTION_T* conn) {
     putlog(LOG_WARNINGS | LOG_LIMITS, "blocked: upload size: %zu limit: %zu",
            static_cast<std::size_t>(request.content_length),
            static_cast<std::size_t>(conn->upload_allowance));
+    // The body over the limit is never read, not even to be discarded: the
+    // connection closes after the page, and the bounded drain afterwards
+    // keeps the close from resetting the page away under the client.
+    request.flags &= ~HEADER_BODY_PENDING;
     refuse(conn, *refusal);
+    client_drain_before_close(conn);
     return Step::stop;
 }
 

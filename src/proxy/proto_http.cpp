@@ -987,6 +987,9 @@ bool deliver_streamed(CONNECTION_T* conn) {
 }
 
 void record_response(CONNECTION_T* conn) {
+    // A response refused while it was processed (a body check) keeps the
+    // verdict's status and size in the log record.
+    if (conn->flags & FLAG_VERDICT) return;
     const HEADER& response = *conn->response_header;
     LogEntry& entry = conn->log_entry;
     entry.status = static_cast<unsigned>(response.code);
