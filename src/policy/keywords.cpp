@@ -90,6 +90,28 @@ KeywordSection::~KeywordSection() {
     if (keyword_section == this) keyword_section = nullptr;
 }
 
+bool keyword_combinable(const std::string& p) {
+    for (size_t i = 0; i + 1 < p.size(); ++i) {
+        const char c = p[i];
+        const char n = p[i + 1];
+        if (c == '\\') {
+            // \1..\9, \g{..}, \k<..> refer to groups; skip any other escape.
+            if ((n >= '1' && n <= '9') || n == 'g' || n == 'k') return false;
+            ++i;
+        } else if (c == '(' && n == '*') {
+            return false;
+        } else if (c == '(' && n == '?' && i + 2 < p.size()) {
+            const char k = p[i + 2];
+            if ((k >= '0' && k <= '9') || k == '+' || k == '-' || k == '&' || k == 'R' || k == 'P' || k == '|' ||
+                k == '\'')
+                return false;
+            // A named group: the same name in two keywords would not compile.
+            if (k == '<' && i + 3 < p.size() && p[i + 3] != '=' && p[i + 3] != '!') return false;
+        }
+    }
+    return true;
+}
+
 void KeywordSection::update() {
     enabled_ = value_of(fields, KG_ENABLED, 0) != 0;
     threshold_ = value_of(fields, KG_THRESHOLD, 0);
@@ -97,6 +119,16 @@ void KeywordSection::update() {
     std::vector<Keyword> entries;
     if (!subsections.empty())
         for (const Item& item : subsections[0].items) entries.emplace_back(item);
+    std::string joined;
+    size_t parts = 0;
+    for (Keyword& k : entries) {
+        if (!k.enabled || !k.keyword || !keyword_combinable(k.keyword->text())) continue;
+        joined += (parts++ == 0 ? "(?:" : "|(?:") + k.keyword->text() + ")";
+        k.combined = true;
+    }
+    combined_ = parts >= 2 ? reg_compile(joined, REG_COMPILE_ICASE) : nullptr;
+    if (!combined_)
+        for (Keyword& k : entries) k.combined = false;
     entries_ = std::move(entries);
 }
 
@@ -118,11 +150,23 @@ int KeywordSection::score_locked(CONNECTION_T* conn, const Filebuf* body) const 
     const std::string_view text = body != nullptr && body->data != nullptr
                                       ? std::string_view(body->data, body->size)
                                       : std::string_view();
+    // The combined pattern runs once, when the first entry that is part of
+    // it applies. Only "nothing found" is taken from it; after a hit (or a
+    // match limit) each entry searches for itself.
+    enum { UNKNOWN, NONE, SOME } combined = UNKNOWN;
     int score = 0;
     for (const Keyword& k : entries_) {
         if (!k.applies(*conn)) continue;
-        if (!k.keyword || body == nullptr || reg_exec_n(k.keyword.get(), text.data(), text.size()) == 0)
+        if (!k.keyword || body == nullptr) {
             score += k.score;
+            continue;
+        }
+        if (k.combined) {
+            if (combined == UNKNOWN)
+                combined = reg_match(combined_.get(), text) == RegResult::no_match ? NONE : SOME;
+            if (combined == NONE) continue;
+        }
+        if (reg_exec_n(k.keyword.get(), text.data(), text.size()) == 0) score += k.score;
     }
     return score;
 }

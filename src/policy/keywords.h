@@ -27,6 +27,9 @@ class Keyword {
     RegexPtr mime;     // against the response's Content-Type
     RegexPtr keyword;  // searched in the body
     int score = 0;
+    // The keyword is part of the section's combined pattern (see
+    // KeywordSection::combined_).
+    bool combined = false;
 
     // Enabled, groups and profiles fit, and the Content-Type (the empty text
     // when the response has none) matches `mime` when it is set.
@@ -64,7 +67,18 @@ class KeywordSection : public Section {
     int threshold_ = 0;
     std::string template_;
     std::vector<Keyword> entries_;
+    // Every keyword that can safely stand as one alternative of a larger
+    // pattern, joined into one: a single pass over the body that finds
+    // nothing shows at once that none of them occurs, so a clean page costs
+    // one scan instead of one per entry. Null when fewer than two qualify.
+    RegexPtr combined_;
 };
+
+// Whether a keyword pattern keeps its meaning as one alternative among
+// others: no back-references or subroutine calls by number or name (their
+// group numbers would shift), and no backtracking-control verbs or leading
+// option settings (they reach beyond the alternative).
+bool keyword_combinable(const std::string& pattern);
 
 extern KeywordSection* keyword_section;
 

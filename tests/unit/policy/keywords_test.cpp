@@ -188,6 +188,53 @@ TEST_F(KeywordTest, ScorePageShowsTheNumber) {
     EXPECT_NE(page.find("5"), std::string::npos);
 }
 
+TEST(KeywordCombine, WhichPatternsJoinTheSinglePass) {
+    struct {
+        const char* pattern;
+        bool combinable;
+    } cases[] = {
+        {"casino", true},
+        {"(forbidden|banned)-word\\b", true},
+        {"(?i)poker(?=\\s)", true},
+        {"(?<!no )bet", true},
+        {"\\\\1 literal", true},  // an escaped backslash, not a reference
+        {"(a)\\1", false},
+        {"(?<w>x)\\k<w>", false},
+        {"(?P<w>x)", false},
+        {"(a)(?1)", false},
+        {"(?R)?x", false},
+        {"a(*COMMIT)b", false},
+        {"(?|(a)|(b))", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(keyword_combinable(c.pattern), c.combinable) << c.pattern;
+}
+
+// The single pass over a clean body must never hide an entry that matches:
+// overlapping keywords, one left out of the pass, anchors and look-arounds.
+TEST_F(KeywordTest, SinglePassAgreesWithEntryByEntry) {
+    configure({
+        {{"keyword", "casino"}, {"score", "1"}},
+        {{"keyword", "casino royale"}, {"score", "2"}},
+        {{"keyword", "(la)\\1"}, {"score", "4"}},       // scanned on its own
+        {{"keyword", "^<html"}, {"score", "8"}},
+        {{"keyword", "end$"}, {"score", "16"}},
+        {{"keyword", "(?<!no )bet"}, {"score", "32"}},
+    });
+    struct {
+        const char* body;
+        int expected;
+    } cases[] = {
+        {"clean text", 0},
+        {"Casino Royale", 3},
+        {"lala land", 4},
+        {"<html> at the end", 8 + 16},
+        {"no bet here", 0},
+        {"a bet", 32},
+        {" <html>", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(score(c.body), c.expected) << c.body;
+}
+
 TEST_F(KeywordTest, PathologicalKeywordGivesUpAsNoMatch) {
     configure({{{"keyword", "^(a+)+$"}, {"score", "50"}}, {{"keyword", "aaa"}, {"score", "1"}}});
     EXPECT_EQ(score(std::string(5000, 'a') + "!"), 1);
