@@ -64,14 +64,17 @@ Keyword::Keyword(const Item& item) {
     score = value_of(fv, KF_SCORE, 0);
 }
 
-bool Keyword::applies(const CONNECTION_T& conn) const {
+bool Keyword::applies(const CONNECTION_T& conn, MimeMemo& memo) const {
     if (!enabled || !profile_find(conn.user_groups, groups) || !profile_find(conn.profiles, profiles))
         return false;
     if (!mime) return true;
+    if (memo.text != nullptr && *memo.text == mime->text()) return memo.matched;
     const HEADER* response = conn.response_header.get();
     const std::string& type = response != nullptr && response->content_type ? *response->content_type
                                                                              : std::string();
-    return reg_exec(mime.get(), type) == 0;
+    memo.text = &mime->text();
+    memo.matched = reg_exec(mime.get(), type) == 0;
+    return memo.matched;
 }
 
 // ---------------------------------------------------------- the section
@@ -139,8 +142,9 @@ bool KeywordSection::active_for(const CONNECTION_T& conn) const {
 int KeywordSection::check_match(CONNECTION_T* conn) {
     SectionReadGuard guard(*this);
     if (!active_for(*conn)) return 0;
+    Keyword::MimeMemo memo;
     for (const Keyword& k : entries_)
-        if (k.keyword && k.applies(*conn)) return 1;
+        if (k.keyword && k.applies(*conn, memo)) return 1;
     return 0;
 }
 
@@ -155,8 +159,9 @@ int KeywordSection::score_locked(CONNECTION_T* conn, const Filebuf* body) const 
     // match limit) each entry searches for itself.
     enum { UNKNOWN, NONE, SOME } combined = UNKNOWN;
     int score = 0;
+    Keyword::MimeMemo memo;
     for (const Keyword& k : entries_) {
-        if (!k.applies(*conn)) continue;
+        if (!k.applies(*conn, memo)) continue;
         if (!k.keyword || body == nullptr) {
             score += k.score;
             continue;

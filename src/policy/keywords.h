@@ -31,9 +31,17 @@ class Keyword {
     // KeywordSection::combined_).
     bool combined = false;
 
+    // The outcome of the last `mime` pattern tested in one walk over the
+    // entries: entries usually share a handful of content-type patterns, and
+    // each distinct one is matched once per response.
+    struct MimeMemo {
+        const std::string* text = nullptr;
+        bool matched = false;
+    };
+
     // Enabled, groups and profiles fit, and the Content-Type (the empty text
     // when the response has none) matches `mime` when it is set.
-    bool applies(const CONNECTION_T& conn) const;
+    bool applies(const CONNECTION_T& conn, MimeMemo& memo) const;
 };
 
 class KeywordSection : public Section {

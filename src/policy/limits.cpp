@@ -140,10 +140,17 @@ bool LimitSection::active_for(const CONNECTION_T& conn) const {
 }
 
 struct tm LimitSection::local_now() const {
+    // Every request asks two or three times within the same second, and
+    // localtime_r serialises the threads on the time-zone lock: the last
+    // conversion of each thread is kept.
+    thread_local time_t last = -1;
+    thread_local struct tm last_tm {};
     const time_t t = clock();
-    struct tm now {};
-    localtime_r(&t, &now);
-    return now;
+    if (t != last) {
+        localtime_r(&t, &last_tm);
+        last = t;
+    }
+    return last_tm;
 }
 
 LimitDecision LimitSection::decide(const CONNECTION_T& conn, const struct tm& now) {
@@ -157,20 +164,20 @@ LimitDecision LimitSection::decide(const CONNECTION_T& conn, const struct tm& no
             d.blocking = &e;
             return d;
         }
-        if (e.max_requests != 0 && e.counters.requests >= e.max_requests) {
+        if (e.max_requests != 0 && e.counters->requests.load(std::memory_order_relaxed) >= e.max_requests) {
             d.blocking = &e;
             d.quota = true;
             return d;
         }
         if (e.download_limit != 0) {
-            const uint64_t left = remaining(e.download_limit, e.counters.downloaded);
+            const uint64_t left = remaining(e.download_limit, e.counters->downloaded.load(std::memory_order_relaxed));
             if (left < d.download_allowance) {
                 d.download_allowance = static_cast<uint32_t>(left);
                 d.download_limit = e.download_limit;
             }
         }
         if (e.upload_limit != 0) {
-            const uint64_t left = remaining(e.upload_limit, e.counters.uploaded);
+            const uint64_t left = remaining(e.upload_limit, e.counters->uploaded.load(std::memory_order_relaxed));
             if (left < d.upload_allowance) {
                 d.upload_allowance = static_cast<uint32_t>(left);
                 d.upload_limit = e.upload_limit;
@@ -198,6 +205,9 @@ void LimitSection::apply(CONNECTION_T* conn, const LimitDecision& d) {
 }
 
 void LimitSection::allowances_set(CONNECTION_T* conn) {
+    // Only a request that declares a body has an upload to decide on.
+    const HEADER* request = conn->request_header.get();
+    if (request == nullptr || !(request->flags & HEADER_HAS_LENGTH) || request->content_length == 0) return;
     if (isthis_interface_request(conn)) return;
     const struct tm now = local_now();
     SectionReadGuard guard(*this);
@@ -248,30 +258,35 @@ void LimitSection::update(CONNECTION_T* conn) {
     // probe) made no request to count.
     if (conn->request_header == nullptr || isthis_interface_request(conn)) return;
     const struct tm now = local_now();
-    SectionWriteGuard guard(*this);
+    SectionReadGuard guard(*this);
     if (!active_for(*conn)) return;
     // A response that came from the server: no cache object, or one being
     // filled from this transfer.
     const bool from_server = conn->cache_object == nullptr || (conn->flags & FLAG_CACHE_STORE);
-    for (Limit& e : entries_) {
+    for (const Limit& e : entries_) {
         if ((e.options & LIMIT_NO_COUNT) || !e.applies(*conn, now)) continue;
         if (e.download_limit != 0 && (from_server || (e.options & LIMIT_COUNT_CACHED)))
-            e.counters.downloaded += conn->bytes_to_client;
-        if (e.upload_limit != 0) e.counters.uploaded += conn->bytes_from_client;
-        if (e.max_requests != 0) ++e.counters.requests;
+            e.counters->downloaded.fetch_add(conn->bytes_to_client, std::memory_order_relaxed);
+        if (e.upload_limit != 0)
+            e.counters->uploaded.fetch_add(conn->bytes_from_client, std::memory_order_relaxed);
+        if (e.max_requests != 0) e.counters->requests.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
 void LimitSection::reset() {
     const struct tm now = local_now();
     SectionWriteGuard guard(*this);
-    for (Limit& e : entries_)
-        if (e.enabled && e.counters.any() && !e.in_window(now)) e.counters = LimitCounters{};
+    for (Limit& e : entries_) {
+        if (!e.enabled || !e.counters->load().any() || e.in_window(now)) continue;
+        e.counters->downloaded = 0;
+        e.counters->uploaded = 0;
+        e.counters->requests = 0;
+    }
 }
 
 LimitCounters LimitSection::counters(size_t index) {
     SectionReadGuard guard(*this);
-    return index < entries_.size() ? entries_[index].counters : LimitCounters{};
+    return index < entries_.size() ? entries_[index].counters->load() : LimitCounters{};
 }
 
 void limits_reset(void*) {

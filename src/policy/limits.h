@@ -5,6 +5,7 @@
 // soon as the window is over.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -32,6 +33,20 @@ struct LimitCounters {
     bool any() const { return downloaded != 0 || uploaded != 0 || requests != 0; }
 };
 
+// The live counters of an entry. Requests add to them under the section's
+// read lock (atomically, so finishing requests do not queue for the write
+// lock); the reset and a reload, which zero or replace them, hold the write
+// lock.
+struct LimitCounterCells {
+    std::atomic<uint64_t> downloaded{0};
+    std::atomic<uint64_t> uploaded{0};
+    std::atomic<uint64_t> requests{0};
+    LimitCounters load() const {
+        return {downloaded.load(std::memory_order_relaxed), uploaded.load(std::memory_order_relaxed),
+                requests.load(std::memory_order_relaxed)};
+    }
+};
+
 // One entry, copied from its configured item by position.
 class Limit {
   public:
@@ -54,7 +69,7 @@ class Limit {
     // The bandwidth group of LIMIT_SHARED_RATE, made at load.
     std::shared_ptr<LimitGroup> shared_group;
 
-    LimitCounters counters;  // guarded by the section's lock
+    std::unique_ptr<LimitCounterCells> counters = std::make_unique<LimitCounterCells>();
 
     // The local time lies in the entry's window (recurring or absolute).
     bool in_window(const struct tm& now) const;
