@@ -68,6 +68,7 @@ bool is_limit_error(int rc) {
 
 struct Regex::Impl {
     pcre2_code* code = nullptr;
+    bool jit = false;  // compiled to machine code: matched through the JIT's own entry
     // Set by the first match that hits a limit, so the log names the
     // pattern once rather than on every request.
     std::atomic<bool> limit_logged{false};
@@ -98,15 +99,23 @@ RegexPtr reg_compile(std::string_view pattern, int flags) {
     }
     // The JIT is an optimisation: where it is missing or refuses the
     // pattern, the interpreter runs it under the same limits.
-    (void)pcre2_jit_compile(r->impl_->code, PCRE2_JIT_COMPLETE);
+    r->impl_->jit = pcre2_jit_compile(r->impl_->code, PCRE2_JIT_COMPLETE) == 0;
     return r;
 }
 
 RegResult reg_match(const Regex* pattern, std::string_view text) {
     if (pattern == nullptr) return RegResult::no_match;
     ThreadMatchState& state = thread_match_state();
-    const int rc = pcre2_match(pattern->impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()),
-                               text.size(), 0, 0, state.data(), state.context());
+    // The JIT entry skips the interpreter's checks of options and input,
+    // which hold by construction here (no UTF mode, offset 0): about a third
+    // of the instructions of a short match.
+    // An empty view may have no data at all; PCRE2 wants a subject pointer.
+    const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data() != nullptr ? text.data() : "");
+    const int rc = pattern->impl_->jit
+                       ? pcre2_jit_match(pattern->impl_->code, subject, text.size(), 0, 0, state.data(),
+                                         state.context())
+                       : pcre2_match(pattern->impl_->code, subject, text.size(), 0, 0, state.data(),
+                                     state.context());
     if (rc >= 0) return RegResult::match;
     if (!is_limit_error(rc)) return RegResult::no_match;
     if (!pattern->impl_->limit_logged.exchange(true, std::memory_order_relaxed))

@@ -66,6 +66,10 @@ TEST(Regexp, NullInputsNeverMatch) {
     EXPECT_NE(reg_exec(r.get(), static_cast<const char*>(nullptr)), 0);
     EXPECT_NE(reg_exec_n(nullptr, "x", 1), 0);
     EXPECT_EQ(reg_match(nullptr, "x"), RegResult::no_match);
+    // An empty view without data is the empty text.
+    RegexPtr empty = reg_compile("^$", REG_COMPILE_ICASE);
+    EXPECT_EQ(reg_match(empty.get(), std::string_view()), RegResult::match);
+    EXPECT_EQ(reg_exec_n(empty.get(), nullptr, 0), 0);
 }
 
 TEST(Regexp, LengthFormSearchesPastNulBytes) {
