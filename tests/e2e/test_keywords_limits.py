@@ -208,3 +208,17 @@ def test_request_quota_refuses_after_n_and_allows_in_the_next_window(proxy_facto
     assert wait_until(lambda: passes() and "2026 12 09 13:0" in proxy.output(), timeout=20, step=0.3)
     assert passes()
     assert curl(proxy, url)[1].get("x-template") == "maxrequests"
+
+
+def test_download_without_length_is_cut_at_the_allowance(proxy_factory, origin):
+    proxy = start_proxy(proxy_factory, **{"limits": limits([{"download_limit": "10K"}])})
+    cmd = ["curl", "-s", "-o", "-", "--max-time", "10", "-x", f"http://127.0.0.1:{proxy.port}",
+           origin.url("/chunked/30000")]
+    done = subprocess.run(cmd, capture_output=True, timeout=20)
+    # Never more than the allowance, and never made to look complete.
+    assert 0 < len(done.stdout) <= 10 * 1024
+    assert done.returncode != 0
+    assert proxy.wait_for_log("transfer prematurely terminated due to transfer limit restrictions")
+    # The allowance is used up: the next response is refused with the template.
+    status, headers, _ = curl(proxy, origin.url("/fixed/10"))
+    assert headers.get("x-template") == "downloadlimit"
