@@ -58,8 +58,6 @@ uint64_t remaining(uint64_t limit, uint64_t used) {
     return used >= limit ? 0 : limit - used;
 }
 
-void limits_check_entry(CONNECTION_T* conn);
-
 int limits_check_slot(CONNECTION_T* conn) {
     return limit_section != nullptr ? limit_section->check_and_block(conn) : POLICY_CONTINUE;
 }
@@ -68,7 +66,7 @@ void limits_update_slot(CONNECTION_T* conn) {
     if (limit_section != nullptr) limit_section->update(conn);
 }
 
-void limits_check_entry(CONNECTION_T* conn) {
+void limits_allowances_slot(CONNECTION_T* conn) {
     if (limit_section != nullptr) limit_section->allowances_set(conn);
 }
 
@@ -119,7 +117,7 @@ LimitSection::LimitSection() : Section("limits") {
     limit_section = this;
     pipeline_areas.limits_check_and_block = limits_check_slot;
     pipeline_areas.limits_update = limits_update_slot;
-    pipeline_areas.limits_allowances = limits_check_entry;
+    pipeline_areas.limits_allowances = limits_allowances_slot;
     pipeline_areas.limits_show = limits_show;
 }
 

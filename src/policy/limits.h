@@ -69,6 +69,7 @@ class Limit {
     // The bandwidth group of LIMIT_SHARED_RATE, made at load.
     std::shared_ptr<LimitGroup> shared_group;
 
+    // Held by pointer so that entries stay movable while they are built.
     std::unique_ptr<LimitCounterCells> counters = std::make_unique<LimitCounterCells>();
 
     // The local time lies in the entry's window (recurring or absolute).
@@ -97,7 +98,7 @@ struct LimitDecision {
 class LimitSection : public Section {
   public:
     // Registers the section and its pipeline slots (limits_check_and_block,
-    // limits_update, limits_show).
+    // limits_allowances, limits_update, limits_show).
     LimitSection();
     ~LimitSection() override;
     void update() override;
@@ -106,9 +107,10 @@ class LimitSection : public Section {
     // 1 with the page sent) or sets its download and upload allowances and
     // its bandwidth (0). Requests to the web interface are never limited.
     int check_and_block(CONNECTION_T* conn);
-    // Only the allowances and the bandwidth, never a block: the request's
-    // upload allowance is needed before its body is read, ahead of the full
-    // check.
+    // Only the allowances, never a block nor a bandwidth: the upload
+    // allowance of a request that declares a body is needed before the body
+    // is read, ahead of the full check (which the profiles the request
+    // gains later may change).
     void allowances_set(CONNECTION_T* conn);
     // After the request finished: adds its traffic to the counters of the
     // entries that apply.
@@ -116,8 +118,8 @@ class LimitSection : public Section {
     // Every second: zeroes the counters of entries whose window is over.
     void reset();
 
-    // The decision at a given local time (under the read lock), for the
-    // check and for tests.
+    // The decision at a given local time; the caller holds the read lock
+    // (tests need not).
     LimitDecision decide(const CONNECTION_T& conn, const struct tm& now);
     // The counters of entry `index` (tests and displays).
     LimitCounters counters(size_t index);
