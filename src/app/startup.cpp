@@ -13,6 +13,8 @@
 #include "net/network_section.h"
 #include "net/serverpool.h"
 #include "policy/filter.h"
+#include "policy/keywords.h"
+#include "policy/limits.h"
 #include "policy/profiles.h"
 #include "proxy/protocol.h"
 #include "proxy/templates.h"
@@ -139,9 +141,9 @@ void sections_create() {
     section_add<ProfileSection>();
     section_add<SchemaOnlySection>("mime-filtering");
     section_add<SchemaOnlySection>("redirect");
-    section_add<SchemaOnlySection>("keywords-filtering");
+    section_add<KeywordSection>();
     section_add<SchemaOnlySection>("forward");
-    section_add<SchemaOnlySection>("limits");
+    section_add<LimitSection>();
     section_add<ClamAVSection>();
     section_add<SchemaOnlySection>("urlblacklist");
 }
@@ -202,6 +204,7 @@ void blacklists_load() {}
 // when full logs are compressed. The jobs of other areas are added here as
 // they exist, in that order.
 void periodic_jobs_register() {
+    timers_add(*process_timers(), 1, 1, limits_reset, nullptr);
     timers_add(*process_timers(), 60, 1, dnscache_clean, nullptr);
     if (!password_cache_off() && settings().password_cachexpire > 0)
         timers_add(*process_timers(), settings().password_cachexpire, 1, password_cache_clean, nullptr);

@@ -75,7 +75,7 @@ int builtin_page(const std::string& title, CONNECTION_T* conn, int status, const
 // ---------------------------------------------------------------- steps 1-2
 
 Step upload_limit(CONNECTION_T* conn) {
-    const HEADER& request = request_of(conn);
+    HEADER& request = request_of(conn);
     std::optional<Verdict> refusal = upload_limit_decide((request.flags & HEADER_HAS_LENGTH) != 0,
                                                          request.content_length, conn->upload_allowance);
     if (!refusal) return Step::next;
@@ -84,7 +84,12 @@ Step upload_limit(CONNECTION_T* conn) {
     putlog(LOG_WARNINGS | LOG_LIMITS, "blocked: upload size: %zu limit: %zu",
            static_cast<std::size_t>(request.content_length),
            static_cast<std::size_t>(conn->upload_allowance));
+    // The body over the limit is never read, not even to be discarded: the
+    // connection closes after the page, and the bounded drain afterwards
+    // keeps the close from resetting the page away under the client.
+    request.flags &= ~HEADER_BODY_PENDING;
     refuse(conn, *refusal);
+    client_drain_before_close(conn);
     return Step::stop;
 }
 
@@ -207,6 +212,9 @@ Step limits_and_bypass(CONNECTION_T* conn) {
     if (pipeline_areas.limits_check_and_block &&
         pipeline_areas.limits_check_and_block(conn) == POLICY_ANSWERED)
         return Step::stop;
+    // The limits now know the request's users and profiles: a body still
+    // unread (relayed later) is refused here when it exceeds the allowance.
+    if (upload_limit(conn) == Step::stop) return Step::stop;
     bypass_check(conn);
     if (!(conn->permissions & PERM_URLCOMMANDS)) url_command_free(conn);
     if (command(conn, "limits") && pipeline_areas.limits_show) {
@@ -541,6 +549,7 @@ bool accepts_encoded_content(CONNECTION_T* conn) {
 }
 
 void admission_run(CONNECTION_T* conn) {
+    if (pipeline_areas.limits_allowances) pipeline_areas.limits_allowances(conn);
     if (upload_limit(conn) == Step::stop) return;
     if (request_body(conn) == Step::stop) return;
     if (body_complete(conn) == Step::stop) return;

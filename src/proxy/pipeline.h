@@ -57,6 +57,11 @@ struct PipelineAreas {
     // Applies the limits (LimitSection::check_and_block): POLICY_ANSWERED
     // when the request was blocked. Empty: no limits.
     int (*limits_check_and_block)(CONNECTION_T* conn) = nullptr;
+    // Sets the request's download and upload allowances from the limits,
+    // without blocking (LimitSection::allowances_set): run before the request
+    // body is read, so an upload over its limit is refused before any body
+    // byte is taken. Empty: no limits.
+    void (*limits_allowances)(CONNECTION_T* conn) = nullptr;
     // Accounts a finished request (LimitSection::update). Empty: nothing.
     void (*limits_update)(CONNECTION_T* conn) = nullptr;
     // Page of the "limits" URL command (limits_show). Empty: no page, the

@@ -987,7 +987,8 @@ bool deliver_streamed(CONNECTION_T* conn) {
 }
 
 void record_response(CONNECTION_T* conn) {
-    // A response processor that refused the body has recorded its verdict.
+    // A response refused while it was processed (a body check) keeps the
+    // verdict's status and size in the log record.
     if (conn->flags & FLAG_VERDICT) return;
     const HEADER& response = *conn->response_header;
     LogEntry& entry = conn->log_entry;
