@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "net/connection.h"
 #include "proxy/registries.h"
@@ -18,6 +19,10 @@
 #include "proxy/verdict.h"
 
 struct HEADER;
+
+// The reserved host name under which the proxy serves its own web interface.
+// It lies in the ".invalid" top-level domain, which no real server can use.
+inline constexpr std::string_view INTERFACE_HOST = "quarvelin.invalid";
 
 // Permission bits the access section's default entry grants: every kind of
 // request, URL commands and bypass.
