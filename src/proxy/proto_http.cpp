@@ -26,6 +26,7 @@
 #include "http/header_io.h"
 #include "http/response_framing.h"
 #include "logging/log.h"
+#include "logging/stats.h"
 #include "net/netutil.h"
 #include "net/network.h"
 #include "net/serverpool.h"
@@ -991,7 +992,13 @@ void record_response(CONNECTION_T* conn) {
     LogEntry& entry = conn->log_entry;
     entry.status = static_cast<unsigned>(response.code);
     entry.size = conn->bytes_to_client;
-    if (response.content_type) entry.mime = *response.content_type;
+    if (response.content_type) {
+        entry.mime = *response.content_type;
+        // Counted by type without parameters ("text/html; charset=..." is text/html).
+        std::string type = entry.mime.substr(0, entry.mime.find(';'));
+        while (!type.empty() && type.back() == ' ') type.pop_back();
+        stat_count_name(conn->user_stats.get(), "mimes", type);
+    }
     if (response.user_agent) entry.user_agent = *response.user_agent;
     if (response.referer) entry.referer = *response.referer;
 }
