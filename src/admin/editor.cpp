@@ -239,16 +239,18 @@ void section_interface(std::string& page, Section& s, const Messages& errors, co
     SectionReadGuard hold(s);
     page += "<tr><td align=\"center\"><table class=\"sectiondesc\"><tr class=\"listhead1\"><td align=\"center\">" +
             html_attr(s.name) + " section</td></tr><tr><td>" + html_text(s.desc) +
-            "</td></tr></table> <tr><td><br></td></tr>\n";
+            "</td></tr></table></td></tr><tr><td><br></td></tr>\n";
     if (!s.fields.empty() && !search.active()) {
-        page += "<tr><td align=\"center\"><table class=\"entryeditdialog\">"
-                "<tr class=\"entryeditdialoghead\"><td>Option</td><td>Value</td></tr>\n";
+        // The form encloses the table: a form inside a table does not hold
+        // its inputs in a browser's document tree.
+        page += "<tr><td align=\"center\"><form action=\"config\" method=\"POST\">"
+                "<input type=\"hidden\" name=\"section\" value=\"" +
+                html_attr(s.name) + "\"><input type=\"hidden\" name=\"action\" value=\"global\">\n"
+                "<table class=\"entryeditdialog\"><tr class=\"entryeditdialoghead\"><td>Option</td><td>Value</td></tr>\n";
         messages_show(page, errors);
-        page += "<form action=\"config\" method=\"POST\"><input type=\"hidden\" name=\"section\" value=\"" +
-                html_attr(s.name) + "\"><input type=\"hidden\" name=\"action\" value=\"global\">\n";
         fields_dialog_display(page, s.fields);
         page += SUBMIT_ROW;
-        page += "</form></table></td></tr><tr><td><br></td></tr>\n";
+        page += "</table></form></td></tr><tr><td><br></td></tr>\n";
     }
     for (const Subsection& sub : s.subsections) {
         if (!sub.enabled) continue;
@@ -281,10 +283,13 @@ void section_dialog(std::string& page, Section& s, const CGIMap& cgi, const Mess
             return;
         }
     }
-    page += "<tr><td align=\"center\"><table class=\"entryeditdialog\">"
-            "<tr class=\"entryeditdialoghead\"><td>Option</td><td>Value</td></tr>\n";
+    const char* head =
+        "<table class=\"entryeditdialog\"><tr class=\"entryeditdialoghead\"><td>Option</td><td>Value</td></tr>\n";
+    page += "<tr><td align=\"center\">";
     if (!errors.empty()) {
+        page += head;
         messages_show(page, errors);
+        page += "</table>";
     } else {
         page += "<form action=\"config\" method=\"POST\">\n<input type=\"hidden\" name=\"section\" value=\"" +
                 html_attr(s.name) + "\"><input type=\"hidden\" name=\"subsection\" value=\"" + html_attr(sub->name) +
@@ -294,11 +299,12 @@ void section_dialog(std::string& page, Section& s, const CGIMap& cgi, const Mess
                     std::to_string(id) + "\">\n";
         else
             page += "<input type=\"hidden\" name=\"action\" value=\"add\">\n";
+        page += head;
         fields_dialog_display(page, *fields);
         page += SUBMIT_ROW;
-        page += "</form>";
+        page += "</table></form>";
     }
-    page += "</table></td></tr>\n";
+    page += "</td></tr>\n";
 }
 
 namespace {

@@ -201,15 +201,15 @@ void message_row(std::string& page, std::string_view text) {
 }
 
 void file_form(std::string& page, std::string_view title, std::string_view action, bool overwrite) {
-    page += "<tr><td align=\"center\"><table class=\"bigdialog\"><form action=\"" + std::string(action) +
-            "\" method=\"POST\"><tr class=\"listhead\"><td colspan=\"2\">" + std::string(title) +
+    page += "<tr><td align=\"center\"><form action=\"" + std::string(action) +
+            "\" method=\"POST\"><table class=\"bigdialog\"><tr class=\"listhead\"><td colspan=\"2\">" + std::string(title) +
             "</td></tr><tr><td>File</td><td><input type=\"text\" name=\"filename\" size=\"80\" value=\"" +
             html_attr(settings().configfile) + "\"></td></tr>";
     if (overwrite)
         page += "<tr><td>Replace entries</td><td>yes <input type=\"radio\" name=\"overwrite\" value=\"yes\" checked> "
                 "no <input type=\"radio\" name=\"overwrite\" value=\"no\"></td></tr>";
     page += "<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Submit\"></td></tr>"
-            "</form></table></td></tr>\n";
+            "</table></form></td></tr>\n";
 }
 
 void page_save(std::string& page, const PageRequest& req) {
@@ -398,13 +398,12 @@ bool interface_login(CONNECTION_T* conn, const CGIMap& cgi, bool posted, std::st
         putlog(LOG_WARNINGS | LOG_SECURITY, "[IP: %s] web interface login failed", conn->client_ip.c_str());
     }
     const std::string path = view_of(conn->request_header->file);
-    page += "<tr><td align=\"center\"><table class=\"bigdialog\"><form action=\"" +
-            html_attr(path.substr(0, path.find('?'))) +
-            "\" method=\"POST\">\n<tr class=\"listhead\"><td colspan=\"2\">Web interface login</td></tr>"
+    page += "<tr><td align=\"center\"><form action=\"" + html_attr(path.substr(0, path.find('?'))) +
+            "\" method=\"POST\">\n<table class=\"bigdialog\"><tr class=\"listhead\"><td colspan=\"2\">Web interface login</td></tr>"
             "<tr><td>User name</td><td><input type=\"text\" name=\"username\" size=\"80\"></td></tr>"
             "<tr><td>Password</td><td><input type=\"password\" name=\"password\" size=\"80\"></td></tr>"
             "<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Log in\"></td></tr>"
-            "</form></table></td></tr>\n";
+            "</table></form></td></tr>\n";
     return false;
 }
 

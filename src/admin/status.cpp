@@ -212,14 +212,14 @@ void interface_page_log(std::string& page, const PageRequest& req) {
         capacity = log_buffer.capacity;
         pthread_rwlock_unlock(&log_buffer.lock);
     }
-    page += "<tr><td align=\"center\"><table class=\"bigdialog\"><form action=\"log\" method=\"POST\">"
+    page += "<tr><td align=\"center\"><form action=\"log\" method=\"POST\"><table class=\"bigdialog\">"
             "<tr class=\"listhead\"><td colspan=\"2\">Regular expression match</td></tr>"
             "<tr><td>Pattern</td><td><input type=\"text\" name=\"pattern\" size=\"80\" value=\"" +
             html_attr(pattern) + "\"></td></tr><tr><td>Log buffer size:</td><td><input type=\"text\" name=\"size\" value=\"" +
             std::to_string(capacity) +
             "\"></td></tr><tr><td>Clear</td><td><input type=\"checkbox\" name=\"clear\"></td></tr>"
-            "<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Submit\"></td></tr></form>"
-            "</table></td></tr><tr><td><br></td></tr>\n";
+            "<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Submit\"></td></tr></table>"
+            "</form></td></tr><tr><td><br></td></tr>\n";
     LogPattern fit(pattern);
     std::vector<std::string> lines;
     logbuffer_walk(&log_buffer, [&](const std::string& line) {
