@@ -445,7 +445,13 @@ void interface_handle_request(CONNECTION_T* conn) {
     page_send(conn, path);
 }
 
+void interface_send_response(CONNECTION_T* conn, const std::string& page) {
+    reply_send(conn, 200, "text/html", page, {{"Cache-Control", "no-cache"}});
+}
+
 void admin_init() {
     login_key_renew();
     pipeline_areas.interface_handle_request = interface_handle_request;
+    pipeline_areas.show_headers = show_headers;
+    pipeline_areas.show_raw = show_raw;
 }

@@ -24,6 +24,14 @@ bool interface_check_referer(CONNECTION_T* conn);
 bool interface_login(CONNECTION_T* conn, const CGIMap& cgi, bool posted, std::string& set_cookie,
                      std::string& page);
 
+// Sends a complete page that is not wrapped in the interface frame: 200,
+// "text/html", no caching, with its length; recorded in the log record.
+void interface_send_response(CONNECTION_T* conn, const std::string& page);
+
+// Diagnostic pages of the "headers" and "raw" URL commands (diagnostic.cpp).
+void show_headers(CONNECTION_T* conn);
+void show_raw(CONNECTION_T* conn, Filebuf& body);
+
 // What a page handler gets besides the page and the parameters.
 struct PageRequest {
     CONNECTION_T* conn;

@@ -19,6 +19,7 @@
 #include "proxy/verdict.h"
 
 struct HEADER;
+class Filebuf;
 
 // The reserved host name under which the proxy serves its own web interface.
 // It lies in the ".invalid" top-level domain, which no real server can use.
@@ -113,6 +114,12 @@ struct PipelineAreas {
     // command has no effect.
     void (*show_variables)(CONNECTION_T* conn) = nullptr;
     void (*cookies_show)(CONNECTION_T* conn) = nullptr;
+    // Pages of the "headers" URL command (the request's and the response's
+    // header text, once the response header is read) and of "raw" (the
+    // whole response body, read into `body`, shown as text). Empty: the
+    // command has no effect.
+    void (*show_headers)(CONNECTION_T* conn) = nullptr;
+    void (*show_raw)(CONNECTION_T* conn, Filebuf& body) = nullptr;
     // FTP gateway (protocol_ftp). Empty: ftp is refused like an unknown
     // scheme.
     int (*protocol_ftp)(CONNECTION_T* conn) = nullptr;

@@ -799,6 +799,10 @@ bool show_diagnostic_page(CONNECTION_T* conn) {
         pipeline_areas.cookies_show(conn);
         return true;
     }
+    if (has_command(conn, "headers") && pipeline_areas.show_headers) {
+        pipeline_areas.show_headers(conn);
+        return true;
+    }
     return false;
 }
 
@@ -963,6 +967,10 @@ bool deliver_buffered(CONNECTION_T* conn) {
     const bool ended =
         conn->server_sock && body_move(conn, SIDE_SERVER, BodyMode::store, &body).ended;
     if (conn->flags & FLAG_CLIENT_DONE) return ended;
+    if (has_command(conn, "raw") && pipeline_areas.show_raw) {
+        pipeline_areas.show_raw(conn, body);
+        return ended;
+    }
     if (body.size > 0 && !process_buffered_body(conn, body)) return ended;
     if (conn->flags & FLAG_TRANSFER_FAILED) send_cut(conn, body);
     else send_buffered(conn, body);

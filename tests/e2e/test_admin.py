@@ -304,3 +304,34 @@ def test_stats_and_metrics_count_proxied_requests(proxy_factory):
         assert re.search(r"HTTP requests</td><td>3</td>", mine)
     finally:
         origin.stop()
+
+
+# ------------------------------------------------------------ URL commands
+
+def test_headers_and_raw_url_commands_show_escaped_text(proxy_factory):
+    origin = OriginServer().start()
+    try:
+        proxy = proxy_factory(config=config_text(permissions="interface,proxy,connect,url_commands"))
+
+        def fetch(command):
+            url = f"http://xx--{command}.127.0.0.1:{origin.port}/echo"
+            out = subprocess.run(["curl", "-s", "--max-time", "10", "--proxy", f"http://127.0.0.1:{proxy.port}",
+                                  "-H", "X-Test: <b>bold</b>", url], capture_output=True, timeout=20)
+            return out.stdout.decode(errors="replace")
+
+        page = fetch("headers")
+        assert "HTTP headers to/from 127.0.0.1" in page
+        assert "Client header" in page and "Server header" in page
+        assert "X-Test: &lt;b&gt;bold&lt;/b&gt;" in page and "<b>bold" not in page
+        assert "HTTP/1.1 200" in page
+
+        page = fetch("raw")
+        assert "Raw contents of 127.0.0.1" in page
+        assert "&lt;b&gt;bold&lt;/b&gt;" in page and "<b>bold" not in page
+        # Without the command the origin's answer goes through unchanged.
+        plain = subprocess.run(["curl", "-s", "--max-time", "10", "--proxy", f"http://127.0.0.1:{proxy.port}",
+                                "-H", "X-Test: <b>bold</b>", origin.url("/echo")],
+                               capture_output=True, timeout=20).stdout.decode()
+        assert "<b>bold</b>" in plain
+    finally:
+        origin.stop()
