@@ -243,6 +243,33 @@ TEST_F(Editor, GlobalFormReplacesGlobalsOnlyWhenAllFit) {
     EXPECT_EQ(demo->fields[3].text, "s");
 }
 
+TEST_F(Editor, EveryFieldTypeRoundTripsThroughSaveAndLoad) {
+    const std::string edited = std::string(kGlobalsOk) +
+                               "&F0=-12&F1=42&F2=false&F3=%3Cx%3E+%26&F4=blue&F5_red=on&F5_blue=on&F6=x,,y"
+                               "&F7=10.0.0.1-10.0.0.9&F8=80,8000-8100&F9=blue&F9_2=red&F10=5&F10_2=3&F11=10K"
+                               "&F12=a%0Ab&F13=5G&F14=2.5&F15=9&F15_active=on";
+    ASSERT_TRUE(section_action(*demo, form(edited)).empty());
+    add("www.example.com");
+    std::vector<std::string> texts;
+    for (const Field& f : demo->fields) texts.push_back(f.text);
+
+    auto doc = std::make_unique<tinyxml2::XMLDocument>();
+    doc->InsertEndChild(doc->NewElement("quarvelin"));
+    demo->save(*doc);
+    // Change everything again, then load the saved document back.
+    ASSERT_TRUE(section_action(*demo, form(kGlobalsOk)).empty());
+    ASSERT_NE(demo->fields[0].text, texts[0]);
+    demo->load(*doc, 1);
+    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(demo->fields[i].text, texts[i]) << "F" << i;
+    EXPECT_EQ(demo->fields[5].value, 0b101);
+    EXPECT_EQ(demo->fields[9].value, 2);
+    EXPECT_EQ(demo->fields[9].value2, 0);
+    EXPECT_EQ(demo->fields[10].value, 5);
+    EXPECT_EQ(demo->fields[13].lvalue, 5368709120ull);
+    EXPECT_TRUE(demo->fields[15].active);
+    EXPECT_EQ(hosts(), (std::vector<std::string>{"www.example.com"}));
+}
+
 TEST_F(Editor, SearchAndEscapedDisplay) {
     add("www.example.com");
     add("%3Cscript%3Ealert(1)%3C/script%3E");
