@@ -15,6 +15,7 @@
 #include "http/text.h"
 #include "logging/log.h"
 #include "logging/stats.h"
+#include "net/clientpool.h"
 #include "net/network.h"
 #include "net/serverpool.h"
 #include "runtime/settings.h"
@@ -156,6 +157,15 @@ void interface_page_connections(std::string& page, const PageRequest&) {
     }
     table_close(page);
     heading_script(page, "active connections", "Transferring Total Active Connections: " + std::to_string(count));
+    // The idle keep-alive clients, listed by the client pool itself (its
+    // script fills the heading with id "client pool").
+    if (ClientPool* pool = clientpool_get()) {
+        table_open(page, "client pool", "Client Connections in pool", 1);
+        page += "<tr><td>";
+        pool->show_connections(page);
+        page += "</td></tr>\n";
+        table_close(page);
+    }
 }
 
 void interface_page_dnscache(std::string& page, const PageRequest&) {

@@ -335,3 +335,24 @@ def test_headers_and_raw_url_commands_show_escaped_text(proxy_factory):
         assert "<b>bold</b>" in plain
     finally:
         origin.stop()
+
+
+def test_status_pages_list_connections_dns_cache_and_pool(proxy_factory):
+    origin = OriginServer().start()
+    try:
+        proxy = proxy_factory()
+        # One request by name (fills the DNS cache), its server connection
+        # parked in the pool afterwards.
+        subprocess.run(["curl", "-s", "-o", "/dev/null", "--max-time", "10", "--proxy",
+                        f"http://127.0.0.1:{proxy.port}", f"http://localhost:{origin.port}/fixed/10"],
+                       timeout=20)
+        _, _, page = curl(proxy, "/connections")
+        assert "Transferring Total Active Connections: 1" in page  # this very request
+        assert 'id="client pool"' in page
+        _, _, page = curl(proxy, "/dnscache")
+        assert re.search(r"<td>localhost</td><td>127\.0\.0\.1</td><td>\d+</td>", page)
+        _, _, page = curl(proxy, "/pool")
+        assert re.search(rf"<td>http</td><td>localhost</td><td>{origin.port}</td><td>\(none\)</td>", page)
+        assert "Idle Outbound Cnnections in Pool: 1" in page
+    finally:
+        origin.stop()
