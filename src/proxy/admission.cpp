@@ -463,6 +463,12 @@ void request_count(CONNECTION_T* conn, const char* kind) {
     const HEADER& request = request_of(conn);
     Stats* rule = conn->user_stats.get();
     stat_count(rule, "requests", kind);
+    // The cache look-up has run for every request but a tunnel: its result
+    // is in the log record.
+    if (request.type != HEADER_CONNECT) {
+        if (conn->log_entry.cache_code == LOG_CACHE_HIT) stat_count(rule, "cache", "hit");
+        else if (conn->log_entry.cache_code == LOG_CACHE_MISS) stat_count(rule, "cache", "miss");
+    }
     if (request.host) stat_count_name(rule, "hosts", *request.host);
     stat_count_name(nullptr, "ip addresses", conn->client_ip);
 }

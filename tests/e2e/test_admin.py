@@ -296,6 +296,7 @@ def test_stats_and_metrics_count_proxied_requests(proxy_factory):
         hosts = {s.labels["name"]: s.value for s in families["quarvelin_hosts"].samples}
         assert hosts.get("127.0.0.1") == 3
         assert families["quarvelin_network_successful_connections"].samples[0].value >= 1
+        assert families["quarvelin_cache_miss"].samples[0].value == 3
 
         _, _, page = curl(proxy, "/stats")
         assert re.search(r"HTTP requests</td><td>3</td>", page)
