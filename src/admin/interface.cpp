@@ -45,6 +45,9 @@ std::string view_of(const HeaderText& t) {
 void reply_send(CONNECTION_T* conn, int status, const std::string& content_type, const std::string& body,
                 const HeaderPairs& extra, bool with_length = true) {
     if ((conn->flags & FLAG_CLIENT_DONE) || !conn->client_sock || conn->client_sock->closed) return;
+    // A request body too large to buffer is still unread on the socket: the
+    // connection cannot carry another request.
+    if (conn->flags & FLAG_UNBUFFERED_UPLOAD) conn->keepalive_client = 0;
     HeaderPtr response = header_new();
     response->type = HEADER_RESPONSE;
     response->code = status;

@@ -89,7 +89,7 @@ constexpr std::string_view kInterfaceCss =
     " border: 1px solid #c8b060; padding: 0.4em; white-space: pre-line; font-size: 0.9em; }\n";
 
 constexpr std::string_view kInterfaceHead =
-    "<table class=\"banner\"><tr><td><img src=\"/template/logo\" alt=\"\"></td>"
+    "<table class=\"banner\"><tr><td><img src=\"template/logo\" alt=\"\"></td>"
     "<td><b>Quarvelin</b> @INTERFACE@:@PORT@</td></tr></table>\n";
 
 // The interface's help pop-ups: EnterContent sets the text (as text, never
