@@ -109,6 +109,10 @@ def test_every_menu_page_is_framed_and_resources_answer(proxy_factory):
                           f"http://127.0.0.1:{proxy.port}/quarvelin.invalid"],
                          capture_output=True, timeout=20).stdout.decode()
     assert out.startswith("HTTP/1.1 302") and "Location: quarvelin.invalid/" in out
+    # ... and its pages answer there as well.
+    out = subprocess.run(["curl", "-s", "--max-time", "10", f"http://127.0.0.1:{proxy.port}/quarvelin.invalid/stats"],
+                         capture_output=True, timeout=20).stdout.decode()
+    assert "Top Menu" in out and "HTTP requests" in out
     status, fields, body = curl(proxy, "/ldapcache")
     assert status == 200 and "<ldapcache/>" in body
 
