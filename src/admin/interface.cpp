@@ -185,10 +185,8 @@ void page_config(std::string& page, const PageRequest& req) {
     } else if (!current.empty()) {
         if (!section) return;
         Messages errors;
-        if (cgi.has_value("action")) {
-            if (!req.may_change) return;  // a link or a cross-site form never acts
-            errors = section_action(*section, cgi);
-        }
+        // Only a POST from our own pages acts; a link just shows the section.
+        if (cgi.has_value("action") && req.may_change) errors = section_action(*section, cgi);
         if (!errors.empty() && cgi.has_value("subsection"))
             section_dialog(page, *section, cgi, errors);
         else
