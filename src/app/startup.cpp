@@ -1,11 +1,14 @@
 #include "app/startup.h"
 
+#include "admin/interface.h"
+
 #include "auth/access.h"
 #include "auth/password_cache.h"
 #include "net/general.h"
 #include "config/section.h"
 #include "http/time_util.h"
 #include "logging/log.h"
+#include "logging/stats.h"
 #include "net/clientpool.h"
 #include "net/connection.h"
 #include "net/netutil.h"
@@ -152,6 +155,8 @@ void sections_create() {
 // before the signal handlers; the listener table (net_init) after them.
 void handlers_install() {
     modules_load(settings().moduledir);
+    (void)global_stats();  // globalstats_init
+    admin_init();
     if (signal_setup() != 0) putlog(LOG_ERRORS, "unable to install the signal handlers");
     net_init();
     // Descriptor-creating wrappers flush the pools through fd_failure when

@@ -354,5 +354,8 @@ void AccessSection::check_and_setup(CONNECTION_T* conn, const std::string& user,
         putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] authentication failed for %s@%s",
                address.c_str(), user.c_str(), address.c_str());
     }
-    if (!conn->auth_required) conn->log_user = user + "@" + address;
+    if (!conn->auth_required) {
+        conn->log_user = user + "@" + address;
+        stat_count_name(nullptr, "users", user);
+    }
 }

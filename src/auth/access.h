@@ -21,10 +21,6 @@ class Filebuf;
 class Stats;
 class UserPattern;
 
-// Permission bit 1: the web interface beyond the "/userstats" page (the
-// other bits are declared with the connection record).
-constexpr int PERM_INTERFACE = 0x1;
-
 // Values of CONNECTION_T::auth_scheme.
 constexpr int AUTH_SCHEME_BASIC = 0;
 constexpr int AUTH_SCHEME_NTLM = 1;

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "logging/log.h"
+#include "logging/stats.h"
 #include "net/hash.h"
 #include "net/netutil.h"
 #include "runtime/settings.h"
@@ -329,6 +330,7 @@ std::optional<in_addr> net_dns(const char* host) {
         if (HASH_ENTRY* e = hash_search(*dns_cache.table, name)) {
             if (dns_clock() - e->stored <= DNS_CACHE_TTL && is_dotted_quad(e->value.c_str(), &a)) {
                 net_counters.dns_hits++;
+                global_stats().Increment("DNS cache", "hit");
                 putlog(LOG_DEBUG | LOG_NETWORK, "DNS: cache: hit: %s -> %s", name.c_str(), e->value.c_str());
                 return a;
             }
@@ -339,6 +341,7 @@ std::optional<in_addr> net_dns(const char* host) {
     const auto resolved = dns_resolver(name.c_str());
     if (!resolved) {
         net_counters.dns_failures++;
+        global_stats().Increment("network", "DNS failures");
         putlog(LOG_ERRORS, "DNS: failed: %s", name.c_str());
         return std::nullopt;
     }
@@ -348,6 +351,7 @@ std::optional<in_addr> net_dns(const char* host) {
         hash_insert(*dns_cache.table, name, text, dns_clock());
     }
     net_counters.dns_misses++;
+    global_stats().Increment("DNS cache", "miss");
     putlog(LOG_NETWORK, "DNS: cache: insert: %s -> %s", name.c_str(), text.c_str());
     return resolved;
 }
@@ -359,6 +363,12 @@ void net_dns_purge(const char* host) {
     putlog(LOG_NETWORK, "purged dns: %s", name.c_str());
     std::lock_guard<std::mutex> guard(dns_cache.lock);
     hash_purge(*dns_cache.table, name);
+}
+
+void dnscache_walk(const std::function<void(const std::string&, const std::string&, time_t)>& visit) {
+    std::lock_guard<std::mutex> guard(dns_cache.lock);
+    for (const auto& bucket : dns_cache.table->buckets)
+        for (const HASH_ENTRY& e : bucket) visit(e.name, e.value, e.stored);
 }
 
 void dnscache_clean(void*) {
@@ -409,6 +419,7 @@ bool wait_connected(int fd, const char* host, int timeout) {
 int connect_failed(const char* host, int result) {
     net_dns_purge(host);
     net_counters.failed_connections++;
+    global_stats().Increment("network", "failed connections");
     return result;
 }
 
@@ -443,6 +454,7 @@ int net_connect(const char* host, int port, in_addr_t source, int timeout) {
     net_blocking(fd.get(), 1);
     putlog(LOG_DEBUG | LOG_NETWORK, "%s: successful [fd:%d] to %s:%d", "net_connect", fd.get(), host, port);
     net_counters.successful_connections++;
+    global_stats().Increment("network", "successful connections");
     return fd.release();
 }
 

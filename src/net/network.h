@@ -76,6 +76,9 @@ int net_connect(const char* host, int port);
 // Resolves host to one IPv4 address through the DNS cache.
 std::optional<in_addr> net_dns(const char* host);
 void net_dns_purge(const char* host);
+// Calls `visit` with the name, address text and store time of every DNS
+// cache entry, under the cache's mutex (the status page).
+void dnscache_walk(const std::function<void(const std::string&, const std::string&, time_t)>& visit);
 // Timer job: drops cache entries older than DNS_CACHE_TTL.
 void dnscache_clean(void* arg);
 // Resolver call: first IPv4 address of host.

@@ -15,6 +15,7 @@
 #include "http/header.h"
 #include "http/header_io.h"
 #include "logging/log.h"
+#include "logging/stats.h"
 #include "net/network.h"
 #include "proxy/urlcommand.h"
 #include "proxy/proto_http.h"
@@ -464,9 +465,26 @@ void bad_protocol(CONNECTION_T* conn) {
 }
 
 
+// Counts an admitted request by kind, host and client address, in the
+// process's statistics and in those of the access rule it matched.
+void request_count(CONNECTION_T* conn, const char* kind) {
+    const HEADER& request = request_of(conn);
+    Stats* rule = conn->user_stats.get();
+    stat_count(rule, "requests", kind);
+    // The cache look-up has run for every request but a tunnel: its result
+    // is in the log record.
+    if (request.type != HEADER_CONNECT) {
+        if (conn->log_entry.cache_code == LOG_CACHE_HIT) stat_count(rule, "cache", "hit");
+        else if (conn->log_entry.cache_code == LOG_CACHE_MISS) stat_count(rule, "cache", "miss");
+    }
+    if (request.host) stat_count_name(rule, "hosts", *request.host);
+    stat_count_name(nullptr, "ip addresses", conn->client_ip);
+}
+
 void dispatch(CONNECTION_T* conn) {
     const HEADER& request = request_of(conn);
     if (request.type == HEADER_CONNECT) {
+        request_count(conn, "CONNECT requests");
         protocol_connect(conn);
         return;
     }
@@ -474,6 +492,8 @@ void dispatch(CONNECTION_T* conn) {
         pipeline_areas.show_proxytest(conn);
         return;
     }
+    const bool ftp = text_of(request.protocol) == "ftp" && conn->proxy_type != PROXY_HTTP;
+    request_count(conn, ftp ? "FTP requests" : "HTTP requests");
     conn->flags |= FLAG_PROCESS;
     bool from_cache = conn->cache_object && !(conn->flags & FLAG_REVALIDATE);
     if (conn->proxy_type == PROXY_HTTP || from_cache) {

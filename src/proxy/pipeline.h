@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "net/connection.h"
 #include "proxy/registries.h"
@@ -18,6 +19,11 @@
 #include "proxy/verdict.h"
 
 struct HEADER;
+class Filebuf;
+
+// The reserved host name under which the proxy serves its own web interface.
+// It lies in the ".invalid" top-level domain, which no real server can use.
+inline constexpr std::string_view INTERFACE_HOST = "quarvelin.invalid";
 
 // Permission bits the access section's default entry grants: every kind of
 // request, URL commands and bypass.
@@ -117,6 +123,12 @@ struct PipelineAreas {
     // command has no effect.
     void (*show_variables)(CONNECTION_T* conn) = nullptr;
     void (*cookies_show)(CONNECTION_T* conn) = nullptr;
+    // Pages of the "headers" URL command (the request's and the response's
+    // header text, once the response header is read) and of "raw" (the
+    // whole response body, read into `body`, shown as text). Empty: the
+    // command has no effect.
+    void (*show_headers)(CONNECTION_T* conn) = nullptr;
+    void (*show_raw)(CONNECTION_T* conn, Filebuf& body) = nullptr;
     // FTP gateway (protocol_ftp). Empty: ftp is refused like an unknown
     // scheme.
     int (*protocol_ftp)(CONNECTION_T* conn) = nullptr;

@@ -26,6 +26,7 @@
 #include "http/header_io.h"
 #include "http/response_framing.h"
 #include "logging/log.h"
+#include "logging/stats.h"
 #include "net/netutil.h"
 #include "net/network.h"
 #include "net/serverpool.h"
@@ -798,6 +799,10 @@ bool show_diagnostic_page(CONNECTION_T* conn) {
         pipeline_areas.cookies_show(conn);
         return true;
     }
+    if (has_command(conn, "headers") && pipeline_areas.show_headers) {
+        pipeline_areas.show_headers(conn);
+        return true;
+    }
     return false;
 }
 
@@ -962,6 +967,10 @@ bool deliver_buffered(CONNECTION_T* conn) {
     const bool ended =
         conn->server_sock && body_move(conn, SIDE_SERVER, BodyMode::store, &body).ended;
     if (conn->flags & FLAG_CLIENT_DONE) return ended;
+    if (has_command(conn, "raw") && pipeline_areas.show_raw) {
+        pipeline_areas.show_raw(conn, body);
+        return ended;
+    }
     if (body.size > 0 && !process_buffered_body(conn, body)) return ended;
     if (conn->flags & FLAG_TRANSFER_FAILED) send_cut(conn, body);
     else send_buffered(conn, body);
@@ -994,7 +1003,13 @@ void record_response(CONNECTION_T* conn) {
     LogEntry& entry = conn->log_entry;
     entry.status = static_cast<unsigned>(response.code);
     entry.size = conn->bytes_to_client;
-    if (response.content_type) entry.mime = *response.content_type;
+    if (response.content_type) {
+        entry.mime = *response.content_type;
+        // Counted by type without parameters ("text/html; charset=..." is text/html).
+        std::string type = entry.mime.substr(0, entry.mime.find(';'));
+        while (!type.empty() && type.back() == ' ') type.pop_back();
+        stat_count_name(conn->user_stats.get(), "mimes", type);
+    }
     if (response.user_agent) entry.user_agent = *response.user_agent;
     if (response.referer) entry.referer = *response.referer;
 }
