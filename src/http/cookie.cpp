@@ -1,0 +1,96 @@
+#include "http/cookie.h"
+
+#include <strings.h>
+
+#include <cstdlib>
+
+#include "logging/log.h"
+
+namespace {
+
+constexpr int LOG_COOKIE_DEBUG = LOG_DEBUG | LOG_COOKIE;
+constexpr int LOG_COOKIE_WARNING = LOG_WARNINGS | LOG_COOKIE;
+
+constexpr const char* COOKIE_DATE_FORMAT = "%a, %d-%b-%Y %H:%M:%S GMT";
+
+bool name_is(std::string_view name, const char* attribute) {
+    if (!name.empty() && name.front() == '$') name.remove_prefix(1);
+    const std::string_view a(attribute);
+    return name.size() == a.size() && strncasecmp(name.data(), a.data(), a.size()) == 0;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+bool cookie_date_parse(std::string_view text, struct tm& out) {
+    static constexpr const char* FORMATS[] = {COOKIE_DATE_FORMAT, "%a, %d-%b-%y %H:%M:%S GMT",
+                                              "%a, %d %b %Y %T GMT"};
+    const std::string s(trim_blanks(text));
+    for (const char* format : FORMATS) {
+        struct tm t {};
+        const char* rest = strptime(s.c_str(), format, &t);
+        if (rest == nullptr || *rest != '\0') continue;
+        // Normalise (weekday and day of year from the date itself).
+        const time_t when = timegm(&t);
+        if (gmtime_r(&when, &out) == nullptr) continue;
+        return true;
+    }
+    return false;
+}
+
+void CookieHeader::Parse(std::string_view text) {
+    *this = CookieHeader();
+    putlog(LOG_COOKIE_DEBUG, "%s: %.*s", "Parse", static_cast<int>(text.size()), text.data());
+    while (!text.empty()) {
+        const std::size_t semi = text.find(';');
+        std::string_view part = text.substr(0, semi);
+        text = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
+        part = trim_blanks(part);
+        const std::size_t eq = part.find('=');
+        const std::string_view name = trim_blanks(part.substr(0, eq));
+        if (name.empty()) continue;
+        if (eq == std::string_view::npos) {
+            pairs.push_back({std::string(name), std::string(), false});
+            continue;
+        }
+        const std::string_view value = trim_blanks(part.substr(eq + 1));
+        if (name_is(name, "version")) {
+            version = std::atoi(std::string(value).c_str());
+        } else if (name_is(name, "domain")) {
+            domain = value;
+        } else if (name_is(name, "path")) {
+            path = value;
+        } else if (name_is(name, "expires") && cookie_date_parse(value, expiry)) {
+            has_expiry = true;
+        } else {
+            if (name_is(name, "expires"))
+                putlog(LOG_COOKIE_WARNING, "%s: failed: cookie expiry time: %.*s", "Parse",
+                       static_cast<int>(value.size()), value.data());
+            pairs.push_back({std::string(name), std::string(value), true});
+        }
+    }
+}
+
+std::string CookieHeader::Build() const {
+    if (pairs.empty()) return {};
+    std::string out;
+    for (const CookiePair& p : pairs) {
+        if (!out.empty()) out += "; ";
+        out += p.name;
+        if (p.has_value) out += "=" + p.value;
+    }
+    if (!domain.empty()) out += "; domain=" + domain;
+    if (!path.empty()) out += "; path=" + path;
+    if (has_expiry) {
+        char date[64];
+        if (strftime(date, sizeof date, COOKIE_DATE_FORMAT, &expiry) > 0) out += std::string("; expires=") + date;
+    }
+    if (version != 0) out += "; version=" + std::to_string(version);
+    putlog(LOG_COOKIE_DEBUG, "%s: %s", "Build", out.c_str());
+    return out;
+}
