@@ -690,6 +690,36 @@ std::size_t serialised_size_estimate(const HEADER& h) {
 
 }  // namespace
 
+bool header_field_clear(HEADER& h, std::string_view name) {
+    const KnownHeader* known = known_header(name);
+    if (known == nullptr) return true;
+    switch (known->kind) {
+        case Known::text:
+            // Host is written from the request's host: a request needs it.
+            if (known->field == &HEADER::host_header) return false;
+            (h.*known->field).reset();
+            return true;
+        case Known::content_type:
+            h.content_type.reset();
+            return true;
+        case Known::www_authenticate:
+            h.www_authenticate.reset();
+            return true;
+        case Known::x_cache:
+            h.x_cache.reset();
+            return true;
+        case Known::dropped:
+            return true;
+        case Known::content_length:
+        case Known::transfer_encoding:
+        case Known::keep_alive:
+        case Known::connection:
+        case Known::proxy_connection:
+            break;
+    }
+    return false;
+}
+
 void header_cookie_hook_set(CookieFilterHook hook) { cookie_hook = std::move(hook); }
 
 void header_serialise(std::string& out, HEADER& h, HeaderSendContext& ctx, int kind) {

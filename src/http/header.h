@@ -150,6 +150,15 @@ using CookieFilterHook = std::function<int(int direction, CONNECTION_T* conn,
                                            const HTTP_HEADER& line, std::string& rebuilt)>;
 void header_cookie_hook_set(CookieFilterHook hook);
 
+// Clears the field that holds the value of header lines named `name` (a
+// text field such as User-Agent or Referer, Content-Type, X-Cache), so that
+// a line the header filter removes is not written from its field either.
+// True also for names without a field. False for the lines the proxy writes
+// itself to frame the message or keep the connection (Content-Length,
+// Transfer-Encoding, Connection, Proxy-Connection, Keep-Alive) and Host:
+// those stay.
+bool header_field_clear(HEADER& h, std::string_view name);
+
 // Appends the header text of `h` for `kind` to `out`.
 void header_serialise(std::string& out, HEADER& h, HeaderSendContext& ctx, int kind);
 
