@@ -35,6 +35,9 @@ bool cookie_date_parse(std::string_view text, struct tm& out) {
         struct tm t {};
         const char* rest = strptime(s.c_str(), format, &t);
         if (rest == nullptr || *rest != '\0') continue;
+        // "%Y" also takes a two-digit year (as the year 15): that is the
+        // two-digit form's to read.
+        if (format != FORMATS[1] && t.tm_year + 1900 < 1000) continue;
         // Normalise (weekday and day of year from the date itself).
         const time_t when = timegm(&t);
         if (gmtime_r(&when, &out) == nullptr) continue;
