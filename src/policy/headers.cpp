@@ -303,11 +303,37 @@ void interface_cookies_show(CONNECTION_T* conn) {
     diagnostic_page_send(conn, cookies_page(*conn));
 }
 
+namespace {
+
+// The header text with the value of every Proxy-Authorization line hidden:
+// the page shows what passed, not the proxy's credentials.
+std::string without_proxy_credentials(const std::string& raw) {
+    static constexpr std::string_view NAME = "proxy-authorization:";
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < raw.size()) {
+        std::size_t end = raw.find('\n', pos);
+        end = end == std::string::npos ? raw.size() : end + 1;
+        const std::string_view line(raw.data() + pos, end - pos);
+        bool secret = line.size() > NAME.size();
+        for (std::size_t i = 0; secret && i < NAME.size(); ++i)
+            secret = std::tolower(static_cast<unsigned char>(line[i])) == NAME[i];
+        if (secret)
+            out.append("Proxy-Authorization: (hidden)\r\n");
+        else
+            out.append(line);
+        pos = end;
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string headers_page(CONNECTION_T& conn) {
     std::string page = diagnostic_page_head(&conn, "HTTP headers to/from " + esc(request_place(conn)));
     auto block = [&page](const char* title, const HEADER* h) {
         page += std::string("<h3>") + title + "</h3>\n<pre>";
-        if (h != nullptr && h->raw) page += string_to_html(*h->raw, 0, 0);
+        if (h != nullptr && h->raw) page += string_to_html(without_proxy_credentials(*h->raw), 0, 0);
         page += "</pre>\n";
     };
     block("Client header", conn.request_header.get());

@@ -313,6 +313,8 @@ def test_cookies_and_headers_pages_show_the_exchange(start, nginx):
     assert b"Cookies for 127.0.0.1/page.html" in page
     assert b"Sent cookie" in page and b"mine" in page and b"&lt;b&gt;" in page
     assert b"Received cookie" in page and b"sid" in page and b"/private" in page
-    _, _, page = fetch(proxy, f"http://xx--headers.127.0.0.1:{port}/page.html")
+    _, _, page = fetch(proxy, f"http://xx--headers.127.0.0.1:{port}/page.html",
+                       "-H", "Proxy-Authorization: Basic c2VjcmV0OnNlY3JldA==")
     assert b"HTTP headers to/from 127.0.0.1/page.html" in page
     assert b"Client header" in page and b"Server header" in page and b"X-Tracking: track-123" in page
+    assert b"c2VjcmV0" not in page and b"Proxy-Authorization: (hidden)" in page
