@@ -1,5 +1,7 @@
 #include "policy/headers.h"
 
+#include <strings.h>
+
 #include "http/cookie.h"
 #include "http/header.h"
 #include "http/text.h"
@@ -69,6 +71,17 @@ std::string esc(std::string_view text) {
 std::string request_place(const CONNECTION_T& conn) {
     const HEADER* r = conn.request_header.get();
     return r != nullptr ? r->host.value_or("") + r->file.value_or("") : std::string();
+}
+
+// The value of a header line as the log shows it: credentials and cookies
+// are secrets and never reach the log.
+const char* loggable_value(const HTTP_HEADER& line) {
+    static constexpr std::string_view SECRET[] = {"authorization", "proxy-authorization", "cookie", "set-cookie",
+                                                  "cookie2", "set-cookie2"};
+    for (std::string_view name : SECRET)
+        if (line.name.size() == name.size() && strncasecmp(line.name.data(), name.data(), name.size()) == 0)
+            return "(hidden)";
+    return line.value.c_str();
 }
 
 bool is_cookie_name(const std::string& name) {
@@ -177,7 +190,7 @@ void HeaderSection::filter(CONNECTION_T* conn, int direction) {
             h->filtered_headers.push_back(line);
             continue;
         }
-        putlog(LOG_HEADER, "removed: from %s: %s: %s", side, line.name.c_str(), line.value.c_str());
+        putlog(LOG_HEADER, "removed: from %s: %s: %s", side, line.name.c_str(), loggable_value(line));
     }
     for (const Header& e : insert_) {
         if (!e.insertable || !e.enabled || !(e.direction & direction) || !fits(*conn, e.groups, e.profiles)) continue;

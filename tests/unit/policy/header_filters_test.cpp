@@ -109,6 +109,11 @@ TEST_F(PolicySections, RemovedKnownLineLosesItsFieldButFramingStays) {
     EXPECT_TRUE(log.lines_with("removed: from client: Host").empty());
     section.filter(&conn, 2);
     EXPECT_FALSE(conn.response_header->content_type);
+    // Cookies and credentials never reach the log.
+    section_values(section, globals(true, false) + entry(section, 1, {{"name", "cookie"}, {"direction", "request"}}));
+    section.filter(&conn, 1);
+    EXPECT_EQ(log.lines_with("removed: from client: Cookie: (hidden)").size(), 1u);
+    EXPECT_TRUE(log.lines_with("a=1").empty());
     EXPECT_TRUE(conn.response_header->flags & HEADER_HAS_LENGTH);
     EXPECT_EQ(log.lines_with("removed: from server: Content-Type: video/mp4").size(), 1u);
 }
