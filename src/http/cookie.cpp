@@ -27,6 +27,28 @@ std::string_view trim_blanks(std::string_view s) {
 
 }  // namespace
 
+std::string cookie_log_text(std::string_view text) {
+    std::string out;
+    while (!text.empty()) {
+        const std::size_t semi = text.find(';');
+        const std::string_view part = text.substr(0, semi);
+        text = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
+        const std::size_t eq = part.find('=');
+        const std::string_view name = trim_blanks(part.substr(0, eq));
+        if (!out.empty()) out += "; ";
+        out.append(name);
+        if (eq == std::string_view::npos) continue;
+        const bool attribute = name_is(name, "version") || name_is(name, "domain") || name_is(name, "path") ||
+                               name_is(name, "expires") || name_is(name, "max-age");
+        out += '=';
+        if (attribute)
+            out.append(trim_blanks(part.substr(eq + 1)));
+        else
+            out += "(hidden)";
+    }
+    return out;
+}
+
 bool cookie_date_parse(std::string_view text, struct tm& out) {
     static constexpr const char* FORMATS[] = {COOKIE_DATE_FORMAT, "%a, %d-%b-%y %H:%M:%S GMT",
                                               "%a, %d %b %Y %T GMT"};
@@ -48,7 +70,7 @@ bool cookie_date_parse(std::string_view text, struct tm& out) {
 
 void CookieHeader::Parse(std::string_view text) {
     *this = CookieHeader();
-    putlog(LOG_COOKIE_DEBUG, "%s: %.*s", "Parse", static_cast<int>(text.size()), text.data());
+    putlog(LOG_COOKIE_DEBUG, "%s: %s", "Parse", cookie_log_text(text).c_str());
     while (!text.empty()) {
         const std::size_t semi = text.find(';');
         std::string_view part = text.substr(0, semi);
@@ -94,6 +116,6 @@ std::string CookieHeader::Build() const {
         if (strftime(date, sizeof date, COOKIE_DATE_FORMAT, &expiry) > 0) out += std::string("; expires=") + date;
     }
     if (version != 0) out += "; version=" + std::to_string(version);
-    putlog(LOG_COOKIE_DEBUG, "%s: %s", "Build", out.c_str());
+    putlog(LOG_COOKIE_DEBUG, "%s: %s", "Build", cookie_log_text(out).c_str());
     return out;
 }

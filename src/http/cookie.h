@@ -45,3 +45,8 @@ class CookieHeader {
 // ("%a, %d-%b-%Y %H:%M:%S GMT", the same with a two-digit year,
 // "%a, %d %b %Y %T GMT"); false when none fits the whole text.
 bool cookie_date_parse(std::string_view text, struct tm& out);
+
+// A cookie text as the log shows it: names and the values of the domain,
+// path, expires, max-age and version attributes; the values of the cookies
+// themselves (session keys and the like) as "(hidden)".
+std::string cookie_log_text(std::string_view text);

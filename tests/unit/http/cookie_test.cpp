@@ -82,3 +82,14 @@ TEST(CookieHeader, DateForms) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CookieHeader, LogTextShowsNamesAndAttributesButNoCookieValues) {
+    EXPECT_EQ(cookie_log_text("sid=s3cret; Path=/app; HttpOnly; max-age=60"),
+              "sid=(hidden); Path=/app; HttpOnly; max-age=60");
+    EXPECT_EQ(cookie_log_text("a=1;b=2"), "a=(hidden); b=(hidden)");
+    EXPECT_EQ(cookie_log_text(""), "");
+}
+
+}  // namespace
