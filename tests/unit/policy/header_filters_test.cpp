@@ -264,17 +264,22 @@ TEST(RedirectResult, OnlyUsableUrls) {
 
 class RedirectTest : public PolicySections {
   protected:
+    void SetUp() override {
+        PolicySections::SetUp();
+        section = std::make_unique<RedirectSection>();
+    }
     void configure(const std::vector<Values>& entries) {
         std::string body = "<enabled>true</enabled>";
-        for (const Values& v : entries) body += entry(section, 0, v);
-        section_values(section, body);
+        for (const Values& v : entries) body += entry(*section, 0, v);
+        section_values(*section, body);
     }
-    RedirectSection section;
+    // Made once the schema is loaded.
+    std::unique_ptr<RedirectSection> section;
 };
 
 TEST_F(RedirectTest, SilentRewriteWithCaptureGroups) {
     configure({{{"url", "^http://www\\.example\\.org/(.*)$"}, {"replacement", "http://Mirror.test:8081/m/$1"}}});
-    EXPECT_EQ(section.redirect_do(&conn, 0), POLICY_CONTINUE);
+    EXPECT_EQ(section->redirect_do(&conn, 0), POLICY_CONTINUE);
     const HEADER& r = *conn.request_header;
     EXPECT_EQ(*r.host, "mirror.test");
     EXPECT_EQ(r.port, 8081);
@@ -284,7 +289,7 @@ TEST_F(RedirectTest, SilentRewriteWithCaptureGroups) {
 
 TEST_F(RedirectTest, PathOnlyReplacementKeepsHostAndPortEntryOverrides) {
     configure({{{"url", "index"}, {"replacement", "/new/place"}, {"port", "8088"}}});
-    section.redirect_do(&conn, 0);
+    section->redirect_do(&conn, 0);
     EXPECT_EQ(*conn.request_header->host, "www.example.org");
     EXPECT_EQ(*conn.request_header->file, "/new/place");
     EXPECT_EQ(conn.request_header->port, 8088);
@@ -294,7 +299,7 @@ TEST_F(RedirectTest, FirstMatchingEntryActsAndSidesAreKeptApart) {
     configure({{{"url", "index"}, {"replacement", "http://loc.test/"}, {"apply_to", "location"}},
                {{"url", "index"}, {"replacement", "http://second.test/$0"}, {"enabled", "false"}},
                {{"url", "(index)"}, {"replacement", "http://third.test/$1"}}});
-    section.redirect_do(&conn, 0);
+    section->redirect_do(&conn, 0);
     EXPECT_EQ(*conn.request_header->host, "third.test");
     EXPECT_EQ(*conn.request_header->file, "/index");
 }
@@ -302,11 +307,11 @@ TEST_F(RedirectTest, FirstMatchingEntryActsAndSidesAreKeptApart) {
 TEST_F(RedirectTest, LocationOfAResponseIsRewritten) {
     configure({{{"url", "^http://old\\.test/(.*)"}, {"replacement", "http://new.test/$1"}, {"apply_to", "both"}}});
     conn.response_header->location = "http://old.test/a/b";
-    EXPECT_EQ(section.redirect_do(&conn, 1), POLICY_CONTINUE);
+    EXPECT_EQ(section->redirect_do(&conn, 1), POLICY_CONTINUE);
     EXPECT_EQ(*conn.response_header->location, "http://new.test/a/b");
     // A result that is no usable URL leaves the Location as it was.
     configure({{{"url", "^http://new\\.test/(.*)"}, {"replacement", "http://x.test/$1\\n"}, {"apply_to", "both"}}});
-    EXPECT_EQ(section.redirect_do(&conn, 1), POLICY_CONTINUE);
+    EXPECT_EQ(section->redirect_do(&conn, 1), POLICY_CONTINUE);
     EXPECT_EQ(*conn.response_header->location, "http://new.test/a/b");
 }
 
@@ -314,18 +319,43 @@ TEST_F(RedirectTest, EncodingOfTheResultPathAndDecodingOfTheSubject) {
     conn.request_header->file = "/a%20b";
     header_complete(conn.request_header.get());
     configure({{{"url", "/(a[ ]b)$"}, {"replacement", "http://x.test/$1"}, {"encoding", "encode,decode_url"}}});
-    section.redirect_do(&conn, 0);
+    section->redirect_do(&conn, 0);
     EXPECT_EQ(*conn.request_header->file, "/a+b");
+}
+
+TEST_F(RedirectTest, TransparentRequestRewrittenToAHostBecomesAProxyRequest) {
+    LogCapture log(LOG_WARNINGS | LOG_HEADER | LOG_REDIRECT);
+    conn.request_header = http_header_parse_request("GET /old/page HTTP/1.1\r\nHost: h.test\r\n\r\n");
+    configure({{{"url", "^/old/(.*)"}, {"replacement", "http://new.test/$1"}}});
+    section->redirect_do(&conn, 0);
+    const HEADER& r = *conn.request_header;
+    EXPECT_EQ(r.type, HEADER_PROXY_FORM);
+    EXPECT_EQ(*r.host, "new.test");
+    EXPECT_EQ(r.port, 80);
+    EXPECT_EQ(*r.file, "/page");
+    EXPECT_EQ(log.lines_with("this was a HTTP request, it's now a proxy request").size(), 1u);
+    EXPECT_EQ(log.lines_with("[IP:127.0.0.9] request for /old/page to http://new.test/page").size(), 1u);
+}
+
+TEST_F(RedirectTest, SendingA302IsAnAnswerAndAnUnusableResultIsRefused) {
+    configure({{{"url", "index"}, {"replacement", "http://x.test/\r\nX: 1"}, {"send_302", "true"}}});
+    // No client socket here: nothing is written, the request is still finished.
+    EXPECT_EQ(section->redirect_do(&conn, 0), POLICY_ANSWERED);
+    EXPECT_EQ(conn.log_entry.status, 500u);
+    EXPECT_EQ(*conn.request_header->host, "www.example.org");
+    configure({{{"url", "index"}, {"replacement", "http://x.test/"}, {"send_302", "true"}}});
+    EXPECT_EQ(section->redirect_do(&conn, 0), POLICY_ANSWERED);
+    EXPECT_EQ(conn.log_entry.status, 302u);
 }
 
 TEST_F(RedirectTest, BypassAndDisabledSectionChangeNothing) {
     configure({{{"url", "."}, {"replacement", "http://x.test/"}}});
     conn.bypass_flags = BYPASS_REDIRECT;
-    section.redirect_do(&conn, 0);
+    section->redirect_do(&conn, 0);
     EXPECT_EQ(*conn.request_header->host, "www.example.org");
     conn.bypass_flags = 0;
-    section_values(section, "<enabled>false</enabled>" + entry(section, 0, {{"url", "."}, {"replacement", "/"}}));
-    section.redirect_do(&conn, 0);
+    section_values(*section, "<enabled>false</enabled>" + entry(*section, 0, {{"url", "."}, {"replacement", "/"}}));
+    section->redirect_do(&conn, 0);
     EXPECT_EQ(*conn.request_header->file, "/index.html");
 }
 
