@@ -5,6 +5,7 @@
 #include "http/url.h"
 #include "logging/log.h"
 #include "net/connection.h"
+#include "net/network.h"
 #include "policy/entry_fields.h"
 #include "proxy/pipeline.h"
 
@@ -67,6 +68,8 @@ std::optional<int> split_port(std::string& host) {
 // Answers the client with a 302 to `location` and no body.
 void send_redirect(CONNECTION_T* conn, const std::string& location) {
     if ((conn->flags & FLAG_CLIENT_DONE) || !conn->client_sock || conn->client_sock->closed) return;
+    // A request body still on its way would be read as the next request.
+    if (conn->request_header->flags & HEADER_BODY_PENDING) http_transfer_discard(conn, SIDE_CLIENT);
     HeaderPtr response = header_new();
     response->type = HEADER_RESPONSE;
     response->code = 302;

@@ -188,6 +188,20 @@ def test_redirect_with_a_capture_group_answers_302_and_keeps_the_connection(star
     assert "/302 " in last_record(proxy, "access.log", 1)
 
 
+def test_redirected_upload_body_is_not_read_as_the_next_request(start, origin):
+    proxy = start(**redirect({"url": r"^http://old\.test/(.*)$", "replacement": "http://new.test/$1",
+                              "send_302": "true"}))
+    c = Client(proxy)
+    body = b"GET /not-a-request HTTP/1.1\r\n\r\n" * 8000  # larger than the upload buffer
+    c.sock.sendall(f"POST http://old.test/up HTTP/1.1\r\nContent-Length: {len(body)}\r\n\r\n".encode() + body)
+    status, fields, _ = c.request(b"")
+    assert status == 302 and fields["location"] == "http://new.test/up"
+    status, _, got = c.request(get(origin.url("/fixed/3")))
+    assert (status, got) == (200, b"xxx")
+    c.close()
+    assert [t for _, t, _ in origin.received()] == ["/fixed/3"]
+
+
 def test_silent_rewrite_is_what_the_origin_sees(start, origin):
     target = f"http://127.0.0.1:{origin.port}/echo/$1"
     proxy = start(**redirect({"url": r"^http://rewrite\.test/(\w+)", "replacement": target}))
