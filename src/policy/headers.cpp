@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cctype>
+
 #include "http/cookie.h"
 #include "http/header.h"
 #include "http/text.h"

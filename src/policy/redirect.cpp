@@ -1,5 +1,7 @@
 #include "policy/redirect.h"
 
+#include <cctype>
+
 #include "http/header.h"
 #include "http/header_io.h"
 #include "http/url.h"
