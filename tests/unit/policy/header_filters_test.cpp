@@ -238,6 +238,54 @@ TEST_F(PolicySections, MimeDecisionTable) {
     }
 }
 
+std::string sent_template;
+int record_template(const std::string& name, CONNECTION_T*, int status) {
+    sent_template = name + " " + std::to_string(status);
+    return 1;
+}
+
+TEST_F(PolicySections, MimeBlockSendsTheRightTemplateAndRecordsTheRefusal) {
+    const auto saved = pipeline_areas.template_send;
+    pipeline_areas.template_send = record_template;
+    LogCapture log(LOG_MIME);
+    struct Case {
+        const char* entry_template;
+        const char* section_template;
+        const char* expected;
+    };
+    const Case cases[] = {{"", "", "blocked 200"}, {"", "mine", "mine 200"}, {"own", "mine", "own 200"}};
+    for (const Case& c : cases) {
+        MimeSection section;
+        section_values(section, globals(true, false) + "<template>" + c.section_template + "</template>" +
+                                    entry(section, 1, {{"mime", "^video/"}, {"template", c.entry_template}}));
+        sent_template.clear();
+        EXPECT_EQ(section.check_and_block(&conn), 0);
+        EXPECT_EQ(sent_template, c.expected);
+    }
+    EXPECT_EQ(conn.variables["FILTER"], "MiMe Filter");
+    EXPECT_EQ(conn.variables["MIME"], "video/mp4");
+    EXPECT_EQ(conn.variables["REASON"], "video/mp4");
+    EXPECT_EQ(conn.log_entry.status, 403u);
+    EXPECT_EQ(conn.log_entry.filter_name, "mime-filter");
+    EXPECT_EQ(conn.log_entry.filter_reason, "video/mp4");
+    EXPECT_EQ(conn.log_entry.cache_code, LOG_CACHE_DENIED);
+    EXPECT_EQ(log.lines_with("blocked: mime-type video/mp4 from www.example.org/index.html").size(), 3u);
+    EXPECT_EQ(log.lines_with("blocked: [IP: 127.0.0.9] video/mp4").size(), 3u);
+
+    // Without a type: "(UNKNOWN)" for the page, "(none)" for the log.
+    MimeSection section;
+    section_values(section, globals(true, true) + "<template/>");
+    conn.response_header->content_type.reset();
+    EXPECT_EQ(section.check_and_block(&conn), 0);
+    EXPECT_EQ(conn.variables["MIME"], "(UNKNOWN)");
+    EXPECT_EQ(conn.log_entry.filter_reason, "(none)");
+    // Bypassed: passes.
+    conn.bypass_flags = BYPASS_MIME;
+    EXPECT_EQ(section.check_and_block(&conn), 1);
+    conn.bypass_flags = 0;
+    pipeline_areas.template_send = saved;
+}
+
 // ---------------------------------------------------------------- redirect
 
 TEST(RedirectResult, OnlyUsableUrls) {
