@@ -180,15 +180,24 @@ void HeaderSection::filter(CONNECTION_T* conn, int direction) {
     h->flags |= HEADER_FILTERED;
     h->filtered_headers.clear();
     h->filtered_headers.reserve(h->headers.size() + insert_.size());
+    // The entries that apply to this message, found once rather than for
+    // every line: only their patterns remain to be tried on each line.
+    auto applicable = [&](const std::vector<Header>& list) {
+        std::vector<const Header*> out;
+        for (const Header& e : list)
+            if (e.enabled && (e.direction & direction) && fits(*conn, e.groups, e.profiles)) out.push_back(&e);
+        return out;
+    };
+    const std::vector<const Header*> allow = applicable(allow_);
+    const std::vector<const Header*> deny = applicable(deny_);
     for (const HTTP_HEADER& line : h->headers) {
-        auto matches = [&](const Header& e) {
-            return e.enabled && (e.direction & direction) && fits(*conn, e.groups, e.profiles) &&
-                   (!e.name || reg_exec(e.name.get(), line.name) == 0) &&
-                   (!e.value || reg_exec(e.value.get(), line.value) == 0);
+        auto matches = [&line](const Header* e) {
+            return (!e->name || reg_exec(e->name.get(), line.name) == 0) &&
+                   (!e->value || reg_exec(e->value.get(), line.value) == 0);
         };
         // The proxy writes the framing and persistence lines itself; a
         // line it cannot remove is kept.
-        if (allow_deny_decide(allow_first_, allow_, deny_, matches).allowed || !header_field_clear(*h, line.name)) {
+        if (allow_deny_decide(allow_first_, allow, deny, matches).allowed || !header_field_clear(*h, line.name)) {
             h->filtered_headers.push_back(line);
             continue;
         }
