@@ -2,6 +2,9 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include "logging/log.h"
@@ -23,6 +26,15 @@ std::string_view trim_blanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
+}
+
+// A version number: decimal, 0 for a text without digits, clamped to the
+// range of int (an overlong number must not overflow).
+int version_of(std::string_view value) {
+    const std::string text(value);
+    errno = 0;
+    const long n = std::strtol(text.c_str(), nullptr, 10);
+    return static_cast<int>(std::clamp<long>(n, INT_MIN, INT_MAX));
 }
 
 }  // namespace
@@ -85,7 +97,7 @@ void CookieHeader::Parse(std::string_view text) {
         }
         const std::string_view value = trim_blanks(part.substr(eq + 1));
         if (name_is(name, "version")) {
-            version = std::atoi(std::string(value).c_str());
+            version = version_of(value);
         } else if (name_is(name, "domain")) {
             domain = value;
         } else if (name_is(name, "path")) {

@@ -39,6 +39,7 @@ TEST(CookieHeader, ParseAndBuildTable) {
         {"clear=", "clear=", "", "", 0, false},
         {"v=a=b=c", "v=a=b=c", "", "", 0, false},
         {"version=x; n=1", "n=1", "", "", 0, false},
+        {"version=99999999999999999999; n=1", "n=1; version=2147483647", "", "", 2147483647, false},
     };
     for (const CookieCase& c : cases) {
         CookieHeader cookie(c.text);
