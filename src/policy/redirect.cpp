@@ -207,6 +207,13 @@ int RedirectSection::redirect_do(CONNECTION_T* conn, int kind) {
                                                                                       : path_start - authority_start);
         named_port = split_port(host);
         for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (request->host != host) {
+            // Credentials belong to the host they were given for: the
+            // client's user and password never go to another host.
+            request->username.reset();
+            request->password.reset();
+            request->authorization.reset();
+        }
         request->host = host;
         // A new host without a port of its own takes its scheme's.
         if (!named_port) named_port = protocol_port(request->protocol.value_or("http"));

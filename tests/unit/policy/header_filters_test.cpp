@@ -335,6 +335,19 @@ TEST_F(RedirectTest, SilentRewriteWithCaptureGroups) {
     EXPECT_EQ(*r.url, "http://mirror.test:8081/m/index.html");
 }
 
+TEST_F(RedirectTest, CredentialsDoNotFollowARewriteToAnotherHost) {
+    conn.request_header = http_header_parse_request(
+        "GET http://user:pw@www.example.org/a HTTP/1.1\r\nAuthorization: Basic dXNlcjpwdw==\r\n\r\n");
+    configure({{{"url", "/a$"}, {"replacement", "http://www.example.org/b"}}});
+    section->redirect_do(&conn, 0);
+    EXPECT_TRUE(conn.request_header->username && conn.request_header->authorization);  // same host
+    configure({{{"url", "/b$"}, {"replacement", "http://other.test/c"}}});
+    section->redirect_do(&conn, 0);
+    EXPECT_FALSE(conn.request_header->username);
+    EXPECT_FALSE(conn.request_header->password);
+    EXPECT_FALSE(conn.request_header->authorization);
+}
+
 TEST_F(RedirectTest, PathOnlyReplacementKeepsHostAndPortEntryOverrides) {
     configure({{{"url", "index"}, {"replacement", "/new/place"}, {"port", "8088"}}});
     section->redirect_do(&conn, 0);
