@@ -364,6 +364,66 @@ def profiles_block(rules):
     return "    <profiles>\n" + "\n".join(rows) + "\n    </profiles>"
 
 
+def header_filter_block(entries):
+    """Deny entries that are evaluated on every header line of both
+    directions and miss, one that removes a line curl sends, and one insert
+    entry per direction."""
+    def entry(tag, name, value, direction):
+        return f"""        <{tag}>
+            <enabled>true</enabled>
+            <comment>bench header</comment>
+            <groups/>
+            <profiles/>
+            <name>{name}</name>
+            <value>{value}</value>
+            <direction>{direction}</direction>
+        </{tag}>"""
+    rows = [entry("deny", f"^X-Bench-{i}$", "", "request,response") for i in range(entries)]
+    rows.append(entry("deny", "^Accept$", "^nomatch", "request"))
+    rows.append(entry("insert", "X-Bench-Request", "1", "request"))
+    rows.append(entry("insert", "X-Bench-Response", "1", "response"))
+    return ("    <header-filtering>\n        <enabled>true</enabled>\n        <allow_first>false</allow_first>\n"
+            + "\n".join(rows) + "\n    </header-filtering>")
+
+
+def mime_filter_block(entries):
+    """Deny entries on types the benchmark files are not served with."""
+    rows = []
+    for i in range(entries):
+        rows.append(f"""        <deny>
+            <enabled>true</enabled>
+            <comment>bench mime {i}</comment>
+            <groups/>
+            <profiles/>
+            <host/>
+            <file/>
+            <mime>^video/bench-{i}</mime>
+            <template/>
+        </deny>""")
+    return ("    <mime-filtering>\n        <enabled>true</enabled>\n        <allow_first>false</allow_first>\n"
+            "        <template/>\n" + "\n".join(rows) + "\n    </mime-filtering>")
+
+
+def redirect_block(entries):
+    """Request redirections whose URL patterns (with a capture group) miss
+    the benchmark URLs, so each is matched on every request."""
+    rows = []
+    for i in range(entries):
+        rows.append(f"""        <redirect>
+            <enabled>true</enabled>
+            <comment>bench redirect {i}</comment>
+            <groups/>
+            <profiles/>
+            <url>^http://redirect-{i}\\.example/(.*)$</url>
+            <replacement>http://mirror-{i}.example/$1</replacement>
+            <port>-1</port>
+            <send_302>{"true" if i % 2 else "false"}</send_302>
+            <encoding/>
+            <apply_to>request</apply_to>
+        </redirect>""")
+    return ("    <redirect>\n        <enabled>true</enabled>\n" + "\n".join(rows) + "\n    </redirect>")
+
+
 def quarvelin_peer(tmp, port, top, qv_bin, name, policy, oport, extra=()):
     d = os.path.join(tmp, name)
     os.makedirs(d)
@@ -379,6 +439,13 @@ def quarvelin_peer(tmp, port, top, qv_bin, name, policy, oport, extra=()):
         xml = re.sub(r"[ \t]*<profiles/>", profiles_block(10), xml, count=1)
         xml = re.sub(r"[ \t]*<keywords-filtering>.*?</keywords-filtering>", keywords_block(20), xml, count=1, flags=re.S)
         xml = re.sub(r"[ \t]*<limits>.*?</limits>", limits_block(), xml, count=1, flags=re.S)
+        for section, block in (("header-filtering", header_filter_block(5)),
+                               ("mime-filtering", mime_filter_block(5)),
+                               ("redirect", redirect_block(5))):
+            xml, n = re.subn(rf"^[ \t]*<{section}>.*?^[ \t]*</{section}>", lambda _m, b=block: b, xml,
+                             count=1, flags=re.S | re.M)
+            if n != 1:
+                raise SystemExit(f"bench: no {section} section in etc/quarvelin.xml")
     conf = os.path.join(d, "quarvelin.xml")
     with open(conf, "w") as f:
         f.write(xml)

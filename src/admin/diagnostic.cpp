@@ -35,7 +35,8 @@ void show_headers(CONNECTION_T* conn) {
     std::string page = page_head(conn, "HTTP headers to/from " + html_attr(request_place(*conn)));
     const HEADER* request = conn->request_header.get();
     const HEADER* response = conn->response_header.get();
-    page += "<h3>Client header</h3>\n" + pre(request && request->raw ? *request->raw : std::string());
+    page += "<h3>Client header</h3>\n" +
+            pre(request && request->raw ? header_text_without_proxy_credentials(*request->raw) : std::string());
     page += "<h3>Server header</h3>\n" + pre(response && response->raw ? *response->raw : std::string());
     page += "</body></html>\n";
     interface_send_response(conn, page);

@@ -18,7 +18,10 @@
 #include "policy/filter.h"
 #include "policy/keywords.h"
 #include "policy/limits.h"
+#include "policy/headers.h"
+#include "policy/mime.h"
 #include "policy/profiles.h"
+#include "policy/redirect.h"
 #include "proxy/protocol.h"
 #include "proxy/templates.h"
 #include "runtime/mem.h"
@@ -134,16 +137,16 @@ void sections_create() {
     section_add<GeneralSection>();
     section_add<SchemaOnlySection>("dnsbl");
     section_add<NetworkSection>();
-    section_add<SchemaOnlySection>("header-filtering");
+    section_add<HeaderSection>();
     section_add<TemplateSection>();
-    section_add<SchemaOnlySection>("cookies-filtering");
+    section_add<CookieSection>();
     section_add<SchemaOnlySection>("ldap");
     section_add<SchemaOnlySection>("Sitecat");
     section_add<ExternalSection>();
     section_add<FtpSection>();
     section_add<ProfileSection>();
-    section_add<SchemaOnlySection>("mime-filtering");
-    section_add<SchemaOnlySection>("redirect");
+    section_add<MimeSection>();
+    section_add<RedirectSection>();
     section_add<KeywordSection>();
     section_add<SchemaOnlySection>("forward");
     section_add<LimitSection>();

@@ -690,6 +690,36 @@ std::size_t serialised_size_estimate(const HEADER& h) {
 
 }  // namespace
 
+bool header_field_clear(HEADER& h, std::string_view name) {
+    const KnownHeader* known = known_header(name);
+    if (known == nullptr) return true;
+    switch (known->kind) {
+        case Known::text:
+            // Host is written from the request's host: a request needs it.
+            if (known->field == &HEADER::host_header) return false;
+            (h.*known->field).reset();
+            return true;
+        case Known::content_type:
+            h.content_type.reset();
+            return true;
+        case Known::www_authenticate:
+            h.www_authenticate.reset();
+            return true;
+        case Known::x_cache:
+            h.x_cache.reset();
+            return true;
+        case Known::dropped:
+            return true;
+        case Known::content_length:
+        case Known::transfer_encoding:
+        case Known::keep_alive:
+        case Known::connection:
+        case Known::proxy_connection:
+            break;
+    }
+    return false;
+}
+
 void header_cookie_hook_set(CookieFilterHook hook) { cookie_hook = std::move(hook); }
 
 void header_serialise(std::string& out, HEADER& h, HeaderSendContext& ctx, int kind) {
@@ -737,4 +767,24 @@ void conditional_header(HEADER* h, std::time_t modified) {
     char text[64];
     std::strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &tm);
     h->if_modified_since = text;
+}
+
+std::string header_text_without_proxy_credentials(std::string_view raw) {
+    static constexpr std::string_view NAME = "proxy-authorization:";
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < raw.size()) {
+        std::size_t end = raw.find('\n', pos);
+        end = end == std::string::npos ? raw.size() : end + 1;
+        const std::string_view line(raw.data() + pos, end - pos);
+        bool secret = line.size() > NAME.size();
+        for (std::size_t i = 0; secret && i < NAME.size(); ++i)
+            secret = std::tolower(static_cast<unsigned char>(line[i])) == NAME[i];
+        if (secret)
+            out.append("Proxy-Authorization: (hidden)\r\n");
+        else
+            out.append(line);
+        pos = end;
+    }
+    return out;
 }

@@ -119,6 +119,13 @@ struct PipelineAreas {
     // Sends the client the status answer of a cache object whose buffering
     // deadline passed (CacheSection::send_status). Empty: nothing is sent.
     void (*cache_send_status)(CONNECTION_T* conn) = nullptr;
+    // MIME filter once the response header has arrived
+    // (MimeSection::check_and_block): 1 when the response may pass, 0 when
+    // it was blocked and a page sent. Empty: every response passes.
+    int (*mime_check_and_block)(CONNECTION_T* conn) = nullptr;
+    // Page of the "mime" URL command (MimeSection::check_show), shown in
+    // place of the response. Empty: the command has no effect.
+    void (*mime_check_show)(CONNECTION_T* conn) = nullptr;
     // Pages of the "variables" and "cookies" URL commands. Empty: the
     // command has no effect.
     void (*show_variables)(CONNECTION_T* conn) = nullptr;

@@ -1034,6 +1034,24 @@ private:
     bool ended_ = false;
 };
 
+// Step g: the pages of the "mime" and "headers" URL commands, else the MIME
+// filter. False when a page went out in place of the response; the server
+// connection then still holds the unread body and is not reused
+// (ServerReuse).
+bool mime_allows(CONNECTION_T* conn) {
+    if (has_command(conn, "mime") && pipeline_areas.mime_check_show) {
+        pipeline_areas.mime_check_show(conn);
+        return false;
+    }
+    if (!pipeline_areas.mime_check_and_block || pipeline_areas.mime_check_and_block(conn) == 1) return true;
+    const HEADER& response = *conn->response_header;
+    LogEntry& entry = conn->log_entry;
+    if (response.content_type) entry.mime = *response.content_type;
+    if (response.user_agent) entry.user_agent = *response.user_agent;
+    if (response.referer) entry.referer = *response.referer;
+    return false;
+}
+
 // Delivery of a response (steps a to n). Returns 1.
 int deliver(CONNECTION_T* conn, ServerReuse& reuse) {
     HEADER& response = *conn->response_header;
@@ -1054,6 +1072,7 @@ int deliver(CONNECTION_T* conn, ServerReuse& reuse) {
         return 1;
     }
     log_body_expectation(conn, response);
+    if (!mime_allows(conn)) return 1;
     if (!response_has_body(response)) {
         keepalive_check_client(conn);
         send_response_header(conn);
