@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -75,9 +76,12 @@ SITECAT::SITECAT(const Item& item) {
 
 bool sitecat_score_range(const std::string& text, int& low, int& high) {
     if (text.empty()) return false;
-    // The last "-" splits, so "-5--1" is -5 to -1 and "-1" alone is -1.
-    size_t dash = text.rfind('-');
-    if (dash == std::string::npos || dash == 0) {
+    // The last "-" that follows a digit splits, so "-5--1" is -5 to -1 and
+    // "-1" alone is -1 to -1.
+    size_t dash = std::string::npos;
+    for (size_t i = 1; i < text.size(); ++i)
+        if (text[i] == '-' && std::isdigit(static_cast<unsigned char>(text[i - 1]))) dash = i;
+    if (dash == std::string::npos) {
         low = high = std::atoi(text.c_str());
         return true;
     }
