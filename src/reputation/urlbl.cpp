@@ -75,11 +75,11 @@ void URLBLSection::load() {
         load_started_ = true;
         previous = lists_;
     }
+    if (directory.empty()) return;  // no blacklist configured
     // The lists are read without any lock held; requests go on meanwhile.
     const auto started = std::chrono::steady_clock::now();
     BlacklistStats stats;
-    std::shared_ptr<const Blacklist> loaded =
-        directory.empty() ? nullptr : Blacklist::load(directory, previous.get(), stats);
+    std::shared_ptr<const Blacklist> loaded = Blacklist::load(directory, previous.get(), stats);
     if (loaded == nullptr) {
         putlog(LOG_URLBL, "failed to load URL blacklist from %s", directory.c_str());
         return;
