@@ -109,9 +109,12 @@ size_t BlacklistCategory::add_file(std::string text, bool url_list) {
     size_t malformed = 0;
     const size_t base = arena_.size();
     if (base + text.size() > std::numeric_limits<uint32_t>::max()) return 0;  // too large to index
-    arena_ += text;
-    text.clear();
-    text.shrink_to_fit();
+    // The first file becomes the arena itself; later ones are appended.
+    if (arena_.empty())
+        arena_ = std::move(text);
+    else
+        arena_ += text;
+    std::string().swap(text);
     size_t pos = base;
     while (pos < arena_.size()) {
         size_t nl = arena_.find('\n', pos);
