@@ -42,6 +42,7 @@ URLBL::URLBL(const Item& item) {
 
 URLBLSection::URLBLSection() : Section("urlblacklist") {
     urlbl_section = this;
+    spawn = [](void (*run)(void*), void* arg) { return thread_create_internal(run, arg) >= 0; };
     processors.Add(urlbl_reqcheck, STAGE_REQCHECK);
 }
 
@@ -97,7 +98,7 @@ void URLBLSection::load() {
 }
 
 void URLBLSection::load_in_background() {
-    if (thread_create_internal([](void* self) { static_cast<URLBLSection*>(self)->load(); }, this) < 0)
+    if (!spawn([](void* self) { static_cast<URLBLSection*>(self)->load(); }, this))
         putlog(LOG_ERRORS, "failed to load URL blacklist from %s", directory_.c_str());
 }
 

@@ -3,7 +3,7 @@
 // allow and deny rules, before anything is fetched.
 #pragma once
 
-#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,6 +60,10 @@ class URLBLSection : public Section {
     std::shared_ptr<const Blacklist> blacklist();
     // Counts of the last successful load.
     BlacklistStats last_stats();
+
+    // Starts `run(arg)` on a background thread: true when it started.
+    // Replaceable by tests, which run loads themselves.
+    std::function<bool(void (*run)(void*), void* arg)> spawn;
 
   private:
     bool rule_hits(const URLBL& rule, CONNECTION_T* conn, const Blacklist& lists,
