@@ -264,7 +264,7 @@ void SITECAT_Section::read_feed(const std::string& path) {
     if (path.empty()) return;
     std::ifstream in(path);
     if (!in) {
-        putlog(LOG_DEBUG, "[system: open_2:%d:%s], in %s, failed to open scfeed: %s", errno, strerror(errno),
+        putlog(LOG_DEBUG | LOG_PROFILES, "[system: open_2:%d:%s], in %s, failed to open scfeed: %s", errno, strerror(errno),
                "sitecat", path.c_str());
         return;
     }
@@ -275,7 +275,7 @@ void SITECAT_Section::read_feed(const std::string& path) {
         ++records;
         (void)sc_cache_search(host);
     }
-    putlog(LOG_DEBUG, "Sitecat: read from scfeed:%s, records: %d", path.c_str(), records);
+    putlog(LOG_DEBUG | LOG_PROFILES, "Sitecat: read from scfeed:%s, records: %d", path.c_str(), records);
     ::unlink(path.c_str());
 }
 

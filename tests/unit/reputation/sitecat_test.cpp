@@ -245,3 +245,84 @@ TEST_F(SitecatFileTest, NothingIsWrittenWithoutNewEntriesAndRemoveForgets) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------ the section
+
+#include "policy/policy_fixture.h"
+
+namespace {
+
+using namespace policy_test;
+
+class SitecatSectionTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        schema_load();
+        section = std::make_unique<SITECAT_Section>();
+        conn.client_ip = "127.0.0.9";
+        conn.request_header = request_for("http", "site.test", 80, "/");
+        std::fill(std::begin(conn.categories), std::end(conn.categories), 0);
+    }
+    void TearDown() override { conn.request_header = nullptr; }
+    using Values = std::map<std::string, std::string>;
+    void configure(const std::vector<Values>& rules, const std::string& hints = "") {
+        std::string body = "<enabled>true</enabled><hints_directory>" + hints + "</hints_directory><zone/>";
+        for (const Values& v : rules) body += entry(*section, 0, v);
+        section_values(*section, body);
+    }
+    std::unique_ptr<SITECAT_Section> section;
+    CONNECTION_T conn;
+};
+
+TEST_F(SitecatSectionTest, RulesAddAndRemoveProfilesByScore) {
+    configure({
+        {{"categories", "porn"}, {"score_range", "50-100"}, {"add_profiles", "adult,late"}},
+        {{"categories", "nosuch,news"}, {"score_range", "3"}, {"remove_profiles", "late"}},
+        {{"categories", "games"}, {"score_range", "0"}, {"profiles", "adult"}, {"add_profiles", "second"}},
+        {{"categories", "games"}, {"score_range", "0"}, {"enabled", "false"}, {"add_profiles", "off"}},
+        {{"categories", ""}, {"score_range", "0"}, {"add_profiles", "nocat"}, {"log_changes", "true"}},
+        {{"categories", "games"}, {"score_range", ""}, {"add_profiles", "norange"}, {"log_changes", "true"}},
+    });
+    LogCapture log(LOG_ERRORS | LOG_PROFILES);
+    conn.categories[22] = 20;
+    section->check_profiles(&conn, 0);
+    EXPECT_TRUE(conn.profiles.empty());
+    conn.categories[22] = 80;
+    conn.categories[21] = 3;
+    section->check_profiles(&conn, 0);
+    EXPECT_EQ(conn.profiles, StringList("adult"));  // added by the first, "late" removed by the second
+    // Pass 0 skips rules with profile conditions; pass 1 takes them.
+    section->check_profiles(&conn, 1);
+    EXPECT_EQ(conn.profiles, StringList("adult,second"));
+    EXPECT_EQ(log.lines_with("malformed entry: category not specified.").size(), 3u);
+    EXPECT_EQ(log.lines_with("malformed entry: score range not specified.").size(), 3u);
+}
+
+TEST_F(SitecatSectionTest, FailedLookupLeavesMinusOneAndFeedIsReadOnce) {
+    configure({{{"categories", "porn"}, {"score_range", "-1"}, {"add_profiles", "unknown"}}});
+    std::fill(std::begin(conn.categories), std::end(conn.categories), -1);
+    section->store_sitecat(&conn);  // no zone: the look-up fails
+    EXPECT_EQ(conn.categories[0], -1);
+    section->check_profiles(&conn, 0);
+    EXPECT_EQ(conn.profiles, StringList("unknown"));
+
+    SitecatScores scores{};
+    scores[3] = 7;
+    section->cache().add("Site.Test", scores);
+    std::fill(std::begin(conn.categories), std::end(conn.categories), -1);
+    section->store_sitecat(&conn);
+    EXPECT_EQ(conn.categories[3], 7);
+    EXPECT_EQ(conn.categories[0], 0);
+
+    char tmpl[] = "/tmp/qv-scfeed-XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "\nsite.test\nother.test\n", 22), 22);
+    close(fd);
+    LogCapture log(LOG_DEBUG | LOG_PROFILES | LOG_ERRORS);
+    section->read_feed(tmpl);
+    EXPECT_EQ(log.lines_with("failed to lookup site: other.test").size(), 1u);
+    EXPECT_FALSE(fs::exists(tmpl));
+}
+
+}  // namespace
