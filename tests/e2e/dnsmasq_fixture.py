@@ -1,5 +1,7 @@
 """A real DNS server for end-to-end tests: dnsmasq on 127.0.0.1 port 53
-inside a private mount namespace whose /etc/resolv.conf names 127.0.0.1,
+inside a private mount namespace whose /etc/resolv.conf names it (when a
+resolver of the host holds 127.0.0.1:53, another loopback address is used:
+every 127.x.y.z is this machine's),
 serving records from a file the test writes and nothing else (no upstream:
 every other name is NXDOMAIN). Processes that must resolve through it (the
 proxy) run in the same namespace through `wrapper(binary)`.
@@ -18,14 +20,25 @@ from conftest import wait_until
 DNSMASQ = shutil.which("dnsmasq") or "/usr/sbin/dnsmasq"
 
 
-def port_53_free():
+def port_53_free(address):
     for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
         with socket.socket(socket.AF_INET, kind) as s:
             try:
-                s.bind(("127.0.0.1", 53))
+                s.bind((address, 53))
             except OSError:
                 return False
     return True
+
+
+def server_address():
+    """The first loopback address whose port 53 is free, or None."""
+    for address in ("127.0.0.1", "127.0.53.1", "127.0.53.2"):
+        if port_53_free(address):
+            return address
+    return None
+
+
+ADDRESS = server_address()
 
 
 def unavailable():
@@ -35,8 +48,8 @@ def unavailable():
     for tool in (DNSMASQ, shutil.which("unshare"), shutil.which("nsenter")):
         if not tool or not os.path.exists(tool):
             return "needs dnsmasq, unshare and nsenter (scripts/packages.d/reputation.txt)"
-    if not port_53_free():
-        return "port 53 of 127.0.0.1 is in use on this host"
+    if ADDRESS is None:
+        return "port 53 of every loopback address tried is in use on this host"
     return None
 
 
@@ -47,7 +60,7 @@ def query(name, qtype=1, timeout=2.0):
     packet += struct.pack(">HH", qtype, 1)
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.settimeout(timeout)
-        s.sendto(packet, ("127.0.0.1", 53))
+        s.sendto(packet, (ADDRESS, 53))
         answer = s.recv(4096)
     return answer[3] & 0x0F, struct.unpack(">H", answer[6:8])[0]
 
@@ -59,11 +72,11 @@ class DnsServer:
     def __init__(self, workdir, records, resolver_options="options timeout:1 attempts:1"):
         self.dir = workdir
         self.dir.mkdir(parents=True, exist_ok=True)
-        (self.dir / "resolv.conf").write_text(f"nameserver 127.0.0.1\n{resolver_options}\n")
+        (self.dir / "resolv.conf").write_text(f"nameserver {ADDRESS}\n{resolver_options}\n")
         (self.dir / "records.conf").write_text("".join(r + "\n" for r in records))
         self.log = self.dir / "dnsmasq.log"
         script = (f"mount --bind {self.dir / 'resolv.conf'} /etc/resolv.conf && "
-                  f"exec {DNSMASQ} --no-daemon --port=53 --listen-address=127.0.0.1 --bind-interfaces "
+                  f"exec {DNSMASQ} --no-daemon --port=53 --listen-address={ADDRESS} --bind-interfaces "
                   f"--no-resolv --no-hosts --conf-file={self.dir / 'records.conf'} --address=/#/ "
                   f"--log-queries --log-facility={self.log}")
         # unshare and sh exec into dnsmasq: the PID is dnsmasq's, and its
