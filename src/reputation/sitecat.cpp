@@ -202,7 +202,10 @@ void sitecat_pass(CONNECTION_T* conn, int pass) {
     if (s == nullptr || conn == nullptr || !s->enabled() || request_host(conn).empty() ||
         isthis_interface_request(conn))
         return;
-    if (conn->categories[0] == -1) s->store_sitecat(conn);
+    // Only the first pass looks the host up: the profile rules (and with
+    // them the second pass) run several times per request, and a failed
+    // look-up must cost one DNS time-out, not one per run.
+    if (pass == 0 && conn->categories[0] == -1) s->store_sitecat(conn);
     s->check_profiles(conn, pass);
 }
 

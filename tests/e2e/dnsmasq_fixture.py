@@ -48,6 +48,9 @@ def unavailable():
     for tool in (DNSMASQ, shutil.which("unshare"), shutil.which("nsenter")):
         if not tool or not os.path.exists(tool):
             return "needs dnsmasq, unshare and nsenter (scripts/packages.d/reputation.txt)"
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
+    if probe.returncode != 0:
+        return "unshare -m is not permitted here: " + probe.stderr.decode(errors="replace").strip()
     if ADDRESS is None:
         return "port 53 of every loopback address tried is in use on this host"
     return None

@@ -182,6 +182,25 @@ def test_category_scores_add_and_remove_profiles_for_the_url_filter(start, dns, 
     assert dns.queries().count("query[MX] adult.site.test.cat.test") == 1
 
 
+def test_category_timeout_costs_one_wait_and_holds_no_other_request(start, dns, origin):
+    rule = {"categories": "porn", "score_range": "50-100", "add_profiles": "adult"}
+    proxy = start(Sitecat=sitecat(rules=[rule]), **{"url-filtering": url_filter(deny=[{"profiles": "adult"}])})
+    results = {}
+    t = threading.Thread(target=lambda: results.update(slow=curl(proxy, at(origin, "slow.site.test", "/fixed/2"))))
+    t.start()
+    assert wait_until(lambda: "query[MX] slow.site.test.cat.test" in dns.queries())
+    _, headers, _ = curl(proxy, at(origin, "adult.site.test", "/fixed/1"))
+    still_waiting = t.is_alive()
+    t.join(30)
+    assert headers.get("x-template") == "blocked"
+    assert still_waiting
+    status, _, body = results["slow"]
+    assert (status, body) == (200, b"xx")
+    assert proxy.wait_for_log("Sitecat: failed to lookup site: slow.site.test")
+    # One query for the request, although its profiles were evaluated more than once.
+    assert dns.queries().count("query[MX] slow.site.test.cat.test") == 1, dns.queries()
+
+
 def test_cache_file_survives_restart_and_hint_files_are_read(start, dns, origin, tmp_path):
     hints = tmp_path / "hints"
     rule = {"categories": "porn", "score_range": "50-100", "add_profiles": "adult"}
