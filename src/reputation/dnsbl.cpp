@@ -16,6 +16,15 @@ enum DnsblGlobal : size_t { DG_ENABLED = 0, DG_TEMPLATE = 1, DG_ZONE = 2, DG_LIS
 
 const Field* field_at(const FieldVector& fv, size_t k) { return k < fv.size() ? &fv[k] : nullptr; }
 
+// An IPv4 or IPv6 address written as the host: it has no domain to ask
+// about ("0.1" of "10.0.0.1" names nothing).
+bool is_address_literal(const std::string& host) {
+    unsigned char buf[sizeof(in6_addr)];
+    std::string bare = host;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+    return inet_pton(AF_INET, bare.c_str(), buf) == 1 || inet_pton(AF_INET6, bare.c_str(), buf) == 1;
+}
+
 }  // namespace
 
 std::string dnsbl_domain(std::string_view host) {
@@ -24,6 +33,26 @@ std::string dnsbl_domain(std::string_view host) {
     size_t second = host.rfind('.', last - 1);
     if (second == std::string_view::npos) return std::string(host);
     return std::string(host.substr(second + 1));
+}
+
+bool DnsblMisses::recent(const std::string& name, time_t now) {
+    std::lock_guard guard(lock_);
+    auto it = since_.find(name);
+    if (it == since_.end()) return false;
+    if (now - it->second < TTL && now >= it->second) return true;
+    since_.erase(it);
+    return false;
+}
+
+void DnsblMisses::add(const std::string& name, time_t now) {
+    std::lock_guard guard(lock_);
+    if (since_.size() >= CAPACITY) since_.clear();
+    since_[name] = now;
+}
+
+void DnsblMisses::clear() {
+    std::lock_guard guard(lock_);
+    since_.clear();
 }
 
 DnsblSection::DnsblSection() : Section("dnsbl") {
@@ -46,6 +75,7 @@ void DnsblSection::update() {
     while (!zone_.empty() && zone_.back() == '.') zone_.pop_back();
     f = field_at(fields, DG_LISTED);
     listed_ = f != nullptr ? f->ip_ranges : IpRangeList();
+    misses_.clear();  // the zone may have changed
 }
 
 int DnsblSection::check_and_block(CONNECTION_T* conn) {
@@ -58,11 +88,16 @@ int DnsblSection::check_and_block(CONNECTION_T* conn) {
         // for the requests already asking.
         SectionReadGuard guard(*this);
         if (!enabled_ || (conn->bypass_flags & BYPASS_DNSBL) || zone_.empty() ||
-            listed_.ranges().empty() || host.empty())
+            listed_.ranges().empty() || host.empty() || is_address_literal(host))
             return 0;
         const std::string name = dnsbl_domain(host) + "." + zone_;
+        const time_t now = std::time(nullptr);
+        if (misses_.recent(name, now)) return 0;
         std::optional<in_addr> answer = net_dns(name.c_str());
-        if (!answer) return 0;
+        if (!answer) {
+            misses_.add(name, now);
+            return 0;
+        }
         char text[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &*answer, text, sizeof text);
         address = text;
