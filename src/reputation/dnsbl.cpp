@@ -35,26 +35,6 @@ std::string dnsbl_domain(std::string_view host) {
     return std::string(host.substr(second + 1));
 }
 
-bool DnsblMisses::recent(const std::string& name, time_t now) {
-    std::lock_guard guard(lock_);
-    auto it = since_.find(name);
-    if (it == since_.end()) return false;
-    if (now - it->second < TTL && now >= it->second) return true;
-    since_.erase(it);
-    return false;
-}
-
-void DnsblMisses::add(const std::string& name, time_t now) {
-    std::lock_guard guard(lock_);
-    if (since_.size() >= CAPACITY) since_.clear();
-    since_[name] = now;
-}
-
-void DnsblMisses::clear() {
-    std::lock_guard guard(lock_);
-    since_.clear();
-}
-
 DnsblSection::DnsblSection() : Section("dnsbl") {
     dnsbl_section = this;
     processors.Add(dnsbl_reqcheck, STAGE_REQCHECK);

@@ -3,15 +3,13 @@
 // configured addresses.
 #pragma once
 
-#include <ctime>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "config/fields.h"
 #include "config/section.h"
+#include "reputation/recent_misses.h"
 
 struct CONNECTION_T;
 class Filebuf;
@@ -20,23 +18,6 @@ class Filebuf;
 // when it has fewer than two dots.
 std::string dnsbl_domain(std::string_view host);
 
-// Names whose query found no answer, remembered for a while so that a zone
-// that does not answer (or answers NXDOMAIN, the usual "not listed") costs
-// one query per name and minute rather than one per request; the shared DNS
-// cache keeps only positive answers. Thread-safe.
-class DnsblMisses {
-  public:
-    static constexpr time_t TTL = 60;
-    static constexpr size_t CAPACITY = 16384;  // forgotten all at once when full
-
-    bool recent(const std::string& name, time_t now);
-    void add(const std::string& name, time_t now);
-    void clear();
-
-  private:
-    std::mutex lock_;
-    std::unordered_map<std::string, time_t> since_;
-};
 
 class DnsblSection : public Section {
   public:
@@ -54,7 +35,7 @@ class DnsblSection : public Section {
     std::string template_;
     std::string zone_;
     IpRangeList listed_;
-    DnsblMisses misses_;
+    RecentMisses misses_;
 };
 
 extern DnsblSection* dnsbl_section;

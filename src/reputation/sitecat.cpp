@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -107,6 +108,7 @@ void SITECAT_Section::update() {
     hints_directory_ = text_of(fields, SG_HINTS_DIRECTORY);
     zone_ = text_of(fields, SG_ZONE);
     while (!zone_.empty() && zone_.back() == '.') zone_.pop_back();
+    misses_.clear();  // the zone may have changed
     std::vector<SITECAT> rules;
     if (!subsections.empty())
         for (const Item& item : subsections[0].items) rules.emplace_back(item);
@@ -126,11 +128,14 @@ std::optional<SitecatScores> SITECAT_Section::sc_cache_search(const std::string&
         SectionReadGuard guard(*this);
         zone = zone_;
     }
+    const time_t now = std::time(nullptr);
+    if (misses_.recent(host, now)) return std::nullopt;
     SitecatScores scores{};
     // The query runs without any lock: two requests may ask for the same
     // host at once, and the first entry added stays the one in use.
     if (zone.empty() || getmx(scores, host + "." + zone) <= 0) {
         putlog(LOG_ERRORS, "Sitecat: failed to lookup site: %s", host.c_str());
+        misses_.add(host, now);
         return std::nullopt;
     }
     size_t count = cache_.add(host, scores);

@@ -12,6 +12,7 @@
 
 #include "config/fields.h"
 #include "config/section.h"
+#include "reputation/recent_misses.h"
 #include "reputation/sitecat_cache.h"
 
 struct CONNECTION_T;
@@ -44,7 +45,8 @@ class SITECAT_Section : public Section {
 
     bool enabled();
     // The scores of `host`: from the cache, else from the DNS zone (then
-    // cached); none when nothing is known.
+    // cached); none when nothing is known. A host whose look-up failed is
+    // not asked again for a minute.
     std::optional<SitecatScores> sc_cache_search(const std::string& host);
     // Applies the rules of `pass` (0 before the profile rules, 1 after).
     void check_profiles(CONNECTION_T* conn, int pass);
@@ -59,6 +61,8 @@ class SITECAT_Section : public Section {
     void save();
 
     SitecatCache& cache() { return cache_; }
+    // Forgets the failed look-ups (a host may be asked again at once).
+    void forget_misses() { misses_.clear(); }
 
   private:
     bool enabled_ = false;
@@ -66,6 +70,7 @@ class SITECAT_Section : public Section {
     std::string zone_;
     std::vector<SITECAT> rules_;
     SitecatCache cache_;
+    RecentMisses misses_;  // hosts whose look-up failed a moment ago
     std::atomic<bool> files_loaded_{false};
     std::mutex save_mutex_;  // one writer of the cache file at a time
 };

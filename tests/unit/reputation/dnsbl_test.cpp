@@ -86,17 +86,17 @@ TEST_F(DnsblTest, AddressHostsBypassAndRecentMissesAskNothing) {
     EXPECT_EQ(asked.size(), 1u);
 }
 
-TEST(DnsblMissesTest, ExpireAfterTheirTimeAndWhenFull) {
-    DnsblMisses m;
+TEST(RecentMissesTest, ExpireAfterTheirTimeAndWhenFull) {
+    RecentMisses m;
     m.add("a", 1000);
-    EXPECT_TRUE(m.recent("a", 1000 + DnsblMisses::TTL - 1));
-    EXPECT_FALSE(m.recent("a", 1000 + DnsblMisses::TTL));
+    EXPECT_TRUE(m.recent("a", 1000 + RecentMisses::TTL - 1));
+    EXPECT_FALSE(m.recent("a", 1000 + RecentMisses::TTL));
     EXPECT_FALSE(m.recent("a", 1000));  // expired entries are gone
     m.add("b", 5);
     EXPECT_FALSE(m.recent("b", 4));     // a clock that went back
-    for (size_t i = 0; i <= DnsblMisses::CAPACITY; ++i) m.add("n" + std::to_string(i), 10);
+    for (size_t i = 0; i <= RecentMisses::CAPACITY; ++i) m.add("n" + std::to_string(i), 10);
     EXPECT_FALSE(m.recent("n0", 10));
-    EXPECT_TRUE(m.recent("n" + std::to_string(DnsblMisses::CAPACITY), 10));
+    EXPECT_TRUE(m.recent("n" + std::to_string(RecentMisses::CAPACITY), 10));
 }
 
 }  // namespace

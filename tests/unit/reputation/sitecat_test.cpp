@@ -325,4 +325,15 @@ TEST_F(SitecatSectionTest, FailedLookupLeavesMinusOneAndFeedIsReadOnce) {
     EXPECT_FALSE(fs::exists(tmpl));
 }
 
+TEST_F(SitecatSectionTest, FailedHostIsNotAskedAgainForAMinute) {
+    configure({});
+    LogCapture log(LOG_ERRORS);
+    conn.request_header = request_for("http", "again.test", 80, "/");
+    for (int i = 0; i < 3; ++i) section->store_sitecat(&conn);
+    EXPECT_EQ(log.lines_with("failed to lookup site: again.test").size(), 1u);
+    section->forget_misses();
+    section->store_sitecat(&conn);
+    EXPECT_EQ(log.lines_with("failed to lookup site: again.test").size(), 2u);
+}
+
 }  // namespace
