@@ -73,11 +73,15 @@ def start(binary, dns, tmp_path):
     """Starts proxies inside the DNS server's namespace; stops them at the end."""
     started = []
 
-    def run(**sections):
-        workdir = tmp_path / f"proxy{len(started)}"
-        workdir.mkdir()
-        proxy = Proxy(dns.wrapper(binary), workdir, ["-d", str(EVERY_LEVEL)],
-                      config_with(free_port(), sections))
+    def run(workdir=None, **sections):
+        # A workdir given again keeps its logs: the access log feeds the next start.
+        workdir = workdir or tmp_path / f"proxy{len(started)}"
+        workdir.mkdir(exist_ok=True)
+        # The feed file's path comes from the access log named before -l:
+        # naming both again, in that order, puts it beside the access log.
+        logs = workdir / "logs"
+        args = ["-d", str(EVERY_LEVEL), "-a", str(logs / "access.log"), "-l", str(logs / "quarvelin.log")]
+        proxy = Proxy(dns.wrapper(binary), workdir, args, config_with(free_port(), sections))
         started.append(proxy)
         proxy.wait_ready()
         return proxy
@@ -232,3 +236,22 @@ def test_cache_file_survives_restart_and_hint_files_are_read(start, dns, origin,
     assert third.wait_for_log(f"Sitecat: cache file {cache} ignored")
     status, _, body = curl(third, at(origin, "adult.site.test", "/fixed/3"))
     assert (status, body) == (200, b"xxx")
+
+
+def test_hosts_of_the_access_log_are_looked_up_at_start(start, dns, origin, tmp_path):
+    workdir = tmp_path / "kept"
+    first = start(workdir=workdir)  # the category service off
+    for host in ("kids.site.test", "mixed.site.test"):
+        status, _, _ = curl(first, at(origin, host, "/fixed/1"))
+        assert status == 200
+    last_record(first, "access.log", 2)
+    assert first.stop() == 0
+    assert "query[MX]" not in dns.queries()
+
+    second = start(workdir=workdir, Sitecat=sitecat())
+    feed = workdir / "logs" / "access.log.scfeed"
+    # Looked up from the feed before any request, then the feed is deleted.
+    assert wait_until(lambda: "query[MX] mixed.site.test.cat.test" in dns.queries())
+    assert "query[MX] kids.site.test.cat.test" in dns.queries()
+    assert wait_until(lambda: not feed.exists())
+    assert second.wait_for_log(f"Sitecat: read from scfeed:{feed}, records: 2")
