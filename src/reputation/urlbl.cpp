@@ -74,7 +74,9 @@ void URLBLSection::load() {
         directory = directory_;
         loaded_directory_ = directory_;
         load_started_ = true;
-        previous = lists_;
+        // Reading the same directory again keeps categories that vanished
+        // from it; another directory is a new collection.
+        if (directory == lists_directory_) previous = lists_;
     }
     if (directory.empty()) return;  // no blacklist configured
     // The lists are read without any lock held; requests go on meanwhile.
@@ -90,6 +92,7 @@ void URLBLSection::load() {
     {
         SectionWriteGuard guard(*this);
         lists_ = loaded;
+        lists_directory_ = directory;
         stats_ = stats;
     }
     putlog(LOG_URLBL, "loaded %d categories", static_cast<int>(stats.categories));

@@ -159,6 +159,7 @@ TEST_F(URLBLTest, ChangedDirectoryLoadsNewListsAndMissingOneKeepsThem) {
     section->load();
     EXPECT_EQ(decide("listed.example"), "");
     EXPECT_EQ(decide("other.example"), "default");
+    EXPECT_EQ(section->blacklist()->categories().size(), 1u);  // another collection: only its categories
     EXPECT_NE(first->find("listed.example", "/", [](const std::string&) { return true; }), nullptr);
 
     LogCapture log(LOG_URLBL);
