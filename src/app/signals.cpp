@@ -3,6 +3,7 @@
 #include "logging/log.h"
 #include "net/network.h"
 #include "app/main.h"
+#include "reputation/sitecat.h"
 #include "runtime/settings.h"
 #include "runtime/threads.h"
 
@@ -88,8 +89,9 @@ void on_fatal_signal(int sig) {
 void close_listeners() { net_listen_closeall(); }
 
 void cache_and_category_save() {
-    // The cache writes its journal (CacheSection::graceful_exit) and the
-    // category service its DNS cache file here once they exist.
+    // The cache writes its journal (CacheSection::graceful_exit) here once
+    // it exists.
+    sitecat_save_now();
 }
 
 // Logs a fatal signal, lets its thread write the back-trace, then exits.

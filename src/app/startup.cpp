@@ -24,6 +24,9 @@
 #include "policy/redirect.h"
 #include "proxy/protocol.h"
 #include "proxy/templates.h"
+#include "reputation/dnsbl.h"
+#include "reputation/sitecat.h"
+#include "reputation/urlbl.h"
 #include "runtime/mem.h"
 #include "scan/clamav.h"
 #include "scan/external.h"
@@ -135,13 +138,13 @@ void sections_create() {
     section_add<SchemaOnlySection>("prefetch", Section::LOCK_MUTEX);
     section_add<SchemaOnlySection>("cache", Section::LOCK_MUTEX);
     section_add<GeneralSection>();
-    section_add<SchemaOnlySection>("dnsbl");
+    section_add<DnsblSection>();
     section_add<NetworkSection>();
     section_add<HeaderSection>();
     section_add<TemplateSection>();
     section_add<CookieSection>();
     section_add<SchemaOnlySection>("ldap");
-    section_add<SchemaOnlySection>("Sitecat");
+    section_add<SITECAT_Section>();
     section_add<ExternalSection>();
     section_add<FtpSection>();
     section_add<ProfileSection>();
@@ -151,7 +154,10 @@ void sections_create() {
     section_add<SchemaOnlySection>("forward");
     section_add<LimitSection>();
     section_add<ClamAVSection>();
-    section_add<SchemaOnlySection>("urlblacklist");
+    section_add<URLBLSection>();
+    // The category service's second look comes at the end of the profile
+    // rules; the two areas meet here only.
+    profiles_sitecat_second = sitecat_second;
 }
 
 // Step 8: modules (modules_load) and statistics (globalstats_init) come
@@ -203,8 +209,11 @@ int listeners_open() {
     return net_listening();
 }
 
-// Step 14: the URL blacklists (URLBLSection::load) load here.
-void blacklists_load() {}
+// Step 14: the URL blacklists (URLBLSection::load), on a thread of their
+// own so that requests are answered while a large directory loads.
+void blacklists_load() {
+    if (urlbl_section != nullptr) urlbl_section->load_in_background();
+}
 
 // Step 15: periodic jobs, all repeating: limits_reset every second,
 // dnscache_clean every 60 s, password_cache_clean every password_cachexpire
@@ -231,7 +240,8 @@ void background_threads_start() {
     thread_create_internal([](void* pool) { static_cast<ClientPool*>(pool)->client_close(); },
                            clientpool_get());
     thread_create_internal(timer_thread, nullptr);
-    // performance_check and sitecat_cachedump start here.
+    // performance_check starts here.
+    if (sitecat_section != nullptr) thread_create_internal(sitecat_cachedump, nullptr);
 }
 
 }  // namespace
