@@ -228,7 +228,9 @@ void CacheSection::journal_read(Store* s) {
         o->store = s;
         o->size = size;
         o->atime = static_cast<std::time_t>(atime);
-        o->flags = static_cast<int>(flags) | (o->flags & CACHE_MEM);
+        // Whether the object is in memory is this process's business, not
+        // the record's.
+        o->flags = (static_cast<int>(flags) & ~(CACHE_MEM | CACHE_READY)) | (o->flags & CACHE_MEM);
         o->mtime = static_cast<std::time_t>(mtime);
         unsigned long long v[4] = {0, 0, 0, 0};
         if (fields.size() >= 9) {

@@ -120,7 +120,7 @@ def cache_config(memory="64M", free_extra="8M", stores=(), clean_interval=0, max
     sized as given, with disk stores given as (directory, size_limit)."""
     text = (ETC / "quarvelin.xml").read_text()
     start = text.index("<cache>")
-    end = text.index("</cache>", start)
+    end = text.index("\n    </cache>", start)  # the section's end, not a rule's field
     section = text[start:end]
     assert "<enabled>false</enabled>" in section
     section = section.replace("<enabled>false</enabled>", "<enabled>true</enabled>", 1)
@@ -315,3 +315,119 @@ def test_memory_cleaning_drops_least_recently_used(proxy_factory, nginx):
         if "after cleaning: memory:" in line:
             used = int(line.split("bytes ")[1].split(",")[0])
             assert used <= 36 * 1024
+
+
+# ---------------------------------------------------------------- disk stores
+
+
+def store_files(store):
+    return [p for p in store.rglob("*") if p.is_file() and p.parent != store]
+
+
+def test_store_serves_objects_after_restart(proxy_factory, nginx, tmp_path):
+    store = tmp_path / "store"
+    objects = {f"/plain/disk{n}.bin": os.urandom(1000 * (n + 1) * 7) for n in range(4)}
+    urls = {path: nginx.file(path, data) for path, data in objects.items()}
+    first = start_proxy(proxy_factory, stores=[(store, "100M")])
+    for path, url in urls.items():
+        assert fetch(first, url)[2] == objects[path]
+    assert first.proxy.stop() == 0
+    assert "graceful exit done" in first.native_text()
+    assert (store / "journal").exists() and len(store_files(store)) == 4
+    second = start_proxy(proxy_factory, stores=[(store, "100M")])
+    for path, url in urls.items():
+        status, fields, body = fetch(second, url)
+        assert status == 200 and body == objects[path]
+        assert fields["x-cache"][0].startswith("HIT")
+        assert len(nginx.hits(path)) == 1
+
+
+def test_corrupted_store_file_is_never_served(proxy_factory, nginx, tmp_path):
+    store = tmp_path / "store"
+    data = os.urandom(20000)
+    url = nginx.file("/plain/corrupt.bin", data)
+    first = start_proxy(proxy_factory, stores=[(store, "100M")])
+    assert fetch(first, url)[2] == data
+    first.proxy.stop()
+    (path,) = store_files(store)
+    raw = bytearray(path.read_bytes())
+    raw[-100:] = bytes(100)  # same size, other bytes
+    path.write_bytes(bytes(raw))
+    second = start_proxy(proxy_factory, stores=[(store, "100M")])
+    assert fetch(second, url)[2] == data
+    assert len(nginx.hits("/plain/corrupt.bin")) == 2
+    assert "md5_check: mismatch" in second.native_text()
+
+
+def test_sigkill_under_load_leaves_a_consistent_store(proxy_factory, nginx, tmp_path):
+    store = tmp_path / "store"
+    objects = {}
+    for n in range(24):
+        size = [1024, 65536, 200000][n % 3]
+        path = f"/slow/k{n}.bin" if n % 4 == 0 else f"/plain/k{n}.bin"
+        objects[path] = os.urandom(size)
+    urls = {path: nginx.file(path, data) for path, data in objects.items()}
+    first = start_proxy(proxy_factory, stores=[(store, "100M")])
+    stop = threading.Event()
+    paths = list(objects)
+
+    def load(i):
+        n = i
+        while not stop.is_set() and n < i + 1000:
+            try:
+                fetch(first, urls[paths[n % len(paths)]], timeout=5)
+            except (OSError, ValueError, IndexError):  # the proxy was killed mid-answer
+                pass
+            n += 7
+
+    threads = [threading.Thread(target=load, args=(i,)) for i in range(50)]
+    for t in threads:
+        t.start()
+    time.sleep(2.0)
+    first.proxy.proc.send_signal(signal.SIGKILL)
+    first.proxy.proc.wait(10)
+    stop.set()
+    for t in threads:
+        t.join(30)
+    second = start_proxy(proxy_factory, stores=[(store, "100M")])
+    assert second.proxy.wait_for_log("reading journal")
+    hits = 0
+    for path, url in urls.items():
+        status, fields, body = fetch(second, url, timeout=30)
+        assert status == 200
+        assert hashlib.sha256(body).digest() == hashlib.sha256(objects[path]).digest(), path
+        hits += fields["x-cache"][0].startswith("HIT")
+    assert hits > 0
+
+
+def test_unwritable_store_is_skipped_with_one_line(proxy_factory, nginx, tmp_path):
+    blocker = tmp_path / "not-a-directory"
+    blocker.write_text("a file where the store's parent should be")
+    proxy = start_proxy(proxy_factory, stores=[(blocker / "store", "100M")])
+    data = os.urandom(5000)
+    url = nginx.file("/plain/nostoreroom.bin", data)
+    for _ in range(3):
+        assert fetch(proxy, url)[2] == data
+    assert len(nginx.hits("/plain/nostoreroom.bin")) == 1  # kept in memory
+    assert proxy.native.read_text(errors="replace").count("store skipped") == 1
+
+
+def test_full_store_is_skipped_with_one_line(proxy_factory, nginx, tmp_path):
+    mount = tmp_path / "tiny"
+    mount.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(mount)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("cannot mount a small tmpfs here")
+    try:
+        proxy = start_proxy(proxy_factory, stores=[(mount / "store", "100M")])
+        big = {n: os.urandom(100000) for n in range(3)}
+        urls = {n: nginx.file(f"/plain/full{n}.bin", data) for n, data in big.items()}
+        for _ in range(2):
+            for n, url in urls.items():
+                assert fetch(proxy, url)[2] == big[n]
+        for n in big:
+            assert len(nginx.hits(f"/plain/full{n}.bin")) == 1  # served from memory
+        assert proxy.native.read_text(errors="replace").count("store skipped") == 1
+        proxy.proxy.stop()
+    finally:
+        subprocess.run(["umount", "-l", str(mount)], capture_output=True)
