@@ -260,7 +260,9 @@ bool CacheSection::load_from_disk_unlocked(CACHEMAP* o) {
 }
 
 bool CacheSection::md5_check(CACHEMAP* o) {
-    if (o->flags & CACHE_WRITING) return true;
+    // Bytes are checked once, when they come back from disk: memory
+    // copies made here do not change behind the cache's back.
+    if ((o->flags & CACHE_WRITING) || o->verified) return true;
     if (!o->store || !o->store->checksum) {
         o->digest = "0";
         return true;
@@ -268,9 +270,13 @@ bool CacheSection::md5_check(CACHEMAP* o) {
     const std::string got = md5_hex(o->data.data(), o->data.size());
     if (o->digest == "0" || o->digest.empty() || o->digest[0] == '(') {
         o->digest = got;
+        o->verified = true;
         return true;
     }
-    if (o->digest == got) return true;
+    if (o->digest == got) {
+        o->verified = true;
+        return true;
+    }
     putlog(LOG_ERRORS | LOG_CACHE, "%s: mismatch, expected: [%s] got: [%s]", "md5_check", o->digest.c_str(),
            got.c_str());
     return false;
@@ -278,6 +284,7 @@ bool CacheSection::md5_check(CACHEMAP* o) {
 
 void CacheSection::md5_again(CACHEMAP* o) {
     o->digest = (o->store && o->store->checksum) ? md5_hex(o->data.data(), o->data.size()) : "0";
+    o->verified = true;
 }
 
 void CacheSection::freshness_unlocked(CACHEMAP* o) {
@@ -517,7 +524,7 @@ void CacheSection::close_unlocked(CACHEMAP* o, bool writer) {
         pthread_cond_broadcast(&o->ready);
     }
     if ((o->flags & CACHE_INVALID) && o->refcount <= 0) remove_unlocked(o);
-    else if (writer) housekeeping_unlocked(nullptr);
+    else if (writer && !(o->flags & CACHE_INVALID)) housekeeping_unlocked(o);
 }
 
 void CacheSection::cache_close(CACHEMAP* o, bool writer) {
@@ -601,6 +608,7 @@ void CacheSection::mem_delete(CACHEMAP* o) {
     if (memory_objects_ > 0) --memory_objects_;
     std::string().swap(o->data);
     o->header.reset();
+    o->verified = false;
     o->flags &= ~CACHE_MEM;
 }
 

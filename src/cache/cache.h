@@ -102,6 +102,7 @@ struct CACHEMAP {
     std::time_t atime = 0, mtime = 0, expires = 0, fresh_until = 0, last_modified = 0;
     unsigned min_age = 0, max_age = 0, validate_age = 0, lm_factor = 0;
     std::size_t announced = 0;  // body length the response announced
+    bool verified = false;      // memory copy checked against its digest
 };
 
 class CacheSection final : public Section {

@@ -431,3 +431,23 @@ def test_full_store_is_skipped_with_one_line(proxy_factory, nginx, tmp_path):
         proxy.proxy.stop()
     finally:
         subprocess.run(["umount", "-l", str(mount)], capture_output=True)
+
+
+def test_store_cleaning_drops_least_recently_used(proxy_factory, nginx, tmp_path):
+    store = tmp_path / "store"
+    limit = 100 * 1024
+    proxy = start_proxy(proxy_factory, stores=[(store, limit)], clean_interval=1)
+    urls = {n: nginx.file(f"/plain/st{n}.bin", bytes([n]) * 30000) for n in range(4)}
+    for n in (0, 1, 2, 0, 3):  # 0 is touched again before 3 fills the store
+        assert fetch(proxy, urls[n])[2] == bytes([n]) * 30000
+        time.sleep(1.1)
+    assert proxy.proxy.wait_for_log("cleaning triggered")
+    assert fetch(proxy, urls[0])[2] == bytes([0]) * 30000
+    assert fetch(proxy, urls[1])[2] == bytes([1]) * 30000
+    assert len(nginx.hits("/plain/st0.bin")) == 1  # kept
+    assert len(nginx.hits("/plain/st1.bin")) == 2  # least recently used: gone
+    for line in proxy.native_text().splitlines():
+        if "after cleaning: disk store:" in line:
+            assert int(line.split("bytes: ")[1].split(",")[0]) <= limit
+    # The deletion thread removes the files of objects cleaned away.
+    assert wait_until(lambda: sum(p.stat().st_size for p in store_files(store)) <= limit + 30000, 10)
