@@ -634,6 +634,28 @@ void CacheSection::force_clean() {
 
 void CacheSection::check(CACHEMAP* o, const HEADER& request) {
     CacheLock lock(*this);
+    check_unlocked(o, request);
+}
+
+CacheSection::HitView CacheSection::hit_view(CACHEMAP* o, const HEADER* request) {
+    CacheLock lock(*this);
+    if (request) check_unlocked(o, *request);
+    return {o->flags, o->vary, o->mtime, o->last_modified};
+}
+
+std::string CacheSection::served_headers(CACHEMAP* o, bool validated) {
+    std::string stored;
+    std::vector<std::pair<std::string, std::string>> lines;
+    {
+        CacheLock lock(*this);
+        stored.assign(o->data, 0, o->header_length);
+        lines.emplace_back("Age", std::to_string(std::max<std::time_t>(0, now_time() - o->mtime)));
+        if ((o->flags & CACHE_EXPIRED) && !validated) lines.emplace_back("Warning", "110 stale cache");
+    }
+    return stored.empty() ? stored : header_text_with(stored, lines);
+}
+
+void CacheSection::check_unlocked(CACHEMAP* o, const HEADER& request) {
     o->flags &= ~CACHE_VALIDATE;
     if (o->flags & CACHE_PREFETCHED) return;
     Freshness f;

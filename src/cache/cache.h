@@ -132,6 +132,19 @@ public:
     // Copies the body into `out`, waiting until writing has ended.
     bool read_filebuf(CACHEMAP* object, Filebuf& out);
 
+    // What the pipeline needs to serve a hit, read under one lock; with a
+    // request, its Cache-Control is applied first (check).
+    struct HitView {
+        int flags = 0;
+        std::string vary;
+        std::time_t mtime = 0;
+        std::time_t last_modified = 0;
+    };
+    HitView hit_view(CACHEMAP* object, const HEADER* request);
+    // The stored header text as served: with its Age field, and the
+    // Warning of a stale object unless it was validated just now.
+    std::string served_headers(CACHEMAP* object, bool validated);
+
     std::string cachemap_headers(CACHEMAP* object);
     std::size_t get_cachemap_size(CACHEMAP* object);
     std::time_t get_mtime(CACHEMAP* object);
@@ -190,6 +203,7 @@ private:
     CACHEMAP* find_unlocked(const std::string& key);
     CACHEMAP* create_unlocked(CONNECTION_T* conn, const std::string& key, int flags);
     void select_refresh(CONNECTION_T* conn, CACHEMAP* object);
+    void check_unlocked(CACHEMAP* object, const HEADER& request);
     Store* select_store(CONNECTION_T* conn);
     bool load_from_disk_unlocked(CACHEMAP* object);
     bool md5_check(CACHEMAP* object);

@@ -57,53 +57,43 @@ int lookup(CONNECTION_T* conn) {
     CACHEMAP* o = cache_section->cache_open(conn, key, std::string(), offline ? CACHE_OFFLINE : 0);
     if (!o) return POLICY_CONTINUE;
     conn->cache_object = o;
-    const int flags = cache_section->flag_get(o);
-    if (flags & CACHE_INVALID) {
+    // The request's own Cache-Control applies unless it asks for the cache
+    // alone.
+    const CacheSection::HitView view = cache_section->hit_view(o, offline ? nullptr : request);
+    if (view.flags & CACHE_INVALID) {
         release(conn);
         putlog(LOG_ADVICE, "Please re-check rules in the Caching Section");
         refuse(conn, {.page = "error", .page_status = 404, .logged_status = 404, .filter = "-", .reason = "-",
                       .cache_code = LOG_CACHE_REF_FAIL_HIT});
         return POLICY_ANSWERED;
     }
-    if (flags & CACHE_BUFFERWAIT) {
+    if (view.flags & CACHE_BUFFERWAIT) {
         if (pipeline_areas.cache_send_status) pipeline_areas.cache_send_status(conn);
         release(conn);
         return POLICY_ANSWERED;
     }
     // A response that varies is served only to requests with the same
     // values of the named fields.
-    const std::string vary = cache_section->vary_of(o);
-    if (!vary.empty() && vary_key(*request, vary_key_names(vary)) != vary) {
+    if (!view.vary.empty() && vary_key(*request, vary_key_names(view.vary)) != view.vary) {
         putlog(LOG_CACHE, "vary mismatch: %s", key.c_str());
         release(conn);
         return POLICY_CONTINUE;
     }
     putlog(LOG_CACHE, "hit: %s", key.c_str());
-    if (!offline) {
-        cache_section->check(o, *request);
-        if (cache_section->flag_get(o) & CACHE_VALIDATE) {
-            conn->flags |= FLAG_REVALIDATE;
-            // The validator is the stored Last-Modified, which an origin
-            // compares with its own; the time stored only when there is none.
-            const std::time_t lm = cache_section->get_lmtime(o);
-            request->if_modified_since = http_date_format(lm ? lm : cache_section->get_mtime(o));
-        }
+    if (!offline && (view.flags & CACHE_VALIDATE)) {
+        conn->flags |= FLAG_REVALIDATE;
+        // The validator is the stored Last-Modified, which an origin
+        // compares with its own; the time stored only when there is none.
+        request->if_modified_since = http_date_format(view.last_modified ? view.last_modified : view.mtime);
     }
     conn->log_entry.cache_code = LOG_CACHE_HIT;
     return POLICY_CONTINUE;
 }
 
 bool headers(CONNECTION_T* conn, std::string& text) {
-    CACHEMAP* o = conn->cache_object;
-    if (!o) return false;
-    std::string stored = cache_section->cachemap_headers(o);
-    if (stored.empty()) return false;
-    const std::time_t age = std::max<std::time_t>(0, std::time(nullptr) - cache_section->get_mtime(o));
-    std::vector<std::pair<std::string, std::string>> lines = {{"Age", std::to_string(age)}};
-    if ((cache_section->flag_get(o) & CACHE_EXPIRED) && !(conn->flags & FLAG_VALIDATED))
-        lines.emplace_back("Warning", "110 stale cache");
-    text = header_text_with(stored, lines);
-    return true;
+    if (!conn->cache_object) return false;
+    text = cache_section->served_headers(conn->cache_object, conn->flags & FLAG_VALIDATED);
+    return !text.empty();
 }
 
 bool revalidated(CONNECTION_T* conn) {
