@@ -172,15 +172,18 @@ def main():
             script = os.path.join(tmp, f"{size}.lua")
             with open(script, "w") as f:
                 f.write(f'wrk.path = "{url}"\nwrk.headers["Host"] = "127.0.0.1:{oport}"\n')
-            for name, port in targets.items():
-                figures = []
-                for _ in range(args.runs):
+            # Round-robin, so that a busy spell of the machine hits every
+            # target alike.
+            figures = {name: [] for name in targets}
+            for _ in range(args.runs):
+                for name, port in targets.items():
                     rps, p99, note = bench.wrk_test(name, port, script, CONNECTIONS, args.duration, args.threads)
                     if note:
                         notes.append(f"{name} {size}: {note}")
                     if rps:
-                        figures.append(rps)
-                rows[(size, name)] = statistics.median(figures) if figures else None
+                        figures[name].append(rps)
+            for name, got in figures.items():
+                rows[(size, name)] = statistics.median(got) if got else None
     finally:
         procs.stop_all()
         if not os.environ.get("BENCH_KEEP"):
@@ -189,6 +192,7 @@ def main():
     lines = [f"# Cache-hit benchmark {datetime.datetime.now():%Y-%m-%d %H:%M}", "",
              f"wrk, {CONNECTIONS} keep-alive connections, {args.duration} s x {args.runs} runs (median), "
              f"load average {load[0]:.2f} {load[1]:.2f} {load[2]:.2f}.", "",
+             "command: python3 bench/cache_hit.py " + " ".join(sys.argv[1:]), "",
              "| object | squid-mem req/s | quarvelin-mem req/s | ratio | quarvelin-disk req/s | disk / squid-mem |",
              "|---|---|---|---|---|---|"]
     for size in SIZES:
