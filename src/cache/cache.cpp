@@ -146,6 +146,10 @@ void CacheSection::update() {
             if (s.get() == o->store) kept = true;
         ++it;
         if (kept || !o->store) continue;
+        if (o->fd >= 0) {
+            close(o->fd);
+            o->fd = -1;
+        }
         o->store = nullptr;
         o->flags &= ~CACHE_DISK;
         if (!(o->flags & CACHE_MEM) && o->refcount == 0) remove_unlocked(o);
@@ -335,6 +339,7 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* conn, const std::string& key, c
                 }
             }
             if (!md5_check(o)) {
+                ++o->refcount;  // invalidating gives up this reference only
                 invalidate_unlocked(o);
                 return nullptr;
             }
@@ -495,36 +500,43 @@ int CacheSection::add(CACHEMAP* o, const char* bytes, std::size_t len) {
 }
 
 void CacheSection::close_unlocked(CACHEMAP* o, bool writer) {
-    --o->refcount;
-    if (!writer && (o->flags & CACHE_WRITING)) return;
-    if (writer && o->fd >= 0) {
+    if (!writer) {
+        --o->refcount;
+        // A reader of a download in progress only lets go.
+        if (o->flags & CACHE_WRITING) return;
+        if (o->flags & CACHE_INVALID) {
+            if (o->refcount <= 0) remove_unlocked(o);
+        } else {
+            touch_unlocked(o, 0);
+        }
+        return;
+    }
+    if (o->fd >= 0) {
         close(o->fd);
         o->fd = -1;
     }
-    if (!(o->flags & CACHE_INVALID) && !(o->flags & CACHE_WRITING)) {
-        touch_unlocked(o, 0);
-    } else if (writer && !(o->flags & CACHE_INVALID)) {
-        o->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
-        const std::size_t body = o->size - std::min(o->size, o->header_length);
-        // Only a body of exactly the announced length is a complete object:
-        // anything else was cut short on its way and is never served.
-        if (body > 0 && body == o->announced && o->size >= min_object_size_) {
-            md5_again(o);
-            o->mtime = o->atime = now_time();
-            journal_add(o);
-        } else {
-            if (body != o->announced)
-                putlog(LOG_CACHE, "incomplete object: %s: %zu of %zu bytes", o->key.c_str(), body, o->announced);
-            else if (body > 0 || min_object_size_)
-                putlog(LOG_CACHE, "file size: %zu less than minsize: %u", o->size, min_object_size_);
-            o->flags |= CACHE_INVALID;
-            journal_add(o);
-            if (map_.count(o->key) && map_[o->key] == o) map_.erase(o->key);
-        }
-        pthread_cond_broadcast(&o->ready);
+    if (o->flags & CACHE_INVALID) {
+        if (--o->refcount <= 0) remove_unlocked(o);
+        return;
     }
-    if ((o->flags & CACHE_INVALID) && o->refcount <= 0) remove_unlocked(o);
-    else if (writer && !(o->flags & CACHE_INVALID)) housekeeping_unlocked(o);
+    o->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
+    const std::size_t body = o->size - std::min(o->size, o->header_length);
+    // Only a body of exactly the announced length is a complete object:
+    // anything else was cut short on its way and is never served.
+    if (body == 0 || body != o->announced || o->size < min_object_size_) {
+        if (body != o->announced)
+            putlog(LOG_CACHE, "incomplete object: %s: %zu of %zu bytes", o->key.c_str(), body, o->announced);
+        else if (body > 0 || min_object_size_)
+            putlog(LOG_CACHE, "file size: %zu less than minsize: %u", o->size, min_object_size_);
+        invalidate_unlocked(o);  // gives up the writer's reference, wakes readers
+        return;
+    }
+    --o->refcount;
+    md5_again(o);
+    o->mtime = o->atime = now_time();
+    journal_add(o);
+    pthread_cond_broadcast(&o->ready);
+    housekeeping_unlocked(o);
 }
 
 void CacheSection::cache_close(CACHEMAP* o, bool writer) {
