@@ -451,3 +451,21 @@ def test_store_cleaning_drops_least_recently_used(proxy_factory, nginx, tmp_path
             assert int(line.split("bytes: ")[1].split(",")[0]) <= limit
     # The deletion thread removes the files of objects cleaned away.
     assert wait_until(lambda: sum(p.stat().st_size for p in store_files(store)) <= limit + 30000, 10)
+
+
+def test_url_commands_fresh_and_offline(proxy_factory, nginx):
+    config = cache_config().replace("<permissions>interface,proxy,connect</permissions>",
+                                    "<permissions>interface,proxy,connect,url_commands</permissions>", 1)
+    proxy = PipelineProxy(proxy_factory("-d", str(DEBUG_AND_ALL), config=config))
+    url = nginx.file("/plain/cmd.txt", b"commanded" * 10)
+    assert fetch(proxy, url)[2] == b"commanded" * 10
+    # "fresh" goes to the origin past a fresh stored copy.
+    fresh = url.replace("//127.0.0.1", "//xx--fresh.127.0.0.1")
+    assert fetch(proxy, fresh)[2] == b"commanded" * 10
+    assert len(nginx.hits("/plain/cmd.txt")) == 2
+    # "offline" answers from the cache alone.
+    nginx.stop()
+    offline = url.replace("//127.0.0.1", "//xx--offline.127.0.0.1")
+    assert fetch(proxy, offline)[2] == b"commanded" * 10
+    missing = offline.replace("cmd.txt", "never-fetched.txt")
+    assert fetch(proxy, missing)[0] == 404
