@@ -165,6 +165,9 @@ bool shared(CONNECTION_T* conn) { return conn->cache_object && cache_section->us
 void send_status(CONNECTION_T* conn) {
     CACHEMAP* o = conn->cache_object;
     if (!o) return;
+    // The writer's client stops waiting: later requests for the object get
+    // this page too until the download ends, and it is not recreated.
+    if (conn->flags & FLAG_CACHE_STORE) cache_section->flag_set(o, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
     const std::string stored = cache_section->cachemap_headers(o);
     const HeaderPtr header = http_header_parse_response(stored);
     conn->variables["TRANSFERRED"] = std::to_string(cache_section->get_cachemap_size(o));
