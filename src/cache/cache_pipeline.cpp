@@ -195,6 +195,12 @@ void processed(CONNECTION_T* conn) {
     if (conn->cache_object) cache_section->flag_set(conn->cache_object, CACHE_CLEAN);
 }
 
+// A stored response that passed the response checks is not checked again.
+bool object_clean(CONNECTION_T* conn) {
+    return conn->cache_object && !(conn->flags & (FLAG_CACHE_STORE | FLAG_REVALIDATE)) &&
+           (cache_section->flag_get(conn->cache_object) & CACHE_CLEAN);
+}
+
 }  // namespace
 
 void cache_pipeline_register() {
@@ -206,6 +212,7 @@ void cache_pipeline_register() {
     pipeline_areas.cache_send = send_body;
     pipeline_areas.cache_read_filebuf = read_body;
     pipeline_areas.cache_processed = processed;
+    pipeline_areas.cache_object_clean = object_clean;
     pipeline_areas.cache_shared = shared;
     pipeline_areas.cache_send_status = send_status;
 }

@@ -96,6 +96,10 @@ struct PipelineAreas {
     // credentials (proxy_authenticate): true on success. Empty: the 407 is
     // passed on.
     bool (*proxy_authenticate)(CONNECTION_T* conn, HEADER* answer) = nullptr;
+    // Whether the response is served from a cache object (not being stored
+    // now) that was already scanned and marked clean when it was stored:
+    // the antivirus scan is skipped. Empty: never.
+    bool (*cache_object_clean)(CONNECTION_T* conn) = nullptr;
     // Sees every block of a response body read from the server (prefetch
     // parser, cache object). Empty: nothing.
     void (*response_block)(CONNECTION_T* conn, const char* bytes, int len) = nullptr;
