@@ -1,5 +1,7 @@
 #include "app/signals.h"
 
+#include "cache/cache.h"
+
 #include "logging/log.h"
 #include "net/network.h"
 #include "app/main.h"
@@ -89,8 +91,8 @@ void on_fatal_signal(int sig) {
 void close_listeners() { net_listen_closeall(); }
 
 void cache_and_category_save() {
-    // The cache writes its journal (CacheSection::graceful_exit) here once
-    // it exists.
+    // The cache writes its journals and the category service its cache file.
+    if (cache_section) cache_section->graceful_exit();
     sitecat_save_now();
 }
 

@@ -4,6 +4,7 @@
 
 #include "auth/access.h"
 #include "auth/password_cache.h"
+#include "cache/cache.h"
 #include "net/general.h"
 #include "config/section.h"
 #include "http/time_util.h"
@@ -136,7 +137,7 @@ void sections_create() {
     section_add<AccessSection>();
     section_add<FilterSection>();
     section_add<SchemaOnlySection>("prefetch", Section::LOCK_MUTEX);
-    section_add<SchemaOnlySection>("cache", Section::LOCK_MUTEX);
+    section_add<CacheSection>();
     section_add<GeneralSection>();
     section_add<DnsblSection>();
     section_add<NetworkSection>();

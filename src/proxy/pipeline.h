@@ -126,6 +126,27 @@ struct PipelineAreas {
     // Page of the "mime" URL command (MimeSection::check_show), shown in
     // place of the response. Empty: the command has no effect.
     void (*mime_check_show)(CONNECTION_T* conn) = nullptr;
+    // Stored response header text of the request's cache object, with the
+    // Age and Warning fields of a served object: false when there is none.
+    // Empty: nothing is served from a cache.
+    bool (*cache_headers)(CONNECTION_T* conn, std::string& text) = nullptr;
+    // Answer of the origin to a revalidation of the request's cache object
+    // (conn->response_header): true when the object is validated and is
+    // served; false when it was discarded and the answer is delivered.
+    bool (*cache_revalidated)(CONNECTION_T* conn) = nullptr;
+    // A response from the origin is about to be delivered: opens a cache
+    // object for it when request and response may be stored (sets
+    // conn->cache_object and FLAG_CACHE_STORE). Empty: nothing is stored.
+    void (*cache_store_open)(CONNECTION_T* conn) = nullptr;
+    // Writes the body of the request's cache object to the client,
+    // following a download in progress; the body bytes sent, -1 on failure.
+    long long (*cache_send)(CONNECTION_T* conn) = nullptr;
+    // Copies the body of the request's cache object into `body`, once it is
+    // complete: false when it is not to be had.
+    bool (*cache_read_filebuf)(CONNECTION_T* conn, Filebuf& body) = nullptr;
+    // The buffered response passed the response processors: the cache
+    // object being written is marked processed. Empty: nothing.
+    void (*cache_processed)(CONNECTION_T* conn) = nullptr;
     // Pages of the "variables" and "cookies" URL commands. Empty: the
     // command has no effect.
     void (*show_variables)(CONNECTION_T* conn) = nullptr;

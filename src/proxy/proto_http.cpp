@@ -698,6 +698,11 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T* conn, int timeout)
 
 namespace {
 
+// The response comes from a cache object rather than from the origin.
+bool served_from_cache(const CONNECTION_T* conn) {
+    return conn->cache_object && !(conn->flags & (FLAG_REVALIDATE | FLAG_CACHE_STORE));
+}
+
 // What the response-header loop does next.
 enum class Next { deliver, read_again, end };
 
@@ -964,8 +969,13 @@ void send_cut(CONNECTION_T* conn, const Filebuf& body) {
 bool deliver_buffered(CONNECTION_T* conn) {
     buffertimeout_set(conn);
     Filebuf body;
-    const bool ended =
-        conn->server_sock && body_move(conn, SIDE_SERVER, BodyMode::store, &body).ended;
+    bool ended;
+    if (served_from_cache(conn)) {
+        ended = pipeline_areas.cache_read_filebuf && pipeline_areas.cache_read_filebuf(conn, body);
+        if (!ended) conn->flags |= FLAG_TRANSFER_FAILED;
+    } else {
+        ended = conn->server_sock && body_move(conn, SIDE_SERVER, BodyMode::store, &body).ended;
+    }
     if (conn->flags & FLAG_CLIENT_DONE) return ended;
     if (has_command(conn, "raw") && pipeline_areas.show_raw) {
         pipeline_areas.show_raw(conn, body);
@@ -986,6 +996,15 @@ bool deliver_streamed(CONNECTION_T* conn) {
     // write and one packet instead of two. Otherwise it goes out at once, so a
     // client sees the header of a slow body without waiting for the body.
     Socket* client = conn->client_sock.get();
+    if (served_from_cache(conn)) {
+        // The header waits for the first body bytes here too.
+        if (client) client->Freeze(true);
+        send_response_header(conn);
+        if (client) client->Freeze(false);
+        const long long sent = pipeline_areas.cache_send ? pipeline_areas.cache_send(conn) : -1;
+        conn->bytes_to_client = sent > 0 ? static_cast<uint64_t>(sent) : 0;
+        return true;
+    }
     const bool coalesce = client && conn->server_sock && conn->server_sock->in_count > 0;
     if (coalesce) client->Freeze(true);
     send_response_header(conn);
@@ -1052,11 +1071,22 @@ bool mime_allows(CONNECTION_T* conn) {
     return false;
 }
 
+// The stored header of the request's cache object becomes the response
+// (step 1 and the loop's steps a to d for it). False when there is none.
+bool take_cached_response(CONNECTION_T* conn, ResponseHolder& holder) {
+    std::string text;
+    if (!pipeline_areas.cache_headers || !pipeline_areas.cache_headers(conn, text)) return false;
+    if (!take_response(conn, holder, text)) return false;
+    return !show_diagnostic_page(conn);
+}
+
 // Delivery of a response (steps a to n). Returns 1.
 int deliver(CONNECTION_T* conn, ServerReuse& reuse) {
     HEADER& response = *conn->response_header;
     if (!transfer_limit_check(conn)) return 1;
-    xcache_header_update(conn, true);
+    const bool cached = served_from_cache(conn);
+    if (!cached && pipeline_areas.cache_store_open) pipeline_areas.cache_store_open(conn);
+    xcache_header_update(conn, !cached);
     const std::string status = std::to_string(response.code);
     if (pipeline_areas.template_send && pipeline_areas.template_send(status, conn, response.code) == 1) return 1;
     rewrite_response(conn);
@@ -1094,9 +1124,20 @@ int deliver(CONNECTION_T* conn, ServerReuse& reuse) {
 }  // namespace
 
 int protocol_http(CONNECTION_T* conn) {
-    if (!conn->request_header || !conn->server_sock) return -1;
+    if (!conn->request_header) return -1;
     ServerReuse reuse(conn);
     ResponseHolder holder(conn);
-    if (!exchange_headers(conn, holder)) return -1;
+    if (!served_from_cache(conn)) {
+        if (!conn->server_sock || !exchange_headers(conn, holder)) return -1;
+        if (!(conn->cache_object && (conn->flags & FLAG_REVALIDATE))) return deliver(conn, reuse);
+        // The origin answered a revalidation: a validated object is served
+        // in place of its answer, which carried no body (304) or is left
+        // unread on a connection that is then closed.
+        if (!pipeline_areas.cache_revalidated || !pipeline_areas.cache_revalidated(conn))
+            return deliver(conn, reuse);
+        reuse.message_ended(conn->response_header->code == 304);
+        holder.reset();
+    }
+    if (!take_cached_response(conn, holder)) return -1;
     return deliver(conn, reuse);
 }
