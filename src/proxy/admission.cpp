@@ -293,7 +293,7 @@ bool host_from_header(HEADER& request) {
     for (auto& c : value) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     if (value.empty()) return false;
     // An IPv6 host is a bracketed literal ("[::1]:8080"), kept with its brackets.
-    if ((value.front() == '[' || value.find(']') != std::string::npos) && !ip_literal_valid(value)) return false;
+    if (value.front() == '[' && !ip_literal_valid(value)) return false;
     request.host = value;
     return true;
 }
