@@ -163,6 +163,12 @@ def curl(proxy_port, url, *extra, timeout=20):
     return int(code or 0), body
 
 
+def logged(path, pattern):
+    """True once `pattern` shows in the log file (lines are written after
+    the answer has gone out)."""
+    return wait_until(lambda: path.exists() and re.search(pattern, path.read_text()) is not None)
+
+
 def test_curl_through_an_ipv6_listener_to_an_ipv6_literal(v6proxy, nginx):
     proxy, port = v6proxy()
     status, body = curl(port, f"http://[::1]:{nginx}/hello.txt")
@@ -170,10 +176,8 @@ def test_curl_through_an_ipv6_listener_to_an_ipv6_literal(v6proxy, nginx):
     # The origin sees the literal, in brackets, as the Host.
     status, body = curl(port, f"http://[::1]:{nginx}/host")
     assert (status, body) == (200, "host=[::1] addr=::1\n")
-    access = (proxy.logdir / "access.log").read_text()
-    assert re.search(rf" ::1 \S+/200 \d+ GET http://\[::1\]:{nginx}/hello.txt ", access), access
-    extended = (proxy.logdir / "extended.log").read_text()
-    assert f'"[::1]:{port}"' in extended, extended
+    assert logged(proxy.logdir / "access.log", rf" ::1 \S+/200 \d+ GET http://\[::1\]:{nginx}/hello.txt ")
+    assert logged(proxy.logdir / "extended.log", re.escape(f'"[::1]:{port}"'))
 
 
 def test_a_name_from_the_hosts_file_resolves_to_ipv6(v6proxy, nginx, tmp_path):
@@ -205,12 +209,14 @@ def test_an_ipv6_access_range_admits_or_refuses(v6proxy, nginx, client_ips, admi
     assert status == 200, proxy.output()
     assert (body == "hello over IPv6\n") == admitted, body
     # A refusal answers with the access-denied page and logs 403.
-    refused = "[IP:::1] access policy has refused connection on port" in proxy.output()
+    refused = "Access denied" in body
     assert refused != admitted, proxy.output()
+    refusal_line = "[IP:::1] access policy has refused connection on port"
     if refused:
-        assert "Access denied" in body
-        access = (proxy.logdir / "access.log").read_text()
-        assert re.search(r" ::1 \S+/403 ", access), access
+        assert proxy.wait_for_log(refusal_line), proxy.output()
+        assert logged(proxy.logdir / "access.log", r" ::1 \S+/403 ")
+    else:
+        assert refusal_line not in proxy.output()
 
 
 def test_a_silent_ipv6_address_does_not_keep_the_ipv4_one_waiting(v6proxy, nginx):
