@@ -400,7 +400,8 @@ int default_port(const HEADER& h) { return h.type == HEADER_CONNECT ? 443 : prot
 // host keeps its brackets, so that every "host:port" the proxy writes from
 // it stays readable. False for an unbalanced bracket, a text that is no IPv6
 // address, a zone identifier, anything but ":port" after the "]", or a port
-// that is not a number from 1 to 65535.
+// that is not a number up to 65535 (0 reads as for a named host, and fails
+// at the connect).
 bool parse_ip_literal_host(HEADER& h, std::string_view authority) {
     std::size_t close = authority.find(']');
     if (close == std::string_view::npos || !ip_literal_valid(authority.substr(0, close + 1))) return false;
@@ -414,7 +415,7 @@ bool parse_ip_literal_host(HEADER& h, std::string_view authority) {
             digits.find_first_not_of("0123456789") != std::string_view::npos)
             return false;
         long port = parse_number(digits);
-        if (port < 1 || port > 65535) return false;
+        if (port > 65535) return false;
         h.port = static_cast<int>(port);
     }
     h.host = lower(authority.substr(0, close + 1));

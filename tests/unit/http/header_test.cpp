@@ -105,7 +105,7 @@ TEST(HeaderParseRequest, Ipv6Literals) {
     }
     for (const char* bad : {"CONNECT [::1:443 HTTP/1.1\r\n\r\n", "CONNECT [::1]]:443 HTTP/1.1\r\n\r\n",
                             "CONNECT [::z]:443 HTTP/1.1\r\n\r\n", "CONNECT [1:2:3:4:5:6:7:8:9]:443 HTTP/1.1\r\n\r\n",
-                            "CONNECT [fe80::1%eth0]:443 HTTP/1.1\r\n\r\n", "CONNECT [::1]:0 HTTP/1.1\r\n\r\n",
+                            "CONNECT [fe80::1%eth0]:443 HTTP/1.1\r\n\r\n", "CONNECT [::1]: HTTP/1.1\r\n\r\n",
                             "CONNECT [::1]:65536 HTTP/1.1\r\n\r\n", "CONNECT [::1]:44x HTTP/1.1\r\n\r\n",
                             "GET http://[fe80::1%25eth0]/ HTTP/1.1\r\n\r\n", "GET http://[::1]x/ HTTP/1.1\r\n\r\n"}) {
         SCOPED_TRACE(bad);
