@@ -111,14 +111,14 @@ def access_entry(client_ips, perms="proxy,connect"):
             "<interface_username/><interface_password/><add_profiles/></allow>")
 
 
-def config(v6_port, client_ips="::1", connect_timeout=None):
+def config(v6_port, client_ips="::1", connect_timeout=None, trusted=""):
     """The shipped configuration listening on [::1]:v6_port (besides the
     IPv4 listener the fixture gives every proxy), CONNECT to every port and
     one access entry for `client_ips`."""
     text = (ETC / "quarvelin.xml").read_text().replace("<cportrange>443</cportrange>",
                                                        "<cportrange/>")
-    access = ("<allow_first>true</allow_first><ntlm>false</ntlm><trusted_proxies/>"
-              + access_entry(client_ips))
+    access = ("<allow_first>true</allow_first><ntlm>false</ntlm>"
+              f"<trusted_proxies>{trusted}</trusted_proxies>" + access_entry(client_ips))
     text = re.sub(r"^    <access>.*?^    </access>", lambda _m: f"    <access>{access}</access>",
                   text, count=1, flags=re.S | re.M)
     listen = (f"<listen><enabled>true</enabled><comment>IPv6 loopback</comment>"
@@ -144,11 +144,11 @@ def hosts_prefix(tmp_path, lines):
 @pytest.fixture
 def v6proxy(proxy_factory, tmp_path):
     """Factory: a proxy listening on [::1]:port as well; returns (proxy, port)."""
-    def start(client_ips="::1", hosts=(), connect_timeout=None):
+    def start(client_ips="::1", hosts=(), connect_timeout=None, trusted=""):
         port = free_port()
         prefix = hosts_prefix(tmp_path, hosts) if hosts else ()
         proxy = proxy_factory("-d", str(DEBUG_AND_ALL),
-                              config=config(port, client_ips, connect_timeout), prefix=prefix)
+                              config=config(port, client_ips, connect_timeout, trusted), prefix=prefix)
         assert proxy.wait_for_log(f"listening on [::1]:{port}"), proxy.output()
         return proxy, port
     return start
@@ -217,6 +217,19 @@ def test_an_ipv6_access_range_admits_or_refuses(v6proxy, nginx, client_ips, admi
         assert logged(proxy.logdir / "access.log", r" ::1 \S+/403 ")
     else:
         assert refusal_line not in proxy.output()
+
+
+@pytest.mark.parametrize("trusted,admitted", [("::1", True), ("::/127", True), ("", False),
+                                              ("127.0.0.1", False)])
+def test_an_ipv6_trusted_proxy_forwards_an_ipv6_client(v6proxy, nginx, trusted, admitted):
+    # The entry admits 2001:db8::/64 only; the request comes from ::1 and
+    # names 2001:db8::7 in X-Forwarded-For, which counts when ::1 is trusted.
+    proxy, port = v6proxy(client_ips="2001:db8::/64", trusted=trusted)
+    status, body = curl(port, f"http://[::1]:{nginx}/hello.txt", "-H", "X-Forwarded-For: 2001:db8::7")
+    assert status == 200, proxy.output()
+    assert (body == "hello over IPv6\n") == admitted, body
+    if admitted:
+        assert logged(proxy.logdir / "access.log", r" 2001:db8::7 \S+/200 ")
 
 
 def test_a_silent_ipv6_address_does_not_keep_the_ipv4_one_waiting(v6proxy, nginx):
