@@ -546,16 +546,19 @@ UniqueFd connect_any(const std::vector<IpAddress>& addresses, const char* host, 
             Attempt at{UniqueFd(), addresses[next++]};
             const Started started = start_attempt(at, port, source);
             if (started == Started::connected) return std::move(at.fd);
-            if (started == Started::pending) {
-                pending.push_back(std::move(at));
-                next_start = ConnectClock::now() + ATTEMPT_DELAY;
-            }
+            if (started == Started::pending) pending.push_back(std::move(at));
+            // A refusal hands its turn on at once.
+            next_start = ConnectClock::now();
+            if (started == Started::pending) next_start += ATTEMPT_DELAY;
             continue;
         }
         if (pending.empty()) return UniqueFd();  // every address refused
         if (limited && ConnectClock::now() >= deadline) break;
         int wait = limited ? millis_until(deadline) : -1;
-        if (next < addresses.size()) wait = wait < 0 ? millis_until(next_start) : std::min(wait, millis_until(next_start));
+        if (next < addresses.size()) {
+            const int until_next = millis_until(next_start);
+            wait = wait < 0 ? until_next : std::min(wait, until_next);
+        }
         std::vector<pollfd> polls;
         for (const Attempt& at : pending) polls.push_back(pollfd{at.fd.get(), POLLOUT, 0});
         const int r = ::poll(polls.data(), static_cast<nfds_t>(polls.size()), wait);
