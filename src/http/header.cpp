@@ -11,6 +11,7 @@
 #include "http/text.h"
 #include "http/url.h"
 #include "logging/log.h"
+#include "runtime/ip_address.h"
 
 namespace {
 
@@ -392,6 +393,36 @@ void parse_credentials(HEADER& h, std::string_view authority) {
     h.flags |= HEADER_HAS_AUTH;
 }
 
+// The default port of a request without one in its URL.
+int default_port(const HEADER& h) { return h.type == HEADER_CONNECT ? 443 : protocol_port(*h.protocol); }
+
+// "[IPv6]" or "[IPv6]:port" (credentials and path already taken off). The
+// host keeps its brackets, so that every "host:port" the proxy writes from
+// it stays readable. False for an unbalanced bracket, a text that is no IPv6
+// address, a zone identifier, anything but ":port" after the "]", or a port
+// that is not a number up to 65535 (0 reads as for a named host, and fails
+// at the connect).
+bool parse_ip_literal_host(HEADER& h, std::string_view authority) {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos || !ip_literal_valid(authority.substr(0, close + 1))) return false;
+    std::string_view after = authority.substr(close + 1);
+    if (after.empty()) {
+        h.flags |= HEADER_DEFAULT_PORT;
+        h.port = default_port(h);
+    } else {
+        std::string_view digits = after.substr(1);
+        if (after.front() != ':' || digits.empty() || digits.size() > 5 ||
+            digits.find_first_not_of("0123456789") != std::string_view::npos)
+            return false;
+        long port = parse_number(digits);
+        if (port > 65535) return false;
+        h.port = static_cast<int>(port);
+    }
+    h.host = lower(authority.substr(0, close + 1));
+    header_complete(&h);
+    return true;
+}
+
 // Authority and path of an absolute-form or CONNECT URL. False if malformed.
 bool parse_absolute_url(HEADER& h, std::string_view url) {
     std::string_view rest = url;
@@ -411,13 +442,14 @@ bool parse_absolute_url(HEADER& h, std::string_view url) {
         parse_credentials(h, rest.substr(0, at));
         rest.remove_prefix(at + 1);
     }
+    if (!rest.empty() && rest.front() == '[') return parse_ip_literal_host(h, rest);
     std::size_t colon = rest.find(':');
     if (colon != std::string_view::npos) {
         h.port = static_cast<int>(parse_number(rest.substr(colon + 1)));
         rest = rest.substr(0, colon);
     } else {
         h.flags |= HEADER_DEFAULT_PORT;
-        h.port = h.type == HEADER_CONNECT ? 443 : protocol_port(*h.protocol);
+        h.port = default_port(h);
     }
     std::string host = url_decode(rest);
     string_tolower(host);

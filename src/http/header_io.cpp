@@ -19,6 +19,7 @@
 #include "logging/log.h"
 #include "net/connection.h"
 #include "net/netutil.h"
+#include "runtime/ip_address.h"
 
 #ifndef QV_VERSION_STRING
 #define QV_VERSION_STRING "unknown"
@@ -284,7 +285,8 @@ int header_send(HEADER* h, CONNECTION_T* conn, int side, int kind) {
 void via_header_update(CONNECTION_T* conn) {
     HEADER* h = conn->request_header.get();
     if (h == nullptr) return;
-    std::string self = conn->interface_ip + ":" + std::to_string(conn->listen_port) + " (Quarvelin " +
+    // An IPv6 address is bracketed so that the port stays readable.
+    std::string self = host_bracket(conn->interface_ip) + ":" + std::to_string(conn->listen_port) + " (Quarvelin " +
                        QV_VERSION_STRING + ")";
     std::string via = h->via ? *h->via + ", " + self : self;
     h->via = via.substr(0, std::min(via.size(), VIA_MAX));

@@ -21,6 +21,7 @@
 #include "proxy/proto_http.h"
 #include "proxy/protocol.h"
 #include "proxy/registries.h"
+#include "runtime/ip_address.h"
 #include "runtime/threads.h"
 
 PipelineAreas pipeline_areas;
@@ -300,6 +301,8 @@ bool host_from_header(HEADER& request) {
     }
     for (auto& c : value) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     if (value.empty()) return false;
+    // An IPv6 host is a bracketed literal ("[::1]:8080"), kept with its brackets.
+    if (value.front() == '[' && !ip_literal_valid(value)) return false;
     request.host = value;
     return true;
 }

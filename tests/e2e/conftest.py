@@ -79,9 +79,10 @@ def wait_until(predicate, timeout=10.0, step=0.05):
 
 class Proxy:
     """A running foreground proxy. Attributes: port, proc, logdir, logfile,
-    stdout_path, stderr_path, configfile, sectionfile."""
+    stdout_path, stderr_path, configfile, sectionfile. `prefix` is a command
+    the proxy runs under (such as unshare), which execs it."""
 
-    def __init__(self, binary, workdir, args, config=None, section=None):
+    def __init__(self, binary, workdir, args, config=None, section=None, prefix=()):
         self.logdir = pathlib.Path(workdir) / "logs"
         self.logdir.mkdir(parents=True, exist_ok=True)
         self.configfile, self.sectionfile = write_config_files(workdir, config, section)
@@ -89,7 +90,7 @@ class Proxy:
         self.logfile = self.logdir / "quarvelin.log"
         self.stdout_path = self.logdir / "stdout.txt"
         self.stderr_path = self.logdir / "stderr.txt"
-        command = [str(binary), "-f", "-c", str(self.configfile), "-s", str(self.sectionfile),
+        command = [*prefix, str(binary), "-f", "-c", str(self.configfile), "-s", str(self.sectionfile),
                    "-L", f"127.0.0.1:{self.port}", "-l", str(self.logfile),
                    "-a", str(self.logdir / "access.log"), "-e", str(self.logdir / "extended.log"),
                    "-r", str(self.logdir / "performance.log"), *args]
@@ -142,10 +143,10 @@ def proxy_factory(binary, tmp_path):
     Every proxy started is stopped when the test ends."""
     started = []
 
-    def start(*args, config=None, section=None, wait=True):
+    def start(*args, config=None, section=None, wait=True, prefix=()):
         workdir = tmp_path / f"proxy{len(started)}"
         workdir.mkdir()
-        proxy = Proxy(binary, workdir, args, config, section)
+        proxy = Proxy(binary, workdir, args, config, section, prefix)
         started.append(proxy)
         if wait:
             proxy.wait_ready()

@@ -25,13 +25,11 @@ class DnsblTest : public ::testing::Test {
         schema_load();
         section = std::make_unique<DnsblSection>();
         saved_resolver = dns_resolver;
-        dns_resolver = [this](const char* host) -> std::optional<in_addr> {
+        dns_resolver = [this](const char* host) -> std::vector<IpAddress> {
             asked.push_back(host);
             auto it = answers.find(host);
-            if (it == answers.end()) return std::nullopt;
-            in_addr a{};
-            inet_pton(AF_INET, it->second.c_str(), &a);
-            return a;
+            if (it == answers.end()) return {};
+            return {*ip_parse(it->second)};
         };
         saved_sender = pipeline_areas.template_send;
         pipeline_areas.template_send = record_template;
