@@ -52,7 +52,7 @@ class DnsblTest : public ::testing::Test {
     std::unique_ptr<CONNECTION_T> conn;
     std::map<std::string, std::string> answers;
     std::vector<std::string> asked;
-    std::function<std::optional<in_addr>(const char*)> saved_resolver;
+    std::function<std::vector<IpAddress>(const char*)> saved_resolver;
     int (*saved_sender)(const std::string&, CONNECTION_T*, int) = nullptr;
 };
 
