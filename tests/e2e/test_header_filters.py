@@ -8,8 +8,8 @@ import subprocess
 
 import pytest
 
-from conftest import free_port, wait_until
-from test_exchange import NGINX_CONF, Client, get
+from conftest import NGINX_CONF, free_port, wait_until
+from test_exchange import Client, get
 from test_urlfilter import entry_xml, last_record, origin, start  # noqa: F401 (fixtures)
 
 # nginx answers with fixed response headers and types by file extension;
@@ -33,7 +33,7 @@ def nginx(tmp_path):
     root = tmp_path / "nginx"
     (root / "www").mkdir(parents=True)
     port = free_port()
-    conf = NGINX_CONF.format(tmp=root, port=port).replace(
+    conf = NGINX_CONF.format(tmp=root, port=port, extra="").replace(
         f"root {root}/www;", f"root {root}/www;{NGINX_EXTRA}", 1)
     (root / "nginx.conf").write_text(conf)
     proc = subprocess.Popen([binary, "-c", str(root / "nginx.conf"), "-p", str(root)],
