@@ -262,6 +262,10 @@ def test_shared_cache_rules(proxy_factory, nginx, name, path, first, second, ori
     assert fetch(proxy, url, first)[0] == 200
     status, fields, body = fetch(proxy, url, second)
     assert status == 200 and body == f"body of {name}".encode() * 20
+    # nginx writes its access line after the response has gone out: wait
+    # for the expected count (the X-Cache check below catches an extra
+    # origin request).
+    wait_until(lambda: len(nginx.hits(path)) >= origin_requests, 5)
     assert len(nginx.hits(path)) == origin_requests
     assert fields["x-cache"][0].startswith("HIT" if hit else "MISS")
     if hit:
