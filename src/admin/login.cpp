@@ -8,7 +8,9 @@
 
 #include <array>
 #include <mutex>
+#include <optional>
 
+#include "http/cookie.h"
 #include "logging/log.h"
 
 namespace {
@@ -19,6 +21,9 @@ constexpr std::size_t NONCE_BYTES = 16;
 std::mutex key_lock;
 std::array<unsigned char, KEY_BYTES> signing_key{};
 bool key_made = false;
+// False when the system could not give random bytes for the key: an all-zero
+// key would let anyone sign a token, so no token is issued or accepted.
+bool key_usable = false;
 
 std::string hex(const unsigned char* bytes, std::size_t n) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -37,14 +42,20 @@ std::array<unsigned char, SHA256_DIGEST_LENGTH> sha256(std::string_view text) {
     return out;
 }
 
-std::array<unsigned char, KEY_BYTES> key_get() {
+// Makes a new random key; false (logged) when the system has no randomness.
+bool key_make(const char* caller) {
+    key_made = true;
+    key_usable = RAND_bytes(signing_key.data(), static_cast<int>(signing_key.size())) == 1;
+    if (!key_usable)
+        putlog(LOG_ERRORS, "[system: RAND_bytes:0:no randomness], in %s, unable to make the login key", caller);
+    return key_usable;
+}
+
+// The signing key, made on first use; nullopt when it could not be made.
+std::optional<std::array<unsigned char, KEY_BYTES>> key_get() {
     std::lock_guard<std::mutex> hold(key_lock);
-    if (!key_made) {
-        if (RAND_bytes(signing_key.data(), static_cast<int>(signing_key.size())) != 1)
-            putlog(LOG_ERRORS, "[system: RAND_bytes:0:no randomness], in %s, unable to make the login key",
-                   __func__);
-        key_made = true;
-    }
+    if (!key_made) key_make(__func__);
+    if (!key_usable) return std::nullopt;
     return signing_key;
 }
 
@@ -56,9 +67,10 @@ std::string token_mac(const std::string& user, const std::string& password, std:
     message.append(1, '\n').append(expiry).append(1, '\n').append(nonce).append(1, '\n');
     message.append(reinterpret_cast<const char*>(pass_digest.data()), pass_digest.size());
     const auto key = key_get();
+    if (!key) return std::string();
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int mac_len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+    HMAC(EVP_sha256(), key->data(), static_cast<int>(key->size()),
          reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &mac_len);
     return hex(mac, mac_len);
 }
@@ -74,14 +86,12 @@ bool all_digits(std::string_view s) {
 
 void login_key_renew() {
     std::lock_guard<std::mutex> hold(key_lock);
-    if (RAND_bytes(signing_key.data(), static_cast<int>(signing_key.size())) != 1)
-        putlog(LOG_ERRORS, "[system: RAND_bytes:0:no randomness], in %s, unable to make the login key", __func__);
-    key_made = true;
+    key_make(__func__);
 }
 
 std::string login_token_issue(const std::string& user, const std::string& password, time_t now) {
     unsigned char nonce_bytes[NONCE_BYTES];
-    RAND_bytes(nonce_bytes, sizeof nonce_bytes);
+    if (RAND_bytes(nonce_bytes, sizeof nonce_bytes) != 1) return std::string();
     const std::string nonce = hex(nonce_bytes, sizeof nonce_bytes);
     const std::string expiry = std::to_string(static_cast<long long>(now + LOGIN_LIFETIME));
     return nonce + "." + expiry + "." + token_mac(user, password, expiry, nonce);
@@ -98,7 +108,7 @@ bool login_token_verify(std::string_view token, const std::string& user, const s
     const std::string_view mac = token.substr(dot2 + 1);
     if (nonce.size() != 2 * NONCE_BYTES || !all_digits(expiry)) return false;
     const std::string expected = token_mac(user, password, expiry, nonce);
-    if (mac.size() != expected.size() || CRYPTO_memcmp(mac.data(), expected.data(), mac.size()) != 0)
+    if (expected.empty() || mac.size() != expected.size() || CRYPTO_memcmp(mac.data(), expected.data(), mac.size()) != 0)
         return false;
     return std::stoll(std::string(expiry)) > static_cast<long long>(now);
 }
@@ -110,26 +120,12 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 }
 
 std::string cookie_value_get(std::string_view header, std::string_view name) {
-    std::size_t pos = 0;
-    while (pos < header.size()) {
-        std::size_t end = header.find(';', pos);
-        if (end == std::string_view::npos) end = header.size();
-        std::string_view pair = header.substr(pos, end - pos);
-        while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
-        const std::size_t eq = pair.find('=');
-        if (eq != std::string_view::npos) {
-            std::string_view key = pair.substr(0, eq);
-            while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
-            if (key == name) {
-                std::string_view value = pair.substr(eq + 1);
-                while (!value.empty() && (value.front() == ' ')) value.remove_prefix(1);
-                while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-                if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-                    value = value.substr(1, value.size() - 2);
-                return std::string(value);
-            }
-        }
-        pos = end + 1;
+    const CookieHeader cookies(header);
+    for (const CookiePair& pair : cookies.pairs) {
+        if (!pair.has_value || pair.name != name) continue;
+        std::string_view value = pair.value;
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        return std::string(value);
     }
     return std::string();
 }
