@@ -234,9 +234,28 @@ void page_load(std::string& page, const PageRequest& req) {
     file_form(page, "Load settings", "load", true);
 }
 
-void page_absent(std::string& page, const PageRequest&) {
+// A menu page another area draws through its pipeline slot, or a note
+// that the area is not part of this build.
+void page_of_area(std::string_view name, std::string& page, const PageRequest& req) {
+    const auto& area_pages = pipeline_areas.interface_area_pages;
+    if (auto it = area_pages.find(name); it != area_pages.end() && it->second) {
+        it->second(page, req.conn, req.cgi, req.may_change);
+        return;
+    }
     message_row(page, "This page is not part of this build.");
 }
+
+template <const char* Name>
+void page_area(std::string& page, const PageRequest& req) {
+    page_of_area(Name, page, req);
+}
+
+constexpr char AREA_CACHE[] = "cache";
+constexpr char AREA_PREFETCH[] = "prefetch";
+constexpr char AREA_URLBL[] = "urlbl";
+constexpr char AREA_LDAP[] = "ldap";
+constexpr char AREA_PASSWORD[] = "password";
+constexpr char AREA_SITECAT[] = "sitecat";
 
 struct PageEntry {
     std::string_view path;
@@ -251,14 +270,14 @@ constexpr PageEntry pages[] = {
     {"/save", page_save},
     {"/load", page_load},
     {"/log", interface_page_log},
-    {"/cache", page_absent},
+    {"/cache", page_area<AREA_CACHE>},
     {"/pool", interface_page_pool},
-    {"/prefetch", page_absent},
+    {"/prefetch", page_area<AREA_PREFETCH>},
     {"/stats", interface_page_stats},
-    {"/urlbl", page_absent},
-    {"/ldap", page_absent},
-    {"/password", page_absent},
-    {"/sitecat", page_absent},
+    {"/urlbl", page_area<AREA_URLBL>},
+    {"/ldap", page_area<AREA_LDAP>},
+    {"/password", page_area<AREA_PASSWORD>},
+    {"/sitecat", page_area<AREA_SITECAT>},
 };
 
 struct MenuLink {

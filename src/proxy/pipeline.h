@@ -9,6 +9,8 @@
 //  - discards an unread body and recognises interface requests.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,15 @@
 #include "proxy/verdict.h"
 
 struct HEADER;
+
+// Parameters of a web-interface request (name to value, a later equal name
+// replacing the earlier value).
+using InterfaceParams = std::map<std::string, std::string, std::less<>>;
+// A page of the web interface drawn by another area: appends its HTML rows
+// to the framed `page`. `may_change` is true only for a POST with a valid
+// Referer, the one kind of request that may change state.
+using InterfaceAreaPage = void (*)(std::string& page, CONNECTION_T* conn, const InterfaceParams& params,
+                                   bool may_change);
 class Filebuf;
 
 // The reserved host name under which the proxy serves its own web interface.
@@ -157,6 +168,11 @@ struct PipelineAreas {
     // command has no effect.
     void (*show_headers)(CONNECTION_T* conn) = nullptr;
     void (*show_raw)(CONNECTION_T* conn, Filebuf& body) = nullptr;
+    // Pages of the web interface's menu that other areas draw, by menu path
+    // without the slash ("cache", "prefetch", "urlbl", "ldap", "password",
+    // "sitecat"). A path left out shows that the page is not part of this
+    // build.
+    std::map<std::string, InterfaceAreaPage, std::less<>> interface_area_pages;
     // FTP gateway (protocol_ftp). Empty: ftp is refused like an unknown
     // scheme.
     int (*protocol_ftp)(CONNECTION_T* conn) = nullptr;
