@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "auth/access.h"
+#include "auth/ldap.h"
 #include "auth/password_cache.h"
 #include "net/general.h"
 #include "config/section.h"
@@ -132,7 +133,7 @@ void sections_create() {
     section_add<SchemaOnlySection>("header-filtering");
     section_add<TemplateSection>();
     section_add<SchemaOnlySection>("cookies-filtering");
-    section_add<SchemaOnlySection>("ldap");
+    section_add<LdapSection>();
     section_add<SchemaOnlySection>("Sitecat");
     section_add<ExternalSection>();
     section_add<FtpSection>();
