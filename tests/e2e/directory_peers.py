@@ -89,3 +89,85 @@ access to * by users read by anonymous auth
         r = subprocess.run(["ldapwhoami", "-x", "-H", f"ldap://127.0.0.1:{self.port}", "-D", dn,
                             "-w", password], capture_output=True, timeout=10)
         return r.returncode == 0
+
+REALM = "EXAMPLE.TEST"
+SERVICE = f"HTTP/localhost@{REALM}"
+
+
+class Kdc:
+    """An MIT KDC for the realm EXAMPLE.TEST with the user alice (password
+    "alicepw") and the service principal HTTP/localhost in `keytab`.
+    `env` holds the variables every Kerberos program of the test (the proxy
+    included) needs."""
+
+    def __init__(self, tmp):
+        if not shutil.which("krb5kdc") and not os.path.exists("/usr/sbin/krb5kdc"):
+            raise RuntimeError("krb5kdc is not installed (scripts/install-deps.sh)")
+        self.dir = pathlib.Path(tmp) / "kdc"
+        self.dir.mkdir(parents=True)
+        self.port = free_port()
+        self.keytab = self.dir / "http.keytab"
+        self.env = {"KRB5_CONFIG": str(self.dir / "krb5.conf"),
+                    "KRB5_KDC_PROFILE": str(self.dir / "kdc.conf"),
+                    "KRB5CCNAME": f"FILE:{self.dir / 'cc'}",
+                    "KRB5_KTNAME": f"FILE:{self.keytab}"}
+        (self.dir / "krb5.conf").write_text(f"""[libdefaults]
+ default_realm = {REALM}
+ dns_lookup_kdc = false
+ dns_lookup_realm = false
+ rdns = false
+ dns_canonicalize_hostname = false
+[realms]
+ {REALM} = {{
+  kdc = 127.0.0.1:{self.port}
+ }}
+[domain_realm]
+ localhost = {REALM}
+""")
+        (self.dir / "kdc.conf").write_text(f"""[kdcdefaults]
+ kdc_ports = {self.port}
+ kdc_tcp_ports = {self.port}
+[realms]
+ {REALM} = {{
+  database_name = {self.dir / 'principal'}
+  key_stash_file = {self.dir / 'stash'}
+  acl_file = {self.dir / 'kadm5.acl'}
+ }}
+[logging]
+ kdc = FILE:{self.dir / 'kdc.log'}
+""")
+        self.run("kdb5_util", "create", "-s", "-r", REALM, "-P", "masterpw")
+        self.admin("addprinc -pw alicepw alice")
+        self.admin("addprinc -randkey HTTP/localhost")
+        self.admin(f"ktadd -k {self.keytab} HTTP/localhost")
+        self.pidfile = self.dir / "kdc.pid"
+        self.proc = subprocess.Popen(["krb5kdc", "-n", "-P", str(self.pidfile)], env=self.environ(),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        assert wait_until(lambda: self.kinit("alice", "alicepw"), 15), "the KDC did not answer"
+        self.kdestroy()
+
+    def environ(self):
+        return {**os.environ, **self.env}
+
+    def run(self, *cmd, input=None, check=True):
+        return subprocess.run(cmd, env=self.environ(), input=input, capture_output=True,
+                              timeout=30, check=check)
+
+    def admin(self, query):
+        self.run("kadmin.local", "-q", query)
+
+    def kinit(self, user, password, *options):
+        return self.run("kinit", *options, user, input=(password + "\n").encode(),
+                        check=False).returncode == 0
+
+    def kdestroy(self):
+        self.run("kdestroy", check=False)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)

@@ -108,9 +108,8 @@ def test_basic_login_binds_as_the_user_and_groups_drive_the_url_filter(proxy_fac
     status, body = curl(proxy, "http://xx--profiles." + origin.url("/fixed/2")[len("http://"):],
                         "carol:carolpw")
     assert b"cn=ops" in body, body
-    access = (proxy.logdir / "access.log").read_text()
-    assert " alice@127.0.0.1 " in access or "alice" in access, access
-    assert "bob" in access
+    access_log = proxy.logdir / "access.log"
+    assert wait_until(lambda: " bob@127.0.0.1 " in access_log.read_text()), access_log.read_text()
 
 
 @pytest.mark.parametrize("user", ["*)(uid=*", "*", "alice)(|(uid=*", "\\2a"])

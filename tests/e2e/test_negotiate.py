@@ -1,0 +1,159 @@
+"""End to end: Negotiate (Kerberos through SPNEGO) accepted by the proxy's
+own GSSAPI acceptor against a real MIT KDC; curl with --proxy-negotiate
+after kinit. Also: what the challenge offers when the access section's
+ntlm switch is on."""
+import base64
+import os
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import free_port, wait_until
+from directory_peers import REALM, SERVICE, Kdc
+from origin import OriginServer
+from test_access import entry as access_entry
+from test_urlfilter import config_with
+
+ALL_LEVELS = 0xFFFFFFF
+
+
+@pytest.fixture
+def kdc(tmp_path, monkeypatch):
+    kdc = Kdc(tmp_path)
+    # The proxy started by the test inherits these.
+    for name, value in kdc.env.items():
+        monkeypatch.setenv(name, value)
+    yield kdc
+    kdc.stop()
+
+
+@pytest.fixture
+def origin():
+    server = OriginServer().start()
+    yield server
+    server.stop()
+
+
+def start(proxy_factory, *args):
+    access = ("<allow_first>true</allow_first><ntlm>true</ntlm><trusted_proxies/>"
+              f"<allow>{access_entry()}</allow>")
+    text = config_with(free_port(), {"access": access})
+    return proxy_factory("-d", str(ALL_LEVELS), "-H", "localhost", *args, config=text)
+
+
+def curl(proxy, url, *options):
+    cmd = ["curl", "-s", "-o", "-", "-D", "-", "--max-time", "15", "--noproxy", "",
+           "--proxy", f"http://localhost:{proxy.port}", *options, url]
+    out = subprocess.run(cmd, capture_output=True, timeout=30).stdout.decode(errors="replace")
+    statuses = [int(line.split()[1]) for line in out.split("\r\n") if line.startswith("HTTP/")]
+    return (statuses[-1] if statuses else 0), out
+
+
+def test_kerberos_ticket_authenticates_and_the_access_log_names_the_user(proxy_factory, kdc, origin):
+    proxy = start(proxy_factory, "-K", SERVICE)
+    assert proxy.wait_for_log(f"GSS setup: Kerberos Service Principal: {SERVICE}")
+    status, out = curl(proxy, origin.url("/fixed/3"))
+    assert status == 407
+    challenges = [l for l in out.split("\r\n") if l.lower().startswith("proxy-authenticate:")]
+    assert challenges[0] == "Proxy-Authenticate: Negotiate", challenges
+    assert not any("NTLM" in c for c in challenges), challenges
+
+    assert kdc.kinit("alice", "alicepw")
+    status, out = curl(proxy, origin.url("/fixed/3"), "--proxy-negotiate", "-U", ":")
+    assert status == 200 and out.endswith("xxx"), out
+    assert proxy.wait_for_log(f"kerberos: Negotiate:")
+    assert proxy.wait_for_log(f"alice@{REALM} authenticated")
+    access_log = proxy.logdir / "access.log"
+    assert wait_until(lambda: f" alice@{REALM}@127.0.0.1 " in access_log.read_text()), \
+        access_log.read_text()
+    # A new client connection carries no identity of an earlier one.
+    assert curl(proxy, origin.url("/fixed/3"))[0] == 407
+
+
+def test_tokens_the_acceptor_cannot_validate_are_refused(proxy_factory, kdc, origin):
+    proxy = start(proxy_factory, "-K", SERVICE)
+    garbage = "Proxy-Authorization: Negotiate " + base64.b64encode(b"not a token").decode()
+    assert curl(proxy, origin.url("/fixed/3"), "-H", garbage)[0] == 407
+    assert proxy.wait_for_log("could not validate")
+    # A raw NTLM message under Negotiate: no service to finish it.
+    ntlm = "Proxy-Authorization: Negotiate " + base64.b64encode(b"NTLMSSP\0\x01\0\0\0").decode()
+    assert curl(proxy, origin.url("/fixed/3"), "-H", ntlm)[0] == 407
+    assert proxy.wait_for_log("received type 1 NTLM token")
+    # The service key changes after the proxy read its key table: a ticket
+    # for the new key is one the proxy cannot decrypt.
+    kdc.admin("cpw -randkey HTTP/localhost")
+    assert kdc.kinit("alice", "alicepw")
+    assert curl(proxy, origin.url("/fixed/3"), "--proxy-negotiate", "-U", ":")[0] == 407
+    assert origin.received() == []
+
+
+def captured_negotiate_header(url):
+    """The Proxy-Authorization that curl sends to a listener answering 407
+    Negotiate: a token made now, to be presented later."""
+    listener = socket.create_server(("127.0.0.1", 0))
+    port = listener.getsockname()[1]
+    listener.settimeout(10)
+    got = []
+
+    def serve():
+        for _ in range(2):
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(10)
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                for line in data.decode(errors="replace").split("\r\n"):
+                    if line.lower().startswith("proxy-authorization:"):
+                        got.append(line)
+                        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+                        return
+                conn.sendall(b"HTTP/1.1 407 Auth\r\nProxy-Authenticate: Negotiate\r\n"
+                             b"Content-Length: 0\r\n\r\n")
+
+    thread = threading.Thread(target=serve)
+    thread.start()
+    subprocess.run(["curl", "-s", "-o", "/dev/null", "--max-time", "10", "--noproxy", "",
+                    "--proxy", f"http://localhost:{port}", "--proxy-negotiate", "-U", ":", url],
+                   timeout=30)
+    thread.join(15)
+    listener.close()
+    return got[0] if got else None
+
+
+def test_expired_ticket_is_refused(proxy_factory, kdc, origin, tmp_path, monkeypatch):
+    # The proxy allows one second of clock skew, so a ticket is refused as
+    # soon as it ends.
+    conf = tmp_path / "krb5-strict.conf"
+    conf.write_text(open(kdc.env["KRB5_CONFIG"]).read().replace(
+        "[libdefaults]", "[libdefaults]\n clockskew = 1"))
+    monkeypatch.setenv("KRB5_CONFIG", str(conf))
+    proxy = start(proxy_factory, "-K", SERVICE)
+    monkeypatch.setenv("KRB5_CONFIG", kdc.env["KRB5_CONFIG"])
+    assert kdc.kinit("alice", "alicepw", "-l", "3s")
+    header = captured_negotiate_header(origin.url("/fixed/3"))
+    assert header and header.split()[1] == "Negotiate", header
+    time.sleep(6)
+    assert curl(proxy, origin.url("/fixed/3"), "-H", header)[0] == 407
+    assert proxy.wait_for_log("could not validate")
+    assert "Ticket expired" in proxy.output(), proxy.output()[-2000:]
+    assert origin.received() == []
+
+
+def test_without_acceptor_credentials_the_challenge_offers_basic_only(proxy_factory, tmp_path, monkeypatch, origin):
+    monkeypatch.setenv("KRB5_KTNAME", f"FILE:{tmp_path / 'missing.keytab'}")
+    proxy = start(proxy_factory, "-K", "HTTP/localhost@NOWHERE.TEST")
+    assert proxy.wait_for_log("security: kerberos: failed:")
+    status, out = curl(proxy, origin.url("/fixed/3"))
+    assert status == 407
+    challenges = [l for l in out.split("\r\n") if l.lower().startswith("proxy-authenticate:")]
+    assert len(challenges) == 1 and challenges[0].startswith("Proxy-Authenticate: Basic"), challenges
