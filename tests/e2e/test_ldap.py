@@ -98,7 +98,10 @@ def test_basic_login_binds_as_the_user_and_groups_drive_the_url_filter(proxy_fac
     assert curl(proxy, origin.url("/fixed/3"), "bob:wrong")[0] == 407
     assert curl(proxy, origin.url("/fixed/3"))[0] == 407
     assert proxy.wait_for_log("LDAP: authentication failed: user[bob]")
-    assert "bobpw" not in proxy.output() and "wrong" not in proxy.output()
+    # Neither in clear nor as the Base64 of the Basic credentials.
+    for secret in ("bobpw", "wrong", base64.b64encode(b"bob:bobpw").decode()):
+        assert secret not in proxy.output(), secret
+    assert proxy.wait_for_log("Proxy-Authorization: Basic ********")
 
     # cn=staff holds alice only: the rule blocks her and nobody else.
     status, body = curl(proxy, origin.url("/fixed/7"), "alice:alicepw")
