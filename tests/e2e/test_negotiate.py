@@ -15,7 +15,8 @@ from conftest import free_port, wait_until
 from directory_peers import REALM, SERVICE, Kdc
 from origin import OriginServer
 from test_access import entry as access_entry
-from test_urlfilter import config_with
+from test_ldap import key_file, ldap_body, slapd  # noqa: F401 (fixtures)
+from test_urlfilter import config_with, url_filter
 
 ALL_LEVELS = 0xFFFFFFF
 
@@ -157,3 +158,22 @@ def test_without_acceptor_credentials_the_challenge_offers_basic_only(proxy_fact
     assert status == 407
     challenges = [l for l in out.split("\r\n") if l.lower().startswith("proxy-authenticate:")]
     assert len(challenges) == 1 and challenges[0].startswith("Proxy-Authenticate: Basic"), challenges
+
+
+def test_kerberos_user_gets_directory_groups(proxy_factory, kdc, slapd, key_file, origin):
+    """The principal alice@EXAMPLE.TEST is the directory's alice in the
+    login domain EXAMPLE.TEST, so her groups apply to her Negotiate
+    requests."""
+    access = ("<allow_first>true</allow_first><ntlm>true</ntlm><trusted_proxies/>"
+              f"<allow>{access_entry()}</allow>")
+    sections = {"access": access, "ldap": ldap_body(slapd, key_file, domain=REALM),
+                "url-filtering": url_filter(deny=[{"file": "^/fixed/7", "groups": "cn=staff"}])}
+    proxy = proxy_factory("-d", str(ALL_LEVELS), "-H", "localhost", "-K", SERVICE,
+                          config=config_with(free_port(), sections))
+    assert proxy.wait_for_log("refreshed [3]")
+    assert kdc.kinit("alice", "alicepw")
+    status, out = curl(proxy, origin.url("/fixed/7"), "--proxy-negotiate", "-U", ":")
+    assert status == 200 and not out.endswith("xxxxxxx"), out
+    status, out = curl(proxy, origin.url("/fixed/3"), "--proxy-negotiate", "-U", ":")
+    assert status == 200 and out.endswith("xxx"), out
+    assert [r[1] for r in origin.received()] == ["/fixed/3"]
