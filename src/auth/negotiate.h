@@ -13,6 +13,9 @@
 int setup_gss_service_name();
 // Whether the acceptor credentials were acquired.
 bool kerberos_is_ready();
+// Whether they also accept NTLM (a GSSAPI NTLM mechanism is installed and
+// has acceptor credentials, e.g. gss-ntlmssp with NTLM_USER_FILE).
+bool ntlm_is_ready();
 // One client exchange: 200 when the connection is now authenticated
 // (`ntlm_state` 2, `username` the client principal), else 407.
 int ntlm_communicate(CONNECTION_T* conn);

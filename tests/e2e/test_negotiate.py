@@ -177,3 +177,71 @@ def test_kerberos_user_gets_directory_groups(proxy_factory, kdc, slapd, key_file
     status, out = curl(proxy, origin.url("/fixed/3"), "--proxy-negotiate", "-U", ":")
     assert status == 200 and out.endswith("xxx"), out
     assert [r[1] for r in origin.received()] == ["/fixed/3"]
+
+
+def gss_ntlmssp_installed():
+    return any(os.path.exists(p) for p in ("/etc/gss/mech.d/mech.ntlmssp.conf", "/etc/gss/mech.d/ntlmssp.conf"))
+
+
+@pytest.fixture
+def ntlm_users(tmp_path, monkeypatch):
+    """NTLM accounts for the NTLM mechanism of gss-ntlmssp: EXAMPLE\\alice."""
+    if not gss_ntlmssp_installed():
+        pytest.skip("gss-ntlmssp is not installed (scripts/install-deps.sh)")
+    users = tmp_path / "ntlm_users"
+    users.write_text("EXAMPLE:alice:alicepw\n")
+    monkeypatch.setenv("NTLM_USER_FILE", str(users))
+    return users
+
+
+def test_ntlm_exchange_completes_on_one_connection(proxy_factory, kdc, ntlm_users, origin):
+    proxy = start(proxy_factory, "-K", "GSS_C_NO_NAME")
+    assert proxy.wait_for_log("GSS setup: NTLM accepted")
+    status, out = curl(proxy, origin.url("/fixed/3"))
+    challenges = [l for l in out.split("\r\n") if l.lower().startswith("proxy-authenticate:")]
+    assert challenges[:2] == ["Proxy-Authenticate: Negotiate", "Proxy-Authenticate: NTLM"], challenges
+
+    status, out = curl(proxy, origin.url("/fixed/3"), "--proxy-ntlm", "-U", "EXAMPLE\\alice:alicepw")
+    assert status == 200 and out.endswith("xxx"), out
+    assert proxy.wait_for_log("received type 3 NTLM token")
+    assert proxy.wait_for_log("NTLM:0 EXAMPLE\\alice authenticated")
+    access_log = proxy.logdir / "access.log"
+    assert wait_until(lambda: " EXAMPLE\\alice " in access_log.read_text()), access_log.read_text()
+
+    # A wrong password ends the exchange with a new challenge, not a loop.
+    status, out = curl(proxy, origin.url("/fixed/3"), "--proxy-ntlm", "-U", "EXAMPLE\\alice:nope")
+    assert status == 407
+    assert out.count("HTTP/1.1 407") <= 2, out
+    assert proxy.wait_for_log("could not validate")
+    assert [r[1] for r in origin.received()] == ["/fixed/3"]
+
+
+def test_ntlm_exchange_abandoned_halfway_closes_the_connection(proxy_factory, kdc, ntlm_users, origin):
+    proxy = start(proxy_factory, "-K", "GSS_C_NO_NAME")
+    type1 = base64.b64encode(bytes.fromhex("4e544c4d5353500001000000068208000000000000000000"
+                                           "0000000000000000")).decode()
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
+        s.sendall(f"GET {origin.url('/fixed/3')} HTTP/1.1\r\nHost: x\r\n"
+                  f"Proxy-Authorization: NTLM {type1}\r\n\r\n".encode())
+        reply = b""
+        while b"\r\n\r\n" not in reply:
+            chunk = s.recv(4096)
+            assert chunk, reply
+            reply += chunk
+        assert reply.startswith(b"HTTP/1.1 407") and b"Proxy-Authenticate: NTLM TlRMTVNTUAAC" in reply, reply
+        # The client gives up: a request without credentials ends the exchange.
+        s.sendall(f"GET {origin.url('/fixed/3')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        rest = b""
+        while True:
+            try:
+                chunk = s.recv(4096)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            rest += chunk
+    assert proxy.wait_for_log("NULL Proxy-Authorization Headers recieved")
+    assert b"200 OK" not in rest
+    assert origin.received() == []
+    # The proxy still serves others.
+    assert curl(proxy, origin.url("/fixed/3"), "--proxy-ntlm", "-U", "EXAMPLE\\alice:alicepw")[0] == 200
