@@ -245,3 +245,37 @@ def test_ntlm_exchange_abandoned_halfway_closes_the_connection(proxy_factory, kd
     assert origin.received() == []
     # The proxy still serves others.
     assert curl(proxy, origin.url("/fixed/3"), "--proxy-ntlm", "-U", "EXAMPLE\\alice:alicepw")[0] == 200
+
+
+def test_connection_identity_does_not_vouch_for_other_basic_users(proxy_factory, kdc, origin):
+    proxy = start(proxy_factory, "-K", SERVICE)
+    assert kdc.kinit("alice", "alicepw")
+    header = captured_negotiate_header(origin.url("/fixed/3"))
+    assert header
+    basic = base64.b64encode(b"mallory:anything").decode()
+
+    def exchange(s, extra):
+        s.sendall(f"GET {origin.url('/fixed/3')} HTTP/1.1\r\nHost: x\r\n{extra}\r\n".encode())
+        reply = b""
+        while b"\r\n\r\n" not in reply:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            reply += chunk
+        head, _, body = reply.partition(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n"):
+            if line.lower().startswith(b"content-length:"):
+                length = int(line.split(b":")[1])
+        while len(body) < length:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            body += chunk
+        return head
+
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
+        assert exchange(s, header + "\r\n").startswith(b"HTTP/1.1 200")
+        # Same connection, another user's Basic credentials: verified, refused.
+        assert exchange(s, f"Proxy-Authorization: Basic {basic}\r\n").startswith(b"HTTP/1.1 407")
+    assert [r[1] for r in origin.received()] == ["/fixed/3"]
