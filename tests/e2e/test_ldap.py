@@ -164,3 +164,18 @@ def test_directory_down_refuses_with_a_log_line_and_the_pool_recovers(proxy_fact
     slapd.start()
     assert wait_until(lambda: curl(proxy, origin.url("/fixed/3"), "alice:alicepw") == (200, b"xxx"), 20)
     assert curl(proxy, origin.url("/fixed/3"), "bob:bobpw") == (200, b"xxx")
+
+
+@pytest.mark.parametrize("fields, usable", [
+    ({}, True),
+    ({"ssl": "true"}, False),                          # secure entries are never reached
+    ({"skip_on_host": "QVTEST.example"}, False),       # this proxy's -H name, any case
+    ({"skip_on_host": "other.example"}, True),
+    ({"port": 0}, False),
+    ({"login_attributes": ""}, False),
+])
+def test_which_entries_are_used(proxy_factory, slapd, key_file, origin, fields, usable):
+    proxy = start(proxy_factory, ldap=ldap_body(slapd, key_file, **fields))
+    status = curl(proxy, origin.url("/fixed/3"), "bob:bobpw")[0]
+    assert status == (200 if usable else 407)
+    assert ("refreshed [3]" in proxy.output()) == usable
