@@ -3,6 +3,8 @@
 #include "admin/interface.h"
 
 #include "auth/access.h"
+#include "auth/ldap.h"
+#include "auth/negotiate.h"
 #include "auth/password_cache.h"
 #include "cache/cache.h"
 #include "net/general.h"
@@ -144,7 +146,7 @@ void sections_create() {
     section_add<HeaderSection>();
     section_add<TemplateSection>();
     section_add<CookieSection>();
-    section_add<SchemaOnlySection>("ldap");
+    section_add<LdapSection>();
     section_add<SITECAT_Section>();
     section_add<ExternalSection>();
     section_add<FtpSection>();
@@ -174,8 +176,17 @@ void handlers_install() {
     net_fd_failure_handler = fd_failure;
 }
 
-// Step 9: the Kerberos service credentials (setup_gss_service_name) go here.
-void kerberos_init() {}
+// Step 9: the Kerberos service credentials. Without a principal given by
+// -K and without a key table there is nothing to accept with, so the
+// acceptor is not set up and Negotiate is not offered.
+void kerberos_init() {
+    const bool keytab = std::getenv("KRB5_KTNAME") || access("/etc/krb5.keytab", R_OK) == 0;
+    if (settings().krbSrvPrinc.empty() && !keytab) {
+        putlog(LOG_SECURITY, "GSS setup: no key table; Negotiate is not offered");
+        return;
+    }
+    (void)setup_gss_service_name();
+}
 
 // Step 10: the configuration file (config_load), then one synchronisation
 // when the process is a slave (config_sync).

@@ -344,7 +344,10 @@ void AccessSection::check_and_setup(CONNECTION_T* conn, const std::string& user,
                    address.c_str());
             return;
         }
-        if (conn->ntlm_state != NTLM_AUTHENTICATED && !verify(conn, user, password)) return;
+        // The connection's NTLM/Negotiate identity vouches for that user
+        // only: any other name still has its password verified.
+        const bool established = conn->ntlm_state == NTLM_AUTHENTICATED && user == conn->username;
+        if (!established && !verify(conn, user, password)) return;
         admit(conn, *entry);
     } else if (entry) {
         putlog(LOG_DEBUG | LOG_SECURITY, "[IP:%s] authentication succeeded for %s", address.c_str(),

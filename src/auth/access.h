@@ -107,6 +107,10 @@ struct AccessPlugins {
     // service; sets ntlm_state, username and the challenge on success.
     // Empty: those schemes are not accepted.
     void (*ntlm_communicate)(CONNECTION_T* conn) = nullptr;
+    // Whether a Negotiate or an NTLM exchange can complete; the challenge
+    // offers only those schemes. Empty: the scheme is not offered.
+    bool (*negotiate_ready)() = nullptr;
+    bool (*ntlm_ready)() = nullptr;
 };
 extern AccessPlugins access_plugins;
 

@@ -1,6 +1,7 @@
 // The parts of the header area that work on a connection: reading a header
 // block from a socket, sending one, and the Via, X-Cache and template
 // variable helpers.
+#include "http/credentials_mask.h"
 #include "http/header_io.h"
 
 #include <poll.h>
@@ -278,7 +279,8 @@ int header_send(HEADER* h, CONNECTION_T* conn, int side, int kind) {
     if (side == 1) {
         name = conn->request_header && conn->request_header->host ? conn->request_header->host->c_str() : "server";
     }
-    putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", name, text.c_str());
+    if (loglevel & (LOG_DEBUG | LOG_HEADER))
+        putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", name, header_text_masked(text).c_str());
     return sock->Write(text.data(), static_cast<int>(text.size()));
 }
 
