@@ -304,3 +304,10 @@ def test_sitecat_page_shows_scores_and_refreshes_only_on_our_post(start, dns):
     _, _, body = post(proxy, "sitecat", {"domain": "adult.site.test", "refresh": "no"})
     assert shown_scores(body, "adult.site.test")["Porn"] == "80"
     assert "Sitecat cache: 2 entries" in body
+    # A failed look-up is remembered for a while, but refresh asks again.
+    unknown = "query[MX] unknown.site.test.cat.test"
+    assert dns.queries().count(unknown) == 1
+    post(proxy, "sitecat", {"domain": "unknown.site.test", "refresh": "no"})
+    assert dns.queries().count(unknown) == 1
+    post(proxy, "sitecat", {"domain": "unknown.site.test", "refresh": "yes"})
+    assert wait_until(lambda: dns.queries().count(unknown) == 2)
