@@ -5,30 +5,19 @@
 #include <string_view>
 #include <vector>
 
-#include "http/text.h"
 #include "reputation/pages.h"
 #include "reputation/sitecat.h"
 
 namespace {
 
+using reputation_page::esc;
+using reputation_page::message_row;
+using reputation_page::param;
+
 // Hosts one form may ask for: each may cost a DNS query.
 constexpr size_t HOSTS_MAX = 32;
 constexpr size_t HOST_NAME_MAX_LEN = 253;
 constexpr int FIRST_ROW_CATEGORIES = 16;
-
-std::string esc(std::string_view text) { return string_to_html(text, 0, 0); }
-
-const std::string& param(const InterfaceParams& params, const std::string& name) {
-    static const std::string none;
-    auto it = params.find(name);
-    return it != params.end() ? it->second : none;
-}
-
-void message_row(std::string& page, std::string_view html) {
-    page += "<tr><td align=\"center\"><table class=\"smalldialog\"><tr class=\"listhead\"><td>";
-    page += html;
-    page += "</td></tr></table></td></tr>\n";
-}
 
 // The comma-separated list, blanks around each name dropped.
 std::vector<std::string> split_hosts(std::string_view text) {

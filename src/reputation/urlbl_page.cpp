@@ -7,11 +7,14 @@
 #include <string>
 #include <string_view>
 
-#include "http/text.h"
 #include "reputation/pages.h"
 #include "reputation/urlbl.h"
 
 namespace {
+
+using reputation_page::esc;
+using reputation_page::message_row;
+using reputation_page::param;
 
 // Rows a search shows at most: a category may hold a million domains.
 constexpr size_t SEARCH_ROWS_MAX = 1000;
@@ -20,20 +23,6 @@ constexpr int CHECKBOXES_PER_ROW = 8;
 // gives up on a line instead of holding the worker.
 constexpr uint32_t MATCH_LIMIT = 100000;
 constexpr uint32_t DEPTH_LIMIT = 1000;
-
-std::string esc(std::string_view text) { return string_to_html(text, 0, 0); }
-
-const std::string& param(const InterfaceParams& params, const std::string& name) {
-    static const std::string none;
-    auto it = params.find(name);
-    return it != params.end() ? it->second : none;
-}
-
-void message_row(std::string& page, std::string_view html) {
-    page += "<tr><td align=\"center\"><table class=\"smalldialog\"><tr class=\"listhead\"><td>";
-    page += html;
-    page += "</td></tr></table></td></tr>\n";
-}
 
 // A case-insensitive pattern; an empty text matches everything.
 class Pattern {
