@@ -15,6 +15,11 @@ void RecentMisses::add(const std::string& name, time_t now) {
     since_[name] = now;
 }
 
+void RecentMisses::forget(const std::string& name) {
+    std::lock_guard guard(lock_);
+    since_.erase(name);
+}
+
 void RecentMisses::clear() {
     std::lock_guard guard(lock_);
     since_.clear();

@@ -18,6 +18,7 @@ class RecentMisses {
 
     bool recent(const std::string& name, time_t now);
     void add(const std::string& name, time_t now);
+    void forget(const std::string& name);
     void clear();
 
   private:

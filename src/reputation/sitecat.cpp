@@ -19,6 +19,7 @@
 #include "logging/log.h"
 #include "net/connection.h"
 #include "proxy/pipeline.h"
+#include "reputation/pages.h"
 
 SITECAT_Section* sitecat_section = nullptr;
 
@@ -96,10 +97,19 @@ bool sitecat_score_range(const std::string& text, int& low, int& high) {
 SITECAT_Section::SITECAT_Section() : Section("Sitecat") {
     sitecat_section = this;
     pipeline_areas.sitecat_first = sitecat_first;
+    pipeline_areas.interface_area_pages["sitecat"] = interface_page_sitecat;
 }
 
 SITECAT_Section::~SITECAT_Section() {
-    if (sitecat_section == this) sitecat_section = nullptr;
+    if (sitecat_section == this) {
+        sitecat_section = nullptr;
+        pipeline_areas.interface_area_pages.erase("sitecat");
+    }
+}
+
+void SITECAT_Section::refresh(const std::string& host) {
+    cache_.remove(host);
+    misses_.forget(host);
 }
 
 void SITECAT_Section::update() {

@@ -61,6 +61,9 @@ class SITECAT_Section : public Section {
     void save();
 
     SitecatCache& cache() { return cache_; }
+    // Drops the cached entry of `host` and its failed look-up, so the next
+    // look-up asks DNS again.
+    void refresh(const std::string& host);
     // Forgets the failed look-ups (a host may be asked again at once).
     void forget_misses() { misses_.clear(); }
 

@@ -6,6 +6,7 @@
 #include "logging/log.h"
 #include "net/connection.h"
 #include "proxy/pipeline.h"
+#include "reputation/pages.h"
 #include "runtime/threads.h"
 
 URLBLSection* urlbl_section = nullptr;
@@ -44,10 +45,14 @@ URLBLSection::URLBLSection() : Section("urlblacklist") {
     urlbl_section = this;
     spawn = [](void (*run)(void*), void* arg) { return thread_create_internal(run, arg) >= 0; };
     processors.Add(urlbl_reqcheck, STAGE_REQCHECK);
+    pipeline_areas.interface_area_pages["urlbl"] = interface_page_urlbl;
 }
 
 URLBLSection::~URLBLSection() {
-    if (urlbl_section == this) urlbl_section = nullptr;
+    if (urlbl_section == this) {
+        urlbl_section = nullptr;
+        pipeline_areas.interface_area_pages.erase("urlbl");
+    }
 }
 
 void URLBLSection::update() {

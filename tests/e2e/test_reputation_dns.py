@@ -3,6 +3,7 @@ against a real DNS server (dnsmasq in a private mount namespace, see
 dnsmasq_fixture.py), with curl as client and the loopback origin server.
 Names under site.test resolve to the origin's address; nothing leaves the
 machine."""
+import re
 import socket
 import subprocess
 import threading
@@ -13,6 +14,7 @@ import pytest
 from conftest import Proxy, free_port, wait_until
 from dnsmasq_fixture import DnsServer, query, unavailable
 from origin import OriginServer
+from test_admin import HOST, curl as interface, post
 from test_urlfilter import ALL_LEVELS, config_with, curl, entry_xml, last_record, url_filter
 
 EVERY_LEVEL = ALL_LEVELS | 0x8000000  # with debug: the cache file reads are logged there
@@ -255,3 +257,57 @@ def test_hosts_of_the_access_log_are_looked_up_at_start(start, dns, origin, tmp_
     assert "query[MX] kids.site.test.cat.test" in dns.queries()
     assert wait_until(lambda: not feed.exists())
     assert second.wait_for_log(f"Sitecat: read from scfeed:{feed}, records: 2")
+
+
+# ----------------------------------------------------------- the sitecat page
+
+def shown_scores(body, host):
+    """Category title -> score of the table the sitecat page shows for host."""
+    table = body.split(f"<td>Hostname</td><td colspan=\"15\">{host}", 1)[1].split("</table>", 1)[0]
+    rows = [re.findall(r"<td>(.*?)</td>", row) for row in re.findall(r"<tr[^>]*>(.*?)</tr>", table)]
+    assert len(rows) == 4 and all(len(r) == 16 for r in rows), rows
+    return dict(zip(rows[0] + rows[2], rows[1] + rows[3]))
+
+
+def test_sitecat_page_shows_scores_and_refreshes_only_on_our_post(start, dns):
+    proxy = start(Sitecat=sitecat())
+    mx = "query[MX] adult.site.test.cat.test"
+    status, _, body = post(proxy, "sitecat", {"domain": "adult.site.test, kids.site.test,unknown.site.test,<b>x",
+                                              "refresh": "yes"})
+    assert status == 200 and "Enter the comma separated list of domains to identify Sitecat" in body
+    adult = shown_scores(body, "adult.site.test")
+    assert adult["Porn"] == "80" and adult["Education"] == "0" and adult[""] == ""
+    kids = shown_scores(body, "kids.site.test")
+    assert (kids["Porn"], kids["Education"], kids["Business"]) == ("20", "90", "0")
+    assert set(shown_scores(body, "unknown.site.test (no answer)").values()) == {"0", ""}
+    # Markup is not sent to DNS and is shown as text.
+    assert "Not a host name: &lt;b&gt;x" in body and "<b>x" not in body
+    assert 'value="adult.site.test, kids.site.test,unknown.site.test,&lt;b&gt;x"' in body
+    assert "Sitecat cache: 2 entries" in body
+    assert dns.queries().count(mx) == 1
+
+    # Refresh drops the entry and asks again; without it the cache answers;
+    # a GET (even with our Referer) and a POST from elsewhere change nothing.
+    # (request, MX queries after it, whether the page shows the host)
+    steps = [
+        (lambda: post(proxy, "sitecat", {"domain": "adult.site.test", "refresh": "yes"}), 2, True),
+        (lambda: post(proxy, "sitecat", {"domain": "adult.site.test", "refresh": "no"}), 2, True),
+        (lambda: interface(proxy, "/sitecat?domain=adult.site.test&refresh=yes", referer=f"{HOST}/sitecat"), 2, True),
+        (lambda: interface(proxy, "/sitecat", data={"domain": "adult.site.test", "refresh": "yes"},
+                           referer="http://evil.example/sitecat"), 2, False),
+    ]
+    for request, queries, shown in steps:
+        _, _, body = request()
+        assert ("<td>Hostname</td>" in body) == shown, body[-1500:]
+        assert wait_until(lambda: dns.queries().count(mx) >= queries)
+        assert dns.queries().count(mx) == queries, body[-1500:]
+    _, _, body = post(proxy, "sitecat", {"domain": "adult.site.test", "refresh": "no"})
+    assert shown_scores(body, "adult.site.test")["Porn"] == "80"
+    assert "Sitecat cache: 2 entries" in body
+    # A failed look-up is remembered for a while, but refresh asks again.
+    unknown = "query[MX] unknown.site.test.cat.test"
+    assert dns.queries().count(unknown) == 1
+    post(proxy, "sitecat", {"domain": "unknown.site.test", "refresh": "no"})
+    assert dns.queries().count(unknown) == 1
+    post(proxy, "sitecat", {"domain": "unknown.site.test", "refresh": "yes"})
+    assert wait_until(lambda: dns.queries().count(unknown) == 2)

@@ -95,6 +95,11 @@ TEST(RecentMissesTest, ExpireAfterTheirTimeAndWhenFull) {
     for (size_t i = 0; i <= RecentMisses::CAPACITY; ++i) m.add("n" + std::to_string(i), 10);
     EXPECT_FALSE(m.recent("n0", 10));
     EXPECT_TRUE(m.recent("n" + std::to_string(RecentMisses::CAPACITY), 10));
+    m.add("c", 10);
+    m.forget("c");
+    m.forget("never-added");
+    EXPECT_FALSE(m.recent("c", 10));
+    EXPECT_TRUE(m.recent("n" + std::to_string(RecentMisses::CAPACITY), 10));  // others stay
 }
 
 }  // namespace
