@@ -1,41 +1,26 @@
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include "admin/editor.h"
 
-#include <pcre2.h>
 
 #include "admin/html.h"
+#include "http/regexp.h"
 #include "logging/log.h"
 
 // ------------------------------------------------------------------ search
 
+// Search patterns go through the regex layer, so a pattern typed into the
+// form runs under its match limits.
 struct EntrySearch::Pattern {
-    pcre2_code* code = nullptr;
-    pcre2_match_data* match = nullptr;
-    ~Pattern() {
-        if (match) pcre2_match_data_free(match);
-        if (code) pcre2_code_free(code);
-    }
-    bool test(const std::string& text) const {
-        // Match data is per pattern; a page is built by one thread.
-        return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, match, nullptr) >= 0;
-    }
+    RegexPtr regex;
+    bool test(const std::string& text) const { return reg_exec(regex.get(), text) == 0; }
 };
 
 namespace {
 
 std::unique_ptr<EntrySearch::Pattern> pattern_make(const std::string& text) {
-    if (text.empty()) return nullptr;
-    int err = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), PCRE2_CASELESS,
-                                     &err, &offset, nullptr);
-    if (!code) {
-        putlog(LOG_ERRORS, "failed to compile regular expression: %s", text.c_str());
-        return nullptr;
-    }
+    RegexPtr regex = reg_compile_field(text);
+    if (!regex) return nullptr;
     auto p = std::make_unique<EntrySearch::Pattern>();
-    p->code = code;
-    p->match = pcre2_match_data_create_from_pattern(code, nullptr);
+    p->regex = std::move(regex);
     return p;
 }
 

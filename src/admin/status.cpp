@@ -1,7 +1,5 @@
 // Status pages of the web interface (connections, DNS cache, server pool,
 // headers, log buffer), the statistics pages and the metrics text.
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 
 #include <array>
 #include <cctype>
@@ -10,6 +8,7 @@
 #include <memory>
 
 #include "admin/html.h"
+#include "http/regexp.h"
 #include "admin/interface.h"
 #include "http/header.h"
 #include "http/text.h"
@@ -55,26 +54,9 @@ void heading_script(std::string& page, std::string_view id, std::string_view tex
 
 // Case-insensitive pattern for the log page; null when empty or invalid.
 struct LogPattern {
-    pcre2_code* code = nullptr;
-    pcre2_match_data* match = nullptr;
-    explicit LogPattern(const std::string& text) {
-        if (text.empty()) return;
-        int err = 0;
-        PCRE2_SIZE offset = 0;
-        code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), PCRE2_CASELESS, &err, &offset,
-                             nullptr);
-        if (code) match = pcre2_match_data_create_from_pattern(code, nullptr);
-    }
-    ~LogPattern() {
-        if (match) pcre2_match_data_free(match);
-        if (code) pcre2_code_free(code);
-    }
-    LogPattern(const LogPattern&) = delete;
-    LogPattern& operator=(const LogPattern&) = delete;
-    bool fits(const std::string& line) const {
-        return !code ||
-               pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(line.data()), line.size(), 0, 0, match, nullptr) >= 0;
-    }
+    RegexPtr regex;
+    explicit LogPattern(const std::string& text) : regex(reg_compile_field(text)) {}
+    bool fits(const std::string& line) const { return !regex || reg_exec(regex.get(), line) == 0; }
 };
 
 void stats_display(std::string& page, Stats& stats) {

@@ -9,7 +9,7 @@
 
 #include "config/fields.h"
 #include "config/section.h"
-#include "policy/regexp.h"
+#include "http/regexp.h"
 #include "runtime/ip_address.h"
 
 struct CONNECTION_T;

@@ -14,7 +14,7 @@
 #include "config/fields.h"
 #include "config/section.h"
 #include "policy/profiles.h"
-#include "policy/regexp.h"
+#include "http/regexp.h"
 
 struct CONNECTION_T;
 struct HEADER;

@@ -10,7 +10,7 @@
 
 #include "config/fields.h"
 #include "config/section.h"
-#include "policy/regexp.h"
+#include "http/regexp.h"
 
 struct CONNECTION_T;
 class Filebuf;

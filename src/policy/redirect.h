@@ -11,7 +11,7 @@
 
 #include "config/fields.h"
 #include "config/section.h"
-#include "policy/regsub.h"
+#include "http/regsub.h"
 
 struct CONNECTION_T;
 

@@ -1,12 +1,11 @@
 // The "urlbl" page of the web interface: looks a URL up in the loaded
 // categories, and searches the lists by domain and path patterns.
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "http/regexp.h"
 #include "reputation/pages.h"
 #include "reputation/urlbl.h"
 
@@ -19,56 +18,23 @@ using reputation_page::param;
 // Rows a search shows at most: a category may hold a million domains.
 constexpr size_t SEARCH_ROWS_MAX = 1000;
 constexpr int CHECKBOXES_PER_ROW = 8;
-// Limits of one pattern match, so a pattern that backtracks without end
-// gives up on a line instead of holding the worker.
-constexpr uint32_t MATCH_LIMIT = 100000;
-constexpr uint32_t DEPTH_LIMIT = 1000;
-
-// A case-insensitive pattern; an empty text matches everything.
+// A case-insensitive pattern of the search form; an empty text matches
+// everything. Matches run under the regex layer's limits, so a pattern that
+// backtracks without end gives up on a line instead of holding the worker.
 class Pattern {
   public:
-    // False (with `error` set) when the text does not compile.
-    bool compile(const std::string& text, std::string& error) {
+    // False when the text does not compile (the regex layer logs it).
+    bool compile(const std::string& text) {
         if (text.empty()) return true;
-        int code = 0;
-        PCRE2_SIZE offset = 0;
-        code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), PCRE2_CASELESS, &code,
-                                  &offset, nullptr));
-        if (!code_) {
-            PCRE2_UCHAR message[256];
-            pcre2_get_error_message(code, message, sizeof message);
-            error = reinterpret_cast<const char*>(message);
-            return false;
-        }
-        data_.reset(pcre2_match_data_create_from_pattern(code_.get(), nullptr));
-        context_.reset(pcre2_match_context_create(nullptr));
-        if (!data_ || !context_) {
-            error = "out of memory";
-            return false;
-        }
-        pcre2_set_match_limit(context_.get(), MATCH_LIMIT);
-        pcre2_set_depth_limit(context_.get(), DEPTH_LIMIT);
-        return true;
+        regex_ = reg_compile(text, REG_COMPILE_ICASE);
+        return regex_ != nullptr;
     }
     bool matches(std::string_view text) const {
-        if (!code_) return true;
-        return pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data_.get(),
-                           context_.get()) >= 0;
+        return !regex_ || reg_match(regex_.get(), text) == RegResult::match;
     }
 
   private:
-    struct CodeFree {
-        void operator()(pcre2_code* p) const { pcre2_code_free(p); }
-    };
-    struct DataFree {
-        void operator()(pcre2_match_data* p) const { pcre2_match_data_free(p); }
-    };
-    struct ContextFree {
-        void operator()(pcre2_match_context* p) const { pcre2_match_context_free(p); }
-    };
-    std::unique_ptr<pcre2_code, CodeFree> code_;
-    std::unique_ptr<pcre2_match_data, DataFree> data_;
-    std::unique_ptr<pcre2_match_context, ContextFree> context_;
+    RegexPtr regex_;
 };
 
 // Splits "scheme://host/path" (scheme and path optional) into the host as
@@ -126,9 +92,8 @@ void search_form(std::string& page, const Blacklist& lists, const InterfaceParam
 
 void search_rows(std::string& page, const Blacklist& lists, const InterfaceParams& params) {
     Pattern domain, path;
-    std::string error;
-    if (!domain.compile(param(params, "domain"), error) || !path.compile(param(params, "file"), error)) {
-        message_row(page, "Bad pattern: " + esc(error));
+    if (!domain.compile(param(params, "domain")) || !path.compile(param(params, "file"))) {
+        message_row(page, "Bad pattern: the pattern does not compile");
         return;
     }
     page += "<tr><td align=\"center\"><table class=\"list\"><tr class=\"listhead\"><td>Category</td>"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "policy/regexp.h"
+#include "http/regexp.h"
 #include "policy_fixture.h"
 
 using namespace policy_test;

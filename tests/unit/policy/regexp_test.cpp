@@ -2,7 +2,7 @@
 // syntax, case folding, search anywhere), bodies with NUL bytes, patterns
 // that do not compile, and the match limit that stops a pattern which
 // backtracks catastrophically.
-#include "policy/regexp.h"
+#include "http/regexp.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Substitution patterns: compiling, captured groups, the template language,
 // global replacement (including empty matches) and the match limits.
-#include "policy/regsub.h"
+#include "http/regsub.h"
 
 #include <gtest/gtest.h>
 

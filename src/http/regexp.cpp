@@ -1,5 +1,5 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include "policy/regexp.h"
+#include "http/regexp.h"
 
 #include <pcre2.h>
 

@@ -1,5 +1,5 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
-#include "policy/regsub.h"
+#include "http/regsub.h"
 
 #include <pcre2.h>
 
