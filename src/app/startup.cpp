@@ -14,6 +14,8 @@
 #include "net/serverpool.h"
 #include "policy/filter.h"
 #include "policy/profiles.h"
+#include "forward/forward.h"
+#include "proxy/peers.h"
 #include "proxy/protocol.h"
 #include "proxy/templates.h"
 #include "runtime/mem.h"
@@ -140,7 +142,11 @@ void sections_create() {
     section_add<SchemaOnlySection>("mime-filtering");
     section_add<SchemaOnlySection>("redirect");
     section_add<SchemaOnlySection>("keywords-filtering");
-    section_add<SchemaOnlySection>("forward");
+    section_add<ForwardSection>();
+    // The handshakes with upstream peers live with the pipeline; the
+    // forwarding rules choose when they are used.
+    pipeline_areas.proxy_negotiate = proxy_negotiate;
+    pipeline_areas.proxy_authenticate = proxy_authenticate;
     section_add<SchemaOnlySection>("limits");
     section_add<ClamAVSection>();
     section_add<SchemaOnlySection>("urlblacklist");

@@ -3,6 +3,8 @@
 // variable helpers.
 #include "http/header_io.h"
 
+#include <strings.h>
+
 #include <poll.h>
 
 #include <cerrno>
@@ -263,6 +265,34 @@ void header_send_filebuf(Filebuf* buf, HEADER* h, CONNECTION_T* conn, int kind) 
     buf->Add(text);
 }
 
+namespace {
+
+// The header text with the values of its credential fields replaced by a
+// mask, for the debug log: a peer's or a user's password never reaches a
+// log in Base64.
+std::string credentials_masked(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string_view line(text.data() + start, end - start);
+        const size_t colon = line.find(':');
+        const std::string_view name = colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
+        if (strncasecmp(name.data(), "Proxy-Authorization", name.size()) == 0 && name.size() == 19)
+            out.append(line.substr(0, colon + 1)).append(" ********\r\n");
+        else if (strncasecmp(name.data(), "Authorization", name.size()) == 0 && name.size() == 13)
+            out.append(line.substr(0, colon + 1)).append(" ********\r\n");
+        else
+            out.append(line);
+        start = end;
+    }
+    return out;
+}
+
+}  // namespace
+
 int header_send(HEADER* h, CONNECTION_T* conn, int side, int kind) {
     if (side == 0 && (conn->flags & FLAG_CLIENT_DONE)) return 0;
     Socket* sock = side == 1 ? conn->server_sock.get() : conn->client_sock.get();
@@ -277,7 +307,7 @@ int header_send(HEADER* h, CONNECTION_T* conn, int side, int kind) {
     if (side == 1) {
         name = conn->request_header && conn->request_header->host ? conn->request_header->host->c_str() : "server";
     }
-    putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", name, text.c_str());
+    putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", name, credentials_masked(text).c_str());
     return sock->Write(text.data(), static_cast<int>(text.size()));
 }
 

@@ -1,0 +1,415 @@
+"""End to end: forwarding through upstream peers. curl talks to Quarvelin,
+which leaves through a real Squid (HTTP parent, with and without Basic
+proxy authentication, and as a CONNECT-only parent) or a real Dante (SOCKS4
+and SOCKS5, with and without user name and password) to an nginx origin;
+the bytes are compared. Hostile SOCKS servers (garbage, silence, closing)
+get an error page and a log line and leave the worker free."""
+import base64
+import hashlib
+import os
+import pathlib
+import pwd
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+
+import pytest
+
+from conftest import free_port, wait_until
+from test_exchange import nginx  # noqa: F401  (fixture)
+from test_pipeline import DEBUG_AND_ALL, access_fields, read_records
+from test_urlfilter import config_with, entry_xml
+
+SQUID = shutil.which("squid") or "/usr/sbin/squid"
+DANTED = shutil.which("danted") or "/usr/sbin/danted"
+NCSA = "/usr/lib/squid/basic_ncsa_auth"
+PEER_USER, PEER_PASSWORD = "peeruser", "s3cret-Peer-pw"
+
+
+def need(binary):
+    if not os.path.exists(binary):
+        pytest.skip(f"{binary} is not installed")
+
+
+def accepts(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def stop_process(proc):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(15)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(10)
+
+
+# ---------------------------------------------------------------- peers
+
+
+class Squid:
+    """A foreground Squid on a loopback port: a pass-through parent that
+    caches nothing, optionally asking for Basic proxy authentication."""
+
+    def __init__(self, directory, auth=False):
+        need(SQUID)
+        # Squid works as the unprivileged "proxy" user, which cannot reach
+        # pytest's private temporary folders: its own folder is open.
+        del directory
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="qv-squid-"))
+        os.chmod(self.dir, 0o777)
+        self.port = free_port()
+        lines = [f"http_port 127.0.0.1:{self.port}", "cache deny all",
+                 f"pid_filename {self.dir}/squid.pid", f"access_log stdio:{self.dir}/access.log",
+                 f"cache_log {self.dir}/cache.log", "dns_nameservers 127.0.0.1", "pinger_enable off",
+                 "icp_port 0", "htcp_port 0", f"coredump_dir {self.dir}", "shutdown_lifetime 0 seconds"]
+        if auth:
+            need(NCSA)
+            digest = subprocess.run(["openssl", "passwd", "-apr1", PEER_PASSWORD], capture_output=True,
+                                    text=True, check=True).stdout.strip()
+            passwd = self.dir / "passwd"
+            passwd.write_text(f"{PEER_USER}:{digest}\n")
+            os.chmod(passwd, 0o644)
+            lines += [f"auth_param basic program {NCSA} {passwd}", "auth_param basic realm parent",
+                      "acl known proxy_auth REQUIRED", "http_access allow known"]
+        lines += ["http_access allow all"]
+        (self.dir / "squid.conf").write_text("\n".join(lines) + "\n")
+        self.proc = subprocess.Popen([SQUID, "-N", "-f", str(self.dir / "squid.conf")],
+                                     stdout=subprocess.DEVNULL, stderr=open(self.dir / "stderr.txt", "wb"))
+        if not wait_until(lambda: self.proc.poll() is not None or accepts(self.port), 60, 0.2) or \
+                self.proc.poll() is not None:
+            pytest.fail("squid did not start: " + self.log())
+
+    def log(self):
+        return "".join(p.read_text(errors="replace") for p in
+                       (self.dir / "cache.log", self.dir / "stderr.txt") if p.exists())
+
+    def access(self):
+        path = self.dir / "access.log"
+        return path.read_text(errors="replace") if path.exists() else ""
+
+    def stop(self):
+        stop_process(self.proc)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Dante:
+    """A foreground danted on a loopback port; `method` "none" or
+    "username" (checked against the local system users)."""
+
+    def __init__(self, directory, method="none"):
+        need(DANTED)
+        self.dir = pathlib.Path(directory)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.port = free_port()
+        conf = self.dir / "danted.conf"
+        conf.write_text(
+            f"logoutput: {self.dir}/danted.log\n"
+            f"internal: 127.0.0.1 port = {self.port}\n"
+            "external: 127.0.0.1\n"
+            f"socksmethod: {method}\n"
+            "clientmethod: none\n"
+            "user.privileged: root\n"
+            "user.unprivileged: nobody\n"
+            "client pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+            "socks pass {\n from: 127.0.0.0/8 to: 127.0.0.0/8\n command: connect\n log: connect\n}\n")
+        self.proc = subprocess.Popen([DANTED, "-f", str(conf)], stdout=subprocess.DEVNULL,
+                                     stderr=open(self.dir / "stderr.txt", "wb"))
+        if not wait_until(lambda: self.proc.poll() is not None or accepts(self.port), 30, 0.1) or \
+                self.proc.poll() is not None:
+            pytest.fail("danted did not start: " + self.log())
+
+    def log(self):
+        return "".join(p.read_text(errors="replace") for p in
+                       (self.dir / "danted.log", self.dir / "stderr.txt") if p.exists())
+
+    def stop(self):
+        stop_process(self.proc)
+
+
+@pytest.fixture
+def peers(tmp_path):
+    """Factory of peers, each stopped by its PID when the test ends."""
+    started = []
+
+    def start(kind, **kwargs):
+        peer = kind(tmp_path / f"peer{len(started)}", **kwargs)
+        started.append(peer)
+        return peer
+
+    yield start
+    for peer in started:
+        peer.stop()
+
+
+@pytest.fixture
+def socks_user():
+    """A local system user for Dante's username method, removed afterwards."""
+    if os.geteuid() != 0 or not shutil.which("useradd"):
+        pytest.skip("needs root and useradd")
+    name = f"qvsocks{os.getpid() % 10000}"
+    password = "Socks-pw-42"
+    subprocess.run(["userdel", name], capture_output=True)
+    subprocess.run(["useradd", "-M", "-s", "/usr/sbin/nologin", name], check=True)
+    subprocess.run(["chpasswd"], input=f"{name}:{password}\n", text=True, check=True)
+    yield name, password
+    subprocess.run(["userdel", name], capture_output=True)
+
+
+# ---------------------------------------------------------------- proxy
+
+
+TYPES = {0: "http", 1: "socks4", 2: "socks5", 3: "connect"}
+
+
+def forward_section(*rules, enabled=True, carp=False, modulus=0):
+    body = (f"<enabled>{str(enabled).lower()}</enabled><carp>{str(carp).lower()}</carp>"
+            f"<carp_modulus>{modulus}</carp_modulus>")
+    return body + "".join(entry_xml("forward", "peer", **rule) for rule in rules)
+
+
+def peer_rule(port, kind=0, host="127.0.0.1", **extra):
+    rule = dict(host=host, port=port, type=TYPES[kind], icp="none", protocol_mask="http,ftp,connect")
+    rule.update(extra)
+    return rule
+
+
+def proxy_config(*rules, timeout=60, **section):
+    text = config_with(free_port(), {"forward": forward_section(*rules, **section)})
+    # Tunnels to the test origin's port are allowed.
+    text = text.replace("<cportrange>443</cportrange>", "<cportrange>1-65535</cportrange>", 1)
+    return text.replace("<timeout>60</timeout>", f"<timeout>{timeout}</timeout>", 1)
+
+
+def start_proxy(proxy_factory, *rules, **section):
+    return proxy_factory("-d", str(DEBUG_AND_ALL), config=proxy_config(*rules, **section))
+
+
+def curl(proxy, url, *extra, timeout=30):
+    """(status, body) of a request through the proxy."""
+    cmd = ["curl", "-s", "--noproxy", "", "--max-time", str(timeout), "-x", f"http://127.0.0.1:{proxy.port}",
+           "-o", "-", "-w", "\n%{http_code}", *extra, url]
+    out = subprocess.run(cmd, capture_output=True, timeout=timeout + 10).stdout
+    body, _, code = out.rpartition(b"\n")
+    return int(code or 0), body
+
+
+def last_access(proxy, count=None):
+    """The last access record, once there are `count` of them (the record is
+    written after the answer, so it may trail curl a little)."""
+    path = proxy.logdir / "access.log"
+    assert wait_until(lambda: len(read_records(path)) >= (count or 1))
+    return access_fields(read_records(path)[-1])
+
+
+@pytest.fixture
+def origin_files(nginx):  # noqa: F811
+    port, www = nginx
+    files = {"big.bin": os.urandom(3 << 20), "small.txt": b"small body\n"}
+    for name, data in files.items():
+        (www / name).write_bytes(data)
+        os.chmod(www / name, 0o644)
+    os.chmod(www, 0o755)
+    return f"http://127.0.0.1:{port}", files
+
+
+def same(a, b):
+    return hashlib.sha256(a).digest() == hashlib.sha256(b).digest()
+
+
+# ---------------------------------------------------------------- HTTP parent
+
+
+def test_http_parent_carries_the_bytes(proxy_factory, peers, origin_files):
+    base, files = origin_files
+    squid = peers(Squid)
+    proxy = start_proxy(proxy_factory, peer_rule(squid.port))
+    for name, data in files.items():
+        code, body = curl(proxy, f"{base}/{name}")
+        assert code == 200 and same(body, data), name
+    assert wait_until(lambda: f"{base}/big.bin" in squid.access())
+    record = last_access(proxy, len(files))
+    assert record["peercode"] == "DEFAULT_PARENT" and record["peer"] == "127.0.0.1"
+    assert proxy.wait_for_log(f"proxy 127.0.0.1:{squid.port}")
+
+
+@pytest.mark.parametrize("case", [
+    # (rules before the parent rule, the parent rule's extra fields, forwarded?)
+    ("direct rule first", [dict(host="", icp="none", protocol_mask="http")], {}, False),
+    ("profile not held", [], dict(profiles="nosuchprofile"), False),
+    # A request holding no profile at all fits no profile list.
+    ("negated profile, no profiles held", [], dict(profiles="!nosuchprofile"), False),
+    ("http not in the protocols", [], dict(protocol_mask="ftp,connect"), False),
+    ("disabled rule", [], dict(enabled="false"), False),
+    ("forwarding off", [], dict(section_enabled=False), False),
+], ids=lambda c: c[0])
+def test_rule_matching_decides_the_route(proxy_factory, peers, origin_files, case):
+    _, before, extra, forwarded = case
+    base, files = origin_files
+    squid = peers(Squid)
+    enabled = extra.pop("section_enabled", True)
+    proxy = start_proxy(proxy_factory, *before, peer_rule(squid.port, **extra), enabled=enabled)
+    code, body = curl(proxy, f"{base}/small.txt")
+    assert code == 200 and body == files["small.txt"]
+    record = last_access(proxy)
+    assert (record["peercode"] == "DEFAULT_PARENT") == forwarded
+    assert ("small.txt" in squid.access()) == forwarded
+
+
+def test_parent_407_is_answered_with_basic_and_the_password_stays_out_of_logs(proxy_factory, peers,
+                                                                               origin_files):
+    base, files = origin_files
+    squid = peers(Squid, auth=True)
+    proxy = start_proxy(proxy_factory, peer_rule(squid.port, user=PEER_USER, password=PEER_PASSWORD))
+    code, body = curl(proxy, f"{base}/big.bin")
+    assert code == 200 and same(body, files["big.bin"])
+    # Tunnels through the parent authenticate the same way.
+    code, body = curl(proxy, f"{base}/small.txt", "-p")
+    assert code == 200 and body == files["small.txt"]
+    assert wait_until(lambda: PEER_USER in squid.access())
+    encoded = base64.b64encode(f"{PEER_USER}:{PEER_PASSWORD}".encode()).decode()
+    logs = proxy.output() + "".join(p.read_text(errors="replace") for p in proxy.logdir.iterdir())
+    assert PEER_PASSWORD not in logs and encoded not in logs
+
+
+def test_parent_refusing_the_password_forever_gets_one_try(proxy_factory, peers, origin_files):
+    base, _ = origin_files
+    squid = peers(Squid, auth=True)
+    proxy = start_proxy(proxy_factory, peer_rule(squid.port, user=PEER_USER, password="wrong"))
+    code, _ = curl(proxy, f"{base}/small.txt", timeout=20)
+    assert code == 407
+    code, _ = curl(proxy, f"{base}/small.txt", "-p", timeout=20)
+    assert code in (0, 503)
+    # Exactly one authenticated try per request: one first ask, one answer.
+    assert wait_until(lambda: squid.access().count("TCP_DENIED/407") == 4)
+
+
+# ---------------------------------------------------------------- CONNECT parent
+
+
+def test_connect_only_parent_tunnels_plain_requests(proxy_factory, peers, origin_files):
+    base, files = origin_files
+    squid = peers(Squid)
+    proxy = start_proxy(proxy_factory, peer_rule(squid.port, kind=3))
+    code, body = curl(proxy, f"{base}/big.bin")
+    assert code == 200 and same(body, files["big.bin"])
+    host = base.split("//")[1]
+    # Squid logs a tunnel when it closes: the idle one ends with the proxy.
+    proxy.stop()
+    assert wait_until(lambda: f"CONNECT {host}" in squid.access())
+    assert f"GET {base}" not in squid.access()
+
+
+# ---------------------------------------------------------------- SOCKS
+
+
+@pytest.mark.parametrize("kind", [1, 2], ids=["socks4", "socks5"])
+def test_socks_gateway_carries_the_bytes(proxy_factory, peers, origin_files, kind):
+    base, files = origin_files
+    dante = peers(Dante)
+    proxy = start_proxy(proxy_factory, peer_rule(dante.port, kind=kind))
+    for name, data in files.items():
+        code, body = curl(proxy, f"{base}/{name}")
+        assert code == 200 and same(body, data), name
+    code, body = curl(proxy, f"{base}/small.txt", "-p")
+    assert code == 200 and body == files["small.txt"]
+    assert wait_until(lambda: "tcp/connect" in dante.log())
+
+
+def test_socks5_with_user_name_and_password(proxy_factory, peers, origin_files, socks_user):
+    base, files = origin_files
+    name, password = socks_user
+    dante = peers(Dante, method="username")
+    good = start_proxy(proxy_factory, peer_rule(dante.port, kind=2, user=name, password=password))
+    code, body = curl(good, f"{base}/big.bin")
+    assert code == 200 and same(body, files["big.bin"])
+    assert password not in good.output()
+    bad = start_proxy(proxy_factory, peer_rule(dante.port, kind=2, user=name, password="not-it"))
+    code, _ = curl(bad, f"{base}/small.txt")
+    assert code == 503
+    assert bad.wait_for_log("connection to socks5 server failed")
+    assert "not-it" not in bad.output()
+
+
+class HostileSocks:
+    """A loopback SOCKS server that misbehaves: answers garbage, closes at
+    once, or stays silent."""
+
+    def __init__(self, behaviour):
+        self.behaviour = behaviour
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.stopping = False
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+        self.thread.start()
+
+    def loop(self):
+        self.sock.settimeout(0.2)
+        while not self.stopping:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            with conn:
+                conn.settimeout(5)
+                try:
+                    conn.recv(512)
+                    if self.behaviour == "garbage":
+                        conn.sendall(b"\xff\xfe garbage that is no SOCKS reply\r\n" * 4)
+                    elif self.behaviour == "silent":
+                        conn.recv(512)  # until the proxy gives up or 5 s pass
+                except OSError:
+                    pass
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join(5)
+        self.sock.close()
+
+
+@pytest.mark.parametrize("kind", [1, 2], ids=["socks4", "socks5"])
+@pytest.mark.parametrize("behaviour", ["garbage", "close", "silent"])
+def test_hostile_socks_server_gets_an_error_page(proxy_factory, origin_files, kind, behaviour):
+    base, files = origin_files
+    server = HostileSocks(behaviour)
+    try:
+        proxy = proxy_factory("-d", str(DEBUG_AND_ALL),
+                              config=proxy_config(peer_rule(server.port, kind=kind), timeout=2))
+        code, _ = curl(proxy, f"{base}/small.txt", timeout=30)
+        assert code == 503
+        assert proxy.wait_for_log(f"connection to {TYPES[kind]} server failed")
+        # The same worker goes on serving.
+        code, _ = curl(proxy, f"{base}/small.txt", timeout=30)
+        assert code == 503
+    finally:
+        server.stop()
+
+
+# ---------------------------------------------------------------- CARP
+
+
+def carp_score(url, name, modulus=0):
+    """The CARP 1.0 member score, computed here from the published formula."""
+    def rotr(x, n):
+        return ((x >> n) | (x << (32 - n))) & 0xFFFFFFFF
+
+    def text_hash(text):
+        h = 0
+        for b in text.encode():
+            c = b - 256 if b > 127 else b
+            h = (h + rotr(h, 13) + c) & 0xFFFFFFFF
+        return h
+
+    url_hash = text_hash(url)
+    name_hash = rotr((text_hash(name) * 0x62531966) & 0xFFFFFFFF, 11) if name else 0
+    score = rotr(((url_hash ^ name_hash) * 0x62531966) & 0xFFFFFFFF, 11)
+    return score % modulus if modulus else score
