@@ -15,6 +15,7 @@
 #include "policy/filter.h"
 #include "policy/profiles.h"
 #include "forward/forward.h"
+#include "proxy/ftp.h"
 #include "proxy/peers.h"
 #include "proxy/protocol.h"
 #include "proxy/templates.h"
@@ -147,6 +148,7 @@ void sections_create() {
     // forwarding rules choose when they are used.
     pipeline_areas.proxy_negotiate = proxy_negotiate;
     pipeline_areas.proxy_authenticate = proxy_authenticate;
+    pipeline_areas.protocol_ftp = protocol_ftp;
     section_add<SchemaOnlySection>("limits");
     section_add<ClamAVSection>();
     section_add<SchemaOnlySection>("urlblacklist");

@@ -265,33 +265,37 @@ void header_send_filebuf(Filebuf* buf, HEADER* h, CONNECTION_T* conn, int kind) 
     buf->Add(text);
 }
 
-namespace {
-
-// The header text with the values of its credential fields replaced by a
-// mask, for the debug log: a peer's or a user's password never reaches a
-// log in Base64.
 std::string credentials_masked(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     size_t start = 0;
+    bool first = true;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         end = end == std::string::npos ? text.size() : end + 1;
-        const std::string_view line(text.data() + start, end - start);
-        const size_t colon = line.find(':');
-        const std::string_view name = colon == std::string_view::npos ? std::string_view() : line.substr(0, colon);
-        if (strncasecmp(name.data(), "Proxy-Authorization", name.size()) == 0 && name.size() == 19)
-            out.append(line.substr(0, colon + 1)).append(" ********\r\n");
-        else if (strncasecmp(name.data(), "Authorization", name.size()) == 0 && name.size() == 13)
-            out.append(line.substr(0, colon + 1)).append(" ********\r\n");
-        else
-            out.append(line);
+        std::string line = text.substr(start, end - start);
         start = end;
+        if (first) {
+            // A request line's URL may carry "user:password@".
+            first = false;
+            const size_t scheme = line.find("://");
+            const size_t at = scheme == std::string::npos ? std::string::npos : line.find('@', scheme);
+            const size_t blank = scheme == std::string::npos ? std::string::npos : line.find(' ', scheme);
+            const size_t colon = scheme == std::string::npos ? std::string::npos : line.find(':', scheme + 3);
+            if (at != std::string::npos && (blank == std::string::npos || at < blank) && colon < at)
+                line.replace(colon + 1, at - colon - 1, "********");
+            out += line;
+            continue;
+        }
+        const size_t sep = line.find(':');
+        const std::string name = sep == std::string::npos ? std::string() : line.substr(0, sep);
+        if (strcasecmp(name.c_str(), "Proxy-Authorization") == 0 || strcasecmp(name.c_str(), "Authorization") == 0)
+            out.append(line, 0, sep + 1).append(" ********\r\n");
+        else
+            out += line;
     }
     return out;
 }
-
-}  // namespace
 
 int header_send(HEADER* h, CONNECTION_T* conn, int side, int kind) {
     if (side == 0 && (conn->flags & FLAG_CLIENT_DONE)) return 0;
