@@ -51,7 +51,9 @@ constexpr size_t ICP_BUFFER_SIZE = 65546;
 constexpr uint8_t ICP_OP_QUERY = 1;
 constexpr uint8_t ICP_OP_HIT = 2;
 constexpr uint8_t ICP_OP_MISS = 3;
-constexpr uint8_t ICP_QUERY_VERSION = 3;
+// Queries carry version 2, the version of RFC 2186: the Harvest version 3
+// takes another path in peers, and Squid 5 dies on it.
+constexpr uint8_t ICP_QUERY_VERSION = 2;
 
 const Field* field_at(const FieldVector& fv, size_t k) { return k < fv.size() ? &fv[k] : nullptr; }
 

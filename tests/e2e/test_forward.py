@@ -33,9 +33,15 @@ def need(binary):
         pytest.skip(f"{binary} is not installed")
 
 
-def accepts(port):
+def udp_free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def accepts(port, address="127.0.0.1"):
     try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        socket.create_connection((address, port), timeout=1).close()
         return True
     except OSError:
         return False
@@ -58,7 +64,7 @@ class Squid:
     """A foreground Squid on a loopback port: a pass-through parent that
     caches nothing, optionally asking for Basic proxy authentication."""
 
-    def __init__(self, directory, auth=False):
+    def __init__(self, directory, auth=False, address="127.0.0.1", icp=False):
         need(SQUID)
         # Squid works as the unprivileged "proxy" user, which cannot reach
         # pytest's private temporary folders: its own folder is open.
@@ -66,10 +72,15 @@ class Squid:
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="qv-squid-"))
         os.chmod(self.dir, 0o777)
         self.port = free_port()
-        lines = [f"http_port 127.0.0.1:{self.port}", "cache deny all",
+        self.address = address
+        self.icp_port = udp_free_port() if icp else 0
+        lines = [f"http_port {address}:{self.port}", "cache deny all",
                  f"pid_filename {self.dir}/squid.pid", f"access_log stdio:{self.dir}/access.log",
                  f"cache_log {self.dir}/cache.log", "dns_nameservers 127.0.0.1", "pinger_enable off",
-                 "icp_port 0", "htcp_port 0", f"coredump_dir {self.dir}", "shutdown_lifetime 0 seconds"]
+                 f"icp_port {self.icp_port}", "htcp_port 0", f"coredump_dir {self.dir}",
+                 "shutdown_lifetime 0 seconds", "strip_query_terms off"]
+        if icp:
+            lines += [f"udp_incoming_address {address}", "icp_access allow all"]
         if auth:
             need(NCSA)
             digest = subprocess.run(["openssl", "passwd", "-apr1", PEER_PASSWORD], capture_output=True,
@@ -83,7 +94,7 @@ class Squid:
         (self.dir / "squid.conf").write_text("\n".join(lines) + "\n")
         self.proc = subprocess.Popen([SQUID, "-N", "-f", str(self.dir / "squid.conf")],
                                      stdout=subprocess.DEVNULL, stderr=open(self.dir / "stderr.txt", "wb"))
-        if not wait_until(lambda: self.proc.poll() is not None or accepts(self.port), 60, 0.2) or \
+        if not wait_until(lambda: self.proc.poll() is not None or accepts(self.port, address), 60, 0.2) or \
                 self.proc.poll() is not None:
             pytest.fail("squid did not start: " + self.log())
 
@@ -413,3 +424,47 @@ def carp_score(url, name, modulus=0):
     name_hash = rotr((text_hash(name) * 0x62531966) & 0xFFFFFFFF, 11) if name else 0
     score = rotr(((url_hash ^ name_hash) * 0x62531966) & 0xFFFFFFFF, 11)
     return score % modulus if modulus else score
+
+
+def test_carp_sends_each_url_to_the_member_the_formula_names(proxy_factory, peers, origin_files):
+    base, files = origin_files
+    # Three array members with their own names (loopback addresses).
+    members = [peers(Squid, address=f"127.0.0.{n}") for n in (2, 3, 4)]
+    proxy = start_proxy(proxy_factory, *[peer_rule(m.port, host=m.address) for m in members], carp=True)
+    own = "localhost"  # the shipped configuration's host name
+    urls = [f"{base}/small.txt?k={k}" for k in range(24)]
+    expected = {}
+    for url in urls:
+        scores = {m.address: carp_score(url, m.address) for m in members}
+        best = max(scores, key=scores.get)
+        expected[url] = None if carp_score(url, own) >= scores[best] else best
+    assert len(set(expected.values())) >= 3, "the table should exercise several members"
+    for url in urls:
+        code, body = curl(proxy, url)
+        assert code == 200 and body == files["small.txt"]
+    forwarded = sum(1 for chosen in expected.values() if chosen)
+    assert wait_until(lambda: sum(m.access().count("small.txt?k=") for m in members) >= forwarded)
+    for url, chosen in expected.items():
+        holders = [m.address for m in members if url + " " in m.access()]
+        assert holders == ([chosen] if chosen else []), url
+
+
+def test_icp_parent_answers_and_a_silent_peer_is_left_out(proxy_factory, peers, origin_files):
+    base, files = origin_files
+    # Squid ignores ICP queries from its own address: it lives on another.
+    squid = peers(Squid, icp=True, address="127.0.0.2")
+    silent = udp_free_port()  # nobody answers there
+    proxy = start_proxy(proxy_factory,
+                        peer_rule(1, icp="parent", peer_icp_port=silent),
+                        peer_rule(squid.port, host=squid.address, icp="parent", peer_icp_port=squid.icp_port))
+    code, body = curl(proxy, f"{base}/small.txt")
+    assert code == 200 and body == files["small.txt"]
+    record = last_access(proxy)
+    assert record["peercode"] == "FIRST_PARENT_MISS" and record["peer"] == squid.address
+    assert proxy.wait_for_log(f"response opcode from {squid.address}:{squid.icp_port}: ICP_OP_MISS")
+    assert proxy.wait_for_log("no ICP response received from 127.0.0.1")
+    assert wait_until(lambda: "small.txt" in squid.access())
+    # Within 30 seconds the silent peer is not asked again.
+    code, _ = curl(proxy, f"{base}/small.txt?again")
+    assert code == 200
+    assert proxy.logfile.read_text(errors="replace").count("no ICP response received") == 1
