@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <poll.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <chrono>
@@ -279,11 +280,13 @@ std::string credentials_masked(const std::string& text) {
             // A request line's URL may carry "user:password@".
             first = false;
             const size_t scheme = line.find("://");
-            const size_t at = scheme == std::string::npos ? std::string::npos : line.find('@', scheme);
-            const size_t blank = scheme == std::string::npos ? std::string::npos : line.find(' ', scheme);
-            const size_t colon = scheme == std::string::npos ? std::string::npos : line.find(':', scheme + 3);
-            if (at != std::string::npos && (blank == std::string::npos || at < blank) && colon < at)
-                line.replace(colon + 1, at - colon - 1, "********");
+            if (scheme != std::string::npos) {
+                const size_t host = scheme + 3;
+                const size_t authority_end = std::min(line.find('/', host), line.find(' ', host));
+                const size_t at = line.find('@', host);
+                const size_t colon = line.find(':', host);
+                if (at < authority_end && colon < at) line.replace(colon + 1, at - colon - 1, "********");
+            }
             out += line;
             continue;
         }

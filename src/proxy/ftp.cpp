@@ -434,9 +434,12 @@ std::vector<dir_t> dir_list_parse(std::string_view buffer) {
             }
         const std::string text(line);
         dir_t entry;
-        if (count == 4) {
-            const std::string when = std::string(columns[0]) + " " + std::string(columns[1]);
-            if (!parse_time(when, "%m-%d-%y %I:%M%p", entry.tm_time)) continue;
+        // DOS style: date, time, size or "<DIR>", then a name that may hold
+        // blanks itself (so four columns or more, below the nine of Unix).
+        const bool dos = count >= 4 && count < 9 &&
+                         parse_time(std::string(columns[0]) + " " + std::string(columns[1]), "%m-%d-%y %I:%M%p",
+                                    entry.tm_time);
+        if (dos) {
             entry.name = join_from(columns, 3);
             entry.size = std::strtoull(std::string(columns[2]).c_str(), nullptr, 10);
             entry.type = strcasestr(std::string(columns[2]).c_str(), "dir") != nullptr ? 1 : 0;
