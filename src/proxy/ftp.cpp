@@ -114,7 +114,10 @@ std::string address_text(const in_addr& a) {
 // goes to the control connection's server address: the address in the
 // PASV reply only lends its port, so a server cannot make the proxy
 // connect elsewhere.
+UniqueFd ftp_transfer_active(CONNECTION_T* conn, const std::string& command);
+
 UniqueFd ftp_transfer_setup(CONNECTION_T* conn, const std::string& command) {
+    if (ftp_section != nullptr && !ftp_section->passive_get()) return ftp_transfer_active(conn, command);
     if (!ftp_send(conn, "PASV")) return UniqueFd();
     putlog(LOG_DEBUG | LOG_REQUESTS, "ftp: [IP:%s] setting up a PASV connection mode %s %s", ip(conn),
            conn->request_header->host.value_or("").c_str(), command.c_str());
@@ -136,6 +139,43 @@ UniqueFd ftp_transfer_setup(CONNECTION_T* conn, const std::string& command) {
     if (!ftp_send(conn, command)) return UniqueFd();
     const int code = ftp_code_wait(conn, 150, 125);
     if (code != 150 && code != 125) return UniqueFd();
+    return data;
+}
+
+// Active mode: listens on the control connection's local address, tells
+// the server with PORT, sends `command` and accepts the server's
+// connection within the FTP time-out. A connection from any address other
+// than the control connection's server is refused.
+UniqueFd ftp_transfer_active(CONNECTION_T* conn, const std::string& command) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    const std::optional<sockaddr_in> server = control_peer(conn);
+    if (!server || ::getsockname(conn->server_sock->fd_get(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
+        return UniqueFd();
+    local.sin_port = 0;
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    len = sizeof local;
+    if (!listener.valid() || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::listen(listener.get(), 1) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
+        return UniqueFd();
+    const std::string hostport = ftpport_create(local);
+    putlog(LOG_DEBUG | LOG_REQUESTS, "ftp: ftpport_create: %s", hostport.c_str());
+    if (!ftp_send(conn, "PORT " + hostport) || ftp_code_wait(conn, 200, 200) != 200) return UniqueFd();
+    if (!ftp_send(conn, command)) return UniqueFd();
+    const int code = ftp_code_wait(conn, 150, 125);
+    if (code != 150 && code != 125) return UniqueFd();
+    pollfd p{listener.get(), POLLIN, 0};
+    if (::poll(&p, 1, ftp_timeout() * 1000) <= 0) return UniqueFd();
+    sockaddr_in from{};
+    len = sizeof from;
+    UniqueFd data(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC));
+    if (!data.valid()) return UniqueFd();
+    if (from.sin_addr.s_addr != server->sin_addr.s_addr) {
+        putlog(LOG_WARNINGS | LOG_SECURITY, "ftp: [IP:%s] data connection from %s refused: the server is %s",
+               ip(conn), address_text(from.sin_addr).c_str(), address_text(server->sin_addr).c_str());
+        return UniqueFd();
+    }
     return data;
 }
 

@@ -10,6 +10,7 @@ import shutil
 import socket
 import subprocess
 import tempfile
+import threading
 
 import pytest
 
@@ -177,3 +178,76 @@ def test_password_is_masked_in_the_logs(proxy, vsftpd):
     assert proxy.wait_for_log("FTP: sending password: ********")
     logs = proxy.output() + "".join(p.read_text(errors="replace") for p in proxy.logdir.iterdir())
     assert secret not in logs
+
+
+def test_active_mode_carries_files_and_listings(proxy_factory, vsftpd):
+    text = config_with(free_port(), {}).replace("<passive>true</passive>", "<passive>false</passive>", 1)
+    proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=text)
+    code, _, body = curl(proxy, vsftpd.url("/pub/big.bin"))
+    assert code == 200 and body == BIG
+    code, _, body = curl(proxy, vsftpd.url("/pub/many/"))
+    assert code == 200 and body.count(b">file") == 300
+    assert proxy.wait_for_log("ftp: ftpport_create: 127,0,0,1,")
+    assert "Entering Passive Mode" not in vsftpd.log()
+
+
+class HostileFtp:
+    """A loopback FTP server that misbehaves after the greeting: endless
+    continuation lines, or a silent control connection."""
+
+    def __init__(self, behaviour):
+        self.behaviour = behaviour
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.stopping = False
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+        self.thread.start()
+
+    def loop(self):
+        self.sock.settimeout(0.2)
+        while not self.stopping:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            with conn:
+                conn.settimeout(10)
+                try:
+                    if self.behaviour == "endless":
+                        # A multi-line reply that never ends, until the proxy hangs up.
+                        for _ in range(100000):
+                            if self.stopping:
+                                break
+                            conn.sendall(b"220-still greeting you\r\n")
+                    else:
+                        conn.sendall(b"220 hello\r\n")
+                        conn.recv(512)  # then silence
+                        conn.recv(512)
+                except OSError:
+                    pass
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join(15)
+        self.sock.close()
+
+
+@pytest.mark.parametrize("behaviour", ["endless", "silent"])
+def test_hostile_ftp_server_gets_an_error_page(proxy_factory, behaviour):
+    server = HostileFtp(behaviour)
+    try:
+        text = config_with(free_port(), {}).replace("<timeout>60</timeout>\n        <username>",
+                                                    "<timeout>2</timeout>\n        <username>", 1)
+        assert "<timeout>2</timeout>" in text
+        proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=text)
+        for _ in range(2):  # the worker is free again for the next request
+            code, _, _ = curl(proxy, f"ftp://127.0.0.1:{server.port}/file", timeout=40)
+            assert code == 200
+            path = proxy.logdir / "access.log"
+        assert wait_until(lambda: len(read_records(path)) >= 2)
+        assert all(access_fields(r)["status"] == "503" for r in read_records(path))
+        assert proxy.wait_for_log("ftp: [IP:127.0.0.1] connection failed to 127.0.0.1")
+    finally:
+        server.stop()
