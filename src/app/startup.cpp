@@ -149,6 +149,10 @@ void sections_create() {
     pipeline_areas.proxy_negotiate = proxy_negotiate;
     pipeline_areas.proxy_authenticate = proxy_authenticate;
     pipeline_areas.protocol_ftp = protocol_ftp;
+    // The ICP settings are fields of the cache section.
+    if (forward_section != nullptr)
+        for (const auto& section : sections)
+            if (section->name_get() == "cache") forward_section->cache_settings = section.get();
     section_add<SchemaOnlySection>("limits");
     section_add<ClamAVSection>();
     section_add<SchemaOnlySection>("urlblacklist");
@@ -222,7 +226,8 @@ void periodic_jobs_register() {
 void background_threads_start() {
     thread_create_internal([](void* pool) { serverpool_clean(static_cast<ServerPool*>(pool)); },
                            serverpool_get());
-    // icp_thread and unlink_thread start here.
+    thread_create_internal(icp_thread, nullptr);
+    // unlink_thread starts here.
     thread_create_internal([](void* pool) { static_cast<ClientPool*>(pool)->Poll(); },
                            clientpool_get());
     thread_create_internal([](void* pool) { static_cast<ClientPool*>(pool)->client_close(); },

@@ -45,7 +45,7 @@ enum ForwardGlobal : size_t { FG_ENABLED = 0, FG_CARP = 1, FG_CARP_MODULUS = 2 }
 // A peer that did not answer an ICP query is left out this long.
 constexpr time_t ICP_DOWN_SECONDS = 30;
 // ICP time-out when the cache section does not say (milliseconds).
-constexpr int ICP_TIMEOUT_DEFAULT_MS = 2000;
+constexpr int ICP_TIMEOUT_DEFAULT_MS = 500;
 constexpr size_t ICP_HEADER_SIZE = 20;
 constexpr size_t ICP_BUFFER_SIZE = 65546;
 constexpr uint8_t ICP_OP_QUERY = 1;
@@ -196,6 +196,27 @@ void ForwardSection::update() {
     down_since_.assign(rules_.size(), 0);
 }
 
+namespace {
+
+constexpr size_t CACHE_ICP_PORT = 7;
+constexpr size_t CACHE_ICP_TIMEOUT = 8;
+
+int cache_field(Section* cache, size_t k, int fallback) {
+    if (cache == nullptr) return fallback;
+    SectionReadGuard guard(*cache);
+    const Field* f = field_at(cache->fields, k);
+    return f != nullptr ? f->value : fallback;
+}
+
+}  // namespace
+
+int ForwardSection::icpport_get() { return cache_field(cache_settings, CACHE_ICP_PORT, 0); }
+
+int ForwardSection::icptimeout_get() {
+    const int ms = cache_field(cache_settings, CACHE_ICP_TIMEOUT, ICP_TIMEOUT_DEFAULT_MS);
+    return ms > 0 ? ms : ICP_TIMEOUT_DEFAULT_MS;
+}
+
 time_t ForwardSection::get_status(size_t rule) const {
     std::lock_guard<std::mutex> lock(status_mutex_);
     return rule < down_since_.size() ? down_since_[rule] : 0;
@@ -342,7 +363,7 @@ void ForwardSection::peer_select_icp(CONNECTION_T* conn, std::vector<proxy_candi
     }
     if (queried.empty()) return;
 
-    const int timeout_ms = ICP_TIMEOUT_DEFAULT_MS;
+    const int timeout_ms = icptimeout_get();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     size_t answered = 0;
     std::vector<unsigned char> reply(ICP_BUFFER_SIZE);

@@ -76,6 +76,13 @@ class ForwardSection : public Section {
     // otherwise. Returns 0.
     int forward_do(CONNECTION_T* conn);
 
+    // The cache section's ICP settings: the port of the ICP server (0:
+    // none) and the query time-out in milliseconds. Read from `cache_settings`
+    // (the cache section, set at start-up) under its lock.
+    int icpport_get();
+    int icptimeout_get();
+    Section* cache_settings = nullptr;
+
     // ICP down marks, kept under their own mutex.
     time_t get_status(size_t rule) const;
     void set_status(size_t rule, time_t down_since);
@@ -96,3 +103,8 @@ class ForwardSection : public Section {
 };
 
 extern ForwardSection* forward_section;
+
+// Body of the ICP server thread, started once at start-up: answers ICP
+// queries on the cache section's ICP port until the process ends; returns
+// at once when the port is 0.
+void icp_thread(void* unused);

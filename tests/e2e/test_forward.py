@@ -11,6 +11,7 @@ import pathlib
 import pwd
 import shutil
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -64,7 +65,7 @@ class Squid:
     """A foreground Squid on a loopback port: a pass-through parent that
     caches nothing, optionally asking for Basic proxy authentication."""
 
-    def __init__(self, directory, auth=False, address="127.0.0.1", icp=False):
+    def __init__(self, directory, auth=False, address="127.0.0.1", icp=False, sibling=None):
         need(SQUID)
         # Squid works as the unprivileged "proxy" user, which cannot reach
         # pytest's private temporary folders: its own folder is open.
@@ -74,13 +75,17 @@ class Squid:
         self.port = free_port()
         self.address = address
         self.icp_port = udp_free_port() if icp else 0
-        lines = [f"http_port {address}:{self.port}", "cache deny all",
+        lines = [f"http_port {address}:{self.port}",
+                 # A sibling is only asked about objects Squid would cache.
+                 "cache allow all" if sibling else "cache deny all",
                  f"pid_filename {self.dir}/squid.pid", f"access_log stdio:{self.dir}/access.log",
                  f"cache_log {self.dir}/cache.log", "dns_nameservers 127.0.0.1", "pinger_enable off",
                  f"icp_port {self.icp_port}", "htcp_port 0", f"coredump_dir {self.dir}",
                  "shutdown_lifetime 0 seconds", "strip_query_terms off"]
         if icp:
             lines += [f"udp_incoming_address {address}", "icp_access allow all"]
+        if sibling:
+            lines += [f"cache_peer 127.0.0.1 sibling {sibling[0]} {sibling[1]}"]
         if auth:
             need(NCSA)
             digest = subprocess.run(["openssl", "passwd", "-apr1", PEER_PASSWORD], capture_output=True,
@@ -468,3 +473,55 @@ def test_icp_parent_answers_and_a_silent_peer_is_left_out(proxy_factory, peers, 
     code, _ = curl(proxy, f"{base}/small.txt?again")
     assert code == 200
     assert proxy.logfile.read_text(errors="replace").count("no ICP response received") == 1
+
+
+ICP_STRUCT = "!BBHIIII"
+
+
+def icp_query(number, url, opcode=1, version=2):
+    payload = struct.pack("!I", 0x7F000001) + url + b"\0"
+    return struct.pack(ICP_STRUCT, opcode, version, 20 + len(payload), number, 0, 0, 0x7F000001) + payload
+
+
+def test_icp_server_answers_queries_and_drops_bad_ones(proxy_factory, peers, origin_files):
+    base, files = origin_files
+    icp_port = udp_free_port()
+    text = proxy_config().replace("<icp_port>0</icp_port>", f"<icp_port>{icp_port}</icp_port>", 1)
+    proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=text)
+    assert proxy.wait_for_log(f"listening on port *:{icp_port}")
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.settimeout(3)
+    try:
+        cases = [
+            # (datagram, expected opcode or None for no reply)
+            (icp_query(0x12345678, b"http://Example.test/a"), 3),
+            (icp_query(7, b"http://example.test/b", opcode=5), 0),
+            (icp_query(8, b"no url at all"), 0),
+            (icp_query(9, b"")[:24] + b"no terminating nul", 0),
+            (b"\x01\x02\x00\x05tiny", None),
+        ]
+        for datagram, expected in cases:
+            sock.sendto(datagram, ("127.0.0.1", icp_port))
+            if expected is None:
+                with pytest.raises(socket.timeout):
+                    sock.recvfrom(70000)
+                continue
+            reply, _ = sock.recvfrom(70000)
+            opcode, _, length, number = struct.unpack("!BBHI", reply[:8])
+            assert opcode == expected and length == len(reply)
+            assert number == struct.unpack("!I", datagram[4:8])[0]
+            if expected == 3:
+                assert length == len(datagram) - 4 and reply[20:] == b"http://Example.test/a\0"
+            else:
+                assert length == 20
+        assert proxy.wait_for_log("miss: http://example.test:80/a")  # normalised
+        assert proxy.wait_for_log("ICP packet too short")
+        assert proxy.wait_for_log("unhandled ICP opcode: ICP_OP_UNKNOWN")
+        # A real Squid sibling asks this proxy before it fetches.
+        squid = peers(Squid, address="127.0.0.2", icp=True, sibling=(proxy.port, icp_port))
+        out = subprocess.run(["curl", "-s", "--noproxy", "", "-x", f"http://127.0.0.2:{squid.port}",
+                              f"{base}/small.txt"], capture_output=True, timeout=30).stdout
+        assert out == files["small.txt"]
+        assert proxy.wait_for_log(f"miss: {base}/small.txt")
+    finally:
+        sock.close()
