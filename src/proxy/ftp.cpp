@@ -13,6 +13,7 @@
 #include <cstring>
 #include <optional>
 
+#include "http/filebuf.h"
 #include "http/ftp_text.h"
 #include "http/header.h"
 #include "http/text.h"
@@ -24,6 +25,7 @@
 #include "net/socket.h"
 #include "net/unique_fd.h"
 #include "proxy/pipeline.h"
+#include "proxy/proto_http.h"
 
 namespace {
 
@@ -77,14 +79,15 @@ int final_code(const std::string& line) {
 
 // Reads replies until one with code a or b (returned), an error reply
 // (4xx or 5xx, returned as it is: no awaited code follows an error), or
-// nothing within the time-out (-1). `text` receives the deciding line.
+// nothing within the time-out (-1); a of 0 takes any final reply. `text`
+// receives the deciding line.
 int ftp_code_wait(CONNECTION_T* conn, int a, int b, std::string* text = nullptr) {
     for (int lines = 0; lines < REPLY_LINES_MAX; ++lines) {
         const std::optional<std::string> line = ftp_line(conn);
         if (!line) return -1;
         const int code = final_code(*line);
         if (code == 0) continue;
-        if (code == a || code == b || code >= 400) {
+        if (a == 0 || code == a || code == b || code >= 400) {
             if (text != nullptr) *text = *line;
             return code;
         }
@@ -206,6 +209,10 @@ std::optional<std::string> ftp_transfer_string(int fd) {
     }
 }
 
+bool equal_method(const HEADER& request, const char* method) {
+    return strcasecmp(request.method.value_or("").c_str(), method) == 0;
+}
+
 bool has_control_characters(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
@@ -301,6 +308,61 @@ void finish_log(CONNECTION_T* conn, const char* mime) {
     conn->log_entry.mime = mime;
 }
 
+// The listing's own URL, as its page links to itself.
+std::string listing_url(const HEADER& request, const std::string& path) {
+    return "ftp://" + request.host.value_or("") + (request.port != 21 ? ":" + std::to_string(request.port) : "") +
+           url_encode(path);
+}
+
+// Runs the listing form's action. Only a POST whose Referer is the listing
+// itself may change the server: a link or a page elsewhere cannot make a
+// client delete files. Replies are read, so the listing that follows sees
+// the change. False (page sent) for a refused form.
+bool form_actions(CONNECTION_T* conn, const std::string& path) {
+    const HEADER& request = *conn->request_header;
+    if (!equal_method(request, "POST")) return true;
+    std::unique_ptr<Filebuf> owned;
+    const Filebuf* body = conn->request_body.get();
+    if (body == nullptr) {
+        owned = http_transfer_filebuf(conn, SIDE_CLIENT);
+        body = owned.get();
+    }
+    const std::string form = body != nullptr ? std::string(body->view()) : std::string();
+    const std::string action = form_value(form, "action");
+    if (action.empty()) return true;
+    const std::string referer = request.referer.value_or("");
+    const std::string own = listing_url(request, path);
+    if (referer.compare(0, own.size(), own) != 0 || (referer.size() > own.size() && referer[own.size()] != '?')) {
+        putlog(LOG_SECURITY, "[IP:%s] ftp: form action %s refused: referer %s", ip(conn), action.c_str(),
+               referer.c_str());
+        refuse(conn, {.page = "badrequest", .page_status = 403, .logged_status = 403, .filter = "-",
+                      .reason = "FTP form without its listing as referer", .close = true});
+        return false;
+    }
+    const std::string argument = form_value(form, "argument");
+    const std::string filename = form_value(form, "filename");
+    if (has_control_characters(argument) || has_control_characters(filename)) {
+        refuse(conn, {.page = "badrequest", .page_status = 400, .logged_status = 400, .filter = "-",
+                      .reason = "line break in FTP request", .close = true});
+        return false;
+    }
+    std::vector<std::string> commands;
+    if (action == "mkdir" && !argument.empty()) commands.push_back("MKD " + argument);
+    if (action == "raw" && !argument.empty()) commands.push_back(argument);
+    if (action == "delete" && !filename.empty()) commands.push_back("DELE " + filename);
+    if (action == "rmdir" && !filename.empty()) commands.push_back("RMD " + filename);
+    if (action == "rename" && !filename.empty() && !argument.empty()) {
+        commands.push_back("RNFR " + filename);
+        commands.push_back("RNTO " + argument);
+    }
+    for (const std::string& command : commands) {
+        putlog(LOG_REQUESTS, "ftp: [IP:%s] form action: %s", ip(conn), command.c_str());
+        ftp_send(conn, command);
+        ftp_code_wait(conn, 0, 0);  // any final reply
+    }
+    return true;
+}
+
 int serve_directory(CONNECTION_T* conn, const std::string& path, std::string_view query) {
     const HEADER& request = *conn->request_header;
     const std::string host = request.host.value_or("");
@@ -311,6 +373,10 @@ int serve_directory(CONNECTION_T* conn, const std::string& path, std::string_vie
         conn->client_sock->Flush();
         conn->log_entry.status = 302;
         return 1;
+    }
+    if (!form_actions(conn, path)) {
+        conn->keepalive_server = 0;
+        return -1;
     }
     UniqueFd data = ftp_transfer_setup(conn, "LIST");
     std::optional<std::string> listing = data.valid() ? ftp_transfer_string(data.get()) : std::nullopt;
@@ -550,7 +616,13 @@ std::string dirlist_page(const std::string& host, int port, const std::string& p
                 esc(http_date(entry.time)) + "</td></tr>\n";
         even = !even;
     }
-    page += "</table>\n</body></html>\n";
+    page += "</table>\n<form method=\"post\" action=\"" + esc(url_encode(path)) +
+            "\">\n<p>Entry name <input type=\"text\" name=\"filename\">\n";
+    for (const auto& [label, value] : {std::pair{"Delete", "delete"}, {"Rename", "rename"}, {"Mkdir", "mkdir"},
+                                       {"Rmdir", "rmdir"}, {"Raw command", "raw"}})
+        page += std::string("<input type=\"radio\" name=\"action\" value=\"") + value + "\">" + label + "\n";
+    page += "<input type=\"text\" name=\"argument\"> <input type=\"submit\" value=\"Submit\"></p>\n</form>\n"
+            "</body></html>\n";
     return page;
 }
 

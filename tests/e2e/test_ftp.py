@@ -28,7 +28,7 @@ class Vsftpd:
     """A foreground vsftpd on a loopback port serving an anonymous area.
     `pasv_address` is what it announces in PASV replies."""
 
-    def __init__(self, pasv_address="127.0.0.1"):
+    def __init__(self, pasv_address="127.0.0.1", writable=False):
         if not os.path.exists(VSFTPD):
             pytest.skip("vsftpd is not installed")
         # The anonymous area must be readable by vsftpd's unprivileged user.
@@ -45,6 +45,10 @@ class Vsftpd:
         for path in self.root.rglob("*"):
             os.chmod(path, 0o755 if path.is_dir() else 0o644)
         os.chmod(self.root, 0o555)
+        (self.root / "pub" / "incoming").mkdir()
+        os.chmod(self.root / "pub" / "incoming", 0o777)
+        write = ("write_enable=YES\nanon_upload_enable=YES\nanon_mkdir_write_enable=YES\n"
+                 "anon_other_write_enable=YES\nanon_umask=022\n") if writable else "write_enable=NO\n"
         self.port = free_port()
         low = free_port()
         conf = self.dir / "vsftpd.conf"
@@ -52,7 +56,7 @@ class Vsftpd:
             "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\n"
             f"listen_port={self.port}\nbackground=NO\n"
             f"anonymous_enable=YES\nanon_root={self.root}\nno_anon_password=NO\n"
-            "local_enable=NO\nwrite_enable=NO\n"
+            "local_enable=NO\n" + write +
             f"pasv_enable=YES\npasv_address={pasv_address}\npasv_min_port={low}\npasv_max_port={low}\n"
             "port_enable=YES\nseccomp_sandbox=NO\n"
             f"secure_chroot_dir={self.dir / 'empty'}\n"
@@ -249,5 +253,33 @@ def test_hostile_ftp_server_gets_an_error_page(proxy_factory, behaviour):
         assert wait_until(lambda: len(read_records(path)) >= 2)
         assert all(access_fields(r)["status"] == "503" for r in read_records(path))
         assert proxy.wait_for_log("ftp: [IP:127.0.0.1] connection failed to 127.0.0.1")
+    finally:
+        server.stop()
+
+
+def test_listing_form_changes_the_server_only_on_post_from_the_listing(proxy_factory):
+    server = Vsftpd(writable=True)
+    try:
+        proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=config_with(free_port(), {}))
+        listing = server.url("/pub/incoming/")
+        made = server.root / "pub" / "incoming"
+        # A link (GET) or a page elsewhere (foreign Referer) changes nothing.
+        code, _, _ = curl(proxy, listing + "?action=mkdir&argument=byget")
+        assert code == 200 and not (made / "byget").exists()
+        code, _, _ = curl(proxy, listing, "-d", "action=mkdir&argument=foreign", "-e", "http://evil.test/")
+        assert code == 403 and not (made / "foreign").exists()
+        code, _, _ = curl(proxy, listing, "-d", "action=mkdir&argument=noreferer")
+        assert code == 403 and not (made / "noreferer").exists()
+        # The listing's own form works, and the page shows the result.
+        code, _, body = curl(proxy, listing, "-d", "action=mkdir&argument=new%20dir", "-e", listing)
+        assert code == 200 and (made / "new dir").is_dir() and b">new dir/<" in body
+        code, _, body = curl(proxy, listing, "-d", "action=rename&filename=new%20dir&argument=renamed",
+                             "-e", listing)
+        assert code == 200 and (made / "renamed").is_dir() and not (made / "new dir").exists()
+        code, _, body = curl(proxy, listing, "-d", "action=rmdir&filename=renamed", "-e", listing)
+        assert code == 200 and not (made / "renamed").exists()
+        # A line break in a form value never reaches the server.
+        code, _, _ = curl(proxy, listing, "-d", "action=mkdir&argument=x%0d%0aDELE%20y", "-e", listing)
+        assert code == 400 and "DELE" not in server.log()
     finally:
         server.stop()
