@@ -99,9 +99,12 @@ int default_port(const std::string& scheme) {
 // default.
 std::string icp_url(const HEADER& request) {
     const std::string scheme = request.protocol.value_or("http");
-    std::string url = scheme + "://" + request.host.value_or("");
-    if (request.port != 0 && request.port != default_port(scheme)) url += ":" + std::to_string(request.port);
-    return url + request.file.value_or("/");
+    // Built by appending: GCC 12 at -O3 misreads chained operator+ here.
+    std::string url;
+    url.append(scheme).append("://").append(request.host.value_or(""));
+    if (request.port != 0 && request.port != default_port(scheme)) url.append(":").append(std::to_string(request.port));
+    url.append(request.file.value_or("/"));
+    return url;
 }
 
 in_addr_t address_of(const std::string& text) {
