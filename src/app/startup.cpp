@@ -149,6 +149,7 @@ void sections_create() {
     pipeline_areas.proxy_negotiate = proxy_negotiate;
     pipeline_areas.proxy_authenticate = proxy_authenticate;
     pipeline_areas.protocol_ftp = protocol_ftp;
+    pipeline_areas.show_proxytest = show_proxytest;
     // The ICP settings are fields of the cache section.
     if (forward_section != nullptr)
         for (const auto& section : sections)

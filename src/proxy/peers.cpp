@@ -1,6 +1,9 @@
 #include "proxy/peers.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <strings.h>
 
 #include <string>
@@ -13,6 +16,7 @@
 #include "net/connection.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "net/unique_fd.h"
 #include "proxy/proto_http.h"
 #include "runtime/settings.h"
 
@@ -185,4 +189,88 @@ bool proxy_authenticate(CONNECTION_T* conn, HEADER* answer) {
     if (!is_basic_challenge(*answer)) return false;
     send_basic_response(conn);
     return true;
+}
+
+namespace {
+
+std::string html(std::string_view text) { return string_to_html(text, 0, 0); }
+
+// Reads a request header (up to the empty line) from `fd` within `seconds`;
+// empty when none came.
+std::string read_head(int fd, int seconds) {
+    std::string head;
+    char buf[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+        if (::poll(&p, 1, seconds * 1000) <= 0) break;
+        const ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got <= 0) break;
+        head.append(buf, static_cast<size_t>(got));
+    }
+    const size_t end = head.find("\r\n\r\n");
+    if (end == std::string::npos) return std::string();
+    head.resize(end + 4);
+    return head;
+}
+
+}  // namespace
+
+std::optional<std::string> proxy_test(CONNECTION_T* conn) {
+    if (!conn->server_sock) return std::nullopt;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(conn->server_sock->fd_get(), reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+        local.sin_family != AF_INET)
+        return std::nullopt;
+    local.sin_port = 0;
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    len = sizeof local;
+    if (!listener.valid() || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::listen(listener.get(), 1) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
+        return std::nullopt;
+    char address[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &local.sin_addr, address, sizeof address);
+    const std::string target = std::string(address) + ":" + std::to_string(ntohs(local.sin_port));
+    std::string request = "GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n";
+    if (!conn->proxy_user.empty()) request += "Proxy-Authorization: " + basic_credentials(conn) + "\r\n";
+    request += "Connection: close\r\n\r\n";
+    // The connection to the peer is spent on the test.
+    conn->keepalive_server = 0;
+    if (!send_bytes(conn, request)) return std::nullopt;
+    pollfd p{listener.get(), POLLIN, 0};
+    if (::poll(&p, 1, conn->connect_timeout * 1000) <= 0) return std::nullopt;
+    UniqueFd back(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!back.valid()) return std::nullopt;
+    std::string head = read_head(back.get(), conn->connect_timeout);
+    if (head.empty()) return std::nullopt;
+    static constexpr char kAnswer[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    (void)::write(back.get(), kAnswer, sizeof kAnswer - 1);
+    return head;
+}
+
+void show_proxytest(CONNECTION_T* conn) {
+    const HEADER& request = *conn->request_header;
+    std::string body = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head><title>" +
+                       html("Proxy test for " + request.host.value_or("") + request.file.value_or("")) +
+                       "</title></head><body>\n";
+    if (conn->proxy_type != PROXY_HTTP || !conn->server_sock) {
+        body += "<p>Not forwarding through HTTP proxy</p>\n";
+    } else if (const std::optional<std::string> head = proxy_test(conn)) {
+        body += "<p>" + html("Headers received from " + conn->proxy_host + ":" + std::to_string(conn->proxy_port)) +
+                "</p>\n<pre>" + html(*head) + "</pre>\n";
+    } else {
+        body += "<p>" + html(conn->proxy_host + ":" + std::to_string(conn->proxy_port) + " failed to connect back") +
+                "</p>\n";
+    }
+    body += "</body></html>\n";
+    if (!conn->client_sock || (conn->flags & FLAG_CLIENT_DONE)) return;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n"
+                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    conn->client_sock->Write(head.data(), static_cast<int>(head.size()));
+    conn->client_sock->Write(body.data(), static_cast<int>(body.size()));
+    conn->client_sock->Flush();
+    conn->log_entry.status = 200;
+    conn->log_entry.size = static_cast<unsigned>(body.size());
+    conn->log_entry.mime = "text/html";
 }

@@ -4,6 +4,9 @@
 // the pipeline's slots.
 #pragma once
 
+#include <optional>
+#include <string>
+
 struct CONNECTION_T;
 struct HEADER;
 
@@ -28,3 +31,12 @@ bool proxy_negotiate(CONNECTION_T* conn);
 // request header is sent again carrying the peer credentials; true then.
 // False for any other challenge (nothing sent).
 bool proxy_authenticate(CONNECTION_T* conn, HEADER* answer);
+
+// Connect-back test through the HTTP parent on conn->server_sock: asks the
+// parent to fetch a URL served by a socket listening here, on the address
+// the connection to the parent leaves from, and returns the request header
+// the parent sent (so what it adds shows); nullopt when it did not connect
+// back within the connect time-out. The parent connection is not reused.
+std::optional<std::string> proxy_test(CONNECTION_T* conn);
+// Page of the "proxytest" URL command.
+void show_proxytest(CONNECTION_T* conn);

@@ -9,6 +9,7 @@ import hashlib
 import os
 import pathlib
 import pwd
+import re
 import shutil
 import socket
 import struct
@@ -525,3 +526,17 @@ def test_icp_server_answers_queries_and_drops_bad_ones(proxy_factory, peers, ori
         assert proxy.wait_for_log(f"miss: {base}/small.txt")
     finally:
         sock.close()
+
+
+def test_proxytest_shows_what_the_parent_adds(proxy_factory, peers, origin_files):
+    base, _ = origin_files
+    squid = peers(Squid)
+    proxy = start_proxy(proxy_factory, peer_rule(squid.port))
+    target = base.replace("http://", "http://xx--proxytest.")
+    code, body = curl(proxy, target + "/")
+    page = body.decode()
+    assert code == 200 and f"Headers received from 127.0.0.1:{squid.port}" in page
+    assert re.search(r"<pre>GET / HTTP/1\.1\r?\nHost: 127\.0\.0\.1:\d+.*Via: [^<]*squid", page, re.S), page
+    direct = start_proxy(proxy_factory, peer_rule(squid.port), enabled=False)
+    code, body = curl(direct, target + "/")
+    assert code == 200 and b"Not forwarding through HTTP proxy" in body
