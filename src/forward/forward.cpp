@@ -369,6 +369,7 @@ void ForwardSection::peer_select_icp(CONNECTION_T* conn, std::vector<proxy_candi
     const int timeout_ms = icptimeout_get();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     size_t answered = 0;
+    bool stray_logged = false;
     std::vector<unsigned char> reply(ICP_BUFFER_SIZE);
     while (answered < queried.size()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -395,7 +396,11 @@ void ForwardSection::peer_select_icp(CONNECTION_T* conn, std::vector<proxy_candi
                    q.peer.sin_port == from.sin_port && q.candidate->reply_opcode == 255;
         });
         if (match == queried.end()) {
-            putlog(LOG_ERRORS | LOG_ICP, "[IP:%s] received unknown ICP response number", conn->client_ip.c_str());
+            // Logged once per query: a flood of stray replies must not
+            // flood the log too.
+            if (!stray_logged)
+                putlog(LOG_ERRORS | LOG_ICP, "[IP:%s] received unknown ICP response number", conn->client_ip.c_str());
+            stray_logged = true;
             continue;
         }
         char from_text[INET_ADDRSTRLEN] = "";

@@ -8,7 +8,6 @@ import base64
 import hashlib
 import os
 import pathlib
-import pwd
 import re
 import shutil
 import socket
@@ -540,3 +539,56 @@ def test_proxytest_shows_what_the_parent_adds(proxy_factory, peers, origin_files
     direct = start_proxy(proxy_factory, peer_rule(squid.port), enabled=False)
     code, body = curl(direct, target + "/")
     assert code == 200 and b"Not forwarding through HTTP proxy" in body
+
+
+class FloodingIcpPeer:
+    """A UDP peer that answers each ICP query with a flood of replies for
+    other query numbers, and a hit for the right number from another port
+    (which a real peer would not use)."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.spoof = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.spoof.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.2)
+        self.stopping = False
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+        self.thread.start()
+
+    def loop(self):
+        while not self.stopping:
+            try:
+                query, sender = self.sock.recvfrom(70000)
+            except OSError:
+                continue
+            number = struct.unpack("!I", query[4:8])[0]
+            url = query[24:]
+            for k in range(2000):
+                reply = struct.pack(ICP_STRUCT, 2, 2, 20 + len(url), (number + 1 + k) & 0xFFFFFFFF, 0, 0, 0) + url
+                self.sock.sendto(reply, sender)
+            hit = struct.pack(ICP_STRUCT, 2, 2, 20 + len(url), number, 0, 0, 0) + url
+            self.spoof.sendto(hit, sender)
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join(5)
+        self.sock.close()
+        self.spoof.close()
+
+
+def test_icp_flood_and_replies_from_elsewhere_are_ignored(proxy_factory, origin_files):
+    base, files = origin_files
+    peer = FloodingIcpPeer()
+    try:
+        proxy = start_proxy(proxy_factory, peer_rule(1, icp="sibling", peer_icp_port=peer.port))
+        code, body = curl(proxy, f"{base}/small.txt")
+        assert code == 200 and body == files["small.txt"]
+        # No reply counted: the sibling's spoofed hit did not make it the route.
+        assert last_access(proxy)["peercode"] == "DIRECT"
+        log = proxy.logfile.read_text(errors="replace")
+        assert log.count("received unknown ICP response number") == 1
+        assert "no ICP response received from 127.0.0.1" in log
+    finally:
+        peer.stop()
