@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <regex.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -387,6 +388,7 @@ int serve_directory(CONNECTION_T* conn, const std::string& path, std::string_vie
     }
     ftp_code_wait(conn, 226, 250);
     std::vector<dir_t> entries = dir_list_parse(*listing);
+    if (form_value(query, "action") == "rematch") dir_list_filter(entries, form_value(query, "argument"));
     const std::string order = form_value(query, "order");
     const std::string field = form_value(query, "field");
     const int field_number = field == "name" ? 1 : field == "size" ? 2 : field == "date" ? 3 : 0;
@@ -580,6 +582,18 @@ std::vector<dir_t> dir_list_parse(std::string_view buffer) {
     return list;
 }
 
+void dir_list_filter(std::vector<dir_t>& list, const std::string& pattern) {
+    if (pattern.empty()) return;
+    regex_t compiled;
+    if (regcomp(&compiled, pattern.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB) != 0) return;
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&compiled](const dir_t& e) {
+                                  return regexec(&compiled, e.name.c_str(), 0, nullptr, 0) != 0;
+                              }),
+               list.end());
+    regfree(&compiled);
+}
+
 void dir_list_sort(std::vector<dir_t>& list, int order, int field) {
     const bool descending = order == 1;
     auto before = [&](const dir_t& a, const dir_t& b) {
@@ -616,7 +630,10 @@ std::string dirlist_page(const std::string& host, int port, const std::string& p
                 esc(http_date(entry.time)) + "</td></tr>\n";
         even = !even;
     }
-    page += "</table>\n<form method=\"post\" action=\"" + esc(url_encode(path)) +
+    page += "</table>\n<form method=\"get\" action=\"" + esc(url_encode(path)) +
+            "\">\n<p>Regexp match <input type=\"hidden\" name=\"action\" value=\"rematch\">"
+            "<input type=\"text\" name=\"argument\"> <input type=\"submit\" value=\"Filter\"></p>\n</form>\n"
+            "<form method=\"post\" action=\"" + esc(url_encode(path)) +
             "\">\n<p>Entry name <input type=\"text\" name=\"filename\">\n";
     for (const auto& [label, value] : {std::pair{"Delete", "delete"}, {"Rename", "rename"}, {"Mkdir", "mkdir"},
                                        {"Rmdir", "rmdir"}, {"Raw command", "raw"}})

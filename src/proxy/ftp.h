@@ -26,6 +26,9 @@ struct dir_t {
 // Parses a LIST reply (Unix or DOS style lines); unparsable lines are
 // logged and skipped.
 std::vector<dir_t> dir_list_parse(std::string_view buffer);
+// Keeps the entries whose names match `pattern` (POSIX extended, without
+// regard to case); an empty or invalid pattern keeps all.
+void dir_list_filter(std::vector<dir_t>& list, const std::string& pattern);
 // Stable sort: order 0 ascending, 1 descending; field 1 name (without
 // case), 2 size (directories first when ascending), 3 date; any other
 // field keeps the order.

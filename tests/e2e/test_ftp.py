@@ -149,6 +149,8 @@ def test_listing_is_html_with_escaped_names_and_sorting(proxy, vsftpd):
     names = re.findall(r">(file\d+\.txt)<", body.decode())
     assert code == 200 and len(names) == 300
     assert names == [f"file{i:03d}.txt" for i in reversed(range(300))]
+    code, _, body = curl(proxy, vsftpd.url("/pub/many/?action=rematch&argument=FILE00%5B0-4%5D"))
+    assert code == 200 and re.findall(r">(file\d+\.txt)<", body.decode()) == [f"file00{i}.txt" for i in range(5)]
 
 
 def test_pasv_address_is_ignored_and_the_mismatch_logged(proxy_factory, tmp_path):

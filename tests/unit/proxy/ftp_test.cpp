@@ -77,3 +77,29 @@ TEST(DirListPage, NamesAreEscapedInTextAndLinks) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DirListFilter, KeepsMatchingNamesAndIgnoresBadPatterns) {
+    const std::vector<dir_t> base = dir_list_parse(
+        "-rw-r--r-- 1 a a 1 Jan 01  2020 Report.PDF\n"
+        "-rw-r--r-- 1 a a 1 Jan 01  2020 notes.txt\n"
+        "drwxr-xr-x 1 a a 1 Jan 01  2020 pdfs\n");
+    struct Case {
+        std::string pattern;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"\\.pdf$", {"Report.PDF"}},
+        {"pdf", {"Report.PDF", "pdfs/"}},
+        {"", {"Report.PDF", "notes.txt", "pdfs/"}},
+        {"([unclosed", {"Report.PDF", "notes.txt", "pdfs/"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<dir_t> list = base;
+        dir_list_filter(list, c.pattern);
+        EXPECT_EQ(names(list), c.expected) << c.pattern;
+    }
+}
+
+}  // namespace
