@@ -126,6 +126,7 @@ def test_file_arrives_byte_for_byte_and_is_logged(proxy, vsftpd):
     assert wait_until(lambda: len(read_records(path)) >= 2)
     record = access_fields(read_records(path)[0])
     assert record["status"] == "200" and record["url"].startswith("ftp://")
+    assert proxy.logfile.read_text(errors="replace").count("FTP: sending username") == 1
 
 
 def test_missing_file_gets_the_nofile_page(proxy, vsftpd):
