@@ -22,11 +22,12 @@ import sys
 import tempfile
 import time
 
+HTML_SIZE = 64 * 1024
 OBJECTS = {"1k": 1024, "64k": 64 * 1024, "1m": 1024 * 1024, "100m": 100 * 1024 * 1024}
 IDLE_CLIENTS = 2000
 SLOW_CLIENTS = 2000  # test h: connections trickling a header byte every 2 s
 RATE_CONNECTIONS = 50  # test g: keep-alive connections of the open-loop client
-TESTS = ["wrk-c50", "wrk-c200", "ab", "stream", "tunnel", "rate", "slow"]
+TESTS = ["wrk-c50", "wrk-c200", "ab", "stream", "tunnel", "rate", "slow", "html64k"]
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROXIES = ["quarvelin", "squid", "tinyproxy", "privoxy"]
 VARIANTS = ["quarvelin-policy"]  # extra Quarvelin instances in the throughput phase
@@ -144,6 +145,13 @@ def make_objects(www):
             while left > 0:
                 f.write(block[:min(left, len(block))])
                 left -= len(block)
+    # A 64 KiB HTML page for the keyword scan (served as text/html); none of
+    # the benchmark's keywords occur in it, so every pattern scans it whole.
+    para = b"<p>Lorem ipsum dolor sit amet, consectetur adipiscing elit, sed do eiusmod.</p>\n"
+    html = b"<html><body>\n" + para * (HTML_SIZE // len(para)) 
+    html = html[:HTML_SIZE - len(b"</body></html>\n")] + b"</body></html>\n"
+    with open(os.path.join(www, "64k.html"), "wb") as f:
+        f.write(html)
 
 
 def nginx_origin(tmp, port):
@@ -165,6 +173,7 @@ http {{
   # origin connections whose server-side timeout it knows.
   keepalive_timeout 300s 300s;
   default_type application/octet-stream;
+  types {{ text/html html; }}
   client_body_temp_path {d}/body;
   proxy_temp_path {d}/proxy;
   server {{ listen 127.0.0.1:{port}; root {tmp}/www; }}
@@ -277,6 +286,51 @@ def url_filter_block(entries):
             "        <template/>\n" + "\n".join(rows) + "\n    </url-filtering>")
 
 
+def keywords_block(entries):
+    """`entries` weighted patterns on HTML responses; the threshold is out of
+    reach, so pages are scanned in full and never blocked."""
+    rows = []
+    for i in range(entries):
+        rows.append(f"""        <keyword>
+            <enabled>true</enabled>
+            <comment>bench keyword {i}</comment>
+            <groups/>
+            <profiles/>
+            <mime>^text/html</mime>
+            <keyword>(forbidden|banned)-word-{i}\\b</keyword>
+            <score>{i % 7 + 1}</score>
+        </keyword>""")
+    return ("    <keywords-filtering>\n        <enabled>true</enabled>\n        <threshold>1000</threshold>\n"
+            "        <template/>\n" + "\n".join(rows) + "\n    </keywords-filtering>")
+
+
+def limits_block():
+    """One entry for every request: a request quota and a download volume
+    far above what a run reaches, so each request is checked and counted."""
+    return """    <limits>
+        <enabled>true</enabled>
+        <limit>
+            <enabled>true</enabled>
+            <comment>bench quota</comment>
+            <groups/>
+            <profiles/>
+            <block>false</block>
+            <template/>
+            <month active="false">0,11</month>
+            <day_of_month active="false">1,31</day_of_month>
+            <day_of_week active="false">0,6</day_of_week>
+            <hour active="false">0,23</hour>
+            <minute active="false">0,59</minute>
+            <download_limit>1000G</download_limit>
+            <upload_limit>0</upload_limit>
+            <max_requests>4000000000</max_requests>
+            <rate>0</rate>
+            <recurring>false</recurring>
+            <options/>
+        </limit>
+    </limits>"""
+
+
 def profiles_block(rules):
     rows = []
     for i in range(rules):
@@ -310,6 +364,66 @@ def profiles_block(rules):
     return "    <profiles>\n" + "\n".join(rows) + "\n    </profiles>"
 
 
+def header_filter_block(entries):
+    """Deny entries that are evaluated on every header line of both
+    directions and miss, one that removes a line curl sends, and one insert
+    entry per direction."""
+    def entry(tag, name, value, direction):
+        return f"""        <{tag}>
+            <enabled>true</enabled>
+            <comment>bench header</comment>
+            <groups/>
+            <profiles/>
+            <name>{name}</name>
+            <value>{value}</value>
+            <direction>{direction}</direction>
+        </{tag}>"""
+    rows = [entry("deny", f"^X-Bench-{i}$", "", "request,response") for i in range(entries)]
+    rows.append(entry("deny", "^Accept$", "^nomatch", "request"))
+    rows.append(entry("insert", "X-Bench-Request", "1", "request"))
+    rows.append(entry("insert", "X-Bench-Response", "1", "response"))
+    return ("    <header-filtering>\n        <enabled>true</enabled>\n        <allow_first>false</allow_first>\n"
+            + "\n".join(rows) + "\n    </header-filtering>")
+
+
+def mime_filter_block(entries):
+    """Deny entries on types the benchmark files are not served with."""
+    rows = []
+    for i in range(entries):
+        rows.append(f"""        <deny>
+            <enabled>true</enabled>
+            <comment>bench mime {i}</comment>
+            <groups/>
+            <profiles/>
+            <host/>
+            <file/>
+            <mime>^video/bench-{i}</mime>
+            <template/>
+        </deny>""")
+    return ("    <mime-filtering>\n        <enabled>true</enabled>\n        <allow_first>false</allow_first>\n"
+            "        <template/>\n" + "\n".join(rows) + "\n    </mime-filtering>")
+
+
+def redirect_block(entries):
+    """Request redirections whose URL patterns (with a capture group) miss
+    the benchmark URLs, so each is matched on every request."""
+    rows = []
+    for i in range(entries):
+        rows.append(f"""        <redirect>
+            <enabled>true</enabled>
+            <comment>bench redirect {i}</comment>
+            <groups/>
+            <profiles/>
+            <url>^http://redirect-{i}\\.example/(.*)$</url>
+            <replacement>http://mirror-{i}.example/$1</replacement>
+            <port>-1</port>
+            <send_302>{"true" if i % 2 else "false"}</send_302>
+            <encoding/>
+            <apply_to>request</apply_to>
+        </redirect>""")
+    return ("    <redirect>\n        <enabled>true</enabled>\n" + "\n".join(rows) + "\n    </redirect>")
+
+
 def quarvelin_peer(tmp, port, top, qv_bin, name, policy, oport, extra=()):
     d = os.path.join(tmp, name)
     os.makedirs(d)
@@ -323,6 +437,15 @@ def quarvelin_peer(tmp, port, top, qv_bin, name, policy, oport, extra=()):
     if policy:
         xml = re.sub(r"[ \t]*<url-filtering>.*?</url-filtering>", url_filter_block(20), xml, count=1, flags=re.S)
         xml = re.sub(r"[ \t]*<profiles/>", profiles_block(10), xml, count=1)
+        xml = re.sub(r"[ \t]*<keywords-filtering>.*?</keywords-filtering>", keywords_block(20), xml, count=1, flags=re.S)
+        xml = re.sub(r"[ \t]*<limits>.*?</limits>", limits_block(), xml, count=1, flags=re.S)
+        for section, block in (("header-filtering", header_filter_block(5)),
+                               ("mime-filtering", mime_filter_block(5)),
+                               ("redirect", redirect_block(5))):
+            xml, n = re.subn(rf"^[ \t]*<{section}>.*?^[ \t]*</{section}>", lambda _m, b=block: b, xml,
+                             count=1, flags=re.S | re.M)
+            if n != 1:
+                raise SystemExit(f"bench: no {section} section in etc/quarvelin.xml")
     conf = os.path.join(d, "quarvelin.xml")
     with open(conf, "w") as f:
         f.write(xml)
@@ -582,6 +705,9 @@ def throughput_phase(args, tmp, procs, oport, results, wanted):
     with open(script, "w") as f:
         f.write(f'wrk.path = "http://127.0.0.1:{oport}/1k"\nwrk.headers["Host"] = "127.0.0.1:{oport}"\n')
     direct_script = script  # nginx accepts the absolute form too
+    html_script = os.path.join(tmp, "html64k.lua")
+    with open(html_script, "w") as f:
+        f.write(f'wrk.path = "http://127.0.0.1:{oport}/64k.html"\nwrk.headers["Host"] = "127.0.0.1:{oport}"\n')
     d, thr = args.duration, args.threads
     for name, (p, port) in targets.items():  # warm-up: pools, page cache
         wrk_test(name, port or oport, direct_script, 10, 1, 1)
@@ -590,7 +716,9 @@ def throughput_phase(args, tmp, procs, oport, results, wanted):
         for test in tests:
             rate = args.rate or offered_rate(results, wanted) if test == "rate" else None
             for name, (p, port) in targets.items():
-                if name == "quarvelin-policy" and test not in ("wrk-c50", "wrk-c200", "ab"):
+                if name == "quarvelin-policy" and test not in ("wrk-c50", "wrk-c200", "ab", "html64k"):
+                    continue
+                if test == "html64k" and name not in ("direct", "quarvelin", "quarvelin-policy"):
                     continue
                 if name == "quarvelin-base" and test not in ("wrk-c50", "wrk-c200", "rate", "slow"):
                     continue
@@ -612,6 +740,10 @@ def throughput_phase(args, tmp, procs, oport, results, wanted):
                     add(results, "slow wrk-c50 req/s", name, rps, note)
                     add(results, "slow failed requests", name, failed, "")
                     add(results, "slow clients dropped", name, dropped, "")
+                elif test == "html64k":
+                    rps, p99, note = wrk_test(name, pp, html_script, 50, d, thr)
+                    add(results, "html64k-c50 req/s", name, rps, note)
+                    add(results, "html64k-c50 p99 ms", name, p99, note)
                 elif test.startswith("wrk"):
                     conns = int(test[5:])
                     rps, p99, note = wrk_test(name, pp, script, conns, d, thr)
@@ -655,7 +787,8 @@ def table(results, names):
     metrics = ["wrk-c50 req/s", "wrk-c50 p99 ms", "wrk-c200 req/s", "wrk-c200 p99 ms", "ab-c50 close req/s",
                "stream 100MiB MB/s", "tunnel 100MiB MB/s", "idle KiB/client", "idle clients kept open",
                "rate offered req/s", "rate p50 ms", "rate p99 ms", "rate p999 ms", "rate failed",
-               "slow wrk-c50 req/s", "slow failed requests", "slow clients dropped"]
+               "slow wrk-c50 req/s", "slow failed requests", "slow clients dropped",
+               "html64k-c50 req/s", "html64k-c50 p99 ms"]
     lines = ["| test | target | median | runs | vs direct | vs quarvelin |", "|---|---|---:|---|---:|---:|"]
     for m in metrics:
         base_d = results.get((m, "direct"))
@@ -749,6 +882,11 @@ def verdicts(results, peers, ran=None):
             cost = 1 - pq / q
             out.append(f"- (f) c{c}: policy run {pq:.0f} vs plain {q:.0f} req/s, cost {cost * 100:.1f}%; target < 15%: "
                        f"{'MET' if cost < 0.15 else 'MISSED'}")
+    q, pq = med(results, "html64k-c50 req/s", "quarvelin"), med(results, "html64k-c50 req/s", "quarvelin-policy")
+    if q and pq:
+        cost = 1 - pq / q
+        out.append(f"- (i) 64 KiB HTML, c50: policy run (20 keywords scanned, limits counted) {pq:.0f} vs plain "
+                   f"{q:.0f} req/s, cost {cost * 100:.1f}%; target < 25%: {'MET' if cost < 0.25 else 'MISSED'}")
     return "\n".join(out)
 
 

@@ -2,6 +2,7 @@
 
 #include "app/main.h"
 #include "logging/log.h"
+#include "runtime/ip_address.h"
 
 #include <algorithm>
 #include <climits>
@@ -37,8 +38,20 @@ long long decimal(std::string_view text) {
 
 int decimal_int(std::string_view text) { return static_cast<int>(decimal(text)); }
 
+// -L [ipv6]:port: the address without its brackets. False when the
+// closing bracket, the colon after it or the address is missing or bad.
+bool parse_listen_ipv6(std::string_view arg, Settings& s) {
+    auto close = arg.find(']');
+    if (close == std::string_view::npos || close + 1 >= arg.size() || arg[close + 1] != ':') return false;
+    if (!ip_literal_valid(arg.substr(0, close + 1))) return false;
+    s.listenip = std::string(arg.substr(1, close - 1));
+    s.listenport = decimal_int(arg.substr(close + 2));
+    return true;
+}
+
 // -L ip:port. False when the address part is too long or the colon missing.
 bool parse_listen(std::string_view arg, Settings& s) {
+    if (!arg.empty() && arg.front() == '[') return parse_listen_ipv6(arg, s);
     auto colon = arg.find(':');
     if (colon == std::string_view::npos || colon > LISTENIP_MAX) return false;
     s.listenip = std::string(arg.substr(0, colon));

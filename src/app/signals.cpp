@@ -1,8 +1,11 @@
 #include "app/signals.h"
 
+#include "cache/cache.h"
+
 #include "logging/log.h"
 #include "net/network.h"
 #include "app/main.h"
+#include "reputation/sitecat.h"
 #include "runtime/settings.h"
 #include "runtime/threads.h"
 
@@ -88,8 +91,9 @@ void on_fatal_signal(int sig) {
 void close_listeners() { net_listen_closeall(); }
 
 void cache_and_category_save() {
-    // The cache writes its journal (CacheSection::graceful_exit) and the
-    // category service its DNS cache file here once they exist.
+    // The cache writes its journals and the category service its cache file.
+    if (cache_section) cache_section->graceful_exit();
+    sitecat_save_now();
 }
 
 // Logs a fatal signal, lets its thread write the back-trace, then exits.

@@ -1,11 +1,17 @@
 #include "app/startup.h"
 
+#include "admin/interface.h"
+
 #include "auth/access.h"
+#include "auth/ldap.h"
+#include "auth/negotiate.h"
 #include "auth/password_cache.h"
+#include "cache/cache.h"
 #include "net/general.h"
 #include "config/section.h"
 #include "http/time_util.h"
 #include "logging/log.h"
+#include "logging/stats.h"
 #include "net/clientpool.h"
 #include "net/connection.h"
 #include "net/netutil.h"
@@ -13,12 +19,20 @@
 #include "net/network_section.h"
 #include "net/serverpool.h"
 #include "policy/filter.h"
+#include "policy/keywords.h"
+#include "policy/limits.h"
+#include "policy/headers.h"
+#include "policy/mime.h"
 #include "policy/profiles.h"
+#include "policy/redirect.h"
 #include "forward/forward.h"
 #include "proxy/ftp.h"
 #include "proxy/peers.h"
 #include "proxy/protocol.h"
 #include "proxy/templates.h"
+#include "reputation/dnsbl.h"
+#include "reputation/sitecat.h"
+#include "reputation/urlbl.h"
 #include "runtime/mem.h"
 #include "scan/clamav.h"
 #include "scan/external.h"
@@ -128,21 +142,21 @@ void sections_create() {
     section_add<AccessSection>();
     section_add<FilterSection>();
     section_add<SchemaOnlySection>("prefetch", Section::LOCK_MUTEX);
-    section_add<SchemaOnlySection>("cache", Section::LOCK_MUTEX);
+    section_add<CacheSection>();
     section_add<GeneralSection>();
-    section_add<SchemaOnlySection>("dnsbl");
+    section_add<DnsblSection>();
     section_add<NetworkSection>();
-    section_add<SchemaOnlySection>("header-filtering");
+    section_add<HeaderSection>();
     section_add<TemplateSection>();
-    section_add<SchemaOnlySection>("cookies-filtering");
-    section_add<SchemaOnlySection>("ldap");
-    section_add<SchemaOnlySection>("Sitecat");
+    section_add<CookieSection>();
+    section_add<LdapSection>();
+    section_add<SITECAT_Section>();
     section_add<ExternalSection>();
     section_add<FtpSection>();
     section_add<ProfileSection>();
-    section_add<SchemaOnlySection>("mime-filtering");
-    section_add<SchemaOnlySection>("redirect");
-    section_add<SchemaOnlySection>("keywords-filtering");
+    section_add<MimeSection>();
+    section_add<RedirectSection>();
+    section_add<KeywordSection>();
     section_add<ForwardSection>();
     // The handshakes with upstream peers live with the pipeline; the
     // forwarding rules choose when they are used.
@@ -150,19 +164,28 @@ void sections_create() {
     pipeline_areas.proxy_authenticate = proxy_authenticate;
     pipeline_areas.protocol_ftp = protocol_ftp;
     pipeline_areas.show_proxytest = show_proxytest;
+    // The ICP server answers from the object cache.
+    pipeline_areas.cache_exists = [](const std::string& url) {
+        return cache_section != nullptr && cache_section->exists(url);
+    };
     // The ICP settings are fields of the cache section.
     if (forward_section != nullptr)
         for (const auto& section : sections)
             if (section->name_get() == "cache") forward_section->cache_settings = section.get();
-    section_add<SchemaOnlySection>("limits");
+    section_add<LimitSection>();
     section_add<ClamAVSection>();
-    section_add<SchemaOnlySection>("urlblacklist");
+    section_add<URLBLSection>();
+    // The category service's second look comes at the end of the profile
+    // rules; the two areas meet here only.
+    profiles_sitecat_second = sitecat_second;
 }
 
 // Step 8: modules (modules_load) and statistics (globalstats_init) come
 // before the signal handlers; the listener table (net_init) after them.
 void handlers_install() {
     modules_load(settings().moduledir);
+    (void)global_stats();  // globalstats_init
+    admin_init();
     if (signal_setup() != 0) putlog(LOG_ERRORS, "unable to install the signal handlers");
     net_init();
     // Descriptor-creating wrappers flush the pools through fd_failure when
@@ -170,8 +193,17 @@ void handlers_install() {
     net_fd_failure_handler = fd_failure;
 }
 
-// Step 9: the Kerberos service credentials (setup_gss_service_name) go here.
-void kerberos_init() {}
+// Step 9: the Kerberos service credentials. Without a principal given by
+// -K and without a key table there is nothing to accept with, so the
+// acceptor is not set up and Negotiate is not offered.
+void kerberos_init() {
+    const bool keytab = std::getenv("KRB5_KTNAME") || access("/etc/krb5.keytab", R_OK) == 0;
+    if (settings().krbSrvPrinc.empty() && !keytab) {
+        putlog(LOG_SECURITY, "GSS setup: no key table; Negotiate is not offered");
+        return;
+    }
+    (void)setup_gss_service_name();
+}
 
 // Step 10: the configuration file (config_load), then one synchronisation
 // when the process is a slave (config_sync).
@@ -206,8 +238,11 @@ int listeners_open() {
     return net_listening();
 }
 
-// Step 14: the URL blacklists (URLBLSection::load) load here.
-void blacklists_load() {}
+// Step 14: the URL blacklists (URLBLSection::load), on a thread of their
+// own so that requests are answered while a large directory loads.
+void blacklists_load() {
+    if (urlbl_section != nullptr) urlbl_section->load_in_background();
+}
 
 // Step 15: periodic jobs, all repeating: limits_reset every second,
 // dnscache_clean every 60 s, password_cache_clean every password_cachexpire
@@ -215,6 +250,7 @@ void blacklists_load() {}
 // when full logs are compressed. The jobs of other areas are added here as
 // they exist, in that order.
 void periodic_jobs_register() {
+    timers_add(*process_timers(), 1, 1, limits_reset, nullptr);
     timers_add(*process_timers(), 60, 1, dnscache_clean, nullptr);
     if (!password_cache_off() && settings().password_cachexpire > 0)
         timers_add(*process_timers(), settings().password_cachexpire, 1, password_cache_clean, nullptr);
@@ -234,7 +270,8 @@ void background_threads_start() {
     thread_create_internal([](void* pool) { static_cast<ClientPool*>(pool)->client_close(); },
                            clientpool_get());
     thread_create_internal(timer_thread, nullptr);
-    // performance_check and sitecat_cachedump start here.
+    // performance_check starts here.
+    if (sitecat_section != nullptr) thread_create_internal(sitecat_cachedump, nullptr);
 }
 
 }  // namespace

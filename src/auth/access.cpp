@@ -11,6 +11,7 @@
 #include "http/header.h"
 #include "logging/log.h"
 #include "logging/stats.h"
+#include "runtime/ip_address.h"
 #include "proxy/pipeline.h"
 
 AccessSection* access_section = nullptr;
@@ -102,11 +103,15 @@ bool access_interface_fits(const StringList& interfaces, const std::string& inte
     if (interfaces.empty()) return true;
     for (const std::string& entry : interfaces) {
         if (entry == "*:*") return true;
-        const auto colon = entry.find(':');
-        if (colon == std::string::npos) continue;
+        // An IPv6 address is written in brackets: "[::1]:3128".
+        const bool bracketed = !entry.empty() && entry.front() == '[';
+        const auto colon = bracketed ? entry.find("]:") + 1 : entry.find(':');
+        if (colon == std::string::npos || (bracketed && colon == 0)) continue;
         if (!port_fits(entry.substr(colon + 1), listen_port)) continue;
         const std::string address = entry.substr(0, colon);
         if (address == "*" || (interface_ip.size() <= 15 && address == interface_ip)) return true;
+        if (bracketed && ip_literal_valid(address) && ip_parse(host_unbracket(address)) == ip_parse(interface_ip))
+            return true;
     }
     return false;
 }
@@ -148,10 +153,9 @@ AccessMatch access_entry_match(const Access& entry, const AccessRequest& request
     if (!access_interface_fits(entry.interfaces, request.interface_ip, request.listen_port))
         return AccessMatch::no;
     if (!entry.client_ips.ranges().empty()) {
-        in_addr parsed{};
-        if (inet_pton(AF_INET, request.client_address.c_str(), &parsed) != 1)
-            return AccessMatch::bad_address;
-        if (!entry.client_ips.has(ntohl(parsed.s_addr))) return AccessMatch::no;
+        const std::optional<IpAddress> parsed = ip_parse(request.client_address);
+        if (!parsed) return AccessMatch::bad_address;
+        if (!entry.client_ips.has(*parsed)) return AccessMatch::no;
     }
     return user_conditions(entry, request) ? AccessMatch::yes : AccessMatch::no;
 }
@@ -340,7 +344,10 @@ void AccessSection::check_and_setup(CONNECTION_T* conn, const std::string& user,
                    address.c_str());
             return;
         }
-        if (conn->ntlm_state != NTLM_AUTHENTICATED && !verify(conn, user, password)) return;
+        // The connection's NTLM/Negotiate identity vouches for that user
+        // only: any other name still has its password verified.
+        const bool established = conn->ntlm_state == NTLM_AUTHENTICATED && user == conn->username;
+        if (!established && !verify(conn, user, password)) return;
         admit(conn, *entry);
     } else if (entry) {
         putlog(LOG_DEBUG | LOG_SECURITY, "[IP:%s] authentication succeeded for %s", address.c_str(),
@@ -354,5 +361,8 @@ void AccessSection::check_and_setup(CONNECTION_T* conn, const std::string& user,
         putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] authentication failed for %s@%s",
                address.c_str(), user.c_str(), address.c_str());
     }
-    if (!conn->auth_required) conn->log_user = user + "@" + address;
+    if (!conn->auth_required) {
+        conn->log_user = user + "@" + address;
+        stat_count_name(nullptr, "users", user);
+    }
 }

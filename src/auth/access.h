@@ -21,10 +21,6 @@ class Filebuf;
 class Stats;
 class UserPattern;
 
-// Permission bit 1: the web interface beyond the "/userstats" page (the
-// other bits are declared with the connection record).
-constexpr int PERM_INTERFACE = 0x1;
-
 // Values of CONNECTION_T::auth_scheme.
 constexpr int AUTH_SCHEME_BASIC = 0;
 constexpr int AUTH_SCHEME_NTLM = 1;
@@ -111,6 +107,10 @@ struct AccessPlugins {
     // service; sets ntlm_state, username and the challenge on success.
     // Empty: those schemes are not accepted.
     void (*ntlm_communicate)(CONNECTION_T* conn) = nullptr;
+    // Whether a Negotiate or an NTLM exchange can complete; the challenge
+    // offers only those schemes. Empty: the scheme is not offered.
+    bool (*negotiate_ready)() = nullptr;
+    bool (*ntlm_ready)() = nullptr;
 };
 extern AccessPlugins access_plugins;
 

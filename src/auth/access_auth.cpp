@@ -54,10 +54,22 @@ void template_reply(CONNECTION_T* conn, Filebuf* body, const std::string& name, 
     conn->response_header = std::move(header);
 }
 
-// A 401 (transparent) or 407 challenge with an empty body.
+// A 401 (transparent) or 407 challenge with an empty body. With `ntlm` on,
+// Negotiate and NTLM are offered only when an exchange in that scheme can
+// complete: a client that picks a scheme nobody can finish would meet 407
+// after 407.
 void challenge(CONNECTION_T* conn, Filebuf* body, bool transparent, bool ntlm,
                const std::string& realm) {
-    conn->response_header = auth_header(transparent, ntlm, realm.c_str());
+    conn->response_header = auth_header(transparent, false, realm.c_str());
+    if (ntlm) {
+        const char* name = transparent ? "WWW-Authenticate" : "Proxy-Authenticate";
+        auto& fields = conn->response_header->headers;
+        auto at = fields.begin();
+        if (access_plugins.negotiate_ready && access_plugins.negotiate_ready())
+            at = fields.insert(at, {1, name, "Negotiate"}) + 1;
+        if (access_plugins.ntlm_ready && access_plugins.ntlm_ready())
+            fields.insert(at, {1, name, "NTLM"});
+    }
     if (body) body->Resize(0);
 }
 

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <tuple>
 
 namespace {
 
@@ -170,25 +172,66 @@ uint32_t address_to_int(std::string_view text) {
     return v;
 }
 
+IpAddress range_address(std::string_view text) {
+    if (text.find(':') == std::string_view::npos) return IpAddress::from_v4(address_to_int(text));
+    std::optional<IpAddress> a = ip_parse(text);
+    if (!a) throw ConfigError();
+    return *a;
+}
+
+namespace {
+
+// The block of `prefix` leading bits around address: [first, last].
+std::pair<IpAddress, IpAddress> cidr_block(IpAddress address, int prefix) {
+    // IPv4 prefixes count within the mapped address's last 32 bits.
+    int bits = address.is_v4() ? 96 + prefix : prefix;
+    IpAddress first = address, last = address;
+    for (size_t i = 0; i < address.bytes.size(); ++i, bits -= 8) {
+        const int keep = std::clamp(bits, 0, 8);
+        const auto host_mask = static_cast<uint8_t>(0xffu >> keep);
+        first.bytes[i] = static_cast<uint8_t>(first.bytes[i] & ~host_mask);
+        last.bytes[i] = static_cast<uint8_t>(last.bytes[i] | host_mask);
+    }
+    return {first, last};
+}
+
+}  // namespace
+
 IpRange::IpRange(std::string_view text) {
+    const size_t slash = text.find('/');
+    if (slash != std::string_view::npos) {
+        low_text = std::string(text.substr(0, slash));
+        const IpAddress base = range_address(low_text);
+        const int prefix = read_bounded(text.substr(slash + 1), 0, base.is_v4() ? 32 : 128);
+        std::tie(low, high) = cidr_block(base, prefix);
+        high_text = std::string(text);
+        low_text = high_text;
+        return;
+    }
     size_t dash = text.find('-');
     if (dash == std::string_view::npos) {
         if (text.empty()) return;  // the full range
         low_text = high_text = std::string(text);
-        low = high = address_to_int(text);
+        low = high = range_address(text);
         return;
     }
     low_text = std::string(text.substr(0, dash));
     high_text = std::string(text.substr(dash + 1));
-    if (!low_text.empty()) low = address_to_int(low_text);
-    if (!high_text.empty()) high = address_to_int(high_text);
+    std::optional<IpAddress> from, to;
+    if (!low_text.empty()) from = range_address(low_text);
+    if (!high_text.empty()) to = range_address(high_text);
+    if (from && to && from->is_v4() != to->is_v4()) throw ConfigError();
+    // An open end stays within the family of the other one.
+    const bool v4 = from ? from->is_v4() : !to || to->is_v4();
+    low = from.value_or(IpAddress::family_min(v4));
+    high = to.value_or(IpAddress::family_max(v4));
 }
 
 IpRangeList::IpRangeList(std::string_view text) : text_(text) {
     for (const std::string& piece : StringList(text)) ranges_.emplace_back(piece);
 }
 
-bool IpRangeList::has(uint32_t address) const {
+bool IpRangeList::has(const IpAddress& address) const {
     if (ranges_.empty()) return true;
     for (const IpRange& r : ranges_) {
         if (r.has(address)) return true;
@@ -199,7 +242,7 @@ bool IpRangeList::has(uint32_t address) const {
 bool IpRangeList::has(std::string_view address) const {
     if (ranges_.empty()) return true;
     try {
-        return has(address_to_int(address));
+        return has(range_address(address));
     } catch (const ConfigError&) {
         return false;
     }

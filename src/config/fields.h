@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/xml.h"
+#include "runtime/ip_address.h"
 
 // ---------------------------------------------------------------- readers
 
@@ -59,17 +60,27 @@ public:
 // numbers 0..255. Returns the address as a host-order number.
 uint32_t address_to_int(std::string_view text);
 
-// An inclusive range of IPv4 addresses: "a", "a-b", "-b", "a-" or "" (all).
-// A range whose low end is above its high end contains nothing.
+// An address of a range or list: IPv4 through address_to_int, IPv6 (a text
+// with a ":") in its RFC 4291 form without brackets or zone.
+IpAddress range_address(std::string_view text);
+
+// An inclusive range of addresses: "a", "a-b", "-b", "a-", "a/prefix" or
+// "" (all addresses of both families). IPv4 forms are as they always were
+// and hold IPv4 addresses only ("-b" starts at 0.0.0.0, "a-" ends at
+// 255.255.255.255); the same forms take IPv6 addresses ("2001:db8::1-
+// 2001:db8::ff", "-::ffff"), and "a/prefix" is a CIDR block of either family
+// (prefix 0..32 or 0..128; host bits are ignored). Both ends of "a-b" are of
+// one family. A range whose low end is above its high end contains nothing.
 struct IpRange {
-    uint32_t low = 0;
-    uint32_t high = 0xffffffffu;
+    IpAddress low = IpAddress::family_min(false);
+    IpAddress high = IpAddress::family_max(false);
     std::string low_text;
     std::string high_text;
 
     IpRange() = default;
     explicit IpRange(std::string_view text);
-    bool has(uint32_t address) const { return low <= address && address <= high; }
+    bool has(const IpAddress& address) const { return low <= address && address <= high; }
+    bool has(uint32_t address) const { return has(IpAddress::from_v4(address)); }
 };
 
 // A comma-separated list of IpRange with the text it was built from. An
@@ -78,7 +89,8 @@ class IpRangeList {
 public:
     IpRangeList() = default;
     explicit IpRangeList(std::string_view text);
-    bool has(uint32_t address) const;
+    bool has(const IpAddress& address) const;
+    bool has(uint32_t address) const { return has(IpAddress::from_v4(address)); }
     // False for a text that is no address (unless the list is empty).
     bool has(std::string_view address) const;
     const std::string& text_get() const { return text_; }

@@ -3,6 +3,8 @@
 #include <array>
 #include <cctype>
 
+#include "runtime/ip_address.h"
+
 namespace {
 
 // tchar: "!" / "#" / "$" / "%" / "&" / "'" / "*" / "+" / "-" / "." /
@@ -237,7 +239,8 @@ bool port_valid(std::string_view port) {
 }
 
 // "[userinfo@]host[:port]" as the request parser splits it: userinfo up to
-// the first "@", the port after the first ":" of the rest.
+// the first "@", the port after the first ":" of the rest, or after the "]"
+// of an IPv6 literal.
 bool authority_valid(std::string_view authority, bool userinfo_allowed) {
     const std::size_t at = authority.find('@');
     if (at != std::string_view::npos) {
@@ -245,6 +248,13 @@ bool authority_valid(std::string_view authority, bool userinfo_allowed) {
         for (char c : authority.substr(0, at))
             if (!is_userinfo_char(c)) return false;
         authority.remove_prefix(at + 1);
+    }
+    if (!authority.empty() && authority.front() == '[') {
+        // An IPv6 literal: "[address]" and an optional ":port".
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos || !ip_literal_valid(authority.substr(0, close + 1))) return false;
+        const std::string_view after = authority.substr(close + 1);
+        return after.empty() || (after.front() == ':' && port_valid(after.substr(1)));
     }
     const std::size_t colon = authority.find(':');
     if (colon != std::string_view::npos && !port_valid(authority.substr(colon + 1))) return false;

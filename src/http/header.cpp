@@ -11,6 +11,7 @@
 #include "http/text.h"
 #include "http/url.h"
 #include "logging/log.h"
+#include "runtime/ip_address.h"
 
 namespace {
 
@@ -392,6 +393,36 @@ void parse_credentials(HEADER& h, std::string_view authority) {
     h.flags |= HEADER_HAS_AUTH;
 }
 
+// The default port of a request without one in its URL.
+int default_port(const HEADER& h) { return h.type == HEADER_CONNECT ? 443 : protocol_port(*h.protocol); }
+
+// "[IPv6]" or "[IPv6]:port" (credentials and path already taken off). The
+// host keeps its brackets, so that every "host:port" the proxy writes from
+// it stays readable. False for an unbalanced bracket, a text that is no IPv6
+// address, a zone identifier, anything but ":port" after the "]", or a port
+// that is not a number up to 65535 (0 reads as for a named host, and fails
+// at the connect).
+bool parse_ip_literal_host(HEADER& h, std::string_view authority) {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos || !ip_literal_valid(authority.substr(0, close + 1))) return false;
+    std::string_view after = authority.substr(close + 1);
+    if (after.empty()) {
+        h.flags |= HEADER_DEFAULT_PORT;
+        h.port = default_port(h);
+    } else {
+        std::string_view digits = after.substr(1);
+        if (after.front() != ':' || digits.empty() || digits.size() > 5 ||
+            digits.find_first_not_of("0123456789") != std::string_view::npos)
+            return false;
+        long port = parse_number(digits);
+        if (port > 65535) return false;
+        h.port = static_cast<int>(port);
+    }
+    h.host = lower(authority.substr(0, close + 1));
+    header_complete(&h);
+    return true;
+}
+
 // Authority and path of an absolute-form or CONNECT URL. False if malformed.
 bool parse_absolute_url(HEADER& h, std::string_view url) {
     std::string_view rest = url;
@@ -411,13 +442,14 @@ bool parse_absolute_url(HEADER& h, std::string_view url) {
         parse_credentials(h, rest.substr(0, at));
         rest.remove_prefix(at + 1);
     }
+    if (!rest.empty() && rest.front() == '[') return parse_ip_literal_host(h, rest);
     std::size_t colon = rest.find(':');
     if (colon != std::string_view::npos) {
         h.port = static_cast<int>(parse_number(rest.substr(colon + 1)));
         rest = rest.substr(0, colon);
     } else {
         h.flags |= HEADER_DEFAULT_PORT;
-        h.port = h.type == HEADER_CONNECT ? 443 : protocol_port(*h.protocol);
+        h.port = default_port(h);
     }
     std::string host = url_decode(rest);
     string_tolower(host);
@@ -690,6 +722,36 @@ std::size_t serialised_size_estimate(const HEADER& h) {
 
 }  // namespace
 
+bool header_field_clear(HEADER& h, std::string_view name) {
+    const KnownHeader* known = known_header(name);
+    if (known == nullptr) return true;
+    switch (known->kind) {
+        case Known::text:
+            // Host is written from the request's host: a request needs it.
+            if (known->field == &HEADER::host_header) return false;
+            (h.*known->field).reset();
+            return true;
+        case Known::content_type:
+            h.content_type.reset();
+            return true;
+        case Known::www_authenticate:
+            h.www_authenticate.reset();
+            return true;
+        case Known::x_cache:
+            h.x_cache.reset();
+            return true;
+        case Known::dropped:
+            return true;
+        case Known::content_length:
+        case Known::transfer_encoding:
+        case Known::keep_alive:
+        case Known::connection:
+        case Known::proxy_connection:
+            break;
+    }
+    return false;
+}
+
 void header_cookie_hook_set(CookieFilterHook hook) { cookie_hook = std::move(hook); }
 
 void header_serialise(std::string& out, HEADER& h, HeaderSendContext& ctx, int kind) {
@@ -737,4 +799,24 @@ void conditional_header(HEADER* h, std::time_t modified) {
     char text[64];
     std::strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &tm);
     h->if_modified_since = text;
+}
+
+std::string header_text_without_proxy_credentials(std::string_view raw) {
+    static constexpr std::string_view NAME = "proxy-authorization:";
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < raw.size()) {
+        std::size_t end = raw.find('\n', pos);
+        end = end == std::string::npos ? raw.size() : end + 1;
+        const std::string_view line(raw.data() + pos, end - pos);
+        bool secret = line.size() > NAME.size();
+        for (std::size_t i = 0; secret && i < NAME.size(); ++i)
+            secret = std::tolower(static_cast<unsigned char>(line[i])) == NAME[i];
+        if (secret)
+            out.append("Proxy-Authorization: (hidden)\r\n");
+        else
+            out.append(line);
+        pos = end;
+    }
+    return out;
 }

@@ -150,8 +150,22 @@ using CookieFilterHook = std::function<int(int direction, CONNECTION_T* conn,
                                            const HTTP_HEADER& line, std::string& rebuilt)>;
 void header_cookie_hook_set(CookieFilterHook hook);
 
+// Clears the field that holds the value of header lines named `name` (a
+// text field such as User-Agent or Referer, Content-Type, X-Cache), so that
+// a line the header filter removes is not written from its field either.
+// True also for names without a field. False for the lines the proxy writes
+// itself to frame the message or keep the connection (Content-Length,
+// Transfer-Encoding, Connection, Proxy-Connection, Keep-Alive) and Host:
+// those stay.
+bool header_field_clear(HEADER& h, std::string_view name);
+
 // Appends the header text of `h` for `kind` to `out`.
 void header_serialise(std::string& out, HEADER& h, HeaderSendContext& ctx, int kind);
+
+// Header text as received with the value of every Proxy-Authorization line
+// replaced by "(hidden)", for pages that show a request's header: the
+// client's proxy credentials never reach a page.
+std::string header_text_without_proxy_credentials(std::string_view raw);
 
 // A 401 (www) or 407 response header with Negotiate/NTLM (negotiate) and
 // Basic challenges.

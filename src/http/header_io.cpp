@@ -1,12 +1,10 @@
 // The parts of the header area that work on a connection: reading a header
 // block from a socket, sending one, and the Via, X-Cache and template
 // variable helpers.
+#include "http/credentials_mask.h"
 #include "http/header_io.h"
 
-#include <strings.h>
-
 #include <poll.h>
-#include <algorithm>
 
 #include <cerrno>
 #include <chrono>
@@ -22,6 +20,7 @@
 #include "logging/log.h"
 #include "net/connection.h"
 #include "net/netutil.h"
+#include "runtime/ip_address.h"
 
 #ifndef QV_VERSION_STRING
 #define QV_VERSION_STRING "unknown"
@@ -266,40 +265,6 @@ void header_send_filebuf(Filebuf* buf, HEADER* h, CONNECTION_T* conn, int kind) 
     buf->Add(text);
 }
 
-std::string credentials_masked(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    size_t start = 0;
-    bool first = true;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        end = end == std::string::npos ? text.size() : end + 1;
-        std::string line = text.substr(start, end - start);
-        start = end;
-        if (first) {
-            // A request line's URL may carry "user:password@".
-            first = false;
-            const size_t scheme = line.find("://");
-            if (scheme != std::string::npos) {
-                const size_t host = scheme + 3;
-                const size_t authority_end = std::min(line.find('/', host), line.find(' ', host));
-                const size_t at = line.find('@', host);
-                const size_t colon = line.find(':', host);
-                if (at < authority_end && colon < at) line.replace(colon + 1, at - colon - 1, "********");
-            }
-            out += line;
-            continue;
-        }
-        const size_t sep = line.find(':');
-        const std::string name = sep == std::string::npos ? std::string() : line.substr(0, sep);
-        if (strcasecmp(name.c_str(), "Proxy-Authorization") == 0 || strcasecmp(name.c_str(), "Authorization") == 0)
-            out.append(line, 0, sep + 1).append(" ********\r\n");
-        else
-            out += line;
-    }
-    return out;
-}
-
 int header_send(HEADER* h, CONNECTION_T* conn, int side, int kind) {
     if (side == 0 && (conn->flags & FLAG_CLIENT_DONE)) return 0;
     Socket* sock = side == 1 ? conn->server_sock.get() : conn->client_sock.get();
@@ -314,14 +279,16 @@ int header_send(HEADER* h, CONNECTION_T* conn, int side, int kind) {
     if (side == 1) {
         name = conn->request_header && conn->request_header->host ? conn->request_header->host->c_str() : "server";
     }
-    putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", name, credentials_masked(text).c_str());
+    if (loglevel & (LOG_DEBUG | LOG_HEADER))
+        putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", name, header_text_masked(text).c_str());
     return sock->Write(text.data(), static_cast<int>(text.size()));
 }
 
 void via_header_update(CONNECTION_T* conn) {
     HEADER* h = conn->request_header.get();
     if (h == nullptr) return;
-    std::string self = conn->interface_ip + ":" + std::to_string(conn->listen_port) + " (Quarvelin " +
+    // An IPv6 address is bracketed so that the port stays readable.
+    std::string self = host_bracket(conn->interface_ip) + ":" + std::to_string(conn->listen_port) + " (Quarvelin " +
                        QV_VERSION_STRING + ")";
     std::string via = h->via ? *h->via + ", " + self : self;
     h->via = via.substr(0, std::min(via.size(), VIA_MAX));

@@ -28,10 +28,6 @@ void header_send_filebuf(Filebuf* buf, HEADER* h, CONNECTION_T* conn, int kind);
 // Returns the network send's result, 0 when nothing was sent.
 int header_send(HEADER* h, CONNECTION_T* conn, int side, int kind);
 
-// A header text for the debug log: the values of Authorization and
-// Proxy-Authorization, and the password of a request line's URL, masked.
-std::string credentials_masked(const std::string& text);
-
 void via_header_update(CONNECTION_T* conn);
 void xcache_header_update(CONNECTION_T* conn, bool miss);
 // Copies the lines of `list` into conn->variables as prefix[lower-case name].

@@ -7,6 +7,7 @@
 
 #include "http/text.h"
 #include "http/text_scan.h"
+#include "runtime/ip_address.h"
 
 namespace {
 
@@ -43,10 +44,9 @@ bool parse_credentials(std::string_view cred, URL& url) {
   return true;
 }
 
-// Reads "host:port[/path]" into url; false for a port that is not a decimal
-// number of at most 65535 followed by "/" or the end.
-bool parse_host_port(std::string_view auth, size_t colon, URL& url) {
-  url.host = std::string(auth.substr(0, colon));
+// Reads ":port[/path]" (auth[colon] is the ":") into url; false for a port
+// that is not a decimal number of at most 65535 followed by "/" or the end.
+bool parse_port_path(std::string_view auth, size_t colon, URL& url) {
   size_t i = colon + 1;
   long port = 0;
   if (i >= auth.size() || !is_digit(auth[i])) return false;
@@ -61,6 +61,26 @@ bool parse_host_port(std::string_view auth, size_t colon, URL& url) {
   }
   if (auth[i] != '/') return false;
   url.file = url_path_fix(auth.substr(i));
+  return true;
+}
+
+// Reads "[IPv6]" with an optional ":port" and path into url. The host keeps
+// its brackets, as an authority writes it. False for an unbalanced bracket,
+// a text that is no IPv6 address, a zone identifier, or anything but ":",
+// "/" or the end after the "]".
+bool parse_ip_literal_authority(std::string_view rest, URL& url) {
+  size_t close = rest.find(']');
+  if (close == std::string_view::npos || !ip_literal_valid(rest.substr(0, close + 1))) return false;
+  url.host = lower(rest.substr(0, close + 1));
+  std::string_view after = rest.substr(close + 1);
+  if (!after.empty() && after.front() == ':') return parse_port_path(after, 0, url);
+  url.port = protocol_port(url.protocol);
+  if (after.empty()) {
+    url.file = "/";
+    return true;
+  }
+  if (after.front() != '/') return false;
+  url.file = url_path_fix(after);
   return true;
 }
 
@@ -79,9 +99,14 @@ std::unique_ptr<URL> url_parse(std::string_view input) {
     if (!parse_credentials(rest.substr(0, stop), *url)) return nullptr;
     rest = rest.substr(stop + 1);
   }
+  if (!rest.empty() && rest.front() == '[') {
+    if (!parse_ip_literal_authority(rest, *url)) return nullptr;
+    return url;
+  }
   size_t port_colon = rest.find(':');
   if (port_colon != std::string_view::npos) {
-    if (!parse_host_port(rest, port_colon, *url)) return nullptr;
+    url->host = std::string(rest.substr(0, port_colon));
+    if (!parse_port_path(rest, port_colon, *url)) return nullptr;
   } else {
     size_t slash = rest.find('/');
     url->host = std::string(rest.substr(0, slash));

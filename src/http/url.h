@@ -10,14 +10,17 @@ struct URL {
   std::optional<std::string> username;  // before "@", as written
   std::optional<std::string> password;  // before "@", as written
   std::string protocol;                 // scheme, lower case
-  std::string host;                     // lower case, bytes outside 0x21..0x7F removed
+  std::string host;                     // lower case, bytes outside 0x21..0x7F removed;
+                                        // an IPv6 literal keeps its brackets ("[::1]")
   std::string file = "/";               // path and query, "/" at least
   int port = 0;                         // explicit port or the protocol's default
 };
 
 // Parses an absolute URL; null for a text without ":", a rest shorter than
 // two characters, unreadable credentials or a port not followed by "/" or
-// the end.
+// the end. An IPv6 host is written in brackets ("http://[::1]:8080/"); an
+// unbalanced bracket, a text that is no IPv6 address or a zone identifier
+// in them gives null.
 std::unique_ptr<URL> url_parse(std::string_view text);
 // "%s://%s:%d%s" of protocol, host, port, file (no credentials), at most
 // 1023 characters.

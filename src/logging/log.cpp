@@ -1,5 +1,6 @@
 #include "logging/log.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -885,6 +886,9 @@ void access_line(const LogEntry& e, std::string& out) {
 // the access log.
 void extended_line(const LogEntry& e, std::string& out) {
     const SecondTexts& texts = texts_of_second(e.end_time.tv_sec);
+    // An IPv6 address is bracketed where a port follows it: "[::1]:3128".
+    in6_addr parsed{};
+    const bool ipv6 = inet_pton(AF_INET6, e.interface_ip.c_str(), &parsed) == 1;
     LineWriter line(out, 2 * e.interface_ip.size() + 2 * e.interface_port.size() + e.client.size() +
                              e.username.size() + e.method.size() + e.url.size() + e.referer.size() +
                              e.user_agent.size() + e.mime.size() + e.filter_name.size() +
@@ -929,9 +933,9 @@ void extended_line(const LogEntry& e, std::string& out) {
         .quoted(e.filter_reason)
         .text("\" \"")
         .quoted(e.profiles)
-        .text("\" \"")
+        .text(ipv6 ? "\" \"[" : "\" \"")
         .quoted(e.interface_ip)
-        .text(":")
+        .text(ipv6 ? "]:" : ":")
         .quoted(e.interface_port)
         .text("\"");
     line.finish();
@@ -1171,11 +1175,17 @@ bool read_feed_line(FILE* in, char* line) {
     return true;
 }
 
-// The host of the URL in the seventh field of an access-log line.
+// The host of the URL in the seventh field of an access-log line; an IPv6
+// host keeps its brackets, as the request URL wrote it.
 bool feed_host(const char* line, std::string& host) {
     char scheme[16];
     char name[1024];
     int port = 0;
+    if (std::sscanf(line, "%*s %*s %*s %*s %*s %*s %15[^: \t\r\n]://[%1021[^]/ \t\r\n]]:%d", scheme, name,
+                    &port) == 3) {
+        host = std::string("[") + name + "]";
+        return true;
+    }
     int got = std::sscanf(line, "%*s %*s %*s %*s %*s %*s %15[^: \t\r\n]://%1023[^:/ \t\r\n]:%d",
                           scheme, name, &port);
     if (got < 2) return false;

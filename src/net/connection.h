@@ -64,6 +64,7 @@ constexpr int FLAG_UNBUFFERED_UPLOAD = 0x40000;
 constexpr int FLAG_VERDICT = 0x80000;
 
 // Bits of CONNECTION_T::permissions.
+constexpr int PERM_INTERFACE = 0x1;  // the web interface beyond "/userstats"
 constexpr int PERM_PROXY = 0x2;
 constexpr int PERM_TRANSPARENT = 0x4;
 constexpr int PERM_TRANSPARENT_HOST = 0x8;

@@ -11,8 +11,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "net/connection.h"
+#include "runtime/ip_address.h"
 #include "net/unique_fd.h"
 
 
@@ -66,20 +68,29 @@ int net_listening();
 // after the last failure) is logged too.
 std::unique_ptr<CONNECTION_T> net_accept(int timeout);
 
-// Connects to host:port from `source` (0: any) within timeout seconds (-1:
-// no limit). Returns a blocking descriptor the caller owns, or one of the
+// Connects to host:port from `source` (0: any; used for IPv4 addresses)
+// within timeout seconds (-1: no limit) for all the host's addresses
+// together. Returns a blocking descriptor the caller owns, or one of the
 // NET_CONNECT_* results.
 int net_connect(const char* host, int port, in_addr_t source, int timeout);
 int net_connect(const char* host, int port, int timeout);
 int net_connect(const char* host, int port);
 
-// Resolves host to one IPv4 address through the DNS cache.
+// Resolves host through the DNS cache to all its addresses of both
+// families, in connect order (RFC 8305: the resolver's first choice, then
+// the families alternate). Empty when the name does not resolve. A dotted
+// quad or an IPv6 address (bracketed or not) is converted directly.
+std::vector<IpAddress> net_dns_all(const char* host);
+// The first IPv4 address of net_dns_all.
 std::optional<in_addr> net_dns(const char* host);
 void net_dns_purge(const char* host);
+// Calls `visit` with the name, address text and store time of every DNS
+// cache entry, under the cache's mutex (the status page).
+void dnscache_walk(const std::function<void(const std::string&, const std::string&, time_t)>& visit);
 // Timer job: drops cache entries older than DNS_CACHE_TTL.
 void dnscache_clean(void* arg);
-// Resolver call: first IPv4 address of host.
-std::optional<in_addr> p_gethostbyname(const char* host);
+// Resolver call: every address of host, both families (getaddrinfo).
+std::vector<IpAddress> p_getaddrinfo(const char* host);
 // Resolver and clock used by the DNS cache; replaceable by tests.
-extern std::function<std::optional<in_addr>(const char*)> dns_resolver;
+extern std::function<std::vector<IpAddress>(const char*)> dns_resolver;
 extern std::function<time_t()> dns_clock;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "logging/stats.h"
 #include "net/socket.h"
 
 namespace {
@@ -110,9 +111,15 @@ std::unique_ptr<Socket> ServerPool::Find(const char* scheme, const char* host, i
         found->Clear(0);
         found->Clear(1);
     }
+    global_stats().Increment("connection pool", found ? "hit" : "miss");
     putlog(LOG_DEBUG | LOG_NETWORK, "Connection Pool: %s[%s]: %s://%s:*@%s:%d", found ? "hit" : "miss",
            kind_of(owner), scheme ? scheme : "", user ? user : "", host ? host : "", port);
     return found;
+}
+
+void ServerPool::Walk(const std::function<void(const serverpool_t&)>& visit) {
+    std::lock_guard<std::mutex> guard(lock);
+    for (const serverpool_t& e : entries) visit(e);
 }
 
 void ServerPool::Clean(int force) {

@@ -53,6 +53,9 @@ public:
     int CloseMyTunnel(int owner);
 
     std::size_t size_get();
+    // Calls `visit` for every idle connection, oldest first, under the pool
+    // mutex (the status page).
+    void Walk(const std::function<void(const serverpool_t&)>& visit);
 
 private:
     time_t now() const;

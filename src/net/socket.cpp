@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "logging/log.h"
+#include "logging/stats.h"
 #include "net/netutil.h"
 #include "net/network.h"
 #include "runtime/settings.h"
@@ -117,6 +118,8 @@ Socket::~Socket() {
     fd.reset();
     if (bytes_in > 0) net_counters.bytes_in += static_cast<uint64_t>(bytes_in);
     if (bytes_out > 0) net_counters.bytes_out += static_cast<uint64_t>(bytes_out);
+    if (bytes_in > 0) global_stats().Increment("network", "bytes in", static_cast<std::size_t>(bytes_in));
+    if (bytes_out > 0) global_stats().Increment("network", "bytes out", static_cast<std::size_t>(bytes_out));
 }
 
 void Socket::resize_in(unsigned n) { buffer_resize(in_buf, in_capacity, n); }

@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "net/network.h"
 #include "net/socket.h"
+#include "runtime/ip_address.h"
 
 namespace {
 
@@ -41,10 +42,9 @@ SslCtxPtr client_context() {
 // Names the expected peer: an address literal is checked against the
 // certificate's IP entries, a name against its DNS names (and sent as SNI).
 bool expect_peer(SSL* ssl, const std::string& host) {
-    in_addr a4;
-    in6_addr a6;
-    if (inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1)
-        return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1;
+    // An IPv6 host comes bracketed from its URL ("[::1]").
+    if (ip_parse(host_unbracket(host)))
+        return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), std::string(host_unbracket(host)).c_str()) == 1;
     if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return false;
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     return SSL_set1_host(ssl, host.c_str()) == 1;

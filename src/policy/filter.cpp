@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include "http/header.h"
 #include "http/text.h"
 #include "logging/log.h"
@@ -66,12 +68,17 @@ Filter::Filter(const Item& entry) : item(&entry) {
 void FilterDestination::resolve() {
     if (resolved_) return;
     resolved_ = true;
-    if (std::optional<in_addr> a = net_dns(host_.c_str())) address_ = ntohl(a->s_addr);
+    bool v4 = false, v6 = false;
+    for (const IpAddress& a : net_dns_all(host_.c_str())) {
+        bool& seen = a.is_v4() ? v4 : v6;
+        if (!seen) addresses_.push_back(a);
+        seen = true;
+    }
 }
 
-std::optional<uint32_t> FilterDestination::address() {
+const std::vector<IpAddress>& FilterDestination::addresses() {
     resolve();
-    return address_;
+    return addresses_;
 }
 
 // ---------------------------------------------------------- the section
@@ -121,8 +128,12 @@ const Filter* FilterSection::check(CONNECTION_T* conn, FilterDestination& destin
         if (f.file && reg_exec(f.file.get(), path) != 0) return false;
         if (f.destination_ips.ranges().empty() || offline) return true;
         // A name that does not resolve cannot be placed: the condition holds.
-        std::optional<uint32_t> address = destination.address();
-        return !address || f.destination_ips.has(*address);
+        // IPv4 ranges place a name by its first IPv4 address, as they always
+        // have; IPv6 ranges by its first IPv6 address.
+        const std::vector<IpAddress>& addresses = destination.addresses();
+        return addresses.empty() || std::any_of(addresses.begin(), addresses.end(), [&](const IpAddress& a) {
+                   return f.destination_ips.has(a);
+               });
     };
     ListDecision<Filter> d = allow_deny_decide(allow_first_, allow_, deny_, matches);
     if (d.allowed) return nullptr;

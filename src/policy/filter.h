@@ -10,6 +10,7 @@
 #include "config/fields.h"
 #include "config/section.h"
 #include "policy/regexp.h"
+#include "runtime/ip_address.h"
 
 struct CONNECTION_T;
 class Filebuf;
@@ -39,14 +40,14 @@ class FilterDestination {
     explicit FilterDestination(std::string host) : host_(std::move(host)) {}
     // Resolves now (done outside any section lock by check_and_block).
     void resolve();
-    // The first address in host order, or none when the name does not
-    // resolve. Resolves on first use.
-    std::optional<uint32_t> address();
+    // The first IPv4 and the first IPv6 address of the host (those it
+    // has), empty when the name does not resolve. Resolves on first use.
+    const std::vector<IpAddress>& addresses();
 
   private:
     std::string host_;
     bool resolved_ = false;
-    std::optional<uint32_t> address_;
+    std::vector<IpAddress> addresses_;
 };
 
 class FilterSection : public Section {

@@ -1,15 +1,78 @@
+#define PCRE2_CODE_UNIT_WIDTH 8
 #include "policy/regexp.h"
 
-#include <pcre2posix.h>
+#include <pcre2.h>
+
+#include <atomic>
 
 #include "logging/log.h"
+#include "runtime/mem.h"
+
+namespace {
+
+std::atomic<uint32_t> match_limit{REG_MATCH_LIMIT_DEFAULT};
+std::atomic<uint32_t> depth_limit{REG_DEPTH_LIMIT_DEFAULT};
+
+// JIT stack of one thread: enough for deeply nested patterns on long
+// bodies, bounded so a runaway match fails instead of growing without end.
+constexpr size_t JIT_STACK_START = 32 * 1024;
+constexpr size_t JIT_STACK_MAX = 1024 * 1024;
+
+// Match data, match context and JIT stack of one thread, made on the
+// thread's first match and kept until it ends. One ovector pair is enough:
+// callers only ask whether there is a match.
+class ThreadMatchState {
+  public:
+    ThreadMatchState()
+        : data_(pcre2_match_data_create(1, nullptr)),
+          context_(pcre2_match_context_create(nullptr)),
+          stack_(pcre2_jit_stack_create(JIT_STACK_START, JIT_STACK_MAX, nullptr)) {
+        if (data_ == nullptr || context_ == nullptr) fatal_assertion(__FILE__, __LINE__, __func__);
+        // Without a JIT stack of its own the JIT uses a small one on the
+        // machine stack; the match still runs, only less deep.
+        if (stack_ != nullptr) pcre2_jit_stack_assign(context_, nullptr, stack_);
+    }
+    ~ThreadMatchState() {
+        pcre2_jit_stack_free(stack_);
+        pcre2_match_context_free(context_);
+        pcre2_match_data_free(data_);
+    }
+    ThreadMatchState(const ThreadMatchState&) = delete;
+    ThreadMatchState& operator=(const ThreadMatchState&) = delete;
+
+    pcre2_match_data* data() { return data_; }
+    // The context with the limits now in force.
+    pcre2_match_context* context() {
+        pcre2_set_match_limit(context_, match_limit.load(std::memory_order_relaxed));
+        pcre2_set_depth_limit(context_, depth_limit.load(std::memory_order_relaxed));
+        return context_;
+    }
+
+  private:
+    pcre2_match_data* data_;
+    pcre2_match_context* context_;
+    pcre2_jit_stack* stack_;
+};
+
+ThreadMatchState& thread_match_state() {
+    thread_local ThreadMatchState state;
+    return state;
+}
+
+bool is_limit_error(int rc) {
+    return rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT ||
+           rc == PCRE2_ERROR_HEAPLIMIT || rc == PCRE2_ERROR_JIT_STACKLIMIT;
+}
+
+}  // namespace
 
 struct Regex::Impl {
-    regex_t re{};
-    bool compiled = false;
-    ~Impl() {
-        if (compiled) regfree(&re);
-    }
+    pcre2_code* code = nullptr;
+    bool jit = false;  // compiled to machine code: matched through the JIT's own entry
+    // Set by the first match that hits a limit, so the log names the
+    // pattern once rather than on every request.
+    std::atomic<bool> limit_logged{false};
+    ~Impl() { pcre2_code_free(code); }
 };
 
 Regex::Regex(Key, std::string text) : impl_(std::make_unique<Impl>()), text_(std::move(text)) {}
@@ -18,26 +81,65 @@ Regex::~Regex() = default;
 
 RegexPtr reg_compile(std::string_view pattern, int flags) {
     auto r = std::make_unique<Regex>(Regex::Key{}, std::string(pattern));
-    int cflags = REG_EXTENDED | REG_NOSUB;
-    if (flags & REG_COMPILE_ICASE) cflags |= REG_ICASE;
-    int rc = regcomp(&r->impl_->re, r->text_.c_str(), cflags);
-    if (rc != 0) {
-        char why[256];
-        regerror(rc, &r->impl_->re, why, sizeof why);
+    // The options the POSIX-style interface used: Perl syntax, case as
+    // asked, '.' not matching a line feed, bytes rather than UTF-8.
+    uint32_t options = 0;
+    if (flags & REG_COMPILE_ICASE) options |= PCRE2_CASELESS;
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    r->impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(r->text_.data()), r->text_.size(),
+                                   options, &error, &offset, nullptr);
+    if (r->impl_->code == nullptr) {
+        PCRE2_UCHAR why[256];
+        pcre2_get_error_message(error, why, sizeof why);
         putlog(LOG_ERRORS, "failed to compile regular expression: %s", r->text_.c_str());
-        putlog(LOG_DEBUG, "regular expression %s: %s", r->text_.c_str(), why);
+        putlog(LOG_DEBUG, "regular expression %s: %s at offset %zu", r->text_.c_str(),
+               reinterpret_cast<const char*>(why), static_cast<size_t>(offset));
         return nullptr;
     }
-    r->impl_->compiled = true;
+    // The JIT is an optimisation: where it is missing or refuses the
+    // pattern, the interpreter runs it under the same limits.
+    r->impl_->jit = pcre2_jit_compile(r->impl_->code, PCRE2_JIT_COMPLETE) == 0;
     return r;
 }
 
+RegResult reg_match(const Regex* pattern, std::string_view text) {
+    if (pattern == nullptr) return RegResult::no_match;
+    ThreadMatchState& state = thread_match_state();
+    // The JIT entry skips the interpreter's checks of options and input,
+    // which hold by construction here (no UTF mode, offset 0): about a third
+    // of the instructions of a short match.
+    // An empty view may have no data at all; PCRE2 wants a subject pointer.
+    const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data() != nullptr ? text.data() : "");
+    const int rc = pattern->impl_->jit
+                       ? pcre2_jit_match(pattern->impl_->code, subject, text.size(), 0, 0, state.data(),
+                                         state.context())
+                       : pcre2_match(pattern->impl_->code, subject, text.size(), 0, 0, state.data(),
+                                     state.context());
+    if (rc >= 0) return RegResult::match;
+    if (!is_limit_error(rc)) return RegResult::no_match;
+    if (!pattern->impl_->limit_logged.exchange(true, std::memory_order_relaxed))
+        putlog(LOG_ERRORS, "regular expression %s: match limit reached, taken as no match",
+               pattern->text_.c_str());
+    return RegResult::limit;
+}
+
 int reg_exec(const Regex* pattern, const char* text) {
-    if (pattern == nullptr || text == nullptr) return REG_NOMATCH;
-    return regexec(&pattern->impl_->re, text, 0, nullptr, 0);
+    if (pattern == nullptr || text == nullptr) return 1;
+    return reg_match(pattern, std::string_view(text)) == RegResult::match ? 0 : 1;
+}
+
+int reg_exec_n(const Regex* pattern, const char* data, std::size_t len) {
+    if (pattern == nullptr || (data == nullptr && len > 0)) return 1;
+    return reg_match(pattern, std::string_view(data, len)) == RegResult::match ? 0 : 1;
 }
 
 RegexPtr reg_compile_field(const std::string& text) {
     if (text.empty()) return nullptr;
     return reg_compile(text, REG_COMPILE_ICASE);
+}
+
+void reg_limits_set(uint32_t match, uint32_t depth) {
+    match_limit.store(match != 0 ? match : REG_MATCH_LIMIT_DEFAULT, std::memory_order_relaxed);
+    depth_limit.store(depth != 0 ? depth : REG_DEPTH_LIMIT_DEFAULT, std::memory_order_relaxed);
 }

@@ -1,16 +1,37 @@
 // Regular expressions for every pattern field of the configuration.
 //
-// Patterns are Perl-compatible and matched through PCRE2's POSIX-style
-// interface. A field's pattern is compiled once when its section loads and
-// only read afterwards, so any number of threads may match with it at once.
+// Patterns are Perl-compatible and matched through PCRE2's native interface,
+// compiled with the JIT when the platform has one. A field's pattern is
+// compiled once when its section loads and only read afterwards, so any
+// number of threads may match with it at once. Each thread keeps its own
+// match data, match context and JIT stack, so a match allocates nothing.
+//
+// Every match runs under a match limit and a depth limit: a pattern that
+// backtracks catastrophically on some text gives up instead of holding the
+// worker. A match that hits a limit counts as no match and is logged once
+// per pattern.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 // Flags of reg_compile (POSIX style). Every section passes REG_COMPILE_ICASE.
 constexpr int REG_COMPILE_ICASE = 1;
+
+// Defaults of the limits every match runs under (PCRE2's match limit and
+// depth limit; the JIT honours the match limit and its own stack size).
+constexpr uint32_t REG_MATCH_LIMIT_DEFAULT = 1000000;
+constexpr uint32_t REG_DEPTH_LIMIT_DEFAULT = 10000;
+
+// Outcome of reg_match.
+enum class RegResult {
+    match,
+    no_match,
+    limit,  // a match or depth limit was hit (or the JIT stack ran out)
+};
 
 // One compiled pattern. Owns the PCRE2 data; released with the object.
 class Regex {
@@ -30,7 +51,7 @@ class Regex {
 
   private:
     friend std::unique_ptr<Regex> reg_compile(std::string_view pattern, int flags);
-    friend int reg_exec(const Regex* pattern, const char* text);
+    friend RegResult reg_match(const Regex* pattern, std::string_view text);
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::string text_;
@@ -43,12 +64,19 @@ using RegexPtr = std::unique_ptr<Regex>;
 // level errors) and gives null, which callers treat as "no condition".
 RegexPtr reg_compile(std::string_view pattern, int flags);
 
+// Searches `text` (all of its bytes, NULs included) for the pattern. A null
+// pattern gives no_match.
+RegResult reg_match(const Regex* pattern, std::string_view text);
+
 // 0 when the pattern matches anywhere in `text`, non-zero otherwise (also
-// for a null pattern or text: callers test for the pattern first).
+// for a null pattern or text: callers test for the pattern first). A C text
+// ends at its first NUL.
 int reg_exec(const Regex* pattern, const char* text);
 inline int reg_exec(const Regex* pattern, const std::string& text) {
     return reg_exec(pattern, text.c_str());
 }
+// The same over `len` bytes that need no terminating NUL (a body buffer).
+int reg_exec_n(const Regex* pattern, const char* data, std::size_t len);
 
 // Releases a compiled pattern and leaves `pattern` null.
 inline void reg_free(RegexPtr& pattern) {
@@ -58,3 +86,7 @@ inline void reg_free(RegexPtr& pattern) {
 // A pattern field at load time: null for an empty text, otherwise the
 // compiled pattern (case-insensitive), or null when it does not compile.
 RegexPtr reg_compile_field(const std::string& text);
+
+// The limits of the matches that follow, in every thread (set at start-up
+// or by tests; 0 restores the default).
+void reg_limits_set(uint32_t match_limit, uint32_t depth_limit);

@@ -15,11 +15,13 @@
 #include "http/header.h"
 #include "http/header_io.h"
 #include "logging/log.h"
+#include "logging/stats.h"
 #include "net/network.h"
 #include "proxy/urlcommand.h"
 #include "proxy/proto_http.h"
 #include "proxy/protocol.h"
 #include "proxy/registries.h"
+#include "runtime/ip_address.h"
 #include "runtime/threads.h"
 
 PipelineAreas pipeline_areas;
@@ -75,7 +77,7 @@ int builtin_page(const std::string& title, CONNECTION_T* conn, int status, const
 // ---------------------------------------------------------------- steps 1-2
 
 Step upload_limit(CONNECTION_T* conn) {
-    const HEADER& request = request_of(conn);
+    HEADER& request = request_of(conn);
     std::optional<Verdict> refusal = upload_limit_decide((request.flags & HEADER_HAS_LENGTH) != 0,
                                                          request.content_length, conn->upload_allowance);
     if (!refusal) return Step::next;
@@ -84,7 +86,12 @@ Step upload_limit(CONNECTION_T* conn) {
     putlog(LOG_WARNINGS | LOG_LIMITS, "blocked: upload size: %zu limit: %zu",
            static_cast<std::size_t>(request.content_length),
            static_cast<std::size_t>(conn->upload_allowance));
+    // The body over the limit is never read, not even to be discarded: the
+    // connection closes after the page, and the bounded drain afterwards
+    // keeps the close from resetting the page away under the client.
+    request.flags &= ~HEADER_BODY_PENDING;
     refuse(conn, *refusal);
+    client_drain_before_close(conn);
     return Step::stop;
 }
 
@@ -207,6 +214,9 @@ Step limits_and_bypass(CONNECTION_T* conn) {
     if (pipeline_areas.limits_check_and_block &&
         pipeline_areas.limits_check_and_block(conn) == POLICY_ANSWERED)
         return Step::stop;
+    // The limits now know the request's users and profiles: a body still
+    // unread (relayed later) is refused here when it exceeds the allowance.
+    if (upload_limit(conn) == Step::stop) return Step::stop;
     bypass_check(conn);
     if (!(conn->permissions & PERM_URLCOMMANDS)) url_command_free(conn);
     if (command(conn, "limits") && pipeline_areas.limits_show) {
@@ -291,6 +301,8 @@ bool host_from_header(HEADER& request) {
     }
     for (auto& c : value) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     if (value.empty()) return false;
+    // An IPv6 host is a bracketed literal ("[::1]:8080"), kept with its brackets.
+    if (value.front() == '[' && !ip_literal_valid(value)) return false;
     request.host = value;
     return true;
 }
@@ -456,9 +468,26 @@ void bad_protocol(CONNECTION_T* conn) {
 }
 
 
+// Counts an admitted request by kind, host and client address, in the
+// process's statistics and in those of the access rule it matched.
+void request_count(CONNECTION_T* conn, const char* kind) {
+    const HEADER& request = request_of(conn);
+    Stats* rule = conn->user_stats.get();
+    stat_count(rule, "requests", kind);
+    // The cache look-up has run for every request but a tunnel: its result
+    // is in the log record.
+    if (request.type != HEADER_CONNECT) {
+        if (conn->log_entry.cache_code == LOG_CACHE_HIT) stat_count(rule, "cache", "hit");
+        else if (conn->log_entry.cache_code == LOG_CACHE_MISS) stat_count(rule, "cache", "miss");
+    }
+    if (request.host) stat_count_name(rule, "hosts", *request.host);
+    stat_count_name(nullptr, "ip addresses", conn->client_ip);
+}
+
 void dispatch(CONNECTION_T* conn) {
     const HEADER& request = request_of(conn);
     if (request.type == HEADER_CONNECT) {
+        request_count(conn, "CONNECT requests");
         protocol_connect(conn);
         return;
     }
@@ -466,6 +495,8 @@ void dispatch(CONNECTION_T* conn) {
         pipeline_areas.show_proxytest(conn);
         return;
     }
+    const bool ftp = text_of(request.protocol) == "ftp" && conn->proxy_type != PROXY_HTTP;
+    request_count(conn, ftp ? "FTP requests" : "HTTP requests");
     conn->flags |= FLAG_PROCESS;
     bool from_cache = conn->cache_object && !(conn->flags & FLAG_REVALIDATE);
     if (conn->proxy_type == PROXY_HTTP || from_cache) {
@@ -525,6 +556,7 @@ bool process_response(CONNECTION_T* conn, Filebuf* body) {
         return false;
     }
     processors.Execute(STAGE_RESPMOD, conn, body);
+    if (conn->cache_object && pipeline_areas.cache_processed) pipeline_areas.cache_processed(conn);
     return true;
 }
 
@@ -541,6 +573,7 @@ bool accepts_encoded_content(CONNECTION_T* conn) {
 }
 
 void admission_run(CONNECTION_T* conn) {
+    if (pipeline_areas.limits_allowances) pipeline_areas.limits_allowances(conn);
     if (upload_limit(conn) == Step::stop) return;
     if (request_body(conn) == Step::stop) return;
     if (body_complete(conn) == Step::stop) return;

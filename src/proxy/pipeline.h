@@ -9,7 +9,10 @@
 //  - discards an unread body and recognises interface requests.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
+#include <string_view>
 
 #include "net/connection.h"
 #include "proxy/registries.h"
@@ -18,6 +21,20 @@
 #include "proxy/verdict.h"
 
 struct HEADER;
+
+// Parameters of a web-interface request (name to value, a later equal name
+// replacing the earlier value).
+using InterfaceParams = std::map<std::string, std::string, std::less<>>;
+// A page of the web interface drawn by another area: appends its HTML rows
+// to the framed `page`. `may_change` is true only for a POST with a valid
+// Referer, the one kind of request that may change state.
+using InterfaceAreaPage = void (*)(std::string& page, CONNECTION_T* conn, const InterfaceParams& params,
+                                   bool may_change);
+class Filebuf;
+
+// The reserved host name under which the proxy serves its own web interface.
+// It lies in the ".invalid" top-level domain, which no real server can use.
+inline constexpr std::string_view INTERFACE_HOST = "quarvelin.invalid";
 
 // Permission bits the access section's default entry grants: every kind of
 // request, URL commands and bypass.
@@ -57,6 +74,11 @@ struct PipelineAreas {
     // Applies the limits (LimitSection::check_and_block): POLICY_ANSWERED
     // when the request was blocked. Empty: no limits.
     int (*limits_check_and_block)(CONNECTION_T* conn) = nullptr;
+    // Sets the request's download and upload allowances from the limits,
+    // without blocking (LimitSection::allowances_set): run before the request
+    // body is read, so an upload over its limit is refused before any body
+    // byte is taken. Empty: no limits.
+    void (*limits_allowances)(CONNECTION_T* conn) = nullptr;
     // Accounts a finished request (LimitSection::update). Empty: nothing.
     void (*limits_update)(CONNECTION_T* conn) = nullptr;
     // Page of the "limits" URL command (limits_show). Empty: no page, the
@@ -111,10 +133,49 @@ struct PipelineAreas {
     // Sends the client the status answer of a cache object whose buffering
     // deadline passed (CacheSection::send_status). Empty: nothing is sent.
     void (*cache_send_status)(CONNECTION_T* conn) = nullptr;
+    // MIME filter once the response header has arrived
+    // (MimeSection::check_and_block): 1 when the response may pass, 0 when
+    // it was blocked and a page sent. Empty: every response passes.
+    int (*mime_check_and_block)(CONNECTION_T* conn) = nullptr;
+    // Page of the "mime" URL command (MimeSection::check_show), shown in
+    // place of the response. Empty: the command has no effect.
+    void (*mime_check_show)(CONNECTION_T* conn) = nullptr;
+    // Stored response header text of the request's cache object, with the
+    // Age and Warning fields of a served object: false when there is none.
+    // Empty: nothing is served from a cache.
+    bool (*cache_headers)(CONNECTION_T* conn, std::string& text) = nullptr;
+    // Answer of the origin to a revalidation of the request's cache object
+    // (conn->response_header): true when the object is validated and is
+    // served; false when it was discarded and the answer is delivered.
+    bool (*cache_revalidated)(CONNECTION_T* conn) = nullptr;
+    // A response from the origin is about to be delivered: opens a cache
+    // object for it when request and response may be stored (sets
+    // conn->cache_object and FLAG_CACHE_STORE). Empty: nothing is stored.
+    void (*cache_store_open)(CONNECTION_T* conn) = nullptr;
+    // Writes the body of the request's cache object to the client,
+    // following a download in progress; the body bytes sent, -1 on failure.
+    long long (*cache_send)(CONNECTION_T* conn) = nullptr;
+    // Copies the body of the request's cache object into `body`, once it is
+    // complete: false when it is not to be had.
+    bool (*cache_read_filebuf)(CONNECTION_T* conn, Filebuf& body) = nullptr;
+    // The buffered response passed the response processors: the cache
+    // object being written is marked processed. Empty: nothing.
+    void (*cache_processed)(CONNECTION_T* conn) = nullptr;
     // Pages of the "variables" and "cookies" URL commands. Empty: the
     // command has no effect.
     void (*show_variables)(CONNECTION_T* conn) = nullptr;
     void (*cookies_show)(CONNECTION_T* conn) = nullptr;
+    // Pages of the "headers" URL command (the request's and the response's
+    // header text, once the response header is read) and of "raw" (the
+    // whole response body, read into `body`, shown as text). Empty: the
+    // command has no effect.
+    void (*show_headers)(CONNECTION_T* conn) = nullptr;
+    void (*show_raw)(CONNECTION_T* conn, Filebuf& body) = nullptr;
+    // Pages of the web interface's menu that other areas draw, by menu path
+    // without the slash ("cache", "prefetch", "urlbl", "ldap", "password",
+    // "sitecat"). A path left out shows that the page is not part of this
+    // build.
+    std::map<std::string, InterfaceAreaPage, std::less<>> interface_area_pages;
     // FTP gateway (protocol_ftp). Empty: ftp is refused like an unknown
     // scheme.
     int (*protocol_ftp)(CONNECTION_T* conn) = nullptr;

@@ -26,6 +26,7 @@
 #include "http/header_io.h"
 #include "http/response_framing.h"
 #include "logging/log.h"
+#include "logging/stats.h"
 #include "net/netutil.h"
 #include "net/network.h"
 #include "net/serverpool.h"
@@ -697,6 +698,11 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T* conn, int timeout)
 
 namespace {
 
+// The response comes from a cache object rather than from the origin.
+bool served_from_cache(const CONNECTION_T* conn) {
+    return conn->cache_object && !(conn->flags & (FLAG_REVALIDATE | FLAG_CACHE_STORE));
+}
+
 // What the response-header loop does next.
 enum class Next { deliver, read_again, end };
 
@@ -796,6 +802,10 @@ bool show_diagnostic_page(CONNECTION_T* conn) {
     }
     if (has_command(conn, "cookies") && pipeline_areas.cookies_show) {
         pipeline_areas.cookies_show(conn);
+        return true;
+    }
+    if (has_command(conn, "headers") && pipeline_areas.show_headers) {
+        pipeline_areas.show_headers(conn);
         return true;
     }
     return false;
@@ -959,9 +969,18 @@ void send_cut(CONNECTION_T* conn, const Filebuf& body) {
 bool deliver_buffered(CONNECTION_T* conn) {
     buffertimeout_set(conn);
     Filebuf body;
-    const bool ended =
-        conn->server_sock && body_move(conn, SIDE_SERVER, BodyMode::store, &body).ended;
+    bool ended;
+    if (served_from_cache(conn)) {
+        ended = pipeline_areas.cache_read_filebuf && pipeline_areas.cache_read_filebuf(conn, body);
+        if (!ended) conn->flags |= FLAG_TRANSFER_FAILED;
+    } else {
+        ended = conn->server_sock && body_move(conn, SIDE_SERVER, BodyMode::store, &body).ended;
+    }
     if (conn->flags & FLAG_CLIENT_DONE) return ended;
+    if (has_command(conn, "raw") && pipeline_areas.show_raw) {
+        pipeline_areas.show_raw(conn, body);
+        return ended;
+    }
     if (body.size > 0 && !process_buffered_body(conn, body)) return ended;
     if (conn->flags & FLAG_TRANSFER_FAILED) send_cut(conn, body);
     else send_buffered(conn, body);
@@ -977,6 +996,15 @@ bool deliver_streamed(CONNECTION_T* conn) {
     // write and one packet instead of two. Otherwise it goes out at once, so a
     // client sees the header of a slow body without waiting for the body.
     Socket* client = conn->client_sock.get();
+    if (served_from_cache(conn)) {
+        // The header waits for the first body bytes here too.
+        if (client) client->Freeze(true);
+        send_response_header(conn);
+        if (client) client->Freeze(false);
+        const long long sent = pipeline_areas.cache_send ? pipeline_areas.cache_send(conn) : -1;
+        conn->bytes_to_client = sent > 0 ? static_cast<uint64_t>(sent) : 0;
+        return true;
+    }
     const bool coalesce = client && conn->server_sock && conn->server_sock->in_count > 0;
     if (coalesce) client->Freeze(true);
     send_response_header(conn);
@@ -987,13 +1015,20 @@ bool deliver_streamed(CONNECTION_T* conn) {
 }
 
 void record_response(CONNECTION_T* conn) {
-    // A response processor that refused the body has recorded its verdict.
+    // A response refused while it was processed (a body check) keeps the
+    // verdict's status and size in the log record.
     if (conn->flags & FLAG_VERDICT) return;
     const HEADER& response = *conn->response_header;
     LogEntry& entry = conn->log_entry;
     entry.status = static_cast<unsigned>(response.code);
     entry.size = conn->bytes_to_client;
-    if (response.content_type) entry.mime = *response.content_type;
+    if (response.content_type) {
+        entry.mime = *response.content_type;
+        // Counted by type without parameters ("text/html; charset=..." is text/html).
+        std::string type = entry.mime.substr(0, entry.mime.find(';'));
+        while (!type.empty() && type.back() == ' ') type.pop_back();
+        stat_count_name(conn->user_stats.get(), "mimes", type);
+    }
     if (response.user_agent) entry.user_agent = *response.user_agent;
     if (response.referer) entry.referer = *response.referer;
 }
@@ -1018,11 +1053,40 @@ private:
     bool ended_ = false;
 };
 
+// Step g: the pages of the "mime" and "headers" URL commands, else the MIME
+// filter. False when a page went out in place of the response; the server
+// connection then still holds the unread body and is not reused
+// (ServerReuse).
+bool mime_allows(CONNECTION_T* conn) {
+    if (has_command(conn, "mime") && pipeline_areas.mime_check_show) {
+        pipeline_areas.mime_check_show(conn);
+        return false;
+    }
+    if (!pipeline_areas.mime_check_and_block || pipeline_areas.mime_check_and_block(conn) == 1) return true;
+    const HEADER& response = *conn->response_header;
+    LogEntry& entry = conn->log_entry;
+    if (response.content_type) entry.mime = *response.content_type;
+    if (response.user_agent) entry.user_agent = *response.user_agent;
+    if (response.referer) entry.referer = *response.referer;
+    return false;
+}
+
+// The stored header of the request's cache object becomes the response
+// (step 1 and the loop's steps a to d for it). False when there is none.
+bool take_cached_response(CONNECTION_T* conn, ResponseHolder& holder) {
+    std::string text;
+    if (!pipeline_areas.cache_headers || !pipeline_areas.cache_headers(conn, text)) return false;
+    if (!take_response(conn, holder, text)) return false;
+    return !show_diagnostic_page(conn);
+}
+
 // Delivery of a response (steps a to n). Returns 1.
 int deliver(CONNECTION_T* conn, ServerReuse& reuse) {
     HEADER& response = *conn->response_header;
     if (!transfer_limit_check(conn)) return 1;
-    xcache_header_update(conn, true);
+    const bool cached = served_from_cache(conn);
+    if (!cached && pipeline_areas.cache_store_open) pipeline_areas.cache_store_open(conn);
+    xcache_header_update(conn, !cached);
     const std::string status = std::to_string(response.code);
     if (pipeline_areas.template_send && pipeline_areas.template_send(status, conn, response.code) == 1) return 1;
     rewrite_response(conn);
@@ -1038,6 +1102,7 @@ int deliver(CONNECTION_T* conn, ServerReuse& reuse) {
         return 1;
     }
     log_body_expectation(conn, response);
+    if (!mime_allows(conn)) return 1;
     if (!response_has_body(response)) {
         keepalive_check_client(conn);
         send_response_header(conn);
@@ -1059,9 +1124,20 @@ int deliver(CONNECTION_T* conn, ServerReuse& reuse) {
 }  // namespace
 
 int protocol_http(CONNECTION_T* conn) {
-    if (!conn->request_header || !conn->server_sock) return -1;
+    if (!conn->request_header) return -1;
     ServerReuse reuse(conn);
     ResponseHolder holder(conn);
-    if (!exchange_headers(conn, holder)) return -1;
+    if (!served_from_cache(conn)) {
+        if (!conn->server_sock || !exchange_headers(conn, holder)) return -1;
+        if (!(conn->cache_object && (conn->flags & FLAG_REVALIDATE))) return deliver(conn, reuse);
+        // The origin answered a revalidation: a validated object is served
+        // in place of its answer, which carried no body (304) or is left
+        // unread on a connection that is then closed.
+        if (!pipeline_areas.cache_revalidated || !pipeline_areas.cache_revalidated(conn))
+            return deliver(conn, reuse);
+        reuse.message_ended(conn->response_header->code == 304);
+        holder.reset();
+    }
+    if (!take_cached_response(conn, holder)) return -1;
     return deliver(conn, reuse);
 }

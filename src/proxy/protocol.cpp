@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "http/credentials_mask.h"
 #include "http/filebuf.h"
 #include "http/framing.h"
 #include "http/header.h"
@@ -227,7 +228,7 @@ void handle_request(CONNECTION_T* conn) {
     const std::string& text = head.text;
 
     putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s",
-           conn->client_ip.c_str(), conn->request_count, credentials_masked(text).c_str());
+           conn->client_ip.c_str(), conn->request_count, header_text_masked(text).c_str());
     if (!parse_request(conn, text, "invalid header recieved from %s")) return;
     apply_forwarded_for(conn);
     keepalive_check_client(conn);

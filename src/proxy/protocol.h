@@ -11,10 +11,6 @@
 
 struct HEADER;
 
-// The reserved host name under which the proxy serves its own web interface.
-// It lies in the ".invalid" top-level domain, which no real server can use.
-inline constexpr std::string_view INTERFACE_HOST = "quarvelin.invalid";
-
 // Thread body for one client connection. Serves its requests one after
 // another; returns once the connection has been closed or given to the
 // client pool, after which the calling worker goes to its wait for the next

@@ -51,19 +51,61 @@ constexpr std::string_view kHtmlHeader =
     "<base href=\"http://quarvelin.invalid/\">\n<style type=\"text/css\">\n";
 
 constexpr std::string_view kInterfaceCss =
-    "body { font-family: sans-serif; background: #f4f6fa; color: #1c2a40; margin: 0; }\n"
+    "body { font-family: sans-serif; background: #f4f6fa; color: #1c2a40; margin: 0; font-size: 14px; }\n"
     ".page { max-width: 44em; margin: 3em auto; background: #fff; padding: 1.5em 2em;"
     " border: 1px solid #c8d2e6; border-radius: 6px; }\n"
     "h1 { font-size: 1.4em; color: #284678; }\n"
     "table { border-collapse: collapse; }\n"
     "td, th { padding: 0.2em 0.6em; border-bottom: 1px solid #e0e6f0; text-align: left; }\n"
-    ".footer { color: #8090a8; font-size: 0.8em; margin-top: 2em; }\n";
+    ".footer { color: #8090a8; font-size: 0.8em; margin-top: 2em; }\n"
+    "a { color: #284678; }\n"
+    ".banner { width: 100%; background: #284678; color: #fff; }\n"
+    ".banner td { border: 0; padding: 0.5em 1em; }\n"
+    ".frame { width: 100%; max-width: 72em; margin: 0 auto; }\n"
+    ".frame > tbody > tr > td { border: 0; }\n"
+    ".topmenu { font-weight: bold; color: #284678; padding-top: 1em; border: 0; text-align: center; }\n"
+    ".frame { margin-top: 0.5em; }\n"
+    "td[align=center] { text-align: center; }\n"
+    "td[align=center] > table td { text-align: left; }\n"
+    ".entrydialogfoot td, .entryeditdialogfoot td { text-align: center; }\n"
+    ".menu { background: #fff; border: 1px solid #c8d2e6; margin: 0.3em auto; }\n"
+    ".menu td { padding: 0.3em 1em; }\n"
+    ".list, .smalldialog, .bigdialog, .entrydialog, .entryeditdialog, .subsectionheader, .sectiondesc"
+    " { background: #fff; border: 1px solid #c8d2e6; width: 100%; max-width: 60em; margin: 0 auto; }\n"
+    ".smalldialog { max-width: 36em; }\n"
+    ".listhead, .listhead1, .entrydialoghead, .entryeditdialoghead"
+    " { background: #284678; color: #fff; font-weight: bold; }\n"
+    ".listhead a { color: #fff; }\n"
+    ".listeven, .entryfieldeven { background: #fff; }\n"
+    ".listodd, .entryfieldodd { background: #eef2f9; }\n"
+    ".entrydialogfoot, .entryeditdialogfoot { background: #dde5f2; }\n"
+    ".errors { color: #8b0000; }\n"
+    ".checklist td { border: 0; padding: 0 0.4em; }\n"
+    "form.inline { display: inline; margin: 0; }\n"
+    ".linkbutton { background: none; border: 0; color: #284678; text-decoration: underline;"
+    " cursor: pointer; padding: 0 0.3em; font: inherit; }\n"
+    "input[type=text], input[type=password], textarea { max-width: 100%; box-sizing: border-box; }\n"
+    "#ToolTip { position: absolute; visibility: hidden; z-index: 10; max-width: 30em; background: #fffbe0;"
+    " border: 1px solid #c8b060; padding: 0.4em; white-space: pre-line; font-size: 0.9em; }\n";
 
 constexpr std::string_view kInterfaceHead =
-    "<table class=\"banner\"><tr><td><img src=\"/logo\" alt=\"\"></td>"
+    "<table class=\"banner\"><tr><td><img src=\"template/logo\" alt=\"\"></td>"
     "<td><b>Quarvelin</b> @INTERFACE@:@PORT@</td></tr></table>\n";
 
+// The interface's help pop-ups: EnterContent sets the text (as text, never
+// as markup), Activate and deActivate show and hide it, overhere follows the
+// mouse.
 constexpr std::string_view kTooltip =
+    "var tipOn = false; var tipX = 0; var tipY = 0;\n"
+    "function EnterContent(title, text) { var t = document.getElementById('ToolTip'); if (!t) return;"
+    " t.textContent = title + (text ? '\\n' + text : ''); }\n"
+    "function Activate() { tipOn = true; var t = document.getElementById('ToolTip');"
+    " if (t) { t.style.left = (tipX + 12) + 'px'; t.style.top = (tipY + 12) + 'px'; t.style.visibility = 'visible'; } }\n"
+    "function deActivate() { tipOn = false; var t = document.getElementById('ToolTip');"
+    " if (t) t.style.visibility = 'hidden'; }\n"
+    "function overhere(e) { e = e || window.event; if (!e) return; tipX = e.pageX; tipY = e.pageY;"
+    " if (tipOn) Activate(); }\n"
+    "document.onmousemove = overhere;\n"
     "function tooltip(el, text) { el.title = text; }\n";
 
 constexpr std::string_view kProxyPac =

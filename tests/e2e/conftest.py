@@ -79,9 +79,10 @@ def wait_until(predicate, timeout=10.0, step=0.05):
 
 class Proxy:
     """A running foreground proxy. Attributes: port, proc, logdir, logfile,
-    stdout_path, stderr_path, configfile, sectionfile."""
+    stdout_path, stderr_path, configfile, sectionfile. `prefix` is a command
+    the proxy runs under (such as unshare), which execs it."""
 
-    def __init__(self, binary, workdir, args, config=None, section=None):
+    def __init__(self, binary, workdir, args, config=None, section=None, prefix=()):
         self.logdir = pathlib.Path(workdir) / "logs"
         self.logdir.mkdir(parents=True, exist_ok=True)
         self.configfile, self.sectionfile = write_config_files(workdir, config, section)
@@ -89,7 +90,7 @@ class Proxy:
         self.logfile = self.logdir / "quarvelin.log"
         self.stdout_path = self.logdir / "stdout.txt"
         self.stderr_path = self.logdir / "stderr.txt"
-        command = [str(binary), "-f", "-c", str(self.configfile), "-s", str(self.sectionfile),
+        command = [*prefix, str(binary), "-f", "-c", str(self.configfile), "-s", str(self.sectionfile),
                    "-L", f"127.0.0.1:{self.port}", "-l", str(self.logfile),
                    "-a", str(self.logdir / "access.log"), "-e", str(self.logdir / "extended.log"),
                    "-r", str(self.logdir / "performance.log"), *args]
@@ -142,10 +143,10 @@ def proxy_factory(binary, tmp_path):
     Every proxy started is stopped when the test ends."""
     started = []
 
-    def start(*args, config=None, section=None, wait=True):
+    def start(*args, config=None, section=None, wait=True, prefix=()):
         workdir = tmp_path / f"proxy{len(started)}"
         workdir.mkdir()
-        proxy = Proxy(binary, workdir, args, config, section)
+        proxy = Proxy(binary, workdir, args, config, section, prefix)
         started.append(proxy)
         if wait:
             proxy.wait_ready()
@@ -154,3 +155,66 @@ def proxy_factory(binary, tmp_path):
     yield start
     for proxy in started:
         proxy.stop()
+
+
+NGINX_CONF = """daemon off;
+master_process off;
+pid {tmp}/nginx.pid;
+error_log {tmp}/error.log;
+events {{ worker_connections 64; }}
+http {{
+    access_log off;
+    sendfile on;
+    client_body_temp_path {tmp}/body;
+    proxy_temp_path {tmp}/proxy;
+    fastcgi_temp_path {tmp}/fastcgi;
+    uwsgi_temp_path {tmp}/uwsgi;
+    scgi_temp_path {tmp}/scgi;
+    {extra}
+    server {{
+        listen 127.0.0.1:{port};
+        root {tmp}/www;
+    }}
+}}
+"""
+
+
+@pytest.fixture
+def nginx_factory(tmp_path):
+    """Factory: nginx_factory(extra="") starts nginx on a free loopback port
+    serving the directory it returns, with `extra` added to its http block
+    (say "gzip on;"). Returns (port, www directory); skips when nginx is
+    not installed. Every nginx started is stopped by PID at the end."""
+    started = []
+
+    def start(extra=""):
+        binary = shutil.which("nginx") or "/usr/sbin/nginx"
+        if not os.path.exists(binary):
+            pytest.skip("nginx is not installed")
+        base = tmp_path / f"nginx{len(started)}"
+        (base / "www").mkdir(parents=True)
+        port = free_port()
+        conf = base / "nginx.conf"
+        conf.write_text(NGINX_CONF.format(tmp=base, port=port, extra=extra))
+        proc = subprocess.Popen([binary, "-c", str(conf), "-p", str(base)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        started.append(proc)
+
+        def accepts():
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        if not wait_until(lambda: proc.poll() is not None or accepts(), 10) or proc.poll() is not None:
+            pytest.fail("nginx did not start: " + (base / "error.log").read_text(errors="replace"))
+        return port, base / "www"
+
+    yield start
+    for proc in started:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(10)

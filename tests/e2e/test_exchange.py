@@ -584,53 +584,9 @@ def test_bad_origins_leak_no_descriptors(proxy, origin):
 # ---------------------------------------------------------------- nginx origin
 
 
-NGINX_CONF = """daemon off;
-master_process off;
-pid {tmp}/nginx.pid;
-error_log {tmp}/error.log;
-events {{ worker_connections 64; }}
-http {{
-    access_log off;
-    sendfile on;
-    client_body_temp_path {tmp}/body;
-    proxy_temp_path {tmp}/proxy;
-    fastcgi_temp_path {tmp}/fastcgi;
-    uwsgi_temp_path {tmp}/uwsgi;
-    scgi_temp_path {tmp}/scgi;
-    server {{
-        listen 127.0.0.1:{port};
-        root {tmp}/www;
-    }}
-}}
-"""
-
-
 @pytest.fixture
-def nginx(tmp_path):
-    binary = shutil.which("nginx") or "/usr/sbin/nginx"
-    if not os.path.exists(binary):
-        pytest.skip("nginx is not installed")
-    (tmp_path / "www").mkdir()
-    port = free_port()
-    conf = tmp_path / "nginx.conf"
-    conf.write_text(NGINX_CONF.format(tmp=tmp_path, port=port))
-    proc = subprocess.Popen([binary, "-c", str(conf), "-p", str(tmp_path)],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    def accepts():
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            return False
-    if not wait_until(lambda: proc.poll() is not None or accepts(), 10) or proc.poll() is not None:
-        pytest.fail("nginx did not start: " + (tmp_path / "error.log").read_text(errors="replace"))
-    yield port, tmp_path / "www"
-    proc.terminate()
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait(10)
+def nginx(nginx_factory):
+    return nginx_factory()
 
 
 def test_nginx_files_arrive_byte_for_byte(proxy, nginx):

@@ -194,7 +194,55 @@ bool pct_host(std::string_view host) {
     return true;
 }
 
+// dec-octet "." dec-octet "." dec-octet "." dec-octet (RFC 3986): no
+// leading zeros.
+bool ipv4(std::string_view s) {
+    const std::vector<std::string> parts = split(s, '.');
+    if (parts.size() != 4) return false;
+    for (const std::string& p : parts)
+        if (p.empty() || p.size() > 3 || (p.size() > 1 && p[0] == '0') || !decimal(p, 255)) return false;
+    return true;
+}
+
+// Groups "h16:h16:..." (empty text: none); the last may be an IPv4 address
+// (two groups) when `v4_last` allows it. Adds the count to n.
+bool h16_groups(std::string_view part, bool v4_last, int& n) {
+    if (part.empty()) return true;
+    const std::vector<std::string> pieces = split(part, ':');
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const std::string& p = pieces[i];
+        if (v4_last && i + 1 == pieces.size() && p.find('.') != std::string::npos) {
+            if (!ipv4(p)) return false;
+            n += 2;
+        } else if (p.empty() || p.size() > 4 || !all_of(p, hexdigit)) {
+            return false;
+        } else {
+            n += 1;
+        }
+    }
+    return true;
+}
+
+// IPv6address (RFC 3986): eight groups, or fewer around one "::" that
+// stands for at least one zero group.
+bool ipv6(std::string_view s) {
+    const std::size_t dbl = s.find("::");
+    int n = 0;
+    if (dbl == std::string_view::npos) return h16_groups(s, true, n) && n == 8;
+    if (s.find("::", dbl + 1) != std::string_view::npos) return false;
+    return h16_groups(s.substr(0, dbl), false, n) && h16_groups(s.substr(dbl + 2), true, n) && n <= 7;
+}
+
 bool host_port(std::string_view hp) {
+    if (!hp.empty() && hp[0] == '[') {
+        // IP-literal of IPv6 only, no zone; then nothing or ":" port.
+        const std::size_t close = hp.find(']');
+        if (close == std::string_view::npos || !ipv6(hp.substr(1, close - 1))) return false;
+        const std::string_view after = hp.substr(close + 1);
+        if (after.empty()) return true;
+        const std::string_view port = after.substr(1);
+        return after[0] == ':' && !port.empty() && port.size() <= 5 && decimal(port, 65535);
+    }
     const std::size_t colon = hp.find(':');
     if (colon != std::string_view::npos) {
         const std::string_view port = hp.substr(colon + 1);

@@ -99,6 +99,17 @@ const Case CASES[] = {
      }},
     {"Listen15Characters", {"-L", "255.255.255.255:1"}, ParseAction::run,
      [](const Settings& s) { EXPECT_EQ(s.listenip, "255.255.255.255"); }},
+    {"ListenIpv6", {"-L", "[::1]:8080"}, ParseAction::run,
+     [](const Settings& s) {
+         EXPECT_EQ(s.listenip, "::1");
+         EXPECT_EQ(s.listenport, 8080);
+     }},
+    {"ListenIpv6Long", {"-L", "[ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255]:1"}, ParseAction::run,
+     [](const Settings& s) { EXPECT_EQ(s.listenip, "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"); }},
+    {"ListenIpv6Unclosed", {"-L", "[::1:8080"}, ParseAction::help_error, nullptr},
+    {"ListenIpv6NoPort", {"-L", "[::1]"}, ParseAction::help_error, nullptr},
+    {"ListenIpv6Zone", {"-L", "[fe80::1%lo]:80"}, ParseAction::help_error, nullptr},
+    {"ListenIpv6BadHex", {"-L", "[::g]:80"}, ParseAction::help_error, nullptr},
     {"StackSize", {"-z", "22"}, ParseAction::run,
      [](const Settings& s) {
          EXPECT_EQ(s.max_opt_stack, 4194304u);

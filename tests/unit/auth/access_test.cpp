@@ -65,6 +65,18 @@ TEST(AccessInterfaces, FitsTheListeningSocket) {
     }
 }
 
+TEST(AccessInterfaces, Ipv6ListenersAreWrittenInBrackets) {
+    const struct {
+        const char* entry;
+        bool fits;
+    } cases[] = {
+        {"[::1]:8080", true},  {"[0:0::1]:8080", true}, {"[::1]:*", true},   {"[::1]:80", false},
+        {"[::2]:8080", false}, {"::1:8080", false},     {"[::1]8080", false}, {"[::1:8080", false},
+        {"*:8080", true},      {"127.0.0.1:8080", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(access_interface_fits(StringList(c.entry), "::1", 8080), c.fits) << c.entry;
+}
+
 TEST(AccessGroups, FirstHeldPatternDecides) {
     EXPECT_EQ(access_groups_fit(StringList(""), StringList("")), 1);
     EXPECT_EQ(access_groups_fit(StringList(""), StringList("!x")), 0);
@@ -113,6 +125,11 @@ TEST(AccessEntryMatch, ConditionTable) {
         {"outside client range", entry(false, "", "", "10.0.0.0-10.0.0.255"), nullptr, nullptr, "10.0.1.7", AccessMatch::no},
         {"address that is none", entry(false, "", "", "10.0.0.0-10.0.0.255"), nullptr, nullptr, "10.0.0.7, 1.2.3.4", AccessMatch::bad_address},
         {"empty range ignores the address", entry(false, "", ""), nullptr, nullptr, "junk", AccessMatch::yes},
+        {"inside IPv6 block", entry(false, "", "", "2001:db8::/32"), nullptr, nullptr, "2001:db8:5::1", AccessMatch::yes},
+        {"outside IPv6 block", entry(false, "", "", "2001:db8::/32"), nullptr, nullptr, "2001:db9::1", AccessMatch::no},
+        {"IPv6 client, IPv4 range", entry(false, "", "", "0.0.0.0-255.255.255.255"), nullptr, nullptr, "::1", AccessMatch::no},
+        {"IPv4-mapped client, IPv4 range", entry(false, "", "", "10.0.0.0/8"), nullptr, nullptr, "::ffff:10.1.2.3", AccessMatch::yes},
+        {"IPv6 with zone", entry(false, "", "", "fe80::/10"), nullptr, nullptr, "fe80::1%eth0", AccessMatch::bad_address},
     };
     for (const Case& c : cases) {
         AccessRequest r;

@@ -182,23 +182,3 @@ TEST(HeaderConn, ViaXCacheVariablesAndSend) {
     p.conn.request_header = nullptr;
     p.conn.response_header = nullptr;
 }
-
-namespace {
-
-TEST(CredentialsMasked, PasswordsNeverShow) {
-    struct Case {
-        std::string in, out;
-    };
-    const Case cases[] = {
-        {"GET ftp://u:pw@h/f HTTP/1.1\r\nHost: h\r\n\r\n", "GET ftp://u:********@h/f HTTP/1.1\r\nHost: h\r\n\r\n"},
-        {"GET / HTTP/1.1\r\nAuthorization: Basic dTpwdw==\r\nproxy-authorization: Basic eDp5\r\n\r\n",
-         "GET / HTTP/1.1\r\nAuthorization: ********\r\nproxy-authorization: ********\r\n\r\n"},
-        // Only a user name: nothing to hide; an "@" in the path is no login.
-        {"GET http://u@h/ HTTP/1.1\r\n", "GET http://u@h/ HTTP/1.1\r\n"},
-        {"GET http://h:80/a@b HTTP/1.1\r\n", "GET http://h:80/a@b HTTP/1.1\r\n"},
-        {"HTTP/1.1 200 OK\r\nX-Auth: keep\r\n", "HTTP/1.1 200 OK\r\nX-Auth: keep\r\n"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(credentials_masked(c.in), c.out) << c.in;
-}
-
-}  // namespace

@@ -165,12 +165,12 @@ host=h
 file=/p
 )"},
         {"GET HTTP://[::1]:81/ HTTP/1.1x\r\n\r\n",
-         R"(type=2 version=2 port=0 code=-1 length=0 chunked=0 keep_alive=-1 proxy_keep_alive=1 flags=0
+         R"(type=2 version=2 port=81 code=-1 length=0 chunked=0 keep_alive=-1 proxy_keep_alive=1 flags=0
 raw=GET HTTP://[::1]:81/ HTTP/1.1x\r\n\r\n
-url=http://[:0/
+url=http://[::1]:81/
 method=GET
 protocol=http
-host=[
+host=[::1]
 file=/
 )"},
         {"OPTIONS * HTTP/1.1\r\n\r\n",
@@ -500,14 +500,14 @@ TEST(HeaderGolden, Serialise) {
          "\r\n", 1},
         {"GET HTTP://[::1]:81/ HTTP/1.1x\r\n\r\n", false, 0, 1, 1, 2, false,
          "GET / HTTP/1.1\r\n"
-         "Host: [:0\r\n"
+         "Host: [::1]:81\r\n"
          "Connection: keep-alive\r\n"
          "\r\n", 1},
         {"GET HTTP://[::1]:81/ HTTP/1.1x\r\n\r\n", false, 1, 1, 0, 2, true,
-         "GET http://[:0/ HTTP/1.1\r\n"
+         "GET http://[::1]:81/ HTTP/1.1\r\n"
          "Proxy-Connection: keep-alive\r\n"
          "Proxy-Authorization: Basic up\r\n"
-         "Host: [:0\r\n"
+         "Host: [::1]:81\r\n"
          "Connection: close\r\n"
          "\r\n", 1},
         {"GET /a b c\n\n", false, 0, 1, 1, 2, false,

@@ -81,6 +81,46 @@ TEST(HeaderParseRequest, MalformedYieldsNull) {
     }
 }
 
+TEST(HeaderParseRequest, Ipv6Literals) {
+    const RequestCase cases[] = {
+        {"GET http://[::1]:8080/a HTTP/1.1\r\n\r\n", HEADER_PROXY_FORM, 2, 8080, 0, -1, 1, "http", "[::1]", "/a",
+         "http://[::1]:8080/a"},
+        {"GET http://[2001:DB8::1]/ HTTP/1.1\r\n\r\n", HEADER_PROXY_FORM, 2, 80, HEADER_DEFAULT_PORT, -1, 1, "http",
+         "[2001:db8::1]", "/", "http://[2001:db8::1]:80/"},
+        {"CONNECT [::1]:8443 HTTP/1.1\r\n\r\n", HEADER_CONNECT, 2, 8443, 0, -1, 1, "connect", "[::1]", "/",
+         "connect://[::1]:8443/"},
+        {"CONNECT [::1] HTTP/1.1\r\n\r\n", HEADER_CONNECT, 2, 443, HEADER_DEFAULT_PORT, -1, 1, "connect", "[::1]",
+         "/", "connect://[::1]:443/"},
+    };
+    for (const RequestCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        HeaderPtr h = http_header_parse_request(c.text);
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->type, c.type);
+        EXPECT_EQ(h->port, c.port);
+        EXPECT_EQ(h->flags & (HEADER_DEFAULT_PORT | HEADER_HAS_AUTH), c.flags);
+        EXPECT_EQ(h->host.value_or("?"), c.host);
+        EXPECT_EQ(h->file.value_or("?"), c.file);
+        EXPECT_EQ(h->url.value_or("?"), c.url);
+    }
+    for (const char* bad : {"CONNECT [::1:443 HTTP/1.1\r\n\r\n", "CONNECT [::1]]:443 HTTP/1.1\r\n\r\n",
+                            "CONNECT [::z]:443 HTTP/1.1\r\n\r\n", "CONNECT [1:2:3:4:5:6:7:8:9]:443 HTTP/1.1\r\n\r\n",
+                            "CONNECT [fe80::1%eth0]:443 HTTP/1.1\r\n\r\n", "CONNECT [::1]: HTTP/1.1\r\n\r\n",
+                            "CONNECT [::1]:65536 HTTP/1.1\r\n\r\n", "CONNECT [::1]:44x HTTP/1.1\r\n\r\n",
+                            "GET http://[fe80::1%25eth0]/ HTTP/1.1\r\n\r\n", "GET http://[::1]x/ HTTP/1.1\r\n\r\n"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(http_header_parse_request(bad));
+    }
+    // Host lines and request lines to an upstream proxy carry the brackets.
+    HeaderPtr h = http_header_parse_request("GET http://[::1]:8080/p HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(has_line(serialise(*h, HEADER_KIND_TO_SERVER), "Host: [::1]:8080"));
+    EXPECT_EQ(serialise(*h, HEADER_KIND_TO_PROXY).rfind("GET http://[::1]:8080/p HTTP/1.1\r\n", 0), 0u);
+    h = http_header_parse_request("GET http://[::1]/p HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(h);
+    EXPECT_TRUE(has_line(serialise(*h, HEADER_KIND_TO_SERVER), "Host: [::1]"));
+}
+
 TEST(HeaderParseRequest, CredentialsDecodedAndReEncodedForProxy) {
     HeaderPtr h = http_header_parse_request("GET http://a%40b:p%20w@Host.example:8080/p HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(h);

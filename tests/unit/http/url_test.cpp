@@ -48,6 +48,47 @@ TEST(Url, Parse) {
   }
 }
 
+// IPv6 hosts are bracketed literals; the host keeps its brackets so that
+// url_create writes a URL that reads back the same.
+TEST(Url, Ipv6Literals) {
+  const UrlCase cases[] = {
+      {"http://[::1]:8080/a", true, "http", "[::1]", 8080, "/a"},
+      {"http://[::1]", true, "http", "[::1]", 80, "/"},
+      {"http://[2001:DB8::A]/x", true, "http", "[2001:db8::a]", 80, "/x"},
+      {"ftp://u:p@[fe80::1]:2121", true, "ftp", "[fe80::1]", 2121, "/", "u", "p"},
+      {"http://[::ffff:10.0.0.1]/", true, "http", "[::ffff:10.0.0.1]", 80, "/"},
+      {"http://[::1/", false},               // no closing bracket
+      {"http://::1]/", false},               // no opening bracket: "::1]" is no port
+      {"http://[::1]]/", false},             // stray bracket after the literal
+      {"http://[::g1]/", false},             // not a hexadecimal digit
+      {"http://[1:2:3:4:5:6:7:8:9]/", false},// nine groups
+      {"http://[12345::1]/", false},         // a group of five digits
+      {"http://[1::2::3]/", false},          // two "::"
+      {"http://[fe80::1%eth0]/", false},     // zone identifier
+      {"http://[fe80::1%25eth0]/", false},   // zone identifier, URL-escaped
+      {"http://[10.0.0.1]/", false},         // IPv4 has no brackets
+      {"http://[]/", false},
+      {"http://[::1]:65536/", false},        // port out of range
+      {"http://[::1]:/", false},             // no port digits
+      {"http://[::1]:80x/", false},          // port followed by junk
+      {"http://[::1]x/", false},             // junk after the literal
+  };
+  for (const auto& c : cases) {
+    auto url = url_parse(c.text);
+    ASSERT_EQ(url != nullptr, c.ok) << c.text;
+    if (!url) continue;
+    EXPECT_EQ(url->protocol, c.protocol) << c.text;
+    EXPECT_EQ(url->host, c.host) << c.text;
+    EXPECT_EQ(url->port, c.port) << c.text;
+    EXPECT_EQ(url->file, c.file) << c.text;
+    if (c.user) { EXPECT_EQ(url->username.value_or(""), c.user); }
+    auto again = url_parse(url_create(*url));
+    ASSERT_NE(again, nullptr) << url_create(*url);
+    EXPECT_EQ(urlcmp(*url, *again), 1) << c.text;
+  }
+  EXPECT_EQ(url_create(*url_parse("http://[::1]:8080/p")), "http://[::1]:8080/p");
+}
+
 TEST(Url, LongCredentials) {
   std::string user(129, 'u');
   EXPECT_EQ(url_parse("http://" + user + ":p@host/"), nullptr);

@@ -507,7 +507,7 @@ TEST_F(LogTest, RequestLinesForEveryFieldKindAreExact) {
          "\n\"1748682549.120-4294967295-::1-8080\" 225  \"d\\o e\" \"4294967295\" "
          "[31/May/2025:09:09:09] \"M-SEARCH http://h.example:8080/a%20b?q=%s%d%n%22'\" 4294967295 "
          "0 \"\" \"\xc3\x9c %09 x\" text/plain;%20charset=%22utf-8%22 \"f a %22quoted%22 %% "
-         "reason\" \"a,b,c\" \"::1:8080\""},
+         "reason\" \"a,b,c\" \"[::1]:8080\""},
         {"a NUL byte ends a field",
          {1750010400, 0},
          {1750010400, 0},
@@ -1108,9 +1108,11 @@ TEST_F(LogTest, FeedFileListsTheHostsOfTheAccessLog) {
         << "\nbroken line"
         << "\n1.000 5 10.0.0.1 TCP_MISS/200 10 CONNECT https://two.example:443/ - DIRECT/x -"
         << "\n1.000 5 10.0.0.1 TCP_MISS/200 10 GET " << std::string(5000, 'z') << " - DIRECT/x -"
-        << "\n1.000 5 10.0.0.1 TCP_MISS/200 10 GET ftp://three.example:21/f - DIRECT/x -";
+        << "\n1.000 5 10.0.0.1 TCP_MISS/200 10 GET ftp://three.example:21/f - DIRECT/x -"
+        << "\n1.000 5 ::1 TCP_MISS/200 10 GET http://[2001:db8::1]:8080/f - DIRECT/x -";
     create_feedlog();
-    EXPECT_EQ(read_file(path("access.log.scfeed")), "\none.example\ntwo.example\nthree.example");
+    EXPECT_EQ(read_file(path("access.log.scfeed")),
+              "\none.example\ntwo.example\nthree.example\n[2001:db8::1]");
     struct stat info {};
     ASSERT_EQ(stat(path("access.log.scfeed").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u);

@@ -29,10 +29,10 @@ bool logged(const std::string& text) {
 }
 
 int bound_port(int fd) {
-    sockaddr_in sa{};
+    sockaddr_storage sa{};
     socklen_t len = sizeof(sa);
     getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    return ntohs(sa.sin_port);
+    return ntohs(reinterpret_cast<const sockaddr_in&>(sa).sin_port);  // same place for IPv6
 }
 
 struct ListenerTable : ::testing::Test {
@@ -85,6 +85,37 @@ TEST_F(ListenerTable, AcceptBuildsConnectionRecord) {
     EXPECT_EQ(::read(client.get(), &b, 1), 0);  // the proxy side is closed
 }
 
+TEST_F(ListenerTable, Ipv6ListenerAcceptsAndNamesBothEnds) {
+    logbuffer_clear(&log_buffer);
+    ASSERT_EQ(net_listen(0, "::1"), 0);
+    ASSERT_EQ(net_listen(0, "[::1]"), 1);  // as -L writes it
+    const int port = bound_port(socklist[0].fd.get());
+    EXPECT_TRUE(logged("listening on [::1]:" + std::to_string(port)));
+    for (const char* host : {"::1", "[::1]"}) {
+        SCOPED_TRACE(host);
+        const int fd = net_connect(host, port, 5);
+        ASSERT_GE(fd, 0);
+        UniqueFd client(fd);
+        auto c = net_accept(5);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->client_ip, "::1");
+        EXPECT_EQ(c->interface_ip, "::1");
+        EXPECT_EQ(c->log_entry.client, "::1");
+        EXPECT_EQ(c->listen_port, port);
+    }
+    for (const char* bad : {"[::1", "::1]", "fe80::1%lo", "[fe80::1%lo]", "::g"}) {
+        logbuffer_clear(&log_buffer);
+        EXPECT_EQ(net_listen(0, bad), -1) << bad;
+        EXPECT_TRUE(logged("failed to bind to ")) << bad;
+    }
+}
+
+TEST_F(ListenerTable, Ipv6AnyListenerSharesItsPortWithIpv4) {
+    ASSERT_EQ(net_listen(0, "0.0.0.0"), 0);
+    const int port = bound_port(socklist[0].fd.get());
+    EXPECT_EQ(net_listen(port, "::"), 1);
+}
+
 TEST(NetClose, NullOnlyCounts) {
     const auto before = net_counters.closed_connections.load();
     net_close(nullptr);
@@ -113,18 +144,16 @@ struct FakeDns : ::testing::Test {
     static inline time_t now = 1000000;
     void SetUp() override {
         calls = 0;
-        dns_resolver = [](const char* host) -> std::optional<in_addr> {
+        dns_resolver = [](const char* host) -> std::vector<IpAddress> {
             calls++;
-            if (std::string(host) != "known.test") return std::nullopt;
-            in_addr a;
-            inet_pton(AF_INET, "127.0.0.1", &a);
-            return a;
+            if (std::string(host) != "known.test") return {};
+            return {*ip_parse("127.0.0.1")};
         };
         dns_clock = [] { return now; };
         net_dns_purge("known.test");
     }
     void TearDown() override {
-        dns_resolver = p_gethostbyname;
+        dns_resolver = p_getaddrinfo;
         dns_clock = [] { return std::time(nullptr); };
     }
 };
@@ -154,6 +183,42 @@ TEST_F(FakeDns, EntryLivesThreeHundredSixtySecondsThenResolvesAgain) {
     EXPECT_EQ(calls, 3);
 }
 
+// A dual-stack name: both families are kept, in connect order.
+struct DualDns : ::testing::Test {
+    static inline int calls = 0;
+    void SetUp() override {
+        calls = 0;
+        dns_resolver = [](const char* host) -> std::vector<IpAddress> {
+            calls++;
+            if (std::string(host) != "dual.test") return {};
+            return {*ip_parse("2001:db8::1"), *ip_parse("2001:db8::2"), *ip_parse("127.0.0.1"),
+                    *ip_parse("2001:db8::1")};
+        };
+        net_dns_purge("dual.test");
+    }
+    void TearDown() override { dns_resolver = p_getaddrinfo; }
+};
+
+TEST_F(DualDns, FamiliesAlternateAndTheCacheHoldsBoth) {
+    auto text = [](const std::vector<IpAddress>& list) {
+        std::string out;
+        for (const IpAddress& a : list) out += ip_text(a) + " ";
+        return out;
+    };
+    EXPECT_EQ(text(net_dns_all("Dual.TEST")), "2001:db8::1 127.0.0.1 2001:db8::2 ");
+    EXPECT_EQ(text(net_dns_all("dual.test")), "2001:db8::1 127.0.0.1 2001:db8::2 ");
+    EXPECT_EQ(calls, 1);
+    const auto v4 = net_dns("dual.test");
+    ASSERT_TRUE(v4);
+    EXPECT_EQ(ntohl(v4->s_addr), 0x7f000001u);
+    EXPECT_EQ(calls, 1);
+    // Literals of either family bypass the cache.
+    EXPECT_EQ(text(net_dns_all("[::1]")), "::1 ");
+    EXPECT_EQ(text(net_dns_all("::FFFF:10.0.0.1")), "10.0.0.1 ");
+    EXPECT_FALSE(net_dns("::1"));
+    EXPECT_EQ(calls, 1);
+}
+
 TEST_F(FakeDns, FailedConnectPurgesEntry) {
     ASSERT_TRUE(net_dns("known.test"));
     EXPECT_EQ(net_connect("known.test", 1, 1), NET_CONNECT_FAILED);  // nothing on port 1
@@ -162,7 +227,7 @@ TEST_F(FakeDns, FailedConnectPurgesEntry) {
 }
 
 // Runs body in a child process inside a fresh network namespace where
-// 10.9.1.2 is reachable through a veth pair but never answers (a permanent
+// 10.9.1.2 and fd00:9::2 are reachable through a veth pair but never answer (a permanent
 // neighbour entry stops ARP; the far end has no address, so SYNs vanish).
 // Returns the child's exit status, or -1 when namespaces are unavailable.
 int in_silent_namespace(int (*body)()) {
@@ -172,7 +237,9 @@ int in_silent_namespace(int (*body)()) {
         const char* setup =
             "ip link set lo up && ip link add qv0 type veth peer name qv1 && "
             "ip link set qv0 up && ip link set qv1 up && ip addr add 10.9.1.1/24 dev qv0 && "
-            "ip neigh replace 10.9.1.2 lladdr 02:00:00:00:00:02 dev qv0 nud permanent";
+            "ip neigh replace 10.9.1.2 lladdr 02:00:00:00:00:02 dev qv0 nud permanent && "
+            "ip -6 addr add fd00:9::1/64 dev qv0 nodad && "
+            "ip -6 neigh replace fd00:9::2 lladdr 02:00:00:00:00:02 dev qv0 nud permanent";
         if (std::system(setup) != 0) _exit(100);
         _exit(body());
     }
@@ -184,6 +251,32 @@ int in_silent_namespace(int (*body)()) {
 
 TEST(Connect, SilentPeerTimesOutWithMinusTwo) {
     const int r = in_silent_namespace([] { return net_connect("10.9.1.2", 80, 1) == NET_CONNECT_FAILED ? 0 : 1; });
+    if (r == -1) GTEST_SKIP() << "network namespaces unavailable";
+    EXPECT_EQ(r, 0);
+}
+
+// A name whose first address never answers and whose second does is
+// reached within one connect time-out: the second attempt starts while the
+// first still waits, instead of after the first has used up the time-out.
+TEST(Connect, SilentFirstFamilyDoesNotCostTheTimeOut) {
+    const int r = in_silent_namespace([] {
+        UniqueFd l(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(l.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(l.get(), 4) != 0) return 2;
+        static int port = bound_port(l.get());
+        dns_resolver = [](const char*) -> std::vector<IpAddress> {
+            return {*ip_parse("fd00:9::2"), *ip_parse("127.0.0.1")};
+        };
+        if (net_connect("fd00:9::2", port, 1) != NET_CONNECT_FAILED) return 3;  // it is silent
+        const int fd = net_connect("silent-aaaa.test", port, 1);
+        if (fd < 0) return 4;
+        sockaddr_storage peer{};
+        socklen_t len = sizeof(peer);
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len);
+        return peer.ss_family == AF_INET ? 0 : 5;
+    });
     if (r == -1) GTEST_SKIP() << "network namespaces unavailable";
     EXPECT_EQ(r, 0);
 }

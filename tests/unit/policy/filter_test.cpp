@@ -37,13 +37,11 @@ class FilterTest : public ::testing::Test {
         schema_load();
         section = std::make_unique<FilterSection>();
         saved_resolver = dns_resolver;
-        dns_resolver = [this](const char* host) -> std::optional<in_addr> {
+        dns_resolver = [this](const char* host) -> std::vector<IpAddress> {
             ++lookups;
             auto it = addresses.find(host);
-            if (it == addresses.end()) return std::nullopt;
-            in_addr a{};
-            inet_pton(AF_INET, it->second.c_str(), &a);
-            return a;
+            if (it == addresses.end()) return {};
+            return {*ip_parse(it->second)};
         };
         saved_sender = pipeline_areas.template_send;
         pipeline_areas.template_send = record_template;
@@ -85,7 +83,7 @@ class FilterTest : public ::testing::Test {
     std::map<std::string, std::string> addresses;
     int lookups = 0;
     bool last_default = false;
-    std::function<std::optional<in_addr>(const char*)> saved_resolver;
+    std::function<std::vector<IpAddress>(const char*)> saved_resolver;
     int (*saved_sender)(const std::string&, CONNECTION_T*, int) = nullptr;
 };
 

@@ -56,7 +56,11 @@ TEST(CheckDeathTest, FailedCheckLogsAndTakesOrderlyExit) {
     logfile[0] = 0;
     std::string log = read_all(path);
     EXPECT_NE(log.find("System Unstable: Please Restart"), std::string::npos) << log;
-    EXPECT_NE(log.find("ASSERTION: tests/unit/runtime/mem_test:"), std::string::npos) << log;
+    // The file name is the compiler's __FILE__, which a compiler cache may
+    // give relative to the build tree ("../tests/..."): match its tail.
+    const size_t assertion = log.find("ASSERTION: ");
+    ASSERT_NE(assertion, std::string::npos) << log;
+    EXPECT_NE(log.find("tests/unit/runtime/mem_test:", assertion), std::string::npos) << log;
     EXPECT_NE(log.find("Received Signal for Termination"), std::string::npos) << log;
     std::remove(path.c_str());
 }

@@ -1,0 +1,477 @@
+#include "admin/interface.h"
+
+#include <openssl/evp.h>
+#include <strings.h>
+
+#include <cstring>
+#include <ctime>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "admin/editor.h"
+#include "admin/html.h"
+#include "admin/login.h"
+#include "config/section.h"
+#include "http/filebuf.h"
+#include "http/header.h"
+#include "http/header_io.h"
+#include "logging/log.h"
+#include "net/general.h"
+#include "runtime/settings.h"
+
+namespace {
+
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+std::string http_date(time_t t) {
+    char buf[64];
+    struct tm tmv;
+    gmtime_r(&t, &tmv);
+    strftime(buf, sizeof buf, "%a, %d %b %Y %T GMT", &tmv);
+    return buf;
+}
+
+bool iprefix(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+std::string view_of(const HeaderText& t) {
+    return t ? *t : std::string();
+}
+
+// Sends a complete answer and records it in the log record. Without
+// `with_length` the body ends with the connection.
+void reply_send(CONNECTION_T* conn, int status, const std::string& content_type, const std::string& body,
+                const HeaderPairs& extra, bool with_length = true) {
+    if ((conn->flags & FLAG_CLIENT_DONE) || !conn->client_sock || conn->client_sock->closed) return;
+    // A request body too large to buffer is still unread on the socket: the
+    // connection cannot carry another request.
+    if (conn->flags & FLAG_UNBUFFERED_UPLOAD) conn->keepalive_client = 0;
+    HeaderPtr response = header_new();
+    response->type = HEADER_RESPONSE;
+    response->code = status;
+    if (!content_type.empty()) response->content_type = content_type;
+    if (with_length) {
+        response->flags |= HEADER_HAS_LENGTH;
+        response->content_length = static_cast<unsigned>(body.size());
+    } else {
+        conn->keepalive_client = 0;
+    }
+    for (const auto& [name, value] : extra) response->headers.push_back({1, name, value});
+    header_send(response.get(), conn, 0, HEADER_KIND_TO_CLIENT);
+    if (!(conn->flags & FLAG_HEAD) && !body.empty())
+        conn->client_sock->Write(body.data(), static_cast<int>(body.size()));
+    conn->client_sock->Flush();
+    LogEntry& entry = conn->log_entry;
+    entry.status = static_cast<unsigned>(status);
+    entry.size = static_cast<unsigned>(body.size());
+    entry.mime = content_type;
+}
+
+std::string proxy_host_name() {
+    if (!settings().proxyhost.empty()) return settings().proxyhost;
+    return general_section ? general_section->hostname_get() : std::string();
+}
+
+// The Basic credentials of the request's Authorization header.
+bool basic_credentials(const HEADER& request, std::string& user, std::string& password) {
+    if (!request.authorization || !iprefix(*request.authorization, "Basic ")) return false;
+    std::string coded = request.authorization->substr(6);
+    while (!coded.empty() && coded.front() == ' ') coded.erase(0, 1);
+    if (coded.empty() || coded.size() > 1024) return false;
+    std::vector<unsigned char> plain(coded.size());
+    int n = EVP_DecodeBlock(plain.data(), reinterpret_cast<const unsigned char*>(coded.data()),
+                            static_cast<int>(coded.size()));
+    if (n < 0) return false;
+    std::size_t len = static_cast<std::size_t>(n);
+    // EVP_DecodeBlock counts the padding bytes as zeros.
+    for (std::size_t i = coded.size(); i > 0 && coded[i - 1] == '=' && len > 0; --i) --len;
+    std::string text(reinterpret_cast<const char*>(plain.data()), len);
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos) return false;
+    user = text.substr(0, colon);
+    password = text.substr(colon + 1);
+    return true;
+}
+
+bool login_configured(const CONNECTION_T* conn) {
+    return !conn->interface_username.empty() && !conn->interface_password.empty();
+}
+
+bool credentials_fit(const CONNECTION_T* conn, const std::string& user, const std::string& password) {
+    // Both compared, always, so the time taken tells nothing.
+    const bool u = constant_time_equal(user, conn->interface_username);
+    const bool p = constant_time_equal(password, conn->interface_password);
+    return u && p;
+}
+
+// The first request header line named exactly "Cookie".
+std::string cookie_header(const HEADER& request) {
+    for (const HTTP_HEADER& line : request.headers)
+        if (line.name == "Cookie") return line.value;
+    return std::string();
+}
+
+// Whether a non-HTML resource may be given: no login is configured, or the
+// request carries the login's Basic credentials or a valid login cookie.
+bool resource_login(CONNECTION_T* conn) {
+    if (!login_configured(conn)) return true;
+    const HEADER& request = *conn->request_header;
+    std::string user, password;
+    if (basic_credentials(request, user, password) && credentials_fit(conn, user, password)) return true;
+    return login_token_verify(cookie_value_get(cookie_header(request), "login"), conn->interface_username,
+                              conn->interface_password, time(nullptr));
+}
+
+void resource_refused(CONNECTION_T* conn) {
+    putlog(LOG_WARNINGS | LOG_SECURITY, "[IP: %s] web interface resource without valid credentials",
+           conn->client_ip.c_str());
+    reply_send(conn, 401, "text/plain", "Credentials required\n",
+               {{"WWW-Authenticate", "Basic realm=\"Quarvelin web interface\""}, {"Cache-Control", "no-cache"}});
+}
+
+// ----------------------------------------------------------------- resources
+
+void send_xml(CONNECTION_T* conn) {
+    if (!resource_login(conn)) return resource_refused(conn);
+    time_t synced;
+    tinyxml2::XMLPrinter printer;
+    {
+        std::lock_guard<std::mutex> hold(documentlock);
+        synced = documentsynctime;
+        if (!document) document = std::make_unique<tinyxml2::XMLDocument>();
+        if (!document->RootElement()) document->InsertEndChild(document->NewElement("quarvelin"));
+        config_xml_build();
+        document->Print(&printer);
+    }
+    reply_send(conn, 200, "text/xml", std::string(printer.CStr(), printer.CStrSize() > 0 ? printer.CStrSize() - 1 : 0),
+               {{"Last-Modified", http_date(synced)}, {"Cache-Control", "no-cache"}}, false);
+}
+
+void send_ldapcache(CONNECTION_T* conn) {
+    reply_send(conn, 200, "text/xml", "<?xml version=\"1.0\"?>\n<ldapcache/>\n",
+               {{"Last-Modified", http_date(time(nullptr))}, {"Cache-Control", "no-cache"}});
+    conn->keepalive_client = 0;
+}
+
+void send_metrics(CONNECTION_T* conn) {
+    if (!resource_login(conn)) return resource_refused(conn);
+    reply_send(conn, 200, "text/plain; version=0.0.4; charset=utf-8", metrics_text(), {{"Cache-Control", "no-cache"}});
+}
+
+// -------------------------------------------------------------------- pages
+
+void page_config(std::string& page, const PageRequest& req) {
+    const CGIMap& cgi = req.cgi;
+    const std::string& current = cgi.get("section");
+    page += "<tr><td align=\"center\"><table class=\"smalldialog\"><tr><td>"
+            "<form action=\"config\" method=\"POST\">Select a Section to Configure <select name=\"section\">";
+    for (const auto& [name, section] : Section::map)
+        page += "<option value=\"" + html_attr(name) + "\"" + (name == current ? " selected" : "") + ">" +
+                html_attr(section->comment_get()) + "</option>";
+    page += "</select> <input type=\"submit\" value=\"Show\"></form></td></tr><tr><td>"
+            "<form action=\"config\" method=\"POST\">Search entries <input type=\"hidden\" name=\"section\" value=\"" +
+            html_attr(current) + "\">Option <input type=\"text\" name=\"matchname\" value=\"" +
+            html_attr(cgi.get("matchname")) + "\"> Value <input type=\"text\" name=\"matchvalue\" value=\"" +
+            html_attr(cgi.get("matchvalue")) + "\"> <input type=\"submit\" value=\"Search\"></form>"
+            "</td></tr></table></td></tr><tr><td><br></td></tr>\n";
+
+    EntrySearch search(cgi.get("matchname"), cgi.get("matchvalue"));
+    auto found = Section::map.find(current);
+    Section* section = found == Section::map.end() ? nullptr : found->second;
+    if (cgi.has_value("dialog")) {
+        if (section) section_dialog(page, *section, cgi, {});
+    } else if (!current.empty()) {
+        if (!section) return;
+        Messages errors;
+        // Only a POST from our own pages acts; a link just shows the section.
+        if (cgi.has_value("action") && req.may_change) errors = section_action(*section, cgi);
+        if (!errors.empty() && cgi.has_value("subsection"))
+            section_dialog(page, *section, cgi, errors);
+        else
+            section_interface(page, *section, errors, search);
+    } else if (search.active()) {
+        for (const auto& entry : Section::map) section_interface(page, *entry.second, {}, search);
+    }
+}
+
+void message_row(std::string& page, std::string_view text) {
+    page += "<tr><td align=\"center\"><table class=\"smalldialog\"><tr class=\"listhead\"><td>" + html_attr(text) +
+            "</td></tr></table></td></tr>\n";
+}
+
+void file_form(std::string& page, std::string_view title, std::string_view action, bool overwrite) {
+    page += "<tr><td align=\"center\"><form action=\"" + std::string(action) +
+            "\" method=\"POST\"><table class=\"bigdialog\"><tr class=\"listhead\"><td colspan=\"2\">" + std::string(title) +
+            "</td></tr><tr><td>File</td><td><input type=\"text\" name=\"filename\" size=\"80\" value=\"" +
+            html_attr(settings().configfile) + "\"></td></tr>";
+    if (overwrite)
+        page += "<tr><td>Replace entries</td><td>yes <input type=\"radio\" name=\"overwrite\" value=\"yes\" checked> "
+                "no <input type=\"radio\" name=\"overwrite\" value=\"no\"></td></tr>";
+    page += "<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Submit\"></td></tr>"
+            "</table></form></td></tr>\n";
+}
+
+void page_save(std::string& page, const PageRequest& req) {
+    const std::string& filename = req.cgi.get("filename");
+    if (!filename.empty() && req.may_change) {
+        const bool ok = config_save(filename);
+        putlog(LOG_REQUESTS, "web interface: configuration %s to %s", ok ? "saved" : "not saved", filename.c_str());
+        message_row(page, ok ? "File saved" : "Saved failed");
+        return;
+    }
+    file_form(page, "Save settings", "save", false);
+}
+
+void page_load(std::string& page, const PageRequest& req) {
+    const std::string& filename = req.cgi.get("filename");
+    if (!filename.empty() && req.may_change) {
+        const bool ok = config_load(req.cgi.get("overwrite") == "yes" ? 1 : 0, filename);
+        message_row(page, ok ? "File loaded" : "Load failed");
+        return;
+    }
+    file_form(page, "Load settings", "load", true);
+}
+
+// A menu page another area draws through its pipeline slot, or a note
+// that the area is not part of this build.
+void page_of_area(std::string_view name, std::string& page, const PageRequest& req) {
+    const auto& area_pages = pipeline_areas.interface_area_pages;
+    if (auto it = area_pages.find(name); it != area_pages.end() && it->second) {
+        it->second(page, req.conn, req.cgi, req.may_change);
+        return;
+    }
+    message_row(page, "This page is not part of this build.");
+}
+
+template <const char* Name>
+void page_area(std::string& page, const PageRequest& req) {
+    page_of_area(Name, page, req);
+}
+
+constexpr char AREA_CACHE[] = "cache";
+constexpr char AREA_PREFETCH[] = "prefetch";
+constexpr char AREA_URLBL[] = "urlbl";
+constexpr char AREA_LDAP[] = "ldap";
+constexpr char AREA_PASSWORD[] = "password";
+constexpr char AREA_SITECAT[] = "sitecat";
+
+struct PageEntry {
+    std::string_view path;
+    PageHandler handler;
+};
+
+constexpr PageEntry pages[] = {
+    {"/connections", interface_page_connections},
+    {"/dnscache", interface_page_dnscache},
+    {"/headers", interface_page_headers},
+    {"/config", page_config},
+    {"/save", page_save},
+    {"/load", page_load},
+    {"/log", interface_page_log},
+    {"/cache", page_area<AREA_CACHE>},
+    {"/pool", interface_page_pool},
+    {"/prefetch", page_area<AREA_PREFETCH>},
+    {"/stats", interface_page_stats},
+    {"/urlbl", page_area<AREA_URLBL>},
+    {"/ldap", page_area<AREA_LDAP>},
+    {"/password", page_area<AREA_PASSWORD>},
+    {"/sitecat", page_area<AREA_SITECAT>},
+};
+
+struct MenuLink {
+    const char* path;
+    const char* label;
+};
+
+constexpr MenuLink menu_rows[4][4] = {
+    {{"connections", "Active connections"}, {"stats", "Statistics"}, {"dnscache", "DNS cache"}, {"headers", "Show headers"}},
+    {{"cache", "View cache entries"}, {"pool", "Connection pool"}, {"prefetch", "Prefetch queue"}, {"urlbl", "URL blacklist"}},
+    {{"config", "Config"}, {"log", "View log entries"}, {"save", "Save settings"}, {"load", "Load settings"}},
+    {{"ldap", "Show LDAP Profiles"}, {"password", "Encrypt Password"}, {"sitecat", "Test Sitecat"}, {nullptr, nullptr}},
+};
+
+void menu_add(std::string& page) {
+    page += "<tr><td class=\"topmenu\">Top Menu</td></tr>\n<tr><td align=\"center\"><table class=\"menu\">\n";
+    for (const auto& row : menu_rows) {
+        page += "<tr>";
+        for (const MenuLink& link : row) {
+            if (link.path)
+                page += std::string("<td><a href=\"") + link.path + "\">" + link.label + "</a></td>";
+            else
+                page += "<td></td>";
+        }
+        page += "</tr>\n";
+    }
+    page += "</table></td></tr><tr><td><br></td></tr>\n";
+}
+
+std::string template_text(CONNECTION_T* conn, const std::string& name) {
+    if (!template_section) return std::string();
+    Filebuf buf;
+    if (!template_section->insert(conn, buf, name) || buf.size == 0) return std::string();
+    return std::string(buf.data, buf.size);
+}
+
+void page_head(std::string& page, CONNECTION_T* conn) {
+    const auto& vars = conn->variables.map();
+    auto version = vars.find(std::string("VERSION"));
+    page += "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>\n";
+    page += "<meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+    page += "<style type=\"text/css\">\n" + template_text(conn, "interface.css") + "</style>\n";
+    page += "<script type=\"text/javascript\">\n" + template_text(conn, "tooltip") + "</script>\n";
+    page += "<title>Quarvelin " + html_attr(version == vars.end() ? std::string() : version->second) +
+            " web interface for " + html_attr(proxy_host_name()) + "</title></head>\n";
+    page += "<body onmousemove=\"overhere()\"><div id=\"ToolTip\"></div>\n";
+    page += template_text(conn, "interfacehead");
+    page += "<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\">\n<tr><td align=\"center\">\n"
+            "<table class=\"frame\">\n";
+}
+
+// The request's parameters, only when its Referer is one of our pages.
+// Sets `from_query` when they came from the query string.
+CGIMap parameters(CONNECTION_T* conn, bool& posted, bool& from_query) {
+    CGIMap cgi;
+    posted = from_query = false;
+    const HEADER& request = *conn->request_header;
+    if (!interface_check_referer(conn)) return cgi;
+    const bool post = request.method && strcasecmp(request.method->c_str(), "POST") == 0;
+    if (!post) {
+        const std::string file = view_of(request.file);
+        const std::size_t q = file.find('?');
+        from_query = true;
+        if (q != std::string::npos) cgi.parse(std::string_view(file).substr(q + 1));
+        return cgi;
+    }
+    if (conn->request_body && !(conn->flags & FLAG_UNBUFFERED_UPLOAD)) {
+        std::string body(conn->request_body->data ? conn->request_body->data : "", conn->request_body->size);
+        putlog(LOG_REQUESTS, "web interface: POSTDATA:\n%s", cgi_masked(body).c_str());
+        cgi.parse(body);
+        posted = true;
+    }
+    return cgi;
+}
+
+void page_send(CONNECTION_T* conn, const std::string& path) {
+    bool posted = false, from_query = false;
+    const CGIMap cgi = parameters(conn, posted, from_query);
+    std::string page;
+    page_head(page, conn);
+    std::string set_cookie;
+    const PageRequest req{conn, cgi, posted};
+    if (strcasecmp(path.c_str(), "/userstats") == 0) {
+        interface_page_userstats(page, req);
+    } else if (interface_login(conn, cgi, posted, set_cookie, page)) {
+        menu_add(page);
+        std::string_view wanted = path;
+        if (from_query) wanted = wanted.substr(0, wanted.find('?'));
+        for (const PageEntry& entry : pages)
+            if (wanted.size() == entry.path.size() && strncasecmp(wanted.data(), entry.path.data(), wanted.size()) == 0)
+                entry.handler(page, req);
+    }
+    page += "</table>\n</td></tr></table></body></html>\n";
+    HeaderPairs extra{{"Date", http_date(time(nullptr))}, {"Cache-Control", "no-cache"}};
+    if (!set_cookie.empty()) extra.emplace_back("Set-Cookie", set_cookie);
+    reply_send(conn, 200, "text/html", page, extra);
+}
+
+}  // namespace
+
+// ----------------------------------------------------------------- contract
+
+bool interface_check_referer(CONNECTION_T* conn) {
+    const HEADER& request = *conn->request_header;
+    if (!request.referer || request.referer->empty()) {
+        putlog(LOG_WARNINGS | LOG_SECURITY, "[IP: %s] web interface request without referer", conn->client_ip.c_str());
+        return false;
+    }
+    const std::string& referer = *request.referer;
+    for (const std::string& host : {std::string(INTERFACE_HOST), proxy_host_name()}) {
+        if (host.empty()) continue;
+        const std::string prefix = "http://" + host;
+        if (iprefix(referer, prefix) && referer.size() > prefix.size() &&
+            (referer[prefix.size()] == ':' || referer[prefix.size()] == '/'))
+            return true;
+    }
+    putlog(LOG_WARNINGS | LOG_SECURITY, "[IP: %s] web interface request from invalid referer (%s)",
+           conn->client_ip.c_str(), referer.c_str());
+    return false;
+}
+
+bool interface_login(CONNECTION_T* conn, const CGIMap& cgi, bool posted, std::string& set_cookie, std::string& page) {
+    if (conn->interface_username.empty() || conn->interface_password.empty()) return true;
+    const time_t now = time(nullptr);
+    const std::string& user = conn->interface_username;
+    const std::string& password = conn->interface_password;
+    if (login_token_verify(cookie_value_get(cookie_header(*conn->request_header), "login"), user, password, now)) {
+        set_cookie = login_cookie(login_token_issue(user, password, now), now);
+        return true;
+    }
+    if (posted && cgi.count("username") && cgi.count("password")) {
+        if (credentials_fit(conn, cgi.get("username"), cgi.get("password"))) {
+            putlog(LOG_REQUESTS | LOG_SECURITY, "[IP: %s] web interface login of %s", conn->client_ip.c_str(),
+                   user.c_str());
+            set_cookie = login_cookie(login_token_issue(user, password, now), now);
+            return true;
+        }
+        putlog(LOG_WARNINGS | LOG_SECURITY, "[IP: %s] web interface login failed", conn->client_ip.c_str());
+    }
+    const std::string path = view_of(conn->request_header->file);
+    page += "<tr><td align=\"center\"><form action=\"" + html_attr(path.substr(0, path.find('?'))) +
+            "\" method=\"POST\">\n<table class=\"bigdialog\"><tr class=\"listhead\"><td colspan=\"2\">Web interface login</td></tr>"
+            "<tr><td>User name</td><td><input type=\"text\" name=\"username\" size=\"80\"></td></tr>"
+            "<tr><td>Password</td><td><input type=\"password\" name=\"password\" size=\"80\"></td></tr>"
+            "<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Log in\"></td></tr>"
+            "</table></form></td></tr>\n";
+    return false;
+}
+
+void interface_handle_request(CONNECTION_T* conn) {
+    HEADER& request = *conn->request_header;
+    std::string path = view_of(request.file);
+    const bool origin_form = request.type == HEADER_ORIGIN_FORM;
+    if (origin_form && iprefix(path, "/") && iprefix(std::string_view(path).substr(1), INTERFACE_HOST))
+        path = path.substr(1 + INTERFACE_HOST.size());
+
+    if (path.size() > std::strlen("/template") && iprefix(path, "/template")) {
+        template_send(path.substr(std::strlen("/template") + 1), conn, 200);
+        return;
+    }
+    LogEntry& entry = conn->log_entry;
+    entry.set_cachecode(LOG_CACHE_MISS);
+    entry.set_peercode(LOG_PEER_DIRECT);
+    entry.peer = "quarvelin";
+    entry.status = 200;
+
+    const bool userstats = strcasecmp(path.c_str(), "/userstats") == 0;
+    if (!userstats && !(conn->permissions & PERM_INTERFACE)) {
+        refuse(conn, {.page = "noaccess", .page_status = 200, .logged_status = 403, .filter = "interface",
+                      .reason = "no interface permission"});
+        return;
+    }
+    if (strcasecmp(path.c_str(), "/favicon.ico") == 0) {
+        template_send("favicon.ico", conn, 200);
+        return;
+    }
+    if (origin_form && path.empty()) {
+        reply_send(conn, 302, "", "", {{"Location", std::string(INTERFACE_HOST) + "/"}});
+        return;
+    }
+    if (path.empty()) path = "/";
+    if (strcasecmp(path.c_str(), "/ldapcache") == 0) return send_ldapcache(conn);
+    if (strcasecmp(path.c_str(), "/xml") == 0) return send_xml(conn);
+    if (strcasecmp(path.c_str(), "/metrics") == 0) return send_metrics(conn);
+    page_send(conn, path);
+}
+
+void interface_send_response(CONNECTION_T* conn, const std::string& page) {
+    reply_send(conn, 200, "text/html", page, {{"Cache-Control", "no-cache"}});
+}
+
+void admin_init() {
+    login_key_renew();
+    pipeline_areas.interface_handle_request = interface_handle_request;
+    pipeline_areas.show_headers = show_headers;
+    pipeline_areas.show_raw = show_raw;
+}

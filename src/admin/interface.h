@@ -1,0 +1,52 @@
+// The web administration interface: recognition of its requests is the
+// pipeline's; this area serves them (dispatcher, login, page frame and menu,
+// configuration pages, status pages, statistics and metrics).
+#pragma once
+
+#include <string>
+
+#include "admin/cgi.h"
+#include "proxy/pipeline.h"
+
+// Makes the login key and becomes the pipeline's interface handler. Called
+// once by the composition root at start-up.
+void admin_init();
+
+// Serves one request for the interface host.
+void interface_handle_request(CONNECTION_T* conn);
+
+// True when the request's Referer is a page of the interface (the interface
+// host or the proxy's host name, followed by ":" or "/"); logs the refusal.
+bool interface_check_referer(CONNECTION_T* conn);
+
+// True if the client may see the pages; otherwise the login form has been
+// appended to `page`. `set_cookie` receives a Set-Cookie value to send.
+bool interface_login(CONNECTION_T* conn, const CGIMap& cgi, bool posted, std::string& set_cookie,
+                     std::string& page);
+
+// Sends a complete page that is not wrapped in the interface frame: 200,
+// "text/html", no caching, with its length; recorded in the log record.
+void interface_send_response(CONNECTION_T* conn, const std::string& page);
+
+// Diagnostic pages of the "headers" and "raw" URL commands (diagnostic.cpp).
+void show_headers(CONNECTION_T* conn);
+void show_raw(CONNECTION_T* conn, Filebuf& body);
+
+// What a page handler gets besides the page and the parameters.
+struct PageRequest {
+    CONNECTION_T* conn;
+    const CGIMap& cgi;
+    bool may_change;  // a POST with a valid Referer: state may change
+};
+using PageHandler = void (*)(std::string& page, const PageRequest& req);
+
+// Status and statistics pages (status.cpp).
+void interface_page_connections(std::string& page, const PageRequest& req);
+void interface_page_dnscache(std::string& page, const PageRequest& req);
+void interface_page_pool(std::string& page, const PageRequest& req);
+void interface_page_headers(std::string& page, const PageRequest& req);
+void interface_page_log(std::string& page, const PageRequest& req);
+void interface_page_stats(std::string& page, const PageRequest& req);
+void interface_page_userstats(std::string& page, const PageRequest& req);
+// The global counters in the Prometheus text exposition format.
+std::string metrics_text();

@@ -1,0 +1,141 @@
+#include "admin/login.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <array>
+#include <mutex>
+#include <optional>
+
+#include "http/cookie.h"
+#include "logging/log.h"
+
+namespace {
+
+constexpr std::size_t KEY_BYTES = 32;
+constexpr std::size_t NONCE_BYTES = 16;
+
+std::mutex key_lock;
+std::array<unsigned char, KEY_BYTES> signing_key{};
+bool key_made = false;
+// False when the system could not give random bytes for the key: an all-zero
+// key would let anyone sign a token, so no token is issued or accepted.
+bool key_usable = false;
+
+std::string hex(const unsigned char* bytes, std::size_t n) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0xf];
+    }
+    return out;
+}
+
+std::array<unsigned char, SHA256_DIGEST_LENGTH> sha256(std::string_view text) {
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> out{};
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data());
+    return out;
+}
+
+// Makes a new random key; false (logged) when the system has no randomness.
+bool key_make(const char* caller) {
+    key_made = true;
+    key_usable = RAND_bytes(signing_key.data(), static_cast<int>(signing_key.size())) == 1;
+    if (!key_usable)
+        putlog(LOG_ERRORS, "[system: RAND_bytes:0:no randomness], in %s, unable to make the login key", caller);
+    return key_usable;
+}
+
+// The signing key, made on first use; nullopt when it could not be made.
+std::optional<std::array<unsigned char, KEY_BYTES>> key_get() {
+    std::lock_guard<std::mutex> hold(key_lock);
+    if (!key_made) key_make(__func__);
+    if (!key_usable) return std::nullopt;
+    return signing_key;
+}
+
+// The signature of one token's parts, in hex.
+std::string token_mac(const std::string& user, const std::string& password, std::string_view expiry,
+                      std::string_view nonce) {
+    const auto pass_digest = sha256(password);
+    std::string message = user;
+    message.append(1, '\n').append(expiry).append(1, '\n').append(nonce).append(1, '\n');
+    message.append(reinterpret_cast<const char*>(pass_digest.data()), pass_digest.size());
+    const auto key = key_get();
+    if (!key) return std::string();
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int mac_len = 0;
+    HMAC(EVP_sha256(), key->data(), static_cast<int>(key->size()),
+         reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &mac_len);
+    return hex(mac, mac_len);
+}
+
+bool all_digits(std::string_view s) {
+    if (s.empty() || s.size() > 18) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+void login_key_renew() {
+    std::lock_guard<std::mutex> hold(key_lock);
+    key_make(__func__);
+}
+
+std::string login_token_issue(const std::string& user, const std::string& password, time_t now) {
+    unsigned char nonce_bytes[NONCE_BYTES];
+    if (RAND_bytes(nonce_bytes, sizeof nonce_bytes) != 1) return std::string();
+    const std::string nonce = hex(nonce_bytes, sizeof nonce_bytes);
+    const std::string expiry = std::to_string(static_cast<long long>(now + LOGIN_LIFETIME));
+    return nonce + "." + expiry + "." + token_mac(user, password, expiry, nonce);
+}
+
+bool login_token_verify(std::string_view token, const std::string& user, const std::string& password,
+                        time_t now) {
+    const std::size_t dot1 = token.find('.');
+    if (dot1 == std::string_view::npos) return false;
+    const std::size_t dot2 = token.find('.', dot1 + 1);
+    if (dot2 == std::string_view::npos) return false;
+    const std::string_view nonce = token.substr(0, dot1);
+    const std::string_view expiry = token.substr(dot1 + 1, dot2 - dot1 - 1);
+    const std::string_view mac = token.substr(dot2 + 1);
+    if (nonce.size() != 2 * NONCE_BYTES || !all_digits(expiry)) return false;
+    const std::string expected = token_mac(user, password, expiry, nonce);
+    if (expected.empty() || mac.size() != expected.size() || CRYPTO_memcmp(mac.data(), expected.data(), mac.size()) != 0)
+        return false;
+    return std::stoll(std::string(expiry)) > static_cast<long long>(now);
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+    const auto da = sha256(a);
+    const auto db = sha256(b);
+    return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
+}
+
+std::string cookie_value_get(std::string_view header, std::string_view name) {
+    const CookieHeader cookies(header);
+    for (const CookiePair& pair : cookies.pairs) {
+        if (!pair.has_value || pair.name != name) continue;
+        std::string_view value = pair.value;
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        return std::string(value);
+    }
+    return std::string();
+}
+
+std::string login_cookie(const std::string& token, time_t now) {
+    char date[64];
+    struct tm tmv;
+    const time_t expires = now + LOGIN_LIFETIME;
+    gmtime_r(&expires, &tmv);
+    strftime(date, sizeof date, "%a, %d %b %Y %T GMT", &tmv);
+    return "login=" + token + "; path=/; expires=" + date + "; Max-Age=" + std::to_string(LOGIN_LIFETIME) +
+           "; HttpOnly; SameSite=Strict";
+}

@@ -1,0 +1,115 @@
+// Directory access: Basic logins verified by binding to the directory as
+// the user, and for every user the directory name and the "LDAP profiles"
+// (the components of the user's DN and of the DNs of the user's groups),
+// which become the request's `user_groups`.
+//
+// Users live in the process-wide DN cache, filled from every directory when
+// the section loads and user by user on a miss; idle directory connections
+// wait in `LdapPool` for reuse. The section joins the access decision
+// through `access_plugins` (set by its constructor).
+#pragma once
+
+#include <ldap.h>
+
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/fields.h"
+#include "config/section.h"
+#include "net/connection.h"
+
+struct LdapUnbind {
+    void operator()(LDAP* ld) const { ldap_unbind_ext_s(ld, nullptr, nullptr); }
+};
+using LdapHandle = std::unique_ptr<LDAP, LdapUnbind>;
+
+// Levels of a pooled connection.
+constexpr int LDAP_LEVEL_FAILED = 0;  // a user bind failed, or anonymous use
+constexpr int LDAP_LEVEL_BOUND = 2;   // bound successfully
+
+// One directory entry of the section, read by position.
+struct LdapAuth {
+    LdapAuth() = default;
+    explicit LdapAuth(const Item& item);
+
+    bool enabled = false;
+    std::string comment, skip_on_host, server;
+    int port = 0;
+    bool ssl = false;
+    int size_limit = 1024;
+    std::string user_filter, group_filter, bind_dn;
+    std::string bind_password;  // decrypted at reload; empty when unknown
+    bool bind_password_known = false;
+    std::string base_dn, domain;
+    StringList login_attributes, group_attributes;
+    bool valid = false;  // computed at reload
+};
+
+// Idle directory connections, each with its domain, level and the time it
+// was returned; bounded by MAXTHREADS / 20.
+class LdapPool {
+public:
+    // Removes and returns the first connection of at least `level` whose
+    // domain equals `domain` ignoring case (any when `domain` is empty).
+    LdapHandle Find(const std::string& domain, int level);
+    void Add(LdapHandle ld, const std::string& domain, int level);
+    // all: closes every connection; otherwise those idle for the
+    // client-pool time-out and those beyond the bound. Returns the count.
+    int Clean(bool all);
+    std::size_t size();
+
+private:
+    struct Pooled {
+        LdapHandle ld;
+        std::string domain;
+        int level = 0;
+        time_t returned = 0;
+    };
+    std::mutex mutex_;
+    std::vector<Pooled> idle_;  // oldest first
+};
+
+extern LdapPool ldappool;
+
+class LdapSection : public Section {
+public:
+    // Registers the section, its start-up hook and the access plugins.
+    LdapSection();
+    ~LdapSection() override;
+    // Reload: empties the DN cache and the pool, rebuilds the entries
+    // (bind passwords decrypted), and loads every user when enabled.
+    void update() override;
+
+    bool ldap_enabled();
+    // 1 authenticated, 0 refused, -1 when no directory could be asked.
+    int auth_ldap(CONNECTION_T* conn, const std::string& user, const std::string& password);
+    // 0 when the user is in the DN cache (DN and profiles copied), after an
+    // on-demand directory lookup when needed; -1 otherwise.
+    int check_dn_cache(const std::string& user, std::string& dn, StringList& groups);
+
+private:
+    // Loads every user of every valid entry. Caller holds a lock.
+    void init_routine();
+    // Loads one user from the entries of the user's domain. Caller holds a
+    // lock. True when a directory knew the user.
+    bool load_user(const std::string& user);
+    // A pooled or new connection bound with the entry's own credentials.
+    LdapHandle service_connection(const LdapAuth& entry);
+
+    bool enabled_ = false;
+    std::string key_file_;
+    std::vector<LdapAuth> entries_;
+};
+
+extern LdapSection* ldap_section;
+
+// Loads the user's DN and profiles into the connection (cleared when the
+// directory does not know the user); the number of DN components, or -1.
+int set_connection_dn(CONNECTION_T* conn, const std::string& user);
+// Drops the user's DN cache entry so that the next lookup reloads it.
+void update_dn_cache(const std::string& user, const std::string& dn, const StringList& groups);
+// Number of users in the DN cache.
+std::size_t dn_cache_size();

@@ -1,0 +1,222 @@
+// Where the request pipeline meets the object cache: look-up before the
+// network, revalidation, serving stored objects, and storing responses
+// while they are relayed.
+#include <algorithm>
+#include <ctime>
+
+#include "cache/cache.h"
+#include "cache/freshness.h"
+#include "http/filebuf.h"
+#include "http/header.h"
+#include "logging/log.h"
+#include "net/connection.h"
+#include "proxy/pipeline.h"
+
+namespace {
+
+// Hop-by-hop fields and fields that belong to one client never enter a
+// stored header.
+constexpr const char* UNSTORED_FIELDS[] = {"Connection", "Keep-Alive", "Proxy-Connection", "Set-Cookie",
+                                           "Set-Cookie2", "Age", "Warning"};
+
+std::string text_of(const HeaderText& t) { return t ? *t : std::string(); }
+
+// The object key: scheme://host:port/path.
+std::string cache_key(const HEADER& request) {
+    std::string scheme = text_of(request.protocol);
+    if (scheme.empty()) scheme = "http";
+    return scheme + "://" + text_of(request.host) + ":" + std::to_string(request.port) + text_of(request.file);
+}
+
+// The names of a stored vary key ("name=value" lines).
+std::vector<std::string> vary_key_names(const std::string& key) {
+    std::vector<std::string> names;
+    std::size_t start = 0;
+    while (start <= key.size() && !key.empty()) {
+        const std::size_t nl = key.find('\n', start);
+        const std::string line = key.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        names.push_back(line.substr(0, line.find('=')));
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+    return names;
+}
+
+void release(CONNECTION_T* conn) {
+    cache_section->cache_close(conn->cache_object, false);
+    conn->cache_object = nullptr;
+}
+
+int lookup(CONNECTION_T* conn) {
+    HEADER* request = conn->request_header.get();
+    // A request with credentials is never answered from the shared cache.
+    if (!cache_section || !request || !cacheable_request(*request) || request->authorization)
+        return POLICY_CONTINUE;
+    const std::string key = cache_key(*request);
+    const bool offline = conn->flags & FLAG_OFFLINE;
+    CACHEMAP* o = cache_section->cache_open(conn, key, std::string(), offline ? CACHE_OFFLINE : 0);
+    if (!o) return POLICY_CONTINUE;
+    conn->cache_object = o;
+    // The request's own Cache-Control applies unless it asks for the cache
+    // alone.
+    const CacheSection::HitView view = cache_section->hit_view(o, offline ? nullptr : request);
+    if (view.flags & CACHE_INVALID) {
+        release(conn);
+        putlog(LOG_ADVICE, "Please re-check rules in the Caching Section");
+        refuse(conn, {.page = "error", .page_status = 404, .logged_status = 404, .filter = "-", .reason = "-",
+                      .cache_code = LOG_CACHE_REF_FAIL_HIT});
+        return POLICY_ANSWERED;
+    }
+    if (view.flags & CACHE_BUFFERWAIT) {
+        if (pipeline_areas.cache_send_status) pipeline_areas.cache_send_status(conn);
+        release(conn);
+        return POLICY_ANSWERED;
+    }
+    // A response that varies is served only to requests with the same
+    // values of the named fields.
+    if (!view.vary.empty() && vary_key(*request, vary_key_names(view.vary)) != view.vary) {
+        putlog(LOG_CACHE, "vary mismatch: %s", key.c_str());
+        release(conn);
+        return POLICY_CONTINUE;
+    }
+    putlog(LOG_CACHE, "hit: %s", key.c_str());
+    if (!offline && (view.flags & CACHE_VALIDATE)) {
+        conn->flags |= FLAG_REVALIDATE;
+        // The validator is the stored Last-Modified, which an origin
+        // compares with its own; the time stored only when there is none.
+        request->if_modified_since = http_date_format(view.last_modified ? view.last_modified : view.mtime);
+    }
+    conn->log_entry.cache_code = LOG_CACHE_HIT;
+    return POLICY_CONTINUE;
+}
+
+bool headers(CONNECTION_T* conn, std::string& text) {
+    if (!conn->cache_object) return false;
+    text = cache_section->served_headers(conn->cache_object, conn->flags & FLAG_VALIDATED);
+    return !text.empty();
+}
+
+bool revalidated(CONNECTION_T* conn) {
+    CACHEMAP* o = conn->cache_object;
+    const HEADER& response = *conn->response_header;
+    putlog(LOG_DEBUG | LOG_CACHE, "validating: server response: %d last modified: %s", response.code,
+           response.last_modified ? response.last_modified->c_str() : "NULL");
+    const std::time_t stored_lm = cache_section->get_lmtime(o);
+    const std::time_t answer_lm = response.last_modified ? http_date_parse(*response.last_modified) : 0;
+    const bool same = response.code == 200 && answer_lm && answer_lm == (stored_lm ? stored_lm : cache_section->get_mtime(o));
+    const std::string url = text_of(conn->request_header->url);
+    if (response.code == 304 || same) {
+        if (response.code != 304) conn->keepalive_server = 0;
+        conn->log_entry.cache_code = LOG_CACHE_REFRESH_HIT;
+        conn->flags = (conn->flags & ~FLAG_REVALIDATE) | FLAG_VALIDATED;
+        cache_section->validated(o);
+        putlog(LOG_CACHE, "validated: %s", url.c_str());
+        return true;
+    }
+    conn->log_entry.cache_code = LOG_CACHE_REFRESH_MISS;
+    putlog(LOG_CACHE, "failed validation: %s", url.c_str());
+    conn->flags &= ~FLAG_REVALIDATE;
+    cache_section->invalidate(o);
+    conn->cache_object = nullptr;
+    return false;
+}
+
+void store_open(CONNECTION_T* conn) {
+    const HEADER* request = conn->request_header.get();
+    const HEADER* response = conn->response_header.get();
+    if (!request || !response || conn->cache_object || !cache_section->enabled_get()) return;
+    if (!cacheable_request(*request) || !cacheable_response(*response) || !response->raw) return;
+    const std::string key = cache_key(*request);
+    if (const char* refusal = shared_cache_refusal(*request, *response)) {
+        putlog(LOG_CACHE, "not stored (%s): %s", refusal, key.c_str());
+        return;
+    }
+    std::string text = *response->raw;
+    for (const char* name : UNSTORED_FIELDS) text = header_text_without(text, name);
+    const int flags = CACHE_WRITING | ((conn->flags & FLAG_PREFETCH) ? CACHE_PREFETCHED : 0);
+    CACHEMAP* o = cache_section->cache_open(conn, key, text, flags);
+    if (!o) return;
+    cache_section->vary_set(o, vary_key(*request, vary_names(*response)));
+    conn->cache_object = o;
+    conn->flags |= FLAG_CACHE_STORE;
+}
+
+void block(CONNECTION_T* conn, const char* bytes, int len) {
+    if (!(conn->flags & FLAG_CACHE_STORE) || !conn->cache_object || len <= 0) return;
+    if (cache_section->add(conn->cache_object, bytes, static_cast<std::size_t>(len)) != 0) {
+        // The object was dropped, and the writer's reference with it.
+        conn->cache_object = nullptr;
+        conn->flags &= ~FLAG_CACHE_STORE;
+    }
+}
+
+void finish(CONNECTION_T* conn) {
+    CACHEMAP* o = conn->cache_object;
+    conn->cache_object = nullptr;
+    const bool writer = conn->flags & FLAG_CACHE_STORE;
+    conn->flags &= ~FLAG_CACHE_STORE;
+    if (!o) return;
+    if (writer && (conn->flags & FLAG_TRANSFER_FAILED)) cache_section->invalidate(o);
+    else cache_section->cache_close(o, writer);
+}
+
+bool shared(CONNECTION_T* conn) { return conn->cache_object && cache_section->users(conn->cache_object) > 1; }
+
+void send_status(CONNECTION_T* conn) {
+    CACHEMAP* o = conn->cache_object;
+    if (!o) return;
+    // The writer's client stops waiting: later requests for the object get
+    // this page too until the download ends, and it is not recreated.
+    if (conn->flags & FLAG_CACHE_STORE) cache_section->flag_set(o, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
+    const std::string stored = cache_section->cachemap_headers(o);
+    const HeaderPtr header = http_header_parse_response(stored);
+    conn->variables["TRANSFERRED"] = std::to_string(cache_section->get_cachemap_size(o));
+    conn->variables["MTIME"] = std::to_string(static_cast<long long>(cache_section->get_mtime(o)));
+    conn->variables["SIZE"] = header && (header->flags & HEADER_HAS_LENGTH) ? std::to_string(header->content_length)
+                                                                            : std::string("0");
+    template_send("downloading", conn, 200);
+}
+
+long long send_body(CONNECTION_T* conn) {
+    if (!conn->cache_object) return -1;
+    const long long sent = cache_section->send(conn->cache_object, conn->client_sock.get());
+    if (sent < 0) {
+        conn->keepalive_client = 0;
+        conn->flags |= FLAG_TRANSFER_FAILED;
+    }
+    return sent;
+}
+
+bool read_body(CONNECTION_T* conn, Filebuf& body) {
+    return conn->cache_object && cache_section->read_filebuf(conn->cache_object, body);
+}
+
+void processed(CONNECTION_T* conn) {
+    if (conn->cache_object) cache_section->flag_set(conn->cache_object, CACHE_CLEAN);
+}
+
+// A stored response that passed the response checks is not checked again.
+bool object_clean(CONNECTION_T* conn) {
+    return conn->cache_object && !(conn->flags & (FLAG_CACHE_STORE | FLAG_REVALIDATE)) &&
+           (cache_section->flag_get(conn->cache_object) & CACHE_CLEAN);
+}
+
+}  // namespace
+
+void cache_pipeline_register() {
+    pipeline_areas.cache_lookup = lookup;
+    pipeline_areas.cache_finish = finish;
+    pipeline_areas.cache_headers = headers;
+    pipeline_areas.cache_revalidated = revalidated;
+    pipeline_areas.cache_store_open = store_open;
+    pipeline_areas.cache_send = send_body;
+    pipeline_areas.cache_read_filebuf = read_body;
+    pipeline_areas.cache_processed = processed;
+    pipeline_areas.cache_object_clean = object_clean;
+    pipeline_areas.cache_shared = shared;
+    pipeline_areas.cache_send_status = send_status;
+}
+
+void cache_pipeline_store_register() {
+    if (!pipeline_areas.response_block) pipeline_areas.response_block = block;
+}

@@ -1,0 +1,231 @@
+#include "cache/freshness.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstdlib>
+
+#include "http/header.h"
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// Calls f(item) for each comma-separated, trimmed, non-empty item.
+template <typename F>
+void for_each_item(std::string_view value, F f) {
+    while (!value.empty()) {
+        const size_t comma = value.find(',');
+        const std::string_view item = trim(value.substr(0, comma));
+        if (!item.empty()) f(item);
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+// Every value of the header lines named `name`, joined by ", ".
+std::string header_values(const HEADER& h, std::string_view name) {
+    std::string out;
+    for (const HTTP_HEADER& line : h.headers) {
+        if (!iequal(line.name, name)) continue;
+        if (!out.empty()) out += ", ";
+        out += line.value;
+    }
+    return out;
+}
+
+bool has_header(const HEADER& h, std::string_view name) {
+    for (const HTTP_HEADER& line : h.headers)
+        if (iequal(line.name, name)) return true;
+    return false;
+}
+
+std::string cache_control_of(const HEADER& h) {
+    if (h.cache_control) return *h.cache_control;
+    return header_values(h, "Cache-Control");
+}
+
+}  // namespace
+
+std::time_t http_date_parse(std::string_view text) {
+    const std::string s(trim(text));
+    std::tm tm{};
+    const char* end = strptime(s.c_str(), "%a, %d %b %Y %T GMT", &tm);
+    if (!end) return 0;
+    const std::time_t t = timegm(&tm);
+    return t < 0 ? 0 : t;
+}
+
+std::string http_date_format(std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &tm);
+    return text;
+}
+
+bool cacheable_request(const HEADER& request) {
+    if (request.type != HEADER_PROXY_FORM && request.type != HEADER_ORIGIN_FORM) return false;
+    if (!request.method || *request.method != "GET") return false;
+    if (request.range) return false;
+    if (request.username && *request.username != "anonymous") return false;
+    // The authentication mark also stands for an Authorization field, which
+    // the shared-cache rules judge on the response.
+    if ((request.flags & HEADER_HAS_AUTH) && !request.authorization) return false;
+    return true;
+}
+
+bool cacheable_response(const HEADER& response) {
+    if (response.type != HEADER_RESPONSE) return false;
+    if (response.code != 200 && response.code != 302) return false;
+    if (response.location || response.chunked) return false;
+    return (response.flags & HEADER_HAS_LENGTH) && response.content_length > 0;
+}
+
+bool has_directive(std::string_view value, std::string_view name) {
+    bool found = false;
+    for_each_item(value, [&](std::string_view item) {
+        const std::string_view key = trim(item.substr(0, item.find('=')));
+        if (iequal(key, name)) found = true;
+    });
+    return found;
+}
+
+long directive_value(std::string_view value, std::string_view name) {
+    long result = -1;
+    for_each_item(value, [&](std::string_view item) {
+        const size_t eq = item.find('=');
+        if (eq == std::string_view::npos || !iequal(trim(item.substr(0, eq)), name)) return;
+        std::string number(trim(item.substr(eq + 1)));
+        if (number.size() >= 2 && number.front() == '"' && number.back() == '"')
+            number = number.substr(1, number.size() - 2);
+        if (number.empty() || !std::isdigit(static_cast<unsigned char>(number[0]))) return;
+        result = std::strtol(number.c_str(), nullptr, 10);
+    });
+    return result;
+}
+
+const char* shared_cache_refusal(const HEADER& request, const HEADER& response) {
+    const std::string cc = cache_control_of(response);
+    if (has_directive(cc, "no-store")) return "no-store";
+    if (has_directive(cc, "private")) return "private";
+    const bool is_public = has_directive(cc, "public");
+    if (request.authorization && !is_public && !has_directive(cc, "s-maxage") &&
+        !has_directive(cc, "must-revalidate"))
+        return "authorization";
+    if (has_header(response, "Set-Cookie") && !is_public) return "set-cookie";
+    for (const std::string& name : vary_names(response))
+        if (name == "*") return "vary";
+    return nullptr;
+}
+
+std::vector<std::string> vary_names(const HEADER& response) {
+    std::vector<std::string> names;
+    for_each_item(header_values(response, "Vary"), [&](std::string_view item) { names.push_back(lower(item)); });
+    return names;
+}
+
+std::string vary_key(const HEADER& request, const std::vector<std::string>& names) {
+    std::string key;
+    for (const std::string& name : names) {
+        if (!key.empty()) key += '\n';
+        key += name;
+        if (has_header(request, name)) {
+            key += '=';
+            key += header_values(request, name);
+        }
+    }
+    return key;
+}
+
+void check_header(const HEADER& response, Freshness& f) {
+    f.fresh_until = 0;
+    f.expires = 0;
+    f.last_modified = 0;
+    f.expired = false;
+    f.violation = false;
+    if (response.expires) f.expires = http_date_parse(*response.expires);
+    if (response.last_modified) f.last_modified = http_date_parse(*response.last_modified);
+    const std::string cc = cache_control_of(response);
+    // s-maxage speaks to shared caches and wins over max-age.
+    long max_age = directive_value(cc, "s-maxage");
+    if (max_age < 0) max_age = directive_value(cc, "max-age");
+    if (max_age >= 0) f.expires = f.mtime + max_age;
+    if (has_directive(cc, "must-revalidate")) f.expired = true;
+    if (has_directive(cc, "no-cache") || has_directive(cc, "no-store")) {
+        f.expired = true;
+        f.violation = true;
+    }
+    if (f.last_modified && f.last_modified < f.mtime)
+        f.fresh_until = f.mtime + (f.mtime - f.last_modified) * static_cast<std::time_t>(f.lm_factor) / 100;
+    const std::time_t now = f.now;
+    if (!f.expires && !f.fresh_until) f.expired = true;
+    if (now > f.mtime + static_cast<std::time_t>(f.max_age)) f.expired = true;
+    if (f.expires && now > f.expires) f.expired = true;
+    if (!f.expires && f.fresh_until && now > f.fresh_until) f.expired = true;
+    if (f.last_modified && now < f.last_modified + static_cast<std::time_t>(f.min_age)) f.expired = true;
+    if (!f.expires && now > f.mtime + static_cast<std::time_t>(f.validate_age)) f.expired = true;
+}
+
+bool request_wants_validation(const HEADER& request, const Freshness& f, bool expired) {
+    const std::string cc = cache_control_of(request);
+    if (cc.empty()) return expired;
+    bool stale = expired;
+    const std::time_t now = f.now;
+    if (has_directive(cc, "no-cache") || has_directive(cc, "no-store")) stale = true;
+    const long max_age = directive_value(cc, "max-age");
+    if (max_age >= 0 && max_age < now - f.mtime) stale = true;
+    const long min_fresh = directive_value(cc, "min-fresh");
+    if (min_fresh >= 0) {
+        if (f.expires && f.expires < now + min_fresh) stale = true;
+        else if (!f.expires && f.fresh_until && f.fresh_until < now + min_fresh) stale = true;
+    }
+    const long max_stale = directive_value(cc, "max-stale");
+    if (max_stale >= 0 && !has_directive(cc, "no-cache")) {
+        if (f.expires && max_stale >= now - f.expires) stale = false;
+        else if (!f.expires && f.fresh_until && max_stale >= now - f.fresh_until) stale = false;
+    }
+    return stale;
+}
+
+std::string header_text_without(std::string_view text, std::string_view name) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const size_t nl = text.find('\n');
+        const std::string_view line = text.substr(0, nl == std::string_view::npos ? text.size() : nl + 1);
+        const size_t colon = line.find(':');
+        const bool drop = colon != std::string_view::npos && iequal(trim(line.substr(0, colon)), name);
+        if (!drop) out.append(line);
+        text.remove_prefix(line.size());
+    }
+    return out;
+}
+
+std::string header_text_with(std::string_view text, const std::vector<std::pair<std::string, std::string>>& lines) {
+    // The blank line ends the block: "\r\n\r\n" or "\n\n".
+    size_t end = text.find("\r\n\r\n");
+    size_t cut = end == std::string_view::npos ? std::string_view::npos : end + 2;
+    if (cut == std::string_view::npos) {
+        end = text.find("\n\n");
+        cut = end == std::string_view::npos ? text.size() : end + 1;
+    }
+    std::string out(text.substr(0, cut));
+    for (const auto& [name, value] : lines) out += name + ": " + value + "\r\n";
+    out.append(text.substr(cut));
+    return out;
+}

@@ -1,0 +1,197 @@
+#include "reputation/urlbl.h"
+
+#include <chrono>
+
+#include "http/header.h"
+#include "logging/log.h"
+#include "net/connection.h"
+#include "proxy/pipeline.h"
+#include "runtime/threads.h"
+
+URLBLSection* urlbl_section = nullptr;
+
+namespace {
+
+// Field positions of a rule.
+enum URLBLField : size_t { UF_ENABLED = 0, UF_TEMPLATE = 1, UF_GROUPS = 2, UF_PROFILES = 3, UF_CATEGORIES = 4 };
+// Global fields of the section.
+enum URLBLGlobal : size_t { UG_ENABLED = 0, UG_MODE = 1, UG_DIRECTORY = 2, UG_TEMPLATE = 3 };
+
+const Field* field_at(const FieldVector& fv, size_t k) { return k < fv.size() ? &fv[k] : nullptr; }
+
+std::string text_of(const FieldVector& fv, size_t k) {
+    const Field* f = field_at(fv, k);
+    return f != nullptr ? f->text : std::string();
+}
+
+int value_of(const FieldVector& fv, size_t k) {
+    const Field* f = field_at(fv, k);
+    return f != nullptr ? f->value : 0;
+}
+
+}  // namespace
+
+URLBL::URLBL(const Item& item) {
+    const FieldVector& fv = item.fields;
+    enabled = value_of(fv, UF_ENABLED) != 0;
+    template_name = text_of(fv, UF_TEMPLATE);
+    if (const Field* f = field_at(fv, UF_GROUPS)) groups = f->strings;
+    if (const Field* f = field_at(fv, UF_PROFILES)) profiles = f->strings;
+    if (const Field* f = field_at(fv, UF_CATEGORIES)) categories = f->strings;
+}
+
+URLBLSection::URLBLSection() : Section("urlblacklist") {
+    urlbl_section = this;
+    spawn = [](void (*run)(void*), void* arg) { return thread_create_internal(run, arg) >= 0; };
+    processors.Add(urlbl_reqcheck, STAGE_REQCHECK);
+}
+
+URLBLSection::~URLBLSection() {
+    if (urlbl_section == this) urlbl_section = nullptr;
+}
+
+void URLBLSection::update() {
+    enabled_ = value_of(fields, UG_ENABLED) != 0;
+    mode_ = value_of(fields, UG_MODE);
+    directory_ = text_of(fields, UG_DIRECTORY);
+    template_ = text_of(fields, UG_TEMPLATE);
+    std::vector<URLBL> lists[2];
+    for (size_t i = 0; i < 2 && i < subsections.size(); ++i)
+        for (const Item& item : subsections[i].items) lists[i].emplace_back(item);
+    allow_ = std::move(lists[0]);
+    deny_ = std::move(lists[1]);
+    // update() runs under the write lock: the load takes the lock itself,
+    // so it runs on its own thread.
+    if (load_started_ && directory_ != loaded_directory_) load_in_background();
+}
+
+void URLBLSection::load() {
+    std::lock_guard serial(load_mutex_);
+    std::string directory;
+    std::shared_ptr<const Blacklist> previous;
+    {
+        SectionWriteGuard guard(*this);
+        directory = directory_;
+        loaded_directory_ = directory_;
+        load_started_ = true;
+        // Reading the same directory again keeps categories that vanished
+        // from it; another directory is a new collection.
+        if (directory == lists_directory_) previous = lists_;
+    }
+    if (directory.empty()) return;  // no blacklist configured
+    // The lists are read without any lock held; requests go on meanwhile.
+    const auto started = std::chrono::steady_clock::now();
+    BlacklistStats stats;
+    std::shared_ptr<const Blacklist> loaded = Blacklist::load(directory, previous.get(), stats);
+    if (loaded == nullptr) {
+        putlog(LOG_URLBL, "failed to load URL blacklist from %s", directory.c_str());
+        return;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    {
+        SectionWriteGuard guard(*this);
+        lists_ = loaded;
+        lists_directory_ = directory;
+        stats_ = stats;
+    }
+    putlog(LOG_URLBL, "loaded %d categories", static_cast<int>(stats.categories));
+    putlog(LOG_URLBL, "URL blacklist %s: %zu entries, %zu malformed lines skipped, %.2f s",
+           directory.c_str(), stats.entries, stats.malformed, seconds);
+}
+
+void URLBLSection::load_in_background() {
+    if (!spawn([](void* self) { static_cast<URLBLSection*>(self)->load(); }, this))
+        putlog(LOG_ERRORS, "failed to load URL blacklist from %s", directory_.c_str());
+}
+
+std::shared_ptr<const Blacklist> URLBLSection::blacklist() {
+    SectionReadGuard guard(*this);
+    return lists_;
+}
+
+BlacklistStats URLBLSection::last_stats() {
+    SectionReadGuard guard(*this);
+    return stats_;
+}
+
+bool URLBLSection::rule_hits(const URLBL& rule, CONNECTION_T* conn, const Blacklist& lists,
+                             const std::string& host, const std::string& path, std::string& category) {
+    if (!rule.enabled || !profile_find(conn->user_groups, rule.groups) ||
+        !profile_find(conn->profiles, rule.profiles) || lists.empty())
+        return false;
+    const std::string* hit =
+        lists.find(host, path, [&rule](const std::string& name) { return rule.categories.has(name); });
+    if (hit == nullptr) return false;
+    category = *hit;
+    conn->variables.erase("FILTER");
+    conn->variables.erase("REASON");
+    conn->variables["CATEGORY"] = *hit;
+    conn->variables["FILTER"] = "URL BlackList";
+    putlog(LOG_URLBL, "[IP:%s] match found in %s category", conn->client_ip.c_str(), hit->c_str());
+    conn->log_entry.filter_name = "urlbl";
+    conn->log_entry.filter_reason = *hit;
+    return true;
+}
+
+URLBLDecision URLBLSection::check(CONNECTION_T* conn) {
+    URLBLDecision out;
+    if (!enabled_ || (conn->bypass_flags & BYPASS_URLBL)) return out;
+    const HEADER* request = conn->request_header.get();
+    const std::string host = blacklist_host_key(request != nullptr ? request->host.value_or("") : "");
+    const std::string path = request != nullptr ? request->file.value_or("") : std::string();
+    static const Blacklist no_lists{Blacklist::Categories{}};
+    const Blacklist& lists = lists_ != nullptr ? *lists_ : no_lists;
+    auto first_hit = [&](const std::vector<URLBL>& rules, std::string& category) -> const URLBL* {
+        for (const URLBL& rule : rules)
+            if (rule_hits(rule, conn, lists, host, path, category)) return &rule;
+        return nullptr;
+    };
+    std::string category, ignored;
+    if (mode_ == 0) {
+        const URLBL* deny = first_hit(deny_, category);
+        if (deny == nullptr || first_hit(allow_, ignored) != nullptr) return out;
+        out.blocking = deny;
+        out.category = category;
+        return out;
+    }
+    if (first_hit(allow_, ignored) == nullptr) {
+        out.blocking = &default_;
+        return out;
+    }
+    if (const URLBL* deny = first_hit(deny_, category)) {
+        out.blocking = deny;
+        out.category = category;
+    }
+    return out;
+}
+
+int URLBLSection::check_and_block(CONNECTION_T* conn) {
+    const HEADER* request = conn->request_header.get();
+    const std::string host = request != nullptr ? request->host.value_or("") : std::string();
+    if (host.empty()) return 0;
+    std::string template_name, category;
+    {
+        SectionReadGuard guard(*this);
+        URLBLDecision d = check(conn);
+        if (d.blocking == nullptr) return 0;
+        category = d.category;
+        template_name = !d.blocking->template_name.empty() ? d.blocking->template_name
+                        : !template_.empty()                ? template_
+                                                            : std::string("blacklisted");
+    }
+    const std::string path = request->file.value_or("");
+    putlog(LOG_URLBL, "blocked %s%s", host.c_str(), path.c_str());
+    refuse(conn, {.page = template_name,
+                  .page_filter = "URL BlackList",
+                  .filter = "urlbl",
+                  .reason = category.empty() ? std::string("-") : category,
+                  .logged_size = VERDICT_PAGE_SIZE});
+    return 1;
+}
+
+int urlbl_reqcheck(CONNECTION_T* conn, Filebuf* body) {
+    (void)body;
+    if (urlbl_section == nullptr || isthis_interface_request(conn)) return 0;
+    return urlbl_section->check_and_block(conn);
+}

@@ -1,0 +1,173 @@
+"""Real directory and Kerberos peers for the authentication tests: an
+OpenLDAP slapd and an MIT KDC, each with its configuration and database in
+a temporary directory, on a loopback port from bind(0), stopped by PID."""
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import time
+
+from conftest import free_port, wait_until
+
+SUFFIX = "dc=example,dc=test"
+ADMIN_DN = f"cn=admin,{SUFFIX}"
+READER_DN = f"cn=reader,{SUFFIX}"
+READER_PASSWORD = "readerpw"
+USERS = {"alice": "alicepw", "bob": "bobpw", "carol": "carolpw"}
+
+
+def user_dn(name):
+    return f"uid={name},ou=people,{SUFFIX}"
+
+
+class Slapd:
+    """slapd with users alice, bob and carol, the bind account cn=reader,
+    the groupOfNames cn=staff (alice) and the posixGroup cn=ops (carol).
+    Anonymous clients may only bind; the bind account reads everything."""
+
+    def __init__(self, tmp):
+        if not shutil.which("slapd") and not os.path.exists("/usr/sbin/slapd"):
+            raise RuntimeError("slapd is not installed (scripts/install-deps.sh)")
+        self.dir = pathlib.Path(tmp) / "slapd"
+        (self.dir / "db").mkdir(parents=True)
+        self.port = free_port()
+        self.pidfile = self.dir / "slapd.pid"
+        (self.dir / "slapd.conf").write_text(f"""
+include /etc/ldap/schema/core.schema
+include /etc/ldap/schema/cosine.schema
+include /etc/ldap/schema/inetorgperson.schema
+include /etc/ldap/schema/nis.schema
+modulepath /usr/lib/ldap
+moduleload back_mdb
+pidfile {self.pidfile}
+database mdb
+suffix "{SUFFIX}"
+rootdn "{ADMIN_DN}"
+rootpw adminpw
+directory {self.dir / 'db'}
+access to attrs=userPassword by anonymous auth by self read by * none
+access to * by users read by anonymous auth
+""")
+        self.start()
+        self.ldif(self._data())
+
+    def _data(self):
+        out = [f"dn: {SUFFIX}\nobjectClass: dcObject\nobjectClass: organization\ndc: example\no: Example\n",
+               f"dn: ou=people,{SUFFIX}\nobjectClass: organizationalUnit\nou: people\n",
+               f"dn: ou=groups,{SUFFIX}\nobjectClass: organizationalUnit\nou: groups\n",
+               f"dn: {READER_DN}\nobjectClass: organizationalRole\nobjectClass: simpleSecurityObject\n"
+               f"cn: reader\nuserPassword: {READER_PASSWORD}\n"]
+        for name, password in USERS.items():
+            out.append(f"dn: {user_dn(name)}\nobjectClass: inetOrgPerson\nuid: {name}\ncn: {name}\n"
+                       f"sn: {name}\nuserPassword: {password}\n")
+        out.append(f"dn: cn=staff,ou=groups,{SUFFIX}\nobjectClass: groupOfNames\ncn: staff\n"
+                   f"member: {user_dn('alice')}\n")
+        out.append(f"dn: cn=ops,ou=groups,{SUFFIX}\nobjectClass: posixGroup\ncn: ops\n"
+                   f"gidNumber: 500\nmemberUid: carol\n")
+        return "\n".join(out)
+
+    def start(self):
+        subprocess.run(["slapd", "-f", str(self.dir / "slapd.conf"), "-h",
+                        f"ldap://127.0.0.1:{self.port}/", "-u", "root"], check=True, timeout=30)
+        assert wait_until(lambda: self.pidfile.exists() and self.whoami(ADMIN_DN, "adminpw"), 15), \
+            "slapd did not start"
+
+    def stop(self):
+        if not self.pidfile.exists():
+            return
+        pid = int(self.pidfile.read_text().split()[0])
+        os.kill(pid, signal.SIGTERM)
+        wait_until(lambda: not os.path.exists(f"/proc/{pid}"), 15)
+
+    def ldif(self, text, modify=False):
+        cmd = ["ldapmodify" if modify else "ldapadd", "-x", "-H", f"ldap://127.0.0.1:{self.port}",
+               "-D", ADMIN_DN, "-w", "adminpw"]
+        subprocess.run(cmd, input=text.encode(), check=True, capture_output=True, timeout=30)
+
+    def whoami(self, dn, password):
+        r = subprocess.run(["ldapwhoami", "-x", "-H", f"ldap://127.0.0.1:{self.port}", "-D", dn,
+                            "-w", password], capture_output=True, timeout=10)
+        return r.returncode == 0
+
+REALM = "EXAMPLE.TEST"
+SERVICE = f"HTTP/localhost@{REALM}"
+
+
+class Kdc:
+    """An MIT KDC for the realm EXAMPLE.TEST with the user alice (password
+    "alicepw") and the service principal HTTP/localhost in `keytab`.
+    `env` holds the variables every Kerberos program of the test (the proxy
+    included) needs."""
+
+    def __init__(self, tmp):
+        if not shutil.which("krb5kdc") and not os.path.exists("/usr/sbin/krb5kdc"):
+            raise RuntimeError("krb5kdc is not installed (scripts/install-deps.sh)")
+        self.dir = pathlib.Path(tmp) / "kdc"
+        self.dir.mkdir(parents=True)
+        self.port = free_port()
+        self.keytab = self.dir / "http.keytab"
+        self.env = {"KRB5_CONFIG": str(self.dir / "krb5.conf"),
+                    "KRB5_KDC_PROFILE": str(self.dir / "kdc.conf"),
+                    "KRB5CCNAME": f"FILE:{self.dir / 'cc'}",
+                    "KRB5_KTNAME": f"FILE:{self.keytab}"}
+        (self.dir / "krb5.conf").write_text(f"""[libdefaults]
+ default_realm = {REALM}
+ dns_lookup_kdc = false
+ dns_lookup_realm = false
+ rdns = false
+ dns_canonicalize_hostname = false
+[realms]
+ {REALM} = {{
+  kdc = 127.0.0.1:{self.port}
+ }}
+[domain_realm]
+ localhost = {REALM}
+""")
+        (self.dir / "kdc.conf").write_text(f"""[kdcdefaults]
+ kdc_ports = {self.port}
+ kdc_tcp_ports = {self.port}
+[realms]
+ {REALM} = {{
+  database_name = {self.dir / 'principal'}
+  key_stash_file = {self.dir / 'stash'}
+  acl_file = {self.dir / 'kadm5.acl'}
+ }}
+[logging]
+ kdc = FILE:{self.dir / 'kdc.log'}
+""")
+        self.run("kdb5_util", "create", "-s", "-r", REALM, "-P", "masterpw")
+        self.admin("addprinc -pw alicepw alice")
+        self.admin("addprinc -randkey HTTP/localhost")
+        self.admin(f"ktadd -k {self.keytab} HTTP/localhost")
+        self.pidfile = self.dir / "kdc.pid"
+        self.proc = subprocess.Popen(["krb5kdc", "-n", "-P", str(self.pidfile)], env=self.environ(),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        assert wait_until(lambda: self.kinit("alice", "alicepw"), 15), "the KDC did not answer"
+        self.kdestroy()
+
+    def environ(self):
+        return {**os.environ, **self.env}
+
+    def run(self, *cmd, input=None, check=True):
+        return subprocess.run(cmd, env=self.environ(), input=input, capture_output=True,
+                              timeout=30, check=check)
+
+    def admin(self, query):
+        self.run("kadmin.local", "-q", query)
+
+    def kinit(self, user, password, *options):
+        return self.run("kinit", *options, user, input=(password + "\n").encode(),
+                        check=False).returncode == 0
+
+    def kdestroy(self):
+        self.run("kdestroy", check=False)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)

@@ -1,0 +1,363 @@
+"""End to end: the web administration interface on the interface host,
+driven with curl through the proxy: pages and frame, the login cookie
+(forged, altered, replayed after a restart), the Referer and POST rules,
+escaping, save and load, "/xml" behind the login, statistics and
+"/metrics" parsed by a strict parser of the Prometheus text format."""
+import re
+import subprocess
+import urllib.parse
+
+import pytest
+
+from conftest import ROOT
+from origin import OriginServer
+
+HOST = "http://quarvelin.invalid"
+USER, PASSWORD = "admin", "s3cret&pw"
+MENU_PAGES = ["connections", "stats", "dnscache", "headers", "cache", "pool", "prefetch", "urlbl",
+              "config", "log", "save", "load", "ldap", "password", "sitecat"]
+
+
+def config_text(login=False, permissions="interface,proxy,connect"):
+    text = (ROOT / "etc" / "quarvelin.xml").read_text()
+    access = re.search(r"^    <access>.*?^    </access>", text, flags=re.S | re.M).group(0)
+    new = access.replace("<permissions>interface,proxy,connect</permissions>",
+                         f"<permissions>{permissions}</permissions>")
+    if login:
+        new = (new.replace("<interface_username/>", f"<interface_username>{USER}</interface_username>")
+                  .replace("<interface_password/>",
+                           f"<interface_password>{PASSWORD.replace('&', '&amp;')}</interface_password>"))
+    return text.replace(access, new)
+
+
+def curl(proxy, path, data=None, referer=None, cookie=None, user=None, host=HOST):
+    """One request through the proxy; data (a dict or text) makes it a POST.
+    Returns (status, {lower-case name: [values]}, body text)."""
+    cmd = ["curl", "-g", "-s", "-o", "-", "-D", "-", "--max-time", "10", "--noproxy", "",
+           "--proxy", f"http://127.0.0.1:{proxy.port}", host + path]
+    if data is not None:
+        body = data if isinstance(data, str) else urllib.parse.urlencode(data)
+        cmd += ["--data-binary", body]
+    if referer:
+        cmd += ["-e", referer]
+    if cookie:
+        cmd += ["-H", f"Cookie: {cookie}"]
+    if user:
+        cmd += ["-u", user]
+    out = subprocess.run(cmd, capture_output=True, timeout=20).stdout
+    head, _, body = out.partition(b"\r\n\r\n")
+    lines = head.decode(errors="replace").split("\r\n")
+    status = int(lines[0].split()[1]) if lines and lines[0].startswith("HTTP/") else 0
+    fields = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        fields.setdefault(name.strip().lower(), []).append(value.strip())
+    return status, fields, body.decode(errors="replace")
+
+
+def post(proxy, page, data, **kw):
+    """A form POST from the interface's own page."""
+    return curl(proxy, "/" + page, data=data, referer=f"{HOST}/{page}", **kw)
+
+
+def login_cookie(fields):
+    for value in fields.get("set-cookie", []):
+        if value.startswith("login="):
+            return value.split(";", 1)[0]
+    return None
+
+
+def login(proxy):
+    status, fields, body = post(proxy, "config", {"username": USER, "password": PASSWORD})
+    assert status == 200 and "Top Menu" in body, body
+    cookie = login_cookie(fields)
+    assert cookie
+    return cookie
+
+
+def profile_comments(proxy, cookie=None):
+    _, _, body = post(proxy, "config", {"section": "profiles"}, cookie=cookie)
+    return re.findall(r"<td width=\"20%\">Comment</td><td>(.*?)</td>", body)
+
+
+def add_profile(proxy, comment, cookie=None, referer=None, method_post=True):
+    data = {"section": "profiles", "subsection": "rule", "action": "add", "F0": "true", "F1": comment}
+    if not method_post:
+        return curl(proxy, "/config?" + urllib.parse.urlencode(data), referer=f"{HOST}/config", cookie=cookie)
+    return curl(proxy, "/config", data=data, referer=referer or f"{HOST}/config", cookie=cookie)
+
+
+# --------------------------------------------------------------------- pages
+
+def test_every_menu_page_is_framed_and_resources_answer(proxy_factory):
+    proxy = proxy_factory()
+    for page in MENU_PAGES:
+        status, fields, body = curl(proxy, "/" + page)
+        assert status == 200, page
+        assert fields["content-type"] == ["text/html"]
+        assert "<title>Quarvelin " in body and "web interface for" in body, page
+        assert "Top Menu" in body and body.rstrip().endswith("</html>"), page
+    # Mixed case on the host, the style sheet, images and the favicon.
+    status, _, body = curl(proxy, "/stats", host="http://Quarvelin.INVALID")
+    assert status == 200 and "ip addresses" in body
+    assert "EnterContent" in curl(proxy, "/config")[2]
+    for path, ctype in (("/favicon.ico", "image/x-icon"), ("/template/logo", "image/gif")):
+        status, fields, _ = curl(proxy, path)
+        assert (status, fields["content-type"]) == (200, [ctype])
+    # A path-only request for the bare interface host is sent to its "/".
+    out = subprocess.run(["curl", "-s", "-D", "-", "-o", "/dev/null", "--max-time", "10",
+                          f"http://127.0.0.1:{proxy.port}/quarvelin.invalid"],
+                         capture_output=True, timeout=20).stdout.decode()
+    assert out.startswith("HTTP/1.1 302") and "Location: quarvelin.invalid/" in out
+    # ... and its pages answer there as well.
+    out = subprocess.run(["curl", "-s", "--max-time", "10", f"http://127.0.0.1:{proxy.port}/quarvelin.invalid/stats"],
+                         capture_output=True, timeout=20).stdout.decode()
+    assert "Top Menu" in out and "HTTP requests" in out
+    status, fields, body = curl(proxy, "/ldapcache")
+    assert status == 200 and "<ldapcache/>" in body
+
+
+def test_without_permission_only_userstats_answers(proxy_factory):
+    proxy = proxy_factory(config=config_text(permissions="proxy,connect"))
+    status, _, body = curl(proxy, "/config")
+    assert status == 200 and "Access denied" in body and "Top Menu" not in body
+    for path in ("/xml", "/metrics"):
+        assert "Access denied" in curl(proxy, path)[2]
+    status, _, body = curl(proxy, "/userstats")
+    assert status == 200 and "Statistics of" in body and "HTTP requests" in body
+
+
+def test_headers_page_and_log_page_escape_what_they_show(proxy_factory):
+    proxy = proxy_factory()
+    status, _, body = curl(proxy, "/headers", referer=f"{HOST}/<b>x</b>")
+    assert status == 200 and "Unfiltered" in body
+    assert "&lt;b&gt;x&lt;/b&gt;" in body and "<b>x</b>" not in body
+    _, _, body = post(proxy, "log", {"pattern": "invalid referer"})
+    assert "View log entries" in body
+    curl(proxy, "/config", referer="http://evil.example/<i>")
+    _, _, body = post(proxy, "log", {"pattern": "invalid referer"})
+    assert "evil.example/&lt;i&gt;" in body and "<i>)" not in body
+
+
+# --------------------------------------------------------------------- login
+
+def test_login_form_cookie_and_refused_tokens(proxy_factory):
+    proxy = proxy_factory(config=config_text(login=True))
+    status, fields, body = curl(proxy, "/config")
+    assert status == 200 and "Web interface login" in body and "Top Menu" not in body
+    assert login_cookie(fields) is None
+
+    wrong = post(proxy, "config", {"username": USER, "password": "nope"})
+    assert "Web interface login" in wrong[2] and login_cookie(wrong[1]) is None
+    # Credentials in a link (GET) do not log in.
+    link = curl(proxy, "/config?" + urllib.parse.urlencode({"username": USER, "password": PASSWORD}),
+                referer=f"{HOST}/config")
+    assert "Web interface login" in link[2]
+
+    status, fields, body = post(proxy, "config", {"username": USER, "password": PASSWORD})
+    assert "Select a Section to Configure" in body
+    set_cookie = [v for v in fields["set-cookie"] if v.startswith("login=")][0]
+    for attr in ("path=/", "Max-Age=3600", "HttpOnly", "SameSite=Strict", "expires="):
+        assert attr in set_cookie
+    cookie = set_cookie.split(";", 1)[0]
+    assert PASSWORD not in cookie and USER not in cookie
+
+    # The cookie opens every page and is issued again.
+    status, fields, body = curl(proxy, "/stats", cookie=cookie)
+    assert "Top Menu" in body and login_cookie(fields)
+
+    value = cookie.split("=", 1)[1]
+    nonce, expiry, mac = value.split(".")
+    refused = {
+        "forged": "login=" + "0" * 32 + ".9999999999." + "0" * 64,
+        "altered signature": f"login={nonce}.{expiry}.{mac[:-1]}{'0' if mac[-1] != '0' else '1'}",
+        "longer expiry": f"login={nonce}.{int(expiry) + 86400}.{mac}",
+        "expired": f"login={nonce}.{int(expiry) - 7200}.{mac}",
+        "other nonce": f"login={'a' * 32}.{expiry}.{mac}",
+        "design token": "login=" + urllib.parse.quote(f"{USER}:{PASSWORD}"),
+    }
+    for what, bad in refused.items():
+        _, fields, body = curl(proxy, "/stats", cookie=bad)
+        assert "Web interface login" in body, what
+        assert login_cookie(fields) is None, what
+
+
+def test_cookie_replayed_after_restart_is_refused(proxy_factory):
+    first = proxy_factory(config=config_text(login=True))
+    cookie = login(first)
+    assert "Top Menu" in curl(first, "/stats", cookie=cookie)[2]
+    first.stop()
+    second = proxy_factory(config=config_text(login=True))
+    assert "Web interface login" in curl(second, "/stats", cookie=cookie)[2]
+
+
+def test_xml_and_metrics_need_the_login_when_one_is_configured(proxy_factory):
+    proxy = proxy_factory(config=config_text(login=True))
+    for path in ("/xml", "/metrics"):
+        status, fields, body = curl(proxy, path)
+        assert status == 401 and PASSWORD not in body, path
+        assert curl(proxy, path, user=f"{USER}:wrong")[0] == 401
+        assert curl(proxy, path, user=f"{USER}:{PASSWORD}")[0] == 200
+    status, fields, body = curl(proxy, "/xml", user=f"{USER}:{PASSWORD}")
+    assert fields["content-type"] == ["text/xml"] and "last-modified" in fields
+    assert "<quarvelin>" in body and "<interface_username>admin</interface_username>" in body
+    assert curl(proxy, "/xml", cookie=login(proxy))[0] == 200
+
+    open_proxy = proxy_factory(config=config_text())
+    status, _, body = curl(open_proxy, "/xml")
+    assert status == 200 and "<quarvelin>" in body
+
+
+# --------------------------------------------------------- state and referer
+
+def test_state_changes_need_post_and_our_referer(proxy_factory):
+    proxy = proxy_factory()
+    before = profile_comments(proxy)
+    add_profile(proxy, "cross-site", referer="http://evil.example/form")
+    add_profile(proxy, "look-alike", referer="http://quarvelin.invalid.evil.example/")
+    add_profile(proxy, "by-link", method_post=False)
+    status, _, _ = curl(proxy, "/config", data={"section": "profiles", "subsection": "rule", "action": "add",
+                                                "F0": "true", "F1": "no-referer"})
+    assert status == 200
+    assert profile_comments(proxy) == before
+    assert proxy.wait_for_log("web interface request from invalid referer (http://evil.example/form)")
+    assert proxy.wait_for_log("web interface request without referer")
+    # The same POST from our own page does change it.
+    add_profile(proxy, "from-our-page")
+    assert profile_comments(proxy) == before + ["from-our-page"]
+
+
+def test_markup_in_a_comment_is_shown_as_text(proxy_factory):
+    proxy = proxy_factory()
+    add_profile(proxy, "<script>alert('x')</script>")
+    _, _, body = post(proxy, "config", {"section": "profiles"})
+    assert "<script>alert" not in body
+    assert "&lt;script&gt;alert('x')&lt;/script&gt;" in body
+    # Also in the edit dialog's input and in a search result.
+    entry_id = re.search(r'name="id" value="(\d+)"', body).group(1)
+    _, _, dialog = curl(proxy, f"/config?section=profiles&subsection=rule&id={entry_id}&dialog=show",
+                        referer=f"{HOST}/config")
+    assert 'value="&lt;script&gt;alert(\'x\')&lt;/script&gt;"' in dialog
+    _, _, found = post(proxy, "config", {"matchname": "comment", "matchvalue": "script"})
+    assert "&lt;script&gt;" in found and "<script>alert" not in found
+
+
+def test_edit_save_and_load(proxy_factory, tmp_path):
+    proxy = proxy_factory(config=config_text(login=True))
+    cookie = login(proxy)
+    add_profile(proxy, "first", cookie=cookie)
+    add_profile(proxy, "second", cookie=cookie)
+    saved = tmp_path / "saved.xml"
+    status, _, body = post(proxy, "save", {"filename": str(saved)}, cookie=cookie)
+    assert "File saved" in body
+    text = saved.read_text()
+    assert text.index("<comment>first</comment>") < text.index("<comment>second</comment>")
+
+    # A save request without our Referer writes nothing.
+    other = tmp_path / "other.xml"
+    curl(proxy, "/save", data={"filename": str(other)}, referer="http://evil.example/", cookie=cookie)
+    assert not other.exists()
+
+    # A flawed file is refused as a whole; the running configuration stays.
+    flawed = tmp_path / "flawed.xml"
+    flawed.write_text(text.replace("<comment>first</comment>", "<comment>changed</comment>")
+                      .replace("<ntlm>false</ntlm>", "<ntlm>maybe</ntlm>"))
+    _, _, body = post(proxy, "load", {"filename": str(flawed), "overwrite": "yes"}, cookie=cookie)
+    assert "Load failed" in body
+    assert profile_comments(proxy, cookie) == ["first", "second"]
+
+    good = tmp_path / "good.xml"
+    good.write_text(text.replace("<comment>first</comment>", "<comment>reloaded</comment>"))
+    _, _, body = post(proxy, "load", {"filename": str(good), "overwrite": "yes"}, cookie=cookie)
+    assert "File loaded" in body
+    assert profile_comments(proxy, cookie) == ["reloaded", "second"]
+    _, _, body = post(proxy, "load", {"filename": str(good), "overwrite": "no"}, cookie=cookie)
+    assert profile_comments(proxy, cookie) == ["reloaded", "second", "reloaded", "second"]
+
+    # Without a file name the forms are offered, prefilled with the start-up file.
+    _, _, body = curl(proxy, "/load", cookie=cookie)
+    assert "Load settings" in body and str(proxy.configfile) in body
+
+
+# --------------------------------------------------------------- statistics
+
+def test_stats_and_metrics_count_proxied_requests(proxy_factory):
+    parser = pytest.importorskip("prometheus_client.parser")
+    origin = OriginServer().start()
+    try:
+        proxy = proxy_factory()
+        for _ in range(3):
+            subprocess.run(["curl", "-s", "-o", "/dev/null", "--max-time", "10", "--proxy",
+                            f"http://127.0.0.1:{proxy.port}", origin.url("/fixed/10")], timeout=20)
+        status, fields, body = curl(proxy, "/metrics")
+        assert status == 200 and fields["content-type"][0].startswith("text/plain; version=0.0.4")
+        families = {f.name: f for f in parser.text_string_to_metric_families(body)}
+        assert all(name.startswith("quarvelin_") for name in families)
+        http = families["quarvelin_requests_http_requests"]
+        assert http.type == "counter" and http.samples[0].value == 3
+        assert families["quarvelin_system_memory_resident_bytes"].type == "gauge"
+        assert families["quarvelin_system_memory_resident_bytes"].samples[0].value > 0
+        hosts = {s.labels["name"]: s.value for s in families["quarvelin_hosts"].samples}
+        assert hosts.get("127.0.0.1") == 3
+        assert families["quarvelin_network_successful_connections"].samples[0].value >= 1
+        assert families["quarvelin_cache_miss"].samples[0].value == 3
+
+        _, _, page = curl(proxy, "/stats")
+        assert re.search(r"HTTP requests</td><td>3</td>", page)
+        assert re.search(r"127\.0\.0\.1</td><td>3 \(100%\)</td>", page)
+        _, _, mine = curl(proxy, "/userstats")
+        assert re.search(r"HTTP requests</td><td>3</td>", mine)
+    finally:
+        origin.stop()
+
+
+# ------------------------------------------------------------ URL commands
+
+def test_headers_and_raw_url_commands_show_escaped_text(proxy_factory):
+    origin = OriginServer().start()
+    try:
+        proxy = proxy_factory(config=config_text(permissions="interface,proxy,connect,url_commands"))
+
+        def fetch(command):
+            url = f"http://xx--{command}.127.0.0.1:{origin.port}/echo"
+            out = subprocess.run(["curl", "-s", "--max-time", "10", "--proxy", f"http://127.0.0.1:{proxy.port}",
+                                  "-H", "X-Test: <b>bold</b>", url], capture_output=True, timeout=20)
+            return out.stdout.decode(errors="replace")
+
+        page = fetch("headers")
+        assert "HTTP headers to/from 127.0.0.1" in page
+        assert "Client header" in page and "Server header" in page
+        assert "X-Test: &lt;b&gt;bold&lt;/b&gt;" in page and "<b>bold" not in page
+        assert "HTTP/1.1 200" in page
+
+        page = fetch("raw")
+        assert "Raw contents of 127.0.0.1" in page
+        assert "&lt;b&gt;bold&lt;/b&gt;" in page and "<b>bold" not in page
+        # Without the command the origin's answer goes through unchanged.
+        plain = subprocess.run(["curl", "-s", "--max-time", "10", "--proxy", f"http://127.0.0.1:{proxy.port}",
+                                "-H", "X-Test: <b>bold</b>", origin.url("/echo")],
+                               capture_output=True, timeout=20).stdout.decode()
+        assert "<b>bold</b>" in plain
+    finally:
+        origin.stop()
+
+
+def test_status_pages_list_connections_dns_cache_and_pool(proxy_factory):
+    origin = OriginServer().start()
+    try:
+        proxy = proxy_factory()
+        # One request by name (fills the DNS cache), its server connection
+        # parked in the pool afterwards.
+        subprocess.run(["curl", "-s", "-o", "/dev/null", "--max-time", "10", "--proxy",
+                        f"http://127.0.0.1:{proxy.port}", f"http://localhost:{origin.port}/fixed/10"],
+                       timeout=20)
+        _, _, page = curl(proxy, "/connections")
+        assert "Transferring Total Active Connections: 1" in page  # this very request
+        assert 'id="client pool"' in page
+        _, _, page = curl(proxy, "/dnscache")
+        assert re.search(r"<td>localhost</td><td>127\.0\.0\.1</td><td>\d+</td>", page)
+        _, _, page = curl(proxy, "/pool")
+        assert re.search(rf"<td>http</td><td>localhost</td><td>{origin.port}</td><td>\(none\)</td>", page)
+        assert "Idle Outbound Cnnections in Pool: 1" in page
+    finally:
+        origin.stop()

@@ -1,0 +1,475 @@
+"""End to end: the object cache, with nginx as the origin. nginx logs every
+request it answers (with the If-Modified-Since and Authorization it saw), so
+each test can tell how often the proxy went to the origin."""
+import hashlib
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import ETC, free_port, wait_until
+from test_pipeline import DEBUG_AND_ALL, PipelineProxy, access_fields
+
+NGINX_CONF = """daemon off;
+master_process off;
+pid {tmp}/nginx.pid;
+error_log {tmp}/error.log;
+events {{ worker_connections 256; }}
+http {{
+    log_format qv '$request_uri $status "$http_if_modified_since" "$http_authorization"';
+    access_log {tmp}/access.log qv;
+    client_body_temp_path {tmp}/body;
+    proxy_temp_path {tmp}/proxy;
+    fastcgi_temp_path {tmp}/fastcgi;
+    uwsgi_temp_path {tmp}/uwsgi;
+    scgi_temp_path {tmp}/scgi;
+    server {{
+        listen 127.0.0.1:{port};
+        root {tmp}/www;
+        location /private/ {{ add_header Cache-Control private; }}
+        location /nostore/ {{ add_header Cache-Control no-store; }}
+        location /cookie/ {{ add_header Set-Cookie "id=secret"; }}
+        location /cookiepublic/ {{ add_header Set-Cookie "id=secret"; add_header Cache-Control public; }}
+        location /public/ {{ add_header Cache-Control public; }}
+        location /vary/ {{ add_header Vary Accept-Language; }}
+        location /varystar/ {{ add_header Vary "*"; }}
+        location /short/ {{ add_header Cache-Control "max-age=1"; }}
+        location /slow/ {{ limit_rate 256k; }}
+    }}
+}}
+"""
+
+DIRS = ("plain", "private", "nostore", "cookie", "cookiepublic", "public", "vary", "varystar", "short", "slow")
+
+
+class Nginx:
+    def __init__(self, tmp):
+        self.tmp = tmp
+        self.www = tmp / "www"
+        self.port = free_port()
+        self.proc = None
+        for d in DIRS:
+            (self.www / d).mkdir(parents=True, exist_ok=True)
+        (tmp / "nginx.conf").write_text(NGINX_CONF.format(tmp=tmp, port=self.port))
+
+    def start(self):
+        binary = shutil.which("nginx") or "/usr/sbin/nginx"
+        self.proc = subprocess.Popen([binary, "-c", str(self.tmp / "nginx.conf"), "-p", str(self.tmp)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def accepts():
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        if not wait_until(lambda: self.proc.poll() is not None or accepts(), 10) or self.proc.poll() is not None:
+            pytest.fail("nginx did not start: " + (self.tmp / "error.log").read_text(errors="replace"))
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+
+    def file(self, path, data):
+        """Serves `data` at `path`, last modified an hour ago (freshness by
+        Last-Modified needs some age)."""
+        target = self.www / path.lstrip("/")
+        target.write_bytes(data)
+        past = time.time() - 3600
+        os.utime(target, (past, past))
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def log(self):
+        """(uri, status, if-modified-since, authorization) per request."""
+        path = self.tmp / "access.log"
+        if not path.exists():
+            return []
+        out = []
+        for line in path.read_text().splitlines():
+            uri, status, rest = line.split(" ", 2)
+            ims, auth = rest[1:-1].split('" "')
+            out.append((uri, int(status), ims, auth))
+        return out
+
+    def hits(self, uri):
+        return [r for r in self.log() if r[0] == uri]
+
+
+@pytest.fixture
+def nginx(tmp_path):
+    if not (shutil.which("nginx") or os.path.exists("/usr/sbin/nginx")):
+        pytest.skip("nginx is not installed")
+    server = Nginx(tmp_path / "nginx").start()
+    yield server
+    server.stop()
+
+
+def cache_config(memory="64M", free_extra="8M", stores=(), clean_interval=0, max_object="16M"):
+    """The shipped configuration with the cache turned on (its one switch),
+    sized as given, with disk stores given as (directory, size_limit)."""
+    text = (ETC / "quarvelin.xml").read_text()
+    start = text.index("<cache>")
+    end = text.index("\n    </cache>", start)  # the section's end, not a rule's field
+    section = text[start:end]
+    assert "<enabled>false</enabled>" in section
+    section = section.replace("<enabled>false</enabled>", "<enabled>true</enabled>", 1)
+    section = section.replace("<memory_cache_size>64M</memory_cache_size>",
+                              f"<memory_cache_size>{memory}</memory_cache_size>")
+    section = section.replace("<memory_free_extra>8M</memory_free_extra>",
+                              f"<memory_free_extra>{free_extra}</memory_free_extra>")
+    section = section.replace("<max_object_size>16M</max_object_size>",
+                              f"<max_object_size>{max_object}</max_object_size>")
+    section = section.replace("<clean_interval>0</clean_interval>",
+                              f"<clean_interval>{clean_interval}</clean_interval>")
+    for directory, limit in stores:
+        section += (f"<store><enabled>true</enabled><comment/><profiles/><directory>{directory}</directory>"
+                    f"<size_limit>{limit}</size_limit><free_extra>0</free_extra><checksum>true</checksum></store>")
+    return text[:start] + section + text[end:]
+
+
+def start_proxy(proxy_factory, **kw):
+    return PipelineProxy(proxy_factory("-d", str(DEBUG_AND_ALL), config=cache_config(**kw)))
+
+
+def fetch(proxy, url, headers=(), timeout=20):
+    """GET through the proxy on a new connection: (status, header dict, body)."""
+    host_port = url.split("/")[2]
+    head = f"GET {url} HTTP/1.1\r\nHost: {host_port}\r\nConnection: close\r\n"
+    head += "".join(f"{k}: {v}\r\n" for k, v in headers) + "\r\n"
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=timeout) as s:
+        s.sendall(head.encode())
+        data = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+    raw_head, _, body = data.partition(b"\r\n\r\n")
+    lines = raw_head.decode("latin-1").split("\r\n")
+    fields = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        fields.setdefault(name.strip().lower(), []).append(value.strip())
+    return int(lines[0].split()[1]), fields, body
+
+
+def cache_codes(proxy, url):
+    return [access_fields(line)["cache"] for line in proxy.access_lines() if f" {url} " in line]
+
+
+# ---------------------------------------------------------------- memory
+
+
+def test_second_request_is_a_hit_and_origin_sees_one(proxy_factory, nginx):
+    proxy = start_proxy(proxy_factory)
+    data = os.urandom(70000)
+    url = nginx.file("/plain/a.bin", data)
+    for _ in range(3):
+        status, fields, body = fetch(proxy, url)
+        assert status == 200 and body == data
+    assert len(nginx.hits("/plain/a.bin")) == 1
+    assert fields["x-cache"][0].startswith("HIT") and "age" in fields
+    proxy.wait_records(3)
+    assert cache_codes(proxy, url) == ["TCP_MISS", "TCP_HIT", "TCP_HIT"]
+
+
+def test_cache_off_in_the_shipped_configuration(proxy_factory, nginx):
+    proxy = PipelineProxy(proxy_factory("-d", str(DEBUG_AND_ALL)))
+    url = nginx.file("/plain/off.txt", b"off" * 100)
+    for _ in range(2):
+        assert fetch(proxy, url)[2] == b"off" * 100
+    assert len(nginx.hits("/plain/off.txt")) == 2
+
+
+def test_stale_object_revalidated_with_if_modified_since(proxy_factory, nginx):
+    proxy = start_proxy(proxy_factory)
+    url = nginx.file("/short/r.txt", b"revalidate me" * 50)
+    assert fetch(proxy, url)[0] == 200
+    time.sleep(2.2)  # max-age=1 has passed
+    status, fields, body = fetch(proxy, url)
+    assert status == 200 and body == b"revalidate me" * 50
+    log = nginx.hits("/short/r.txt")
+    assert [r[1] for r in log] == [200, 304]
+    # The validator is the stored Last-Modified, which nginx compares exactly.
+    assert log[1][2] != "-" and log[1][2].endswith("GMT")
+    # The 304 refreshed the object: fresh again, no origin request.
+    assert fetch(proxy, url)[2] == b"revalidate me" * 50
+    assert len(nginx.hits("/short/r.txt")) == 2
+    proxy.wait_records(3)
+    assert cache_codes(proxy, url) == ["TCP_MISS", "TCP_REFRESH_HIT", "TCP_HIT"]
+
+
+def test_changed_object_replaced_after_failed_validation(proxy_factory, nginx):
+    proxy = start_proxy(proxy_factory)
+    url = nginx.file("/short/c.txt", b"old")
+    fetch(proxy, url)
+    time.sleep(1.2)
+    path = nginx.www / "short" / "c.txt"
+    path.write_bytes(b"new content")
+    time.sleep(1.0)
+    assert fetch(proxy, url)[2] == b"new content"
+    proxy.wait_records(2)
+    assert cache_codes(proxy, url)[1] == "TCP_REFRESH_MISS"
+    assert fetch(proxy, url)[2] == b"new content"
+
+
+def test_stale_object_served_when_origin_unreachable(proxy_factory, nginx):
+    proxy = start_proxy(proxy_factory)
+    url = nginx.file("/short/s.txt", b"stale but useful")
+    assert fetch(proxy, url)[2] == b"stale but useful"
+    nginx.stop()
+    time.sleep(2.2)
+    status, fields, body = fetch(proxy, url)
+    assert status == 200 and body == b"stale but useful"
+    assert fields.get("warning") == ["110 stale cache"]
+    assert proxy.proxy.wait_for_log("using unvalidated cache for failed connection")
+
+
+# One row per shared-cache rule: (name, path, first request's headers,
+# second request's headers, origin requests expected, second answer from
+# the cache).
+SHARED_CACHE_ROWS = [
+    ("plain", "/plain/m.txt", (), (), 1, True),
+    ("private", "/private/m.txt", (), (), 2, False),
+    ("no-store", "/nostore/m.txt", (), (), 2, False),
+    ("set-cookie", "/cookie/m.txt", (), (), 2, False),
+    ("set-cookie public", "/cookiepublic/m.txt", (), (), 1, True),
+    ("authorization", "/plain/auth.txt", (("Authorization", "Basic dTpw"),), (), 2, False),
+    ("authorization public", "/public/auth.txt", (("Authorization", "Basic dTpw"),), (), 1, True),
+    ("authorization never served", "/plain/auth2.txt", (), (("Authorization", "Basic dTpw"),), 2, False),
+    ("vary star", "/varystar/m.txt", (), (), 2, False),
+    ("vary same value", "/vary/same.txt", (("Accept-Language", "fr"),), (("Accept-Language", "fr"),), 1, True),
+    ("vary other value", "/vary/other.txt", (("Accept-Language", "fr"),), (("Accept-Language", "de"),), 2, False),
+]
+
+
+@pytest.mark.parametrize("name,path,first,second,origin_requests,hit", SHARED_CACHE_ROWS,
+                         ids=[r[0] for r in SHARED_CACHE_ROWS])
+def test_shared_cache_rules(proxy_factory, nginx, name, path, first, second, origin_requests, hit):
+    proxy = start_proxy(proxy_factory)
+    url = nginx.file(path, f"body of {name}".encode() * 20)
+    assert fetch(proxy, url, first)[0] == 200
+    status, fields, body = fetch(proxy, url, second)
+    assert status == 200 and body == f"body of {name}".encode() * 20
+    # nginx writes its access line after the response has gone out: wait
+    # for the expected count (the X-Cache check below catches an extra
+    # origin request).
+    wait_until(lambda: len(nginx.hits(path)) >= origin_requests, 5)
+    assert len(nginx.hits(path)) == origin_requests
+    assert fields["x-cache"][0].startswith("HIT" if hit else "MISS")
+    if hit:
+        # Another user never receives a stored cookie.
+        assert "set-cookie" not in fields
+
+
+def test_two_clients_share_one_download(proxy_factory, nginx):
+    proxy = start_proxy(proxy_factory)
+    data = os.urandom(600 * 1024)  # about two seconds at the origin's rate
+    url = nginx.file("/slow/big.bin", data)
+    results = [None, None]
+
+    def client(i):
+        results[i] = fetch(proxy, url, timeout=30)
+
+    first = threading.Thread(target=client, args=(0,))
+    first.start()
+    assert wait_until(lambda: len(proxy.native_text()) > 0 and "cache header offset" in proxy.native_text(), 10)
+    second = threading.Thread(target=client, args=(1,))
+    second.start()
+    first.join(40)
+    second.join(40)
+    for r in results:
+        assert r is not None and r[0] == 200
+        assert hashlib.sha256(r[2]).digest() == hashlib.sha256(data).digest()
+    assert len(nginx.hits("/slow/big.bin")) == 1
+    assert proxy.proxy.wait_for_log("sending file while being written")
+
+
+def test_memory_cleaning_drops_least_recently_used(proxy_factory, nginx):
+    # Room for about three 10 KiB objects; cleanings at most once a second.
+    proxy = start_proxy(proxy_factory, memory="36K", free_extra="0", clean_interval=1)
+    urls = {n: nginx.file(f"/plain/lru{n}.bin", bytes([n]) * 10000) for n in range(6)}
+    for n in range(3):
+        fetch(proxy, urls[n])
+        time.sleep(1.1)
+    fetch(proxy, urls[0])  # 0 is now more recent than 1 and 2
+    time.sleep(1.1)
+    for n in range(3, 6):
+        fetch(proxy, urls[n])
+        time.sleep(1.1)
+    fetch(proxy, urls[5])  # a hit that runs no cleaning of its own
+    # 1 left first; 0, touched later, outlived it.
+    assert fetch(proxy, urls[1])[2] == bytes([1]) * 10000
+    assert len(nginx.hits("/plain/lru1.bin")) == 2
+    text = proxy.native_text()
+    assert "cleaning triggered" in text
+    # After every cleaning memory is within its size.
+    for line in text.splitlines():
+        if "after cleaning: memory:" in line:
+            used = int(line.split("bytes ")[1].split(",")[0])
+            assert used <= 36 * 1024
+
+
+# ---------------------------------------------------------------- disk stores
+
+
+def store_files(store):
+    return [p for p in store.rglob("*") if p.is_file() and p.parent != store]
+
+
+def test_store_serves_objects_after_restart(proxy_factory, nginx, tmp_path):
+    store = tmp_path / "store"
+    objects = {f"/plain/disk{n}.bin": os.urandom(1000 * (n + 1) * 7) for n in range(4)}
+    urls = {path: nginx.file(path, data) for path, data in objects.items()}
+    first = start_proxy(proxy_factory, stores=[(store, "100M")])
+    for path, url in urls.items():
+        assert fetch(first, url)[2] == objects[path]
+    assert first.proxy.stop() == 0
+    assert "graceful exit done" in first.native_text()
+    assert (store / "journal").exists() and len(store_files(store)) == 4
+    second = start_proxy(proxy_factory, stores=[(store, "100M")])
+    for path, url in urls.items():
+        status, fields, body = fetch(second, url)
+        assert status == 200 and body == objects[path]
+        assert fields["x-cache"][0].startswith("HIT")
+        assert len(nginx.hits(path)) == 1
+
+
+def test_corrupted_store_file_is_never_served(proxy_factory, nginx, tmp_path):
+    store = tmp_path / "store"
+    data = os.urandom(20000)
+    url = nginx.file("/plain/corrupt.bin", data)
+    first = start_proxy(proxy_factory, stores=[(store, "100M")])
+    assert fetch(first, url)[2] == data
+    first.proxy.stop()
+    (path,) = store_files(store)
+    raw = bytearray(path.read_bytes())
+    raw[-100:] = bytes(100)  # same size, other bytes
+    path.write_bytes(bytes(raw))
+    second = start_proxy(proxy_factory, stores=[(store, "100M")])
+    assert fetch(second, url)[2] == data
+    assert len(nginx.hits("/plain/corrupt.bin")) == 2
+    assert "md5_check: mismatch" in second.native_text()
+
+
+def test_sigkill_under_load_leaves_a_consistent_store(proxy_factory, nginx, tmp_path):
+    store = tmp_path / "store"
+    objects = {}
+    for n in range(24):
+        size = [1024, 65536, 200000][n % 3]
+        path = f"/slow/k{n}.bin" if n % 4 == 0 else f"/plain/k{n}.bin"
+        objects[path] = os.urandom(size)
+    urls = {path: nginx.file(path, data) for path, data in objects.items()}
+    first = start_proxy(proxy_factory, stores=[(store, "100M")])
+    stop = threading.Event()
+    paths = list(objects)
+
+    def load(i):
+        n = i
+        while not stop.is_set() and n < i + 1000:
+            try:
+                fetch(first, urls[paths[n % len(paths)]], timeout=5)
+            except (OSError, ValueError, IndexError):  # the proxy was killed mid-answer
+                pass
+            n += 7
+
+    threads = [threading.Thread(target=load, args=(i,)) for i in range(50)]
+    for t in threads:
+        t.start()
+    time.sleep(2.0)
+    first.proxy.proc.send_signal(signal.SIGKILL)
+    first.proxy.proc.wait(10)
+    stop.set()
+    for t in threads:
+        t.join(30)
+    second = start_proxy(proxy_factory, stores=[(store, "100M")])
+    assert second.proxy.wait_for_log("reading journal")
+    hits = 0
+    for path, url in urls.items():
+        status, fields, body = fetch(second, url, timeout=30)
+        assert status == 200
+        assert hashlib.sha256(body).digest() == hashlib.sha256(objects[path]).digest(), path
+        hits += fields["x-cache"][0].startswith("HIT")
+    assert hits > 0
+
+
+def test_unwritable_store_is_skipped_with_one_line(proxy_factory, nginx, tmp_path):
+    blocker = tmp_path / "not-a-directory"
+    blocker.write_text("a file where the store's parent should be")
+    proxy = start_proxy(proxy_factory, stores=[(blocker / "store", "100M")])
+    data = os.urandom(5000)
+    url = nginx.file("/plain/nostoreroom.bin", data)
+    for _ in range(3):
+        assert fetch(proxy, url)[2] == data
+    assert len(nginx.hits("/plain/nostoreroom.bin")) == 1  # kept in memory
+    assert proxy.native.read_text(errors="replace").count("store skipped") == 1
+
+
+def test_full_store_is_skipped_with_one_line(proxy_factory, nginx, tmp_path):
+    mount = tmp_path / "tiny"
+    mount.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(mount)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("cannot mount a small tmpfs here")
+    try:
+        proxy = start_proxy(proxy_factory, stores=[(mount / "store", "100M")])
+        big = {n: os.urandom(100000) for n in range(3)}
+        urls = {n: nginx.file(f"/plain/full{n}.bin", data) for n, data in big.items()}
+        for _ in range(2):
+            for n, url in urls.items():
+                assert fetch(proxy, url)[2] == big[n]
+        for n in big:
+            assert len(nginx.hits(f"/plain/full{n}.bin")) == 1  # served from memory
+        assert proxy.native.read_text(errors="replace").count("store skipped") == 1
+        proxy.proxy.stop()
+    finally:
+        subprocess.run(["umount", "-l", str(mount)], capture_output=True)
+
+
+def test_store_cleaning_drops_least_recently_used(proxy_factory, nginx, tmp_path):
+    store = tmp_path / "store"
+    limit = 100 * 1024
+    proxy = start_proxy(proxy_factory, stores=[(store, limit)], clean_interval=1)
+    urls = {n: nginx.file(f"/plain/st{n}.bin", bytes([n]) * 30000) for n in range(4)}
+    for n in (0, 1, 2, 0, 3):  # 0 is touched again before 3 fills the store
+        assert fetch(proxy, urls[n])[2] == bytes([n]) * 30000
+        time.sleep(1.1)
+    assert proxy.proxy.wait_for_log("cleaning triggered")
+    assert fetch(proxy, urls[0])[2] == bytes([0]) * 30000
+    assert fetch(proxy, urls[1])[2] == bytes([1]) * 30000
+    assert len(nginx.hits("/plain/st0.bin")) == 1  # kept
+    assert len(nginx.hits("/plain/st1.bin")) == 2  # least recently used: gone
+    for line in proxy.native_text().splitlines():
+        if "after cleaning: disk store:" in line:
+            assert int(line.split("bytes: ")[1].split(",")[0]) <= limit
+    # The deletion thread removes the files of objects cleaned away.
+    assert wait_until(lambda: sum(p.stat().st_size for p in store_files(store)) <= limit + 30000, 10)
+
+
+def test_url_commands_fresh_and_offline(proxy_factory, nginx):
+    config = cache_config().replace("<permissions>interface,proxy,connect</permissions>",
+                                    "<permissions>interface,proxy,connect,url_commands</permissions>", 1)
+    proxy = PipelineProxy(proxy_factory("-d", str(DEBUG_AND_ALL), config=config))
+    url = nginx.file("/plain/cmd.txt", b"commanded" * 10)
+    assert fetch(proxy, url)[2] == b"commanded" * 10
+    # "fresh" goes to the origin past a fresh stored copy.
+    fresh = url.replace("//127.0.0.1", "//xx--fresh.127.0.0.1")
+    assert fetch(proxy, fresh)[2] == b"commanded" * 10
+    assert len(nginx.hits("/plain/cmd.txt")) == 2
+    # "offline" answers from the cache alone.
+    nginx.stop()
+    offline = url.replace("//127.0.0.1", "//xx--offline.127.0.0.1")
+    assert fetch(proxy, offline)[2] == b"commanded" * 10
+    missing = offline.replace("cmd.txt", "never-fetched.txt")
+    assert fetch(proxy, missing)[0] == 404

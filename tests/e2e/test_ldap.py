@@ -1,0 +1,181 @@
+"""End to end: Basic logins verified by binding to a real slapd, directory
+groups driving the URL filter, the injection and empty-password mends, and
+the connection pool across a directory restart. curl is the client."""
+import base64
+import os
+import subprocess
+
+import pytest
+
+from conftest import free_port, wait_until
+from directory_peers import READER_DN, READER_PASSWORD, SUFFIX, Slapd
+from origin import OriginServer
+from test_access import entry as access_entry
+from test_urlfilter import config_with, entry_xml, url_filter
+
+ALL_LEVELS = 0xFFFFFFF
+
+try:
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+except ImportError:  # pragma: no cover
+    AESGCM = None
+
+
+def encrypt(key, password):
+    """The bind password's text form: "gcm:" + Base64(nonce, cipher text, tag)."""
+    nonce = os.urandom(12)
+    return "gcm:" + base64.b64encode(nonce + AESGCM(key).encrypt(nonce, password.encode(), None)).decode()
+
+
+@pytest.fixture
+def slapd(tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("slapd runs as root here")
+    server = Slapd(tmp_path)
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def origin():
+    server = OriginServer().start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def key_file(tmp_path):
+    if AESGCM is None:
+        pytest.skip("python3-cryptography is not installed")
+    key = os.urandom(32)
+    path = tmp_path / "ldap.key"
+    path.write_text(key.hex() + "\n")
+    os.chmod(path, 0o600)
+    return key, path
+
+
+def ldap_body(slapd, key_file, bind_password=READER_PASSWORD, **fields):
+    key, path = key_file
+    values = dict(server="127.0.0.1", port=slapd.port, base_dn=SUFFIX, domain="example.test",
+                  bind_dn=READER_DN, bind_password=encrypt(key, bind_password),
+                  login_attributes="uid", group_attributes="member,memberUid",
+                  group_filter="(|(objectClass=groupOfNames)(objectClass=posixGroup))",
+                  user_filter="&(objectClass=inetOrgPerson)")
+    values.update(fields)
+    return (f"<enabled>true</enabled><key_file>{path}</key_file>"
+            + entry_xml("ldap", "directory", **values))
+
+
+def access_body():
+    return ("<allow_first>true</allow_first><ntlm>false</ntlm><trusted_proxies/>"
+            f"<allow>{access_entry()}</allow>")
+
+
+def start(proxy_factory, *args, **sections):
+    text = config_with(free_port(), {"access": access_body(), **sections})
+    return proxy_factory("-d", str(ALL_LEVELS), "-H", "qvtest.example", *args, config=text)
+
+
+def curl(proxy, url, user=None):
+    cmd = ["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "--max-time", "15", "--noproxy", "",
+           "--proxy", f"http://127.0.0.1:{proxy.port}", url]
+    if user:
+        cmd += ["--proxy-user", user]
+    out = subprocess.run(cmd, capture_output=True, timeout=30).stdout
+    body, _, code = out.rpartition(b"\n")
+    return int(code or 0), body
+
+
+def test_basic_login_binds_as_the_user_and_groups_drive_the_url_filter(proxy_factory, slapd, key_file, origin):
+    blocked_for_staff = url_filter(deny=[{"file": "^/fixed/7", "groups": "cn=staff"}])
+    proxy = start(proxy_factory, ldap=ldap_body(slapd, key_file),
+                  **{"url-filtering": blocked_for_staff})
+    assert proxy.wait_for_log("ldap: entries returned [3] refreshed [3]")
+    # The bind account's password is never written out, nor the users'.
+    assert READER_PASSWORD not in proxy.output()
+
+    assert curl(proxy, origin.url("/fixed/3"), "bob:bobpw") == (200, b"xxx")
+    assert curl(proxy, origin.url("/fixed/3"), "bob:wrong")[0] == 407
+    assert curl(proxy, origin.url("/fixed/3"))[0] == 407
+    assert proxy.wait_for_log("LDAP: authentication failed: user[bob]")
+    # Neither in clear nor as the Base64 of the Basic credentials.
+    for secret in ("bobpw", "wrong", base64.b64encode(b"bob:bobpw").decode()):
+        assert secret not in proxy.output(), secret
+    assert proxy.wait_for_log("Proxy-Authorization: Basic ********")
+
+    # cn=staff holds alice only: the rule blocks her and nobody else.
+    status, body = curl(proxy, origin.url("/fixed/7"), "alice:alicepw")
+    assert status == 200 and b"xxxxxxx" != body, body
+    assert curl(proxy, origin.url("/fixed/7"), "bob:bobpw") == (200, b"xxxxxxx")
+    # carol is a member through the posixGroup's memberUid.
+    status, body = curl(proxy, "http://xx--profiles." + origin.url("/fixed/2")[len("http://"):],
+                        "carol:carolpw")
+    assert b"cn=ops" in body, body
+    access_log = proxy.logdir / "access.log"
+    assert wait_until(lambda: " bob@127.0.0.1 " in access_log.read_text()), access_log.read_text()
+
+
+@pytest.mark.parametrize("user", ["*)(uid=*", "*", "alice)(|(uid=*", "\\2a"])
+def test_filter_metacharacters_in_a_user_name_find_nobody(proxy_factory, slapd, key_file, origin, user):
+    proxy = start(proxy_factory, ldap=ldap_body(slapd, key_file))
+    assert proxy.wait_for_log("refreshed [3]")
+    assert curl(proxy, origin.url("/fixed/3"), f"{user}:alicepw")[0] == 407
+    assert proxy.wait_for_log(f"DN not found for user {user}")
+    assert origin.received() == []
+
+
+def test_empty_password_never_binds(proxy_factory, slapd, key_file, origin):
+    proxy = start(proxy_factory, ldap=ldap_body(slapd, key_file))
+    assert proxy.wait_for_log("refreshed [3]")
+    # "alice:" decodes to an empty password: refused before any bind (the
+    # directory would accept it as an anonymous bind).
+    assert curl(proxy, origin.url("/fixed/3"), "alice:")[0] == 407
+    assert "user:uid=alice" not in proxy.output()
+    assert origin.received() == []
+
+
+def test_bind_password_that_does_not_decrypt_is_not_replaced_by_an_empty_one(proxy_factory, slapd, key_file, origin):
+    body = ldap_body(slapd, key_file).replace("<bind_password>gcm:", "<bind_password>gcm:AAAA")
+    proxy = start(proxy_factory, ldap=body)
+    assert proxy.wait_for_log(f"LDAP: bind password of [{READER_DN}] cannot be decrypted")
+    assert proxy.wait_for_log("no usable bind password")
+    # Nothing loaded: the users are unknown, so nobody logs in.
+    assert curl(proxy, origin.url("/fixed/3"), "bob:bobpw")[0] == 407
+
+
+def test_user_missing_at_load_is_found_on_demand(proxy_factory, slapd, key_file, origin):
+    proxy = start(proxy_factory, ldap=ldap_body(slapd, key_file))
+    assert proxy.wait_for_log("refreshed [3]")
+    slapd.ldif(f"dn: uid=dave,ou=people,{SUFFIX}\nobjectClass: inetOrgPerson\nuid: dave\ncn: dave\n"
+               "sn: dave\nuserPassword: davepw\n")
+    assert curl(proxy, origin.url("/fixed/3"), "dave:davepw") == (200, b"xxx")
+    assert proxy.wait_for_log("ldap: entries returned [1] refreshed [1]")
+
+
+def test_directory_down_refuses_with_a_log_line_and_the_pool_recovers(proxy_factory, slapd, key_file, origin):
+    # Without the password cache every request asks the directory.
+    proxy = start(proxy_factory, "-P", "0:0", ldap=ldap_body(slapd, key_file))
+    assert proxy.wait_for_log("refreshed [3]")
+    assert curl(proxy, origin.url("/fixed/3"), "alice:alicepw") == (200, b"xxx")
+    slapd.stop()
+    assert curl(proxy, origin.url("/fixed/3"), "alice:alicepw")[0] == 407
+    assert proxy.wait_for_log("LDAP: Authentication could not be performed")
+    assert proxy.wait_for_log("not reached")
+    slapd.start()
+    assert wait_until(lambda: curl(proxy, origin.url("/fixed/3"), "alice:alicepw") == (200, b"xxx"), 20)
+    assert curl(proxy, origin.url("/fixed/3"), "bob:bobpw") == (200, b"xxx")
+
+
+@pytest.mark.parametrize("fields, usable", [
+    ({}, True),
+    ({"ssl": "true"}, False),                          # secure entries are never reached
+    ({"skip_on_host": "QVTEST.example"}, False),       # this proxy's -H name, any case
+    ({"skip_on_host": "other.example"}, True),
+    ({"port": 0}, False),
+    ({"login_attributes": ""}, False),
+])
+def test_which_entries_are_used(proxy_factory, slapd, key_file, origin, fields, usable):
+    proxy = start(proxy_factory, ldap=ldap_body(slapd, key_file, **fields))
+    status = curl(proxy, origin.url("/fixed/3"), "bob:bobpw")[0]
+    assert status == (200 if usable else 407)
+    assert ("refreshed [3]" in proxy.output()) == usable

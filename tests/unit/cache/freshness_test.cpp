@@ -1,0 +1,151 @@
+#include "cache/freshness.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "http/header.h"
+
+namespace {
+
+HeaderPtr response(const std::string& fields, const std::string& status = "200 OK") {
+    HeaderPtr h = http_header_parse_response("HTTP/1.1 " + status + "\r\n" + fields + "\r\n");
+    EXPECT_TRUE(h);
+    return h;
+}
+
+HeaderPtr request(const std::string& fields) {
+    HeaderPtr h = http_header_parse_request("GET http://example.org/x HTTP/1.1\r\nHost: example.org\r\n" + fields +
+                                            "\r\n");
+    EXPECT_TRUE(h);
+    return h;
+}
+
+constexpr std::time_t T0 = 1700000000;
+
+Freshness rule(std::time_t now) {
+    Freshness f;
+    f.now = now;
+    f.mtime = T0;
+    f.max_age = 86400;
+    f.validate_age = 86400;
+    f.lm_factor = 10;
+    return f;
+}
+
+TEST(HttpDate, ParsesAndFormatsBothWays) {
+    EXPECT_EQ(http_date_parse("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+    EXPECT_EQ(http_date_format(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(http_date_parse("yesterday"), 0);
+    EXPECT_EQ(http_date_parse(""), 0);
+}
+
+TEST(Cacheable, ResponsesAndRequests) {
+    EXPECT_TRUE(cacheable_response(*response("Content-Length: 5\r\n")));
+    EXPECT_FALSE(cacheable_response(*response("Transfer-Encoding: chunked\r\n")));
+    EXPECT_FALSE(cacheable_response(*response("")));  // no length
+    EXPECT_FALSE(cacheable_response(*response("Content-Length: 0\r\n")));
+    EXPECT_FALSE(cacheable_response(*response("Content-Length: 5\r\nLocation: /y\r\n", "302 Found")));
+    EXPECT_FALSE(cacheable_response(*response("Content-Length: 5\r\n", "404 Not Found")));
+    EXPECT_TRUE(cacheable_request(*request("")));
+    EXPECT_FALSE(cacheable_request(*request("Range: bytes=0-1\r\n")));
+    HeaderPtr post = http_header_parse_request("POST http://example.org/x HTTP/1.1\r\nHost: example.org\r\n\r\n");
+    ASSERT_TRUE(post);
+    EXPECT_FALSE(cacheable_request(*post));
+}
+
+// The shared-cache rules, one row per case: response fields, request
+// fields, expected refusal (empty: stored).
+TEST(SharedCache, StoringRules) {
+    struct Case {
+        const char* response;
+        const char* request;
+        std::string refusal;
+    } cases[] = {
+        {"Content-Length: 5\r\n", "", ""},
+        {"Content-Length: 5\r\nCache-Control: no-store\r\n", "", "no-store"},
+        {"Content-Length: 5\r\nCache-Control: max-age=60, private\r\n", "", "private"},
+        {"Content-Length: 5\r\n", "Authorization: Basic dTpw\r\n", "authorization"},
+        {"Content-Length: 5\r\nCache-Control: public\r\n", "Authorization: Basic dTpw\r\n", ""},
+        {"Content-Length: 5\r\nCache-Control: s-maxage=10\r\n", "Authorization: Basic dTpw\r\n", ""},
+        {"Content-Length: 5\r\nCache-Control: must-revalidate\r\n", "Authorization: Basic dTpw\r\n", ""},
+        {"Content-Length: 5\r\nSet-Cookie: a=b\r\n", "", "set-cookie"},
+        {"Content-Length: 5\r\nSet-Cookie: a=b\r\nCache-Control: public\r\n", "", ""},
+        {"Content-Length: 5\r\nVary: *\r\n", "", "vary"},
+        {"Content-Length: 5\r\nVary: Accept-Encoding, *\r\n", "", "vary"},
+        {"Content-Length: 5\r\nVary: Accept-Language\r\n", "", ""},
+    };
+    for (const Case& c : cases) {
+        const char* got = shared_cache_refusal(*request(c.request), *response(c.response));
+        EXPECT_EQ(got ? std::string(got) : std::string(), c.refusal) << c.response << c.request;
+    }
+}
+
+TEST(SharedCache, VaryKeyFollowsTheNamedFields) {
+    const auto names = vary_names(*response("Content-Length: 5\r\nVary: Accept-Language, X-Mode\r\n"));
+    ASSERT_EQ(names.size(), 2u);
+    const std::string fr = vary_key(*request("Accept-Language: fr\r\n"), names);
+    EXPECT_EQ(fr, vary_key(*request("accept-language: fr\r\n"), names));
+    EXPECT_NE(fr, vary_key(*request("Accept-Language: de\r\n"), names));
+    EXPECT_NE(fr, vary_key(*request(""), names));
+    EXPECT_NE(fr, vary_key(*request("Accept-Language: fr\r\nX-Mode: a\r\n"), names));
+}
+
+TEST(Freshness, LastModifiedFactor) {
+    // Stored 1000 s after its Last-Modified with a factor of 10: fresh for 100 s.
+    const std::string lm = "Last-Modified: " + http_date_format(T0 - 1000) + "\r\n";
+    Freshness f = rule(T0 + 99);
+    check_header(*response("Content-Length: 5\r\n" + lm), f);
+    EXPECT_FALSE(f.expired);
+    EXPECT_EQ(f.fresh_until, T0 + 100);
+    f = rule(T0 + 101);
+    check_header(*response("Content-Length: 5\r\n" + lm), f);
+    EXPECT_TRUE(f.expired);
+}
+
+TEST(Freshness, ResponseDirectives) {
+    struct Case {
+        std::string fields;
+        std::time_t now;
+        bool expired, violation;
+    } cases[] = {
+        {"Cache-Control: max-age=60\r\n", T0 + 59, false, false},
+        {"Cache-Control: max-age=60\r\n", T0 + 61, true, false},
+        {"Cache-Control: max-age=600, s-maxage=10\r\n", T0 + 11, true, false},
+        {"Cache-Control: max-age=60, must-revalidate\r\n", T0 + 1, true, false},
+        {"Cache-Control: no-cache\r\n", T0, true, true},
+        {"Expires: " + http_date_format(T0 + 30) + "\r\n", T0 + 29, false, false},
+        {"Expires: " + http_date_format(T0 + 30) + "\r\n", T0 + 31, true, false},
+        {"", T0, true, false},  // nothing to go by
+        {"Cache-Control: max-age=999999\r\n", T0 + 86401, true, false},  // the rule's max_age
+    };
+    for (const Case& c : cases) {
+        Freshness f = rule(c.now);
+        check_header(*response("Content-Length: 5\r\n" + c.fields), f);
+        EXPECT_EQ(f.expired, c.expired) << c.fields << " at +" << c.now - T0;
+        EXPECT_EQ(f.violation, c.violation) << c.fields;
+    }
+}
+
+TEST(Freshness, RequestDirectives) {
+    Freshness f = rule(T0 + 600);
+    f.expires = T0;  // expired 10 minutes ago
+    EXPECT_FALSE(request_wants_validation(*request("Cache-Control: max-stale=3600\r\n"), f, true));
+    EXPECT_TRUE(request_wants_validation(*request("Cache-Control: max-stale=60\r\n"), f, true));
+    f.expires = T0 + 630;  // expires in 30 seconds
+    EXPECT_TRUE(request_wants_validation(*request("Cache-Control: min-fresh=60\r\n"), f, false));
+    EXPECT_FALSE(request_wants_validation(*request("Cache-Control: min-fresh=10\r\n"), f, false));
+    EXPECT_TRUE(request_wants_validation(*request("Cache-Control: no-cache\r\n"), f, false));
+    EXPECT_TRUE(request_wants_validation(*request("Cache-Control: max-age=100\r\n"), f, false));
+    EXPECT_FALSE(request_wants_validation(*request("Cache-Control: max-age=1000\r\n"), f, false));
+    EXPECT_FALSE(request_wants_validation(*request(""), f, false));
+}
+
+TEST(HeaderText, RemoveAndInsertFields) {
+    const std::string text = "HTTP/1.1 200 OK\r\nSet-Cookie: a=b\r\nContent-Length: 5\r\nset-cookie: c\r\n\r\n";
+    EXPECT_EQ(header_text_without(text, "Set-Cookie"), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(header_text_with("HTTP/1.1 200 OK\r\nA: 1\r\n\r\n", {{"Age", "3"}}),
+              "HTTP/1.1 200 OK\r\nA: 1\r\nAge: 3\r\n\r\n");
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// The regular-expression layer: the matching the sections rely on (Perl
+// syntax, case folding, search anywhere), bodies with NUL bytes, patterns
+// that do not compile, and the match limit that stops a pattern which
+// backtracks catastrophically.
+#include "policy/regexp.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "policy_fixture.h"
+
+using namespace policy_test;
+
+namespace {
+
+struct MatchCase {
+    const char* pattern;
+    const char* text;
+    bool matches;
+};
+
+TEST(Regexp, MatchesAsTheSectionsExpect) {
+    const MatchCase cases[] = {
+        {"example\\.org", "www.EXAMPLE.org", true},  // case folded, found anywhere
+        {"^www\\.", "www.example.org", true},
+        {"^example", "www.example.org", false},     // anchors hold
+        {"\\.(gif|jpe?g)$", "/img/a.JPEG", true},
+        {"\\.(gif|jpe?g)$", "/img/a.jpeg?x=1", false},
+        {"\\d{3}", "abc123", true},                  // Perl classes
+        {"a.c", "a\nc", false},                      // '.' does not match a line feed
+        {"^b", "a\nb", false},                       // not multi-line
+        {"", "anything", true},
+        {"(?i)x", "X", true},
+        {"\\bcat\\b", "concatenate", false},
+    };
+    for (const MatchCase& c : cases) {
+        RegexPtr r = reg_compile(c.pattern, REG_COMPILE_ICASE);
+        ASSERT_NE(r, nullptr) << c.pattern;
+        EXPECT_EQ(reg_exec(r.get(), c.text) == 0, c.matches) << c.pattern << " ~ " << c.text;
+        EXPECT_EQ(reg_match(r.get(), c.text) == RegResult::match, c.matches) << c.pattern;
+    }
+}
+
+TEST(Regexp, CaseKeptWithoutTheFlag) {
+    RegexPtr r = reg_compile("Example", 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(reg_exec(r.get(), "Example"), 0);
+    EXPECT_NE(reg_exec(r.get(), "example"), 0);
+}
+
+TEST(Regexp, BadPatternIsLoggedAndNull) {
+    LogCapture log(LOG_ERRORS);
+    for (const char* bad : {"(unclosed", "[z-a]", "*start", "a{2,1}"}) {
+        EXPECT_EQ(reg_compile(bad, REG_COMPILE_ICASE), nullptr) << bad;
+        EXPECT_EQ(log.lines_with(std::string("failed to compile regular expression: ") + bad).size(), 1u);
+    }
+    EXPECT_EQ(reg_compile_field(""), nullptr);
+}
+
+TEST(Regexp, NullInputsNeverMatch) {
+    RegexPtr r = reg_compile("x", REG_COMPILE_ICASE);
+    EXPECT_NE(reg_exec(nullptr, "x"), 0);
+    EXPECT_NE(reg_exec(r.get(), static_cast<const char*>(nullptr)), 0);
+    EXPECT_NE(reg_exec_n(nullptr, "x", 1), 0);
+    EXPECT_EQ(reg_match(nullptr, "x"), RegResult::no_match);
+    // An empty view without data is the empty text.
+    RegexPtr empty = reg_compile("^$", REG_COMPILE_ICASE);
+    EXPECT_EQ(reg_match(empty.get(), std::string_view()), RegResult::match);
+    EXPECT_EQ(reg_exec_n(empty.get(), nullptr, 0), 0);
+}
+
+TEST(Regexp, LengthFormSearchesPastNulBytes) {
+    RegexPtr r = reg_compile("secret", REG_COMPILE_ICASE);
+    const std::string body("binary\0\0data SECRET here", 24);
+    EXPECT_EQ(reg_exec_n(r.get(), body.data(), body.size()), 0);
+    EXPECT_NE(reg_exec(r.get(), body.c_str()), 0);  // a C text ends at the NUL
+    EXPECT_NE(reg_exec_n(r.get(), body.data(), 6), 0);  // only the bytes given
+}
+
+TEST(Regexp, CatastrophicBacktrackingHitsTheLimitOnceLogged) {
+    LogCapture log(LOG_ERRORS);
+    RegexPtr r = reg_compile("^(a+)+$", REG_COMPILE_ICASE);
+    ASSERT_NE(r, nullptr);
+    const std::string crafted = std::string(40, 'a') + "!";
+    EXPECT_EQ(reg_match(r.get(), crafted), RegResult::limit);
+    EXPECT_NE(reg_exec(r.get(), crafted), 0);  // the limit counts as no match
+    EXPECT_EQ(log.lines_with("match limit reached").size(), 1u);
+    // The same pattern still matches ordinary text.
+    EXPECT_EQ(reg_exec(r.get(), "aaaa"), 0);
+}
+
+TEST(Regexp, LowerLimitsApplyToLaterMatches) {
+    // A class rather than a literal at the end: no required-byte shortcut.
+    RegexPtr r = reg_compile("(x+x+)+[yz]", REG_COMPILE_ICASE);
+    const std::string text(14, 'x');
+    reg_limits_set(100, 50);
+    EXPECT_EQ(reg_match(r.get(), text), RegResult::limit);
+    reg_limits_set(0, 0);
+    EXPECT_EQ(reg_match(r.get(), text), RegResult::no_match);
+    EXPECT_EQ(reg_match(r.get(), "xxy"), RegResult::match);
+}
+
+TEST(Regexp, OnePatternSharedByThreads) {
+    RegexPtr r = reg_compile("needle", REG_COMPILE_ICASE);
+    std::vector<std::thread> threads;
+    std::vector<int> hits(4, 0);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 2000; ++i)
+                if (reg_exec(r.get(), (i % 2) ? "hay NEEDLE hay" : "hay only") == 0) ++hits[t];
+        });
+    for (std::thread& th : threads) th.join();
+    for (int h : hits) EXPECT_EQ(h, 1000);
+}
+
+}  // namespace
