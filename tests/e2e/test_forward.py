@@ -592,3 +592,24 @@ def test_icp_flood_and_replies_from_elsewhere_are_ignored(proxy_factory, origin_
         assert "no ICP response received from 127.0.0.1" in log
     finally:
         peer.stop()
+
+
+def test_icp_server_answers_hits_from_the_object_cache(proxy_factory, origin_files):
+    from test_cache import cache_config
+    base, files = origin_files
+    icp_port = udp_free_port()
+    text = cache_config().replace("<icp_port>0</icp_port>", f"<icp_port>{icp_port}</icp_port>", 1)
+    proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=text)
+    assert proxy.wait_for_log(f"listening on port *:{icp_port}")
+    code, body = curl(proxy, f"{base}/small.txt")
+    assert code == 200 and body == files["small.txt"]
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.settimeout(3)
+
+        def opcode(url):
+            sock.sendto(icp_query(99, url.encode()), ("127.0.0.1", icp_port))
+            return sock.recvfrom(70000)[0][0]
+
+        # The object is stored once the response has been relayed whole.
+        assert wait_until(lambda: opcode(f"{base}/small.txt") == 2, 10, 0.2)
+        assert opcode(f"{base}/big.bin") == 3
