@@ -25,6 +25,9 @@
 #include "policy/mime.h"
 #include "policy/profiles.h"
 #include "policy/redirect.h"
+#include "forward/forward.h"
+#include "proxy/ftp.h"
+#include "proxy/peers.h"
 #include "proxy/protocol.h"
 #include "proxy/templates.h"
 #include "reputation/dnsbl.h"
@@ -154,7 +157,21 @@ void sections_create() {
     section_add<MimeSection>();
     section_add<RedirectSection>();
     section_add<KeywordSection>();
-    section_add<SchemaOnlySection>("forward");
+    section_add<ForwardSection>();
+    // The handshakes with upstream peers live with the pipeline; the
+    // forwarding rules choose when they are used.
+    pipeline_areas.proxy_negotiate = proxy_negotiate;
+    pipeline_areas.proxy_authenticate = proxy_authenticate;
+    pipeline_areas.protocol_ftp = protocol_ftp;
+    pipeline_areas.show_proxytest = show_proxytest;
+    // The ICP server answers from the object cache.
+    pipeline_areas.cache_exists = [](const std::string& url) {
+        return cache_section != nullptr && cache_section->exists(url);
+    };
+    // The ICP settings are fields of the cache section.
+    if (forward_section != nullptr)
+        for (const auto& section : sections)
+            if (section->name_get() == "cache") forward_section->cache_settings = section.get();
     section_add<LimitSection>();
     section_add<ClamAVSection>();
     section_add<URLBLSection>();
@@ -246,7 +263,8 @@ void periodic_jobs_register() {
 void background_threads_start() {
     thread_create_internal([](void* pool) { serverpool_clean(static_cast<ServerPool*>(pool)); },
                            serverpool_get());
-    // icp_thread and unlink_thread start here.
+    thread_create_internal(icp_thread, nullptr);
+    // unlink_thread starts here.
     thread_create_internal([](void* pool) { static_cast<ClientPool*>(pool)->Poll(); },
                            clientpool_get());
     thread_create_internal([](void* pool) { static_cast<ClientPool*>(pool)->client_close(); },

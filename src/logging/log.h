@@ -157,6 +157,13 @@ constexpr unsigned LOG_CACHE_CONNECTION_FAILED = 16;
 // Peer code of a direct fetch, and of answers the proxy makes itself.
 constexpr unsigned LOG_PEER_NONE = 0;
 constexpr unsigned LOG_PEER_DIRECT = 1;
+// Peer codes of a request forwarded to an upstream peer.
+constexpr unsigned LOG_PEER_FIRST_PARENT_MISS = 3;
+constexpr unsigned LOG_PEER_SIBLING_HIT = 6;
+constexpr unsigned LOG_PEER_PARENT_HIT = 9;
+constexpr unsigned LOG_PEER_DEFAULT_PARENT = 16;
+// A request sent to a CARP array member (printed as "NONE").
+constexpr unsigned LOG_PEER_CARP = 20;
 
 // Per-request log record. One lives in each connection record and is reused
 // for every request on that connection; the pipeline fills the public

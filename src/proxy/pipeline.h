@@ -102,6 +102,9 @@ struct PipelineAreas {
     // itself (error object, stored status) and returns POLICY_ANSWERED.
     // Empty: nothing is cached; cache code 2.
     int (*cache_lookup)(CONNECTION_T* conn) = nullptr;
+    // Whether the object cache holds `url` (CacheSection::exists), for the
+    // ICP server's answers. Empty: every query is a miss.
+    bool (*cache_exists)(const std::string& url) = nullptr;
     // End of a request with a cache object: discards it after a failed
     // transfer, else closes it (complete when FLAG_CACHE_STORE is set).
     // Empty: nothing.

@@ -592,15 +592,26 @@ namespace {
 // Sends the CONNECT on to an upstream HTTP proxy and reads its answer.
 // True when the proxy opened the tunnel (200).
 bool upstream_connect(CONNECTION_T* conn, const std::string& host, int port) {
+    // Asked to keep the connection, the proxy answers a 407 on it and the
+    // CONNECT can follow with credentials.
+    conn->keepalive_server = 1;
+    header_send(conn->request_header.get(), conn, SIDE_SERVER, HEADER_KIND_TO_PROXY);
     for (;;) {
-        header_send(conn->request_header.get(), conn, SIDE_SERVER, HEADER_KIND_TO_PROXY);
         const auto text = header_get(conn, SIDE_SERVER, conn->read_timeout);
         HeaderPtr answer = text ? http_header_parse_response(*text) : nullptr;
         const int code = answer ? answer->code : -1;
         if (code == 200) return true;
         const bool may_authenticate = code == 407 && !(conn->flags & FLAG_PROXY_AUTH_TRIED) &&
                                       pipeline_areas.proxy_authenticate;
-        if (!may_authenticate || !pipeline_areas.proxy_authenticate(conn, answer.get())) {
+        // The answer drops the 407's body and sends the CONNECT again with
+        // credentials; the body is read through the response record.
+        bool authenticated = false;
+        if (may_authenticate) {
+            conn->response_header = std::move(answer);
+            authenticated = pipeline_areas.proxy_authenticate(conn, conn->response_header.get());
+            conn->response_header.reset();
+        }
+        if (!authenticated) {
             putlog(LOG_ERRORS | LOG_REQUESTS, "[IP:%s] failed CONNECT to %s:%d", conn->client_ip.c_str(),
                    host.c_str(), port);
             refuse(conn, {.page = "noconnect", .page_status = 503, .logged_status = 503, .filter = "-",
@@ -608,7 +619,7 @@ bool upstream_connect(CONNECTION_T* conn, const std::string& host, int port) {
                           .cache_code = LOG_CACHE_CONNECTION_FAILED});
             return false;
         }
-        putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s] authentication required by server for CONNECT to %s:%d",
+        putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s]authentication required by proxy server for CONNECT to %s:%d",
                conn->client_ip.c_str(), host.c_str(), port);
         conn->flags |= FLAG_PROXY_AUTH_TRIED;
     }

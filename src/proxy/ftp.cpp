@@ -1,0 +1,685 @@
+#include "proxy/ftp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <regex.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "http/filebuf.h"
+#include "http/ftp_text.h"
+#include "http/header.h"
+#include "http/text.h"
+#include "http/url.h"
+#include "logging/log.h"
+#include "net/connection.h"
+#include "net/general.h"
+#include "net/network.h"
+#include "net/socket.h"
+#include "net/unique_fd.h"
+#include "proxy/pipeline.h"
+#include "proxy/proto_http.h"
+
+namespace {
+
+// What the log shows in place of an FTP password.
+constexpr const char* PASSWORD_MASK = "********";
+// A reply wait gives up after this many lines without the awaited final
+// line, so a server that sends continuation lines forever cannot hold the
+// worker.
+constexpr int REPLY_LINES_MAX = 1000;
+// A listing is read whole; one longer than this is cut (an endless listing
+// ends here).
+constexpr size_t LISTING_MAX = 16u << 20;
+constexpr int FTP_TIMEOUT_DEFAULT = 60;
+
+int ftp_timeout() {
+    const int t = ftp_section != nullptr ? ftp_section->timeout_get() : 0;
+    return t > 0 ? t : FTP_TIMEOUT_DEFAULT;
+}
+
+const char* ip(const CONNECTION_T* conn) { return conn->client_ip.c_str(); }
+
+// Sends one command line on the control connection.
+bool ftp_send(CONNECTION_T* conn, const std::string& line) {
+    if (!conn->server_sock) return false;
+    const std::string text = line + "\r\n";
+    if (conn->server_sock->Write(text.data(), static_cast<int>(text.size())) < 0) return false;
+    conn->server_sock->Flush();
+    return true;
+}
+
+// Reads one reply line; nullopt when none came within the FTP time-out.
+std::optional<std::string> ftp_line(CONNECTION_T* conn) {
+    char line[1024];
+    const int got = conn->server_sock->GetLine(line, sizeof line, ftp_timeout());
+    if (got <= 0) return std::nullopt;
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    putlog(LOG_DEBUG | LOG_REQUESTS, "FTP: response: %s", text.c_str());
+    return text;
+}
+
+// The code of a reply's final line ("227 ..."), or 0 for a continuation
+// line ("220-...") or a line that carries no code.
+int final_code(const std::string& line) {
+    if (line.size() < 3 || !isdigit(static_cast<unsigned char>(line[0])) ||
+        !isdigit(static_cast<unsigned char>(line[1])) || !isdigit(static_cast<unsigned char>(line[2])))
+        return 0;
+    if (line.size() > 3 && line[3] != ' ') return 0;
+    return std::atoi(line.substr(0, 3).c_str());
+}
+
+// Reads replies until one with code a or b (returned), an error reply
+// (4xx or 5xx, returned as it is: no awaited code follows an error), or
+// nothing within the time-out (-1); a of 0 takes any final reply. `text`
+// receives the deciding line.
+int ftp_code_wait(CONNECTION_T* conn, int a, int b, std::string* text = nullptr) {
+    for (int lines = 0; lines < REPLY_LINES_MAX; ++lines) {
+        const std::optional<std::string> line = ftp_line(conn);
+        if (!line) return -1;
+        const int code = final_code(*line);
+        if (code == 0) continue;
+        if (a == 0 || code == a || code == b || code >= 400) {
+            if (text != nullptr) *text = *line;
+            return code;
+        }
+    }
+    return -1;
+}
+
+// The address of the FTP server at the other end of the control connection.
+std::optional<sockaddr_in> control_peer(const CONNECTION_T* conn) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(conn->server_sock->fd_get(), reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET)
+        return std::nullopt;
+    return peer;
+}
+
+std::string address_text(const in_addr& a) {
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+// Opens a passive data connection and sends `command` on the control
+// connection; returns the data descriptor once the server said it is
+// sending (125 or 150), else an invalid one. The data connection always
+// goes to the control connection's server address: the address in the
+// PASV reply only lends its port, so a server cannot make the proxy
+// connect elsewhere.
+UniqueFd ftp_transfer_active(CONNECTION_T* conn, const std::string& command);
+
+UniqueFd ftp_transfer_setup(CONNECTION_T* conn, const std::string& command) {
+    if (ftp_section != nullptr && !ftp_section->passive_get()) return ftp_transfer_active(conn, command);
+    if (!ftp_send(conn, "PASV")) return UniqueFd();
+    putlog(LOG_DEBUG | LOG_REQUESTS, "ftp: [IP:%s] setting up a PASV connection mode %s %s", ip(conn),
+           conn->request_header->host.value_or("").c_str(), command.c_str());
+    std::string reply;
+    if (ftp_code_wait(conn, 227, 227, &reply) != 227) return UniqueFd();
+    const size_t open = reply.find('(');
+    const size_t close = reply.find(')', open == std::string::npos ? 0 : open);
+    if (open == std::string::npos || close == std::string::npos) return UniqueFd();
+    const std::optional<sockaddr_in> offered = ftpport_parse(std::string_view(reply).substr(open + 1, close - open - 1));
+    const std::optional<sockaddr_in> server = control_peer(conn);
+    if (!offered || !server) return UniqueFd();
+    if (offered->sin_addr.s_addr != server->sin_addr.s_addr)
+        putlog(LOG_WARNINGS | LOG_SECURITY, "ftp: [IP:%s] PASV address %s differs from the server's %s; using %s",
+               ip(conn), address_text(offered->sin_addr).c_str(), address_text(server->sin_addr).c_str(),
+               address_text(server->sin_addr).c_str());
+    const std::string host = address_text(server->sin_addr);
+    UniqueFd data(net_connect(host.c_str(), ntohs(offered->sin_port), ftp_timeout()));
+    if (!data.valid() || data.get() < 0) return UniqueFd();
+    if (!ftp_send(conn, command)) return UniqueFd();
+    const int code = ftp_code_wait(conn, 150, 125);
+    if (code != 150 && code != 125) return UniqueFd();
+    return data;
+}
+
+// Active mode: listens on the control connection's local address, tells
+// the server with PORT, sends `command` and accepts the server's
+// connection within the FTP time-out. A connection from any address other
+// than the control connection's server is refused.
+UniqueFd ftp_transfer_active(CONNECTION_T* conn, const std::string& command) {
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    const std::optional<sockaddr_in> server = control_peer(conn);
+    if (!server || ::getsockname(conn->server_sock->fd_get(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
+        return UniqueFd();
+    local.sin_port = 0;
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    len = sizeof local;
+    if (!listener.valid() || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::listen(listener.get(), 1) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
+        return UniqueFd();
+    const std::string hostport = ftpport_create(local);
+    putlog(LOG_DEBUG | LOG_REQUESTS, "ftp: ftpport_create: %s", hostport.c_str());
+    if (!ftp_send(conn, "PORT " + hostport) || ftp_code_wait(conn, 200, 200) != 200) return UniqueFd();
+    if (!ftp_send(conn, command)) return UniqueFd();
+    const int code = ftp_code_wait(conn, 150, 125);
+    if (code != 150 && code != 125) return UniqueFd();
+    pollfd p{listener.get(), POLLIN, 0};
+    if (::poll(&p, 1, ftp_timeout() * 1000) <= 0) return UniqueFd();
+    sockaddr_in from{};
+    len = sizeof from;
+    UniqueFd data(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC));
+    if (!data.valid()) return UniqueFd();
+    if (from.sin_addr.s_addr != server->sin_addr.s_addr) {
+        putlog(LOG_WARNINGS | LOG_SECURITY, "ftp: [IP:%s] data connection from %s refused: the server is %s",
+               ip(conn), address_text(from.sin_addr).c_str(), address_text(server->sin_addr).c_str());
+        return UniqueFd();
+    }
+    return data;
+}
+
+// Reads from the data connection: -1 error or time-out, 0 end, else bytes.
+ssize_t data_read(int fd, char* buf, size_t len) {
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+        const int ready = ::poll(&p, 1, ftp_timeout() * 1000);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return -1;
+        const ssize_t got = ::read(fd, buf, len);
+        if (got < 0 && errno == EINTR) continue;
+        return got;
+    }
+}
+
+// Reads a whole data connection (at most LISTING_MAX bytes); nullopt when
+// it failed before its end.
+std::optional<std::string> ftp_transfer_string(int fd) {
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        const ssize_t got = data_read(fd, buf, sizeof buf);
+        if (got < 0) return std::nullopt;
+        if (got == 0) return out;
+        out.append(buf, static_cast<size_t>(got));
+        if (out.size() >= LISTING_MAX) return out;
+    }
+}
+
+bool equal_method(const HEADER& request, const char* method) {
+    return strcasecmp(request.method.value_or("").c_str(), method) == 0;
+}
+
+bool has_control_characters(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// A query parameter of the request's form part.
+std::string form_value(std::string_view query, std::string_view name) {
+    size_t start = 0;
+    while (start <= query.size()) {
+        size_t end = query.find('&', start);
+        if (end == std::string_view::npos) end = query.size();
+        const std::string_view pair = query.substr(start, end - start);
+        const size_t eq = pair.find('=');
+        if (pair.substr(0, eq) == name) return eq == std::string_view::npos ? "" : url_decode(pair.substr(eq + 1));
+        start = end + 1;
+    }
+    return "";
+}
+
+void send_text(CONNECTION_T* conn, const std::string& text) {
+    if (!conn->client_sock || (conn->flags & FLAG_CLIENT_DONE)) return;
+    conn->client_sock->Write(text.data(), static_cast<int>(text.size()));
+}
+
+std::string http_date(time_t t) {
+    struct tm tm {};
+    gmtime_r(&t, &tm);
+    char text[64];
+    strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &tm);
+    return text;
+}
+
+// Ends a failed request: the page, its log status, the control connection
+// left out of the pool.
+int ftp_fail(CONNECTION_T* conn, const char* page, int page_status, int logged_status) {
+    refuse(conn, {.page = page, .page_status = page_status, .logged_status = logged_status, .filter = "-",
+                  .reason = "-", .logged_size = VERDICT_PAGE_SIZE});
+    conn->keepalive_server = 0;
+    return -1;
+}
+
+// USER / PASS / TYPE I. True when logged in.
+bool ftp_login(CONNECTION_T* conn, const std::string& user, const std::string& password) {
+    const std::string& host = conn->request_header->host.value_or("");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!(conn->flags & FLAG_POOLED_SERVER)) {
+            putlog(LOG_DEBUG | LOG_REQUESTS, "FTP: sending username: %s", user.c_str());
+            ftp_send(conn, "USER " + user);
+            const int code = ftp_code_wait(conn, 331, 230);
+            if (code == 530) {
+                putlog(LOG_ERRORS, "ftp: [IP:%s] authentication failed for user: %s", ip(conn), user.c_str());
+                ftp_fail(conn, "badauth", 530, 530);
+                return false;
+            }
+            if (code == -1 || code >= 400) {
+                putlog(LOG_ERRORS, "ftp: [IP:%s] connection failed to %s %s", ip(conn), host.c_str(),
+                       conn->request_header->file.value_or("").c_str());
+                ftp_fail(conn, "noconnect", 200, 503);
+                return false;
+            }
+            if (code == 331) {
+                // The password itself never reaches the log.
+                putlog(LOG_DEBUG | LOG_REQUESTS, "FTP: sending password: %s", PASSWORD_MASK);
+                ftp_send(conn, "PASS " + password);
+                const int pass = ftp_code_wait(conn, 230, 202);
+                if (pass != 230 && pass != 202) {
+                    putlog(LOG_WARNINGS | LOG_REQUESTS,
+                           "ftp: [IP:%s] authentication failed for user: %s, reason: invalid password", ip(conn),
+                           user.c_str());
+                    ftp_fail(conn, "badauth", 200, 530);
+                    return false;
+                }
+            }
+        }
+        ftp_send(conn, "TYPE I");
+        if (ftp_code_wait(conn, 200, 200) == 200) {
+            conn->flags |= FLAG_POOLED_SERVER;
+            conn->keepalive_server = 1;
+            return true;
+        }
+        if (!(conn->flags & FLAG_POOLED_SERVER)) break;
+        // A pooled connection that no longer answers: log in afresh.
+        conn->flags &= ~FLAG_POOLED_SERVER;
+    }
+    putlog(LOG_WARNINGS | LOG_REQUESTS, "ftp: [IP:%s] connection failed to %s %s", ip(conn), host.c_str(),
+           conn->request_header->file.value_or("").c_str());
+    ftp_fail(conn, "noconnect", 200, 503);
+    return false;
+}
+
+void finish_log(CONNECTION_T* conn, const char* mime) {
+    conn->log_entry.status = 200;
+    conn->log_entry.size = conn->bytes_to_client;
+    conn->log_entry.mime = mime;
+}
+
+// The listing's own URL, as its page links to itself.
+std::string listing_url(const HEADER& request, const std::string& path) {
+    return "ftp://" + request.host.value_or("") + (request.port != 21 ? ":" + std::to_string(request.port) : "") +
+           url_encode(path);
+}
+
+// Runs the listing form's action. Only a POST whose Referer is the listing
+// itself may change the server: a link or a page elsewhere cannot make a
+// client delete files. Replies are read, so the listing that follows sees
+// the change. False (page sent) for a refused form.
+bool form_actions(CONNECTION_T* conn, const std::string& path) {
+    const HEADER& request = *conn->request_header;
+    if (!equal_method(request, "POST")) return true;
+    std::unique_ptr<Filebuf> owned;
+    const Filebuf* body = conn->request_body.get();
+    if (body == nullptr) {
+        owned = http_transfer_filebuf(conn, SIDE_CLIENT);
+        body = owned.get();
+    }
+    const std::string form = body != nullptr ? std::string(body->view()) : std::string();
+    const std::string action = form_value(form, "action");
+    if (action.empty()) return true;
+    const std::string referer = request.referer.value_or("");
+    const std::string own = listing_url(request, path);
+    if (referer.compare(0, own.size(), own) != 0 || (referer.size() > own.size() && referer[own.size()] != '?')) {
+        putlog(LOG_SECURITY, "[IP:%s] ftp: form action %s refused: referer %s", ip(conn), action.c_str(),
+               referer.c_str());
+        refuse(conn, {.page = "badrequest", .page_status = 403, .logged_status = 403, .filter = "-",
+                      .reason = "FTP form without its listing as referer", .close = true});
+        return false;
+    }
+    const std::string argument = form_value(form, "argument");
+    const std::string filename = form_value(form, "filename");
+    if (has_control_characters(argument) || has_control_characters(filename)) {
+        refuse(conn, {.page = "badrequest", .page_status = 400, .logged_status = 400, .filter = "-",
+                      .reason = "line break in FTP request", .close = true});
+        return false;
+    }
+    std::vector<std::string> commands;
+    if (action == "mkdir" && !argument.empty()) commands.push_back("MKD " + argument);
+    if (action == "raw" && !argument.empty()) commands.push_back(argument);
+    if (action == "delete" && !filename.empty()) commands.push_back("DELE " + filename);
+    if (action == "rmdir" && !filename.empty()) commands.push_back("RMD " + filename);
+    if (action == "rename" && !filename.empty() && !argument.empty()) {
+        commands.push_back("RNFR " + filename);
+        commands.push_back("RNTO " + argument);
+    }
+    for (const std::string& command : commands) {
+        putlog(LOG_REQUESTS, "ftp: [IP:%s] form action: %s", ip(conn), command.c_str());
+        ftp_send(conn, command);
+        ftp_code_wait(conn, 0, 0);  // any final reply
+    }
+    return true;
+}
+
+int serve_directory(CONNECTION_T* conn, const std::string& path, std::string_view query) {
+    const HEADER& request = *conn->request_header;
+    const std::string host = request.host.value_or("");
+    if (path.empty() || path.back() != '/') {
+        send_text(conn, "HTTP/1.1 302 Found\r\nLocation: ftp://" + host +
+                            (request.port != 21 ? ":" + std::to_string(request.port) : "") +
+                            url_encode(path + "/") + "\r\nContent-Length: 0\r\n\r\n");
+        conn->client_sock->Flush();
+        conn->log_entry.status = 302;
+        return 1;
+    }
+    if (!form_actions(conn, path)) {
+        conn->keepalive_server = 0;
+        return -1;
+    }
+    UniqueFd data = ftp_transfer_setup(conn, "LIST");
+    std::optional<std::string> listing = data.valid() ? ftp_transfer_string(data.get()) : std::nullopt;
+    data.reset();
+    if (!listing) {
+        putlog(LOG_ERRORS, "ftp: [IP:%s] failed to LIST %s %s", ip(conn), host.c_str(), path.c_str());
+        return ftp_fail(conn, "noconnect", 200, 503);
+    }
+    ftp_code_wait(conn, 226, 250);
+    std::vector<dir_t> entries = dir_list_parse(*listing);
+    if (form_value(query, "action") == "rematch") dir_list_filter(entries, form_value(query, "argument"));
+    const std::string order = form_value(query, "order");
+    const std::string field = form_value(query, "field");
+    const int field_number = field == "name" ? 1 : field == "size" ? 2 : field == "date" ? 3 : 0;
+    if ((order == "ascending" || order == "descending") && field_number != 0) {
+        dir_list_sort(entries, order == "descending" ? 1 : 0, field_number);
+    } else if (ftp_section != nullptr && ftp_section->sortfield_get() != 0) {
+        dir_list_sort(entries, ftp_section->sortorder_get(), ftp_section->sortfield_get());
+    }
+    const std::string page = dirlist_page(host, request.port, path, entries);
+    send_text(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-cache\r\n"
+                    "Content-Length: " + std::to_string(page.size()) + "\r\n\r\n");
+    send_text(conn, page);
+    conn->client_sock->Flush();
+    conn->bytes_to_client += static_cast<uint32_t>(page.size());
+    finish_log(conn, "text/html");
+    return 1;
+}
+
+int serve_file(CONNECTION_T* conn, const std::string& path) {
+    const HEADER& request = *conn->request_header;
+    const std::string host = request.host.value_or("");
+    const size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? "/" : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    ftp_send(conn, "CWD " + parent);
+    const int cwd = ftp_code_wait(conn, 250, 550);
+    if (cwd == -1) return ftp_fail(conn, "noconnect", 200, 503);
+    if (cwd == 550) {
+        putlog(LOG_REQUESTS, "ftp: [IP:%s] file not found %s %s", ip(conn), host.c_str(), path.c_str());
+        return ftp_fail(conn, "nofile", 200, 404);
+    }
+    if (cwd != 250) {
+        putlog(LOG_ERRORS, "ftp: [IP:%s]Bad response from FTP server for %s %s", ip(conn), host.c_str(),
+               path.c_str());
+        return ftp_fail(conn, "badresponse", 200, 503);
+    }
+    UniqueFd list = ftp_transfer_setup(conn, "LIST");
+    std::optional<std::string> listing = list.valid() ? ftp_transfer_string(list.get()) : std::nullopt;
+    list.reset();
+    if (!listing) {
+        putlog(LOG_ERRORS, "ftp: [IP:%s] failed to LIST %s %s", ip(conn), host.c_str(), parent.c_str());
+        return ftp_fail(conn, "noconnect", 200, 404);
+    }
+    ftp_code_wait(conn, 226, 250);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+    bool known = false;
+    for (const dir_t& entry : dir_list_parse(*listing)) {
+        if (entry.name != name) continue;
+        head += "Last-Modified: " + http_date(entry.time) + "\r\nContent-Length: " + std::to_string(entry.size) +
+                "\r\n";
+        known = true;
+        break;
+    }
+    if (!known) {
+        conn->keepalive_client = 0;
+        putlog(LOG_WARNINGS | LOG_REQUESTS, "ftp: [IP:%s] failed to retrieve FTP file information %s %s", ip(conn),
+               host.c_str(), path.c_str());
+        head += "Connection: close\r\n";
+    }
+    head += "\r\n";
+    if (conn->flags & FLAG_HEAD) {
+        send_text(conn, head);
+        conn->client_sock->Flush();
+        finish_log(conn, "text/plain");
+        return 1;
+    }
+    UniqueFd data = ftp_transfer_setup(conn, "RETR " + path);
+    if (!data.valid()) {
+        putlog(LOG_ERRORS, "ftp: [IP:%s] failed to retrieve FTP file %s %s", ip(conn), host.c_str(), path.c_str());
+        return ftp_fail(conn, "nofile", 200, 404);
+    }
+    send_text(conn, head);
+    char buf[65536];
+    bool complete = false;
+    for (;;) {
+        const ssize_t got = data_read(data.get(), buf, sizeof buf);
+        if (got <= 0) {
+            complete = got == 0;
+            break;
+        }
+        if (!conn->client_sock || conn->client_sock->Write(buf, static_cast<int>(got)) < 0) break;
+        conn->bytes_to_client += static_cast<uint32_t>(got);
+    }
+    if (conn->client_sock) conn->client_sock->Flush();
+    data.reset();
+    if (!complete) {
+        conn->keepalive_client = 0;
+        conn->keepalive_server = 0;
+    } else if (ftp_code_wait(conn, 226, 250) < 0) {
+        conn->keepalive_server = 0;
+    }
+    finish_log(conn, "text/plain");
+    return 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- listing
+
+namespace {
+
+void split_blanks(std::string_view line, std::vector<std::string_view>& columns) {
+    columns.clear();
+    size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        if (i >= line.size()) break;
+        size_t j = i;
+        while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+        columns.push_back(line.substr(i, j - i));
+        i = j;
+    }
+}
+
+std::string join_from(const std::vector<std::string_view>& columns, size_t first) {
+    std::string out;
+    for (size_t k = first; k < columns.size(); ++k) {
+        if (k > first) out += ' ';
+        out.append(columns[k]);
+    }
+    return out;
+}
+
+bool parse_time(const std::string& text, const char* format, struct tm& tm) {
+    const char* end = strptime(text.c_str(), format, &tm);
+    return end != nullptr && *end == '\0';
+}
+
+}  // namespace
+
+std::vector<dir_t> dir_list_parse(std::string_view buffer) {
+    std::vector<dir_t> list;
+    std::vector<std::string_view> columns;
+    time_t now = time(nullptr);
+    struct tm today {};
+    gmtime_r(&now, &today);
+    size_t start = 0;
+    while (start < buffer.size()) {
+        size_t end = buffer.find('\n', start);
+        if (end == std::string_view::npos) end = buffer.size();
+        std::string_view line = buffer.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty() || strncasecmp(std::string(line.substr(0, 5)).c_str(), "total", 5) == 0) continue;
+        split_blanks(line, columns);
+        size_t count = columns.size();
+        for (size_t k = 0; k < columns.size(); ++k)
+            if (columns[k] == "->") {
+                count = k;
+                break;
+            }
+        const std::string text(line);
+        dir_t entry;
+        // DOS style: date, time, size or "<DIR>", then a name that may hold
+        // blanks itself (so four columns or more, below the nine of Unix).
+        const bool dos = count >= 4 && count < 9 &&
+                         parse_time(std::string(columns[0]) + " " + std::string(columns[1]), "%m-%d-%y %I:%M%p",
+                                    entry.tm_time);
+        if (dos) {
+            entry.name = join_from(columns, 3);
+            entry.size = std::strtoull(std::string(columns[2]).c_str(), nullptr, 10);
+            entry.type = strcasestr(std::string(columns[2]).c_str(), "dir") != nullptr ? 1 : 0;
+            entry.mode = mode_parse("drwxr-xr-x");
+        } else if (count >= 9) {
+            const std::string when =
+                std::string(columns[5]) + " " + std::string(columns[6]) + " " + std::string(columns[7]);
+            const bool has_clock = columns[7].find(':') != std::string_view::npos;
+            if (!parse_time(when, has_clock ? "%b %d %H:%M" : "%b %d %Y", entry.tm_time)) continue;
+            if (has_clock) entry.tm_time.tm_year = today.tm_year;
+            entry.name = join_from(columns, 8);
+            if (columns[0].front() == 'l') {
+                const size_t arrow = entry.name.find(" ->");
+                if (arrow != std::string::npos) entry.name.resize(arrow);
+            }
+            entry.size = std::strtoull(std::string(columns[4]).c_str(), nullptr, 10);
+            entry.owner = std::string(columns[2]);
+            entry.group = std::string(columns[3]);
+            entry.mode = mode_parse(columns[0]);
+            entry.type = columns[0].front() == 'd' ? 1 : 0;
+        } else {
+            putlog(LOG_ERRORS | LOG_NETWORK, "FTP: columns: %d: unparsable ftp dir entry: %s",
+                   static_cast<int>(count), text.c_str());
+            continue;
+        }
+        putlog(LOG_DEBUG | LOG_HEADER, "FTP: columns: %d: parsing ftp dir entry: %s", static_cast<int>(count),
+               text.c_str());
+        entry.time = timegm(&entry.tm_time);
+        if (entry.type == 1) entry.name += '/';
+        list.push_back(std::move(entry));
+    }
+    return list;
+}
+
+void dir_list_filter(std::vector<dir_t>& list, const std::string& pattern) {
+    if (pattern.empty()) return;
+    regex_t compiled;
+    if (regcomp(&compiled, pattern.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB) != 0) return;
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&compiled](const dir_t& e) {
+                                  return regexec(&compiled, e.name.c_str(), 0, nullptr, 0) != 0;
+                              }),
+               list.end());
+    regfree(&compiled);
+}
+
+void dir_list_sort(std::vector<dir_t>& list, int order, int field) {
+    const bool descending = order == 1;
+    auto before = [&](const dir_t& a, const dir_t& b) {
+        switch (field) {
+            case 1: {
+                const int c = strcasecmp(a.name.c_str(), b.name.c_str());
+                return descending ? c > 0 : c < 0;
+            }
+            case 2:
+                if (a.type != b.type) return descending ? a.type < b.type : a.type > b.type;
+                return descending ? a.size > b.size : a.size < b.size;
+            case 3: return descending ? a.time > b.time : a.time < b.time;
+            default: return false;
+        }
+    };
+    std::stable_sort(list.begin(), list.end(), before);
+}
+
+std::string dirlist_page(const std::string& host, int port, const std::string& path, const std::vector<dir_t>& list) {
+    auto esc = [](std::string_view t) { return string_to_html(t, 0, 0); };
+    const std::string title = "Directory listing for ftp://" + host + ":" + std::to_string(port) + path;
+    std::string page =
+        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head><title>" + esc(title) +
+        "</title></head>\n<body>\n<h1>" + esc(path) + "</h1>\n<table class=\"list\">\n<tr>";
+    for (const char* field : {"name", "size", "date"})
+        page += std::string("<th>") + field + " <a href=\"?order=descending&amp;field=" + field +
+                "\">&uarr;</a> <a href=\"?order=ascending&amp;field=" + field + "\">&darr;</a></th>";
+    page += "</tr>\n";
+    bool even = true;
+    for (const dir_t& entry : list) {
+        page += std::string("<tr class=\"") + (even ? "listeven" : "listodd") + "\"><td><a href=\"" +
+                esc(url_encode(entry.name)) + "\">" + esc(entry.name) + "</a></td><td>" +
+                (entry.type == 1 ? std::string("DIR") : esc(filesize(entry.size))) + "</td><td>" +
+                esc(http_date(entry.time)) + "</td></tr>\n";
+        even = !even;
+    }
+    page += "</table>\n<form method=\"get\" action=\"" + esc(url_encode(path)) +
+            "\">\n<p>Regexp match <input type=\"hidden\" name=\"action\" value=\"rematch\">"
+            "<input type=\"text\" name=\"argument\"> <input type=\"submit\" value=\"Filter\"></p>\n</form>\n"
+            "<form method=\"post\" action=\"" + esc(url_encode(path)) +
+            "\">\n<p>Entry name <input type=\"text\" name=\"filename\">\n";
+    for (const auto& [label, value] : {std::pair{"Delete", "delete"}, {"Rename", "rename"}, {"Mkdir", "mkdir"},
+                                       {"Rmdir", "rmdir"}, {"Raw command", "raw"}})
+        page += std::string("<input type=\"radio\" name=\"action\" value=\"") + value + "\">" + label + "\n";
+    page += "<input type=\"text\" name=\"argument\"> <input type=\"submit\" value=\"Submit\"></p>\n</form>\n"
+            "</body></html>\n";
+    return page;
+}
+
+// ---------------------------------------------------------------- request
+
+int protocol_ftp(CONNECTION_T* conn) {
+    if (!conn->request_header || !conn->server_sock) return ftp_fail(conn, "noconnect", 200, 503);
+    const HEADER& request = *conn->request_header;
+    const std::string url = request.url.value_or("");
+    putlog((conn->flags & FLAG_PREFETCH) ? LOG_PREFETCH : LOG_REQUESTS, "%s %s",
+           request.method.value_or("GET").c_str(), url.c_str());
+    const std::string file = request.file.value_or("/");
+    const size_t question = file.find('?');
+    const std::string_view query =
+        question == std::string::npos ? std::string_view() : std::string_view(file).substr(question + 1);
+    std::string path = url_decode(file.substr(0, question));
+    if (path.empty()) path = "/";
+    std::string user = request.username.value_or("");
+    std::string password = request.password.value_or("");
+    if (user.empty()) {
+        user = ftp_section != nullptr ? ftp_section->username_get() : "anonymous";
+        password = ftp_section != nullptr ? ftp_section->password_get() : "";
+    }
+    // No decoded line break may reach the control connection: it would end
+    // the command and start another of the client's choosing.
+    if (has_control_characters(path) || has_control_characters(user) || has_control_characters(password)) {
+        putlog(LOG_SECURITY, "[IP:%s] ftp: line break in the request refused: %s", ip(conn), url.c_str());
+        refuse(conn, {.page = "badrequest", .page_status = 400, .logged_status = 400, .filter = "-",
+                      .reason = "line break in FTP request", .close = true});
+        conn->keepalive_server = 0;
+        return -1;
+    }
+    if (!ftp_login(conn, user, password)) return -1;
+    ftp_send(conn, "CWD " + path);
+    const int cwd = ftp_code_wait(conn, 250, 550);
+    if (cwd == -1) {
+        putlog(LOG_ERRORS | LOG_REQUESTS, "ftp: [IP:%s] failed to change directory to %s", ip(conn), path.c_str());
+        return ftp_fail(conn, "noconnect", 200, 503);
+    }
+    const int result = cwd == 250 ? serve_directory(conn, path, query) : serve_file(conn, path);
+    if (result < 0) conn->keepalive_server = 0;
+    return result;
+}

@@ -1,0 +1,615 @@
+"""End to end: forwarding through upstream peers. curl talks to Quarvelin,
+which leaves through a real Squid (HTTP parent, with and without Basic
+proxy authentication, and as a CONNECT-only parent) or a real Dante (SOCKS4
+and SOCKS5, with and without user name and password) to an nginx origin;
+the bytes are compared. Hostile SOCKS servers (garbage, silence, closing)
+get an error page and a log line and leave the worker free."""
+import base64
+import hashlib
+import os
+import pathlib
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+
+import pytest
+
+from conftest import free_port, wait_until
+from test_exchange import nginx  # noqa: F401  (fixture)
+from test_pipeline import DEBUG_AND_ALL, access_fields, read_records
+from test_urlfilter import config_with, entry_xml
+
+SQUID = shutil.which("squid") or "/usr/sbin/squid"
+DANTED = shutil.which("danted") or "/usr/sbin/danted"
+NCSA = "/usr/lib/squid/basic_ncsa_auth"
+PEER_USER, PEER_PASSWORD = "peeruser", "s3cret-Peer-pw"
+
+
+def need(binary):
+    if not os.path.exists(binary):
+        pytest.skip(f"{binary} is not installed")
+
+
+def udp_free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def accepts(port, address="127.0.0.1"):
+    try:
+        socket.create_connection((address, port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def stop_process(proc):
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(15)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(10)
+
+
+# ---------------------------------------------------------------- peers
+
+
+class Squid:
+    """A foreground Squid on a loopback port: a pass-through parent that
+    caches nothing, optionally asking for Basic proxy authentication."""
+
+    def __init__(self, directory, auth=False, address="127.0.0.1", icp=False, sibling=None):
+        need(SQUID)
+        # Squid works as the unprivileged "proxy" user, which cannot reach
+        # pytest's private temporary folders: its own folder is open.
+        del directory
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="qv-squid-"))
+        os.chmod(self.dir, 0o777)
+        self.port = free_port()
+        self.address = address
+        self.icp_port = udp_free_port() if icp else 0
+        lines = [f"http_port {address}:{self.port}",
+                 # A sibling is only asked about objects Squid would cache.
+                 "cache allow all" if sibling else "cache deny all",
+                 f"pid_filename {self.dir}/squid.pid", f"access_log stdio:{self.dir}/access.log",
+                 f"cache_log {self.dir}/cache.log", "dns_nameservers 127.0.0.1", "pinger_enable off",
+                 f"icp_port {self.icp_port}", "htcp_port 0", f"coredump_dir {self.dir}",
+                 "shutdown_lifetime 0 seconds", "strip_query_terms off"]
+        if icp:
+            lines += [f"udp_incoming_address {address}", "icp_access allow all"]
+        if sibling:
+            lines += [f"cache_peer 127.0.0.1 sibling {sibling[0]} {sibling[1]}"]
+        if auth:
+            need(NCSA)
+            digest = subprocess.run(["openssl", "passwd", "-apr1", PEER_PASSWORD], capture_output=True,
+                                    text=True, check=True).stdout.strip()
+            passwd = self.dir / "passwd"
+            passwd.write_text(f"{PEER_USER}:{digest}\n")
+            os.chmod(passwd, 0o644)
+            lines += [f"auth_param basic program {NCSA} {passwd}", "auth_param basic realm parent",
+                      "acl known proxy_auth REQUIRED", "http_access allow known"]
+        lines += ["http_access allow all"]
+        (self.dir / "squid.conf").write_text("\n".join(lines) + "\n")
+        self.proc = subprocess.Popen([SQUID, "-N", "-f", str(self.dir / "squid.conf")],
+                                     stdout=subprocess.DEVNULL, stderr=open(self.dir / "stderr.txt", "wb"))
+        if not wait_until(lambda: self.proc.poll() is not None or accepts(self.port, address), 60, 0.2) or \
+                self.proc.poll() is not None:
+            pytest.fail("squid did not start: " + self.log())
+
+    def log(self):
+        return "".join(p.read_text(errors="replace") for p in
+                       (self.dir / "cache.log", self.dir / "stderr.txt") if p.exists())
+
+    def access(self):
+        path = self.dir / "access.log"
+        return path.read_text(errors="replace") if path.exists() else ""
+
+    def stop(self):
+        stop_process(self.proc)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Dante:
+    """A foreground danted on a loopback port; `method` "none" or
+    "username" (checked against the local system users)."""
+
+    def __init__(self, directory, method="none"):
+        need(DANTED)
+        self.dir = pathlib.Path(directory)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.port = free_port()
+        conf = self.dir / "danted.conf"
+        conf.write_text(
+            f"logoutput: {self.dir}/danted.log\n"
+            f"internal: 127.0.0.1 port = {self.port}\n"
+            "external: 127.0.0.1\n"
+            f"socksmethod: {method}\n"
+            "clientmethod: none\n"
+            "user.privileged: root\n"
+            "user.unprivileged: nobody\n"
+            "client pass {\n from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
+            "socks pass {\n from: 127.0.0.0/8 to: 127.0.0.0/8\n command: connect\n log: connect\n}\n")
+        self.proc = subprocess.Popen([DANTED, "-f", str(conf)], stdout=subprocess.DEVNULL,
+                                     stderr=open(self.dir / "stderr.txt", "wb"))
+        if not wait_until(lambda: self.proc.poll() is not None or accepts(self.port), 30, 0.1) or \
+                self.proc.poll() is not None:
+            pytest.fail("danted did not start: " + self.log())
+
+    def log(self):
+        return "".join(p.read_text(errors="replace") for p in
+                       (self.dir / "danted.log", self.dir / "stderr.txt") if p.exists())
+
+    def stop(self):
+        stop_process(self.proc)
+
+
+@pytest.fixture
+def peers(tmp_path):
+    """Factory of peers, each stopped by its PID when the test ends."""
+    started = []
+
+    def start(kind, **kwargs):
+        peer = kind(tmp_path / f"peer{len(started)}", **kwargs)
+        started.append(peer)
+        return peer
+
+    yield start
+    for peer in started:
+        peer.stop()
+
+
+@pytest.fixture
+def socks_user():
+    """A local system user for Dante's username method, removed afterwards."""
+    if os.geteuid() != 0 or not shutil.which("useradd"):
+        pytest.skip("needs root and useradd")
+    name = f"qvsocks{os.getpid() % 10000}"
+    password = "Socks-pw-42"
+    subprocess.run(["userdel", name], capture_output=True)
+    subprocess.run(["useradd", "-M", "-s", "/usr/sbin/nologin", name], check=True)
+    subprocess.run(["chpasswd"], input=f"{name}:{password}\n", text=True, check=True)
+    yield name, password
+    subprocess.run(["userdel", name], capture_output=True)
+
+
+# ---------------------------------------------------------------- proxy
+
+
+TYPES = {0: "http", 1: "socks4", 2: "socks5", 3: "connect"}
+
+
+def forward_section(*rules, enabled=True, carp=False, modulus=0):
+    body = (f"<enabled>{str(enabled).lower()}</enabled><carp>{str(carp).lower()}</carp>"
+            f"<carp_modulus>{modulus}</carp_modulus>")
+    return body + "".join(entry_xml("forward", "peer", **rule) for rule in rules)
+
+
+def peer_rule(port, kind=0, host="127.0.0.1", **extra):
+    rule = dict(host=host, port=port, type=TYPES[kind], icp="none", protocol_mask="http,ftp,connect")
+    rule.update(extra)
+    return rule
+
+
+def proxy_config(*rules, timeout=60, **section):
+    text = config_with(free_port(), {"forward": forward_section(*rules, **section)})
+    # Tunnels to the test origin's port are allowed.
+    text = text.replace("<cportrange>443</cportrange>", "<cportrange>1-65535</cportrange>", 1)
+    return text.replace("<timeout>60</timeout>", f"<timeout>{timeout}</timeout>", 1)
+
+
+def start_proxy(proxy_factory, *rules, **section):
+    return proxy_factory("-d", str(DEBUG_AND_ALL), config=proxy_config(*rules, **section))
+
+
+def curl(proxy, url, *extra, timeout=30):
+    """(status, body) of a request through the proxy."""
+    cmd = ["curl", "-s", "--noproxy", "", "--max-time", str(timeout), "-x", f"http://127.0.0.1:{proxy.port}",
+           "-o", "-", "-w", "\n%{http_code}", *extra, url]
+    out = subprocess.run(cmd, capture_output=True, timeout=timeout + 10).stdout
+    body, _, code = out.rpartition(b"\n")
+    return int(code or 0), body
+
+
+def last_access(proxy, count=None):
+    """The last access record, once there are `count` of them (the record is
+    written after the answer, so it may trail curl a little)."""
+    path = proxy.logdir / "access.log"
+    assert wait_until(lambda: len(read_records(path)) >= (count or 1))
+    return access_fields(read_records(path)[-1])
+
+
+@pytest.fixture
+def origin_files(nginx):  # noqa: F811
+    port, www = nginx
+    files = {"big.bin": os.urandom(3 << 20), "small.txt": b"small body\n"}
+    for name, data in files.items():
+        (www / name).write_bytes(data)
+        os.chmod(www / name, 0o644)
+    os.chmod(www, 0o755)
+    return f"http://127.0.0.1:{port}", files
+
+
+def same(a, b):
+    return hashlib.sha256(a).digest() == hashlib.sha256(b).digest()
+
+
+# ---------------------------------------------------------------- HTTP parent
+
+
+def test_http_parent_carries_the_bytes(proxy_factory, peers, origin_files):
+    base, files = origin_files
+    squid = peers(Squid)
+    proxy = start_proxy(proxy_factory, peer_rule(squid.port))
+    for name, data in files.items():
+        code, body = curl(proxy, f"{base}/{name}")
+        assert code == 200 and same(body, data), name
+    assert wait_until(lambda: f"{base}/big.bin" in squid.access())
+    record = last_access(proxy, len(files))
+    assert record["peercode"] == "DEFAULT_PARENT" and record["peer"] == "127.0.0.1"
+    assert proxy.wait_for_log(f"proxy 127.0.0.1:{squid.port}")
+
+
+@pytest.mark.parametrize("case", [
+    # (rules before the parent rule, the parent rule's extra fields, forwarded?)
+    ("direct rule first", [dict(host="", icp="none", protocol_mask="http")], {}, False),
+    ("profile not held", [], dict(profiles="nosuchprofile"), False),
+    # A request holding no profile at all fits no profile list.
+    ("negated profile, no profiles held", [], dict(profiles="!nosuchprofile"), False),
+    ("http not in the protocols", [], dict(protocol_mask="ftp,connect"), False),
+    ("disabled rule", [], dict(enabled="false"), False),
+    ("forwarding off", [], dict(section_enabled=False), False),
+], ids=lambda c: c[0])
+def test_rule_matching_decides_the_route(proxy_factory, peers, origin_files, case):
+    _, before, extra, forwarded = case
+    base, files = origin_files
+    squid = peers(Squid)
+    enabled = extra.pop("section_enabled", True)
+    proxy = start_proxy(proxy_factory, *before, peer_rule(squid.port, **extra), enabled=enabled)
+    code, body = curl(proxy, f"{base}/small.txt")
+    assert code == 200 and body == files["small.txt"]
+    record = last_access(proxy)
+    assert (record["peercode"] == "DEFAULT_PARENT") == forwarded
+    assert ("small.txt" in squid.access()) == forwarded
+
+
+def test_parent_407_is_answered_with_basic_and_the_password_stays_out_of_logs(proxy_factory, peers,
+                                                                               origin_files):
+    base, files = origin_files
+    squid = peers(Squid, auth=True)
+    proxy = start_proxy(proxy_factory, peer_rule(squid.port, user=PEER_USER, password=PEER_PASSWORD))
+    code, body = curl(proxy, f"{base}/big.bin")
+    assert code == 200 and same(body, files["big.bin"])
+    # Tunnels through the parent authenticate the same way.
+    code, body = curl(proxy, f"{base}/small.txt", "-p")
+    assert code == 200 and body == files["small.txt"]
+    assert wait_until(lambda: PEER_USER in squid.access())
+    encoded = base64.b64encode(f"{PEER_USER}:{PEER_PASSWORD}".encode()).decode()
+    logs = proxy.output() + "".join(p.read_text(errors="replace") for p in proxy.logdir.iterdir())
+    assert PEER_PASSWORD not in logs and encoded not in logs
+
+
+def test_parent_refusing_the_password_forever_gets_one_try(proxy_factory, peers, origin_files):
+    base, _ = origin_files
+    squid = peers(Squid, auth=True)
+    proxy = start_proxy(proxy_factory, peer_rule(squid.port, user=PEER_USER, password="wrong"))
+    code, _ = curl(proxy, f"{base}/small.txt", timeout=20)
+    assert code == 407
+    code, _ = curl(proxy, f"{base}/small.txt", "-p", timeout=20)
+    assert code in (0, 503)
+    # Exactly one authenticated try per request: one first ask, one answer.
+    assert wait_until(lambda: squid.access().count("TCP_DENIED/407") == 4)
+
+
+# ---------------------------------------------------------------- CONNECT parent
+
+
+def test_connect_only_parent_tunnels_plain_requests(proxy_factory, peers, origin_files):
+    base, files = origin_files
+    squid = peers(Squid)
+    proxy = start_proxy(proxy_factory, peer_rule(squid.port, kind=3))
+    code, body = curl(proxy, f"{base}/big.bin")
+    assert code == 200 and same(body, files["big.bin"])
+    host = base.split("//")[1]
+    # Squid logs a tunnel when it closes: the idle one ends with the proxy.
+    proxy.stop()
+    assert wait_until(lambda: f"CONNECT {host}" in squid.access())
+    assert f"GET {base}" not in squid.access()
+
+
+# ---------------------------------------------------------------- SOCKS
+
+
+@pytest.mark.parametrize("kind", [1, 2], ids=["socks4", "socks5"])
+def test_socks_gateway_carries_the_bytes(proxy_factory, peers, origin_files, kind):
+    base, files = origin_files
+    dante = peers(Dante)
+    proxy = start_proxy(proxy_factory, peer_rule(dante.port, kind=kind))
+    for name, data in files.items():
+        code, body = curl(proxy, f"{base}/{name}")
+        assert code == 200 and same(body, data), name
+    code, body = curl(proxy, f"{base}/small.txt", "-p")
+    assert code == 200 and body == files["small.txt"]
+    assert wait_until(lambda: "tcp/connect" in dante.log())
+
+
+def test_socks5_with_user_name_and_password(proxy_factory, peers, origin_files, socks_user):
+    base, files = origin_files
+    name, password = socks_user
+    dante = peers(Dante, method="username")
+    good = start_proxy(proxy_factory, peer_rule(dante.port, kind=2, user=name, password=password))
+    code, body = curl(good, f"{base}/big.bin")
+    assert code == 200 and same(body, files["big.bin"])
+    assert password not in good.output()
+    bad = start_proxy(proxy_factory, peer_rule(dante.port, kind=2, user=name, password="not-it"))
+    code, _ = curl(bad, f"{base}/small.txt")
+    assert code == 503
+    assert bad.wait_for_log("connection to socks5 server failed")
+    assert "not-it" not in bad.output()
+
+
+class HostileSocks:
+    """A loopback SOCKS server that misbehaves: answers garbage, closes at
+    once, or stays silent."""
+
+    def __init__(self, behaviour):
+        self.behaviour = behaviour
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.stopping = False
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+        self.thread.start()
+
+    def loop(self):
+        self.sock.settimeout(0.2)
+        while not self.stopping:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            with conn:
+                conn.settimeout(5)
+                try:
+                    conn.recv(512)
+                    if self.behaviour == "garbage":
+                        conn.sendall(b"\xff\xfe garbage that is no SOCKS reply\r\n" * 4)
+                    elif self.behaviour == "silent":
+                        conn.recv(512)  # until the proxy gives up or 5 s pass
+                except OSError:
+                    pass
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join(5)
+        self.sock.close()
+
+
+@pytest.mark.parametrize("kind", [1, 2], ids=["socks4", "socks5"])
+@pytest.mark.parametrize("behaviour", ["garbage", "close", "silent"])
+def test_hostile_socks_server_gets_an_error_page(proxy_factory, origin_files, kind, behaviour):
+    base, files = origin_files
+    server = HostileSocks(behaviour)
+    try:
+        proxy = proxy_factory("-d", str(DEBUG_AND_ALL),
+                              config=proxy_config(peer_rule(server.port, kind=kind), timeout=2))
+        code, _ = curl(proxy, f"{base}/small.txt", timeout=30)
+        assert code == 503
+        assert proxy.wait_for_log(f"connection to {TYPES[kind]} server failed")
+        # The same worker goes on serving.
+        code, _ = curl(proxy, f"{base}/small.txt", timeout=30)
+        assert code == 503
+    finally:
+        server.stop()
+
+
+# ---------------------------------------------------------------- CARP
+
+
+def carp_score(url, name, modulus=0):
+    """The CARP 1.0 member score, computed here from the published formula."""
+    def rotr(x, n):
+        return ((x >> n) | (x << (32 - n))) & 0xFFFFFFFF
+
+    def text_hash(text):
+        h = 0
+        for b in text.encode():
+            c = b - 256 if b > 127 else b
+            h = (h + rotr(h, 13) + c) & 0xFFFFFFFF
+        return h
+
+    url_hash = text_hash(url)
+    name_hash = rotr((text_hash(name) * 0x62531966) & 0xFFFFFFFF, 11) if name else 0
+    score = rotr(((url_hash ^ name_hash) * 0x62531966) & 0xFFFFFFFF, 11)
+    return score % modulus if modulus else score
+
+
+def test_carp_sends_each_url_to_the_member_the_formula_names(proxy_factory, peers, origin_files):
+    base, files = origin_files
+    # Three array members with their own names (loopback addresses).
+    members = [peers(Squid, address=f"127.0.0.{n}") for n in (2, 3, 4)]
+    proxy = start_proxy(proxy_factory, *[peer_rule(m.port, host=m.address) for m in members], carp=True)
+    own = "localhost"  # the shipped configuration's host name
+    urls = [f"{base}/small.txt?k={k}" for k in range(24)]
+    expected = {}
+    for url in urls:
+        scores = {m.address: carp_score(url, m.address) for m in members}
+        best = max(scores, key=scores.get)
+        expected[url] = None if carp_score(url, own) >= scores[best] else best
+    assert len(set(expected.values())) >= 3, "the table should exercise several members"
+    for url in urls:
+        code, body = curl(proxy, url)
+        assert code == 200 and body == files["small.txt"]
+    forwarded = sum(1 for chosen in expected.values() if chosen)
+    assert wait_until(lambda: sum(m.access().count("small.txt?k=") for m in members) >= forwarded)
+    for url, chosen in expected.items():
+        holders = [m.address for m in members if url + " " in m.access()]
+        assert holders == ([chosen] if chosen else []), url
+
+
+def test_icp_parent_answers_and_a_silent_peer_is_left_out(proxy_factory, peers, origin_files):
+    base, files = origin_files
+    # Squid ignores ICP queries from its own address: it lives on another.
+    squid = peers(Squid, icp=True, address="127.0.0.2")
+    silent = udp_free_port()  # nobody answers there
+    proxy = start_proxy(proxy_factory,
+                        peer_rule(1, icp="parent", peer_icp_port=silent),
+                        peer_rule(squid.port, host=squid.address, icp="parent", peer_icp_port=squid.icp_port))
+    code, body = curl(proxy, f"{base}/small.txt")
+    assert code == 200 and body == files["small.txt"]
+    record = last_access(proxy)
+    assert record["peercode"] == "FIRST_PARENT_MISS" and record["peer"] == squid.address
+    assert proxy.wait_for_log(f"response opcode from {squid.address}:{squid.icp_port}: ICP_OP_MISS")
+    assert proxy.wait_for_log("no ICP response received from 127.0.0.1")
+    assert wait_until(lambda: "small.txt" in squid.access())
+    # Within 30 seconds the silent peer is not asked again.
+    code, _ = curl(proxy, f"{base}/small.txt?again")
+    assert code == 200
+    assert proxy.logfile.read_text(errors="replace").count("no ICP response received") == 1
+
+
+ICP_STRUCT = "!BBHIIII"
+
+
+def icp_query(number, url, opcode=1, version=2):
+    payload = struct.pack("!I", 0x7F000001) + url + b"\0"
+    return struct.pack(ICP_STRUCT, opcode, version, 20 + len(payload), number, 0, 0, 0x7F000001) + payload
+
+
+def test_icp_server_answers_queries_and_drops_bad_ones(proxy_factory, peers, origin_files):
+    base, files = origin_files
+    icp_port = udp_free_port()
+    text = proxy_config().replace("<icp_port>0</icp_port>", f"<icp_port>{icp_port}</icp_port>", 1)
+    proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=text)
+    assert proxy.wait_for_log(f"listening on port *:{icp_port}")
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.settimeout(3)
+    try:
+        cases = [
+            # (datagram, expected opcode or None for no reply)
+            (icp_query(0x12345678, b"http://Example.test/a"), 3),
+            (icp_query(7, b"http://example.test/b", opcode=5), 0),
+            (icp_query(8, b"no url at all"), 0),
+            (icp_query(9, b"")[:24] + b"no terminating nul", 0),
+            (b"\x01\x02\x00\x05tiny", None),
+        ]
+        for datagram, expected in cases:
+            sock.sendto(datagram, ("127.0.0.1", icp_port))
+            if expected is None:
+                with pytest.raises(socket.timeout):
+                    sock.recvfrom(70000)
+                continue
+            reply, _ = sock.recvfrom(70000)
+            opcode, _, length, number = struct.unpack("!BBHI", reply[:8])
+            assert opcode == expected and length == len(reply)
+            assert number == struct.unpack("!I", datagram[4:8])[0]
+            if expected == 3:
+                assert length == len(datagram) - 4 and reply[20:] == b"http://Example.test/a\0"
+            else:
+                assert length == 20
+        assert proxy.wait_for_log("miss: http://example.test:80/a")  # normalised
+        assert proxy.wait_for_log("ICP packet too short")
+        assert proxy.wait_for_log("unhandled ICP opcode: ICP_OP_UNKNOWN")
+        # A real Squid sibling asks this proxy before it fetches.
+        squid = peers(Squid, address="127.0.0.2", icp=True, sibling=(proxy.port, icp_port))
+        out = subprocess.run(["curl", "-s", "--noproxy", "", "-x", f"http://127.0.0.2:{squid.port}",
+                              f"{base}/small.txt"], capture_output=True, timeout=30).stdout
+        assert out == files["small.txt"]
+        assert proxy.wait_for_log(f"miss: {base}/small.txt")
+    finally:
+        sock.close()
+
+
+def test_proxytest_shows_what_the_parent_adds(proxy_factory, peers, origin_files):
+    base, _ = origin_files
+    squid = peers(Squid)
+    proxy = start_proxy(proxy_factory, peer_rule(squid.port))
+    target = base.replace("http://", "http://xx--proxytest.")
+    code, body = curl(proxy, target + "/")
+    page = body.decode()
+    assert code == 200 and f"Headers received from 127.0.0.1:{squid.port}" in page
+    assert re.search(r"<pre>GET / HTTP/1\.1\r?\nHost: 127\.0\.0\.1:\d+.*Via: [^<]*squid", page, re.S), page
+    direct = start_proxy(proxy_factory, peer_rule(squid.port), enabled=False)
+    code, body = curl(direct, target + "/")
+    assert code == 200 and b"Not forwarding through HTTP proxy" in body
+
+
+class FloodingIcpPeer:
+    """A UDP peer that answers each ICP query with a flood of replies for
+    other query numbers, and a hit for the right number from another port
+    (which a real peer would not use)."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.spoof = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.spoof.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.2)
+        self.stopping = False
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+        self.thread.start()
+
+    def loop(self):
+        while not self.stopping:
+            try:
+                query, sender = self.sock.recvfrom(70000)
+            except OSError:
+                continue
+            number = struct.unpack("!I", query[4:8])[0]
+            url = query[24:]
+            for k in range(2000):
+                reply = struct.pack(ICP_STRUCT, 2, 2, 20 + len(url), (number + 1 + k) & 0xFFFFFFFF, 0, 0, 0) + url
+                self.sock.sendto(reply, sender)
+            hit = struct.pack(ICP_STRUCT, 2, 2, 20 + len(url), number, 0, 0, 0) + url
+            self.spoof.sendto(hit, sender)
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join(5)
+        self.sock.close()
+        self.spoof.close()
+
+
+def test_icp_flood_and_replies_from_elsewhere_are_ignored(proxy_factory, origin_files):
+    base, files = origin_files
+    peer = FloodingIcpPeer()
+    try:
+        proxy = start_proxy(proxy_factory, peer_rule(1, icp="sibling", peer_icp_port=peer.port))
+        code, body = curl(proxy, f"{base}/small.txt")
+        assert code == 200 and body == files["small.txt"]
+        # No reply counted: the sibling's spoofed hit did not make it the route.
+        assert last_access(proxy)["peercode"] == "DIRECT"
+        log = proxy.logfile.read_text(errors="replace")
+        assert log.count("received unknown ICP response number") == 1
+        assert "no ICP response received from 127.0.0.1" in log
+    finally:
+        peer.stop()
+
+
+def test_icp_server_answers_hits_from_the_object_cache(proxy_factory, origin_files):
+    from test_cache import cache_config
+    base, files = origin_files
+    icp_port = udp_free_port()
+    text = cache_config().replace("<icp_port>0</icp_port>", f"<icp_port>{icp_port}</icp_port>", 1)
+    proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=text)
+    assert proxy.wait_for_log(f"listening on port *:{icp_port}")
+    code, body = curl(proxy, f"{base}/small.txt")
+    assert code == 200 and body == files["small.txt"]
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.settimeout(3)
+
+        def opcode(url):
+            sock.sendto(icp_query(99, url.encode()), ("127.0.0.1", icp_port))
+            return sock.recvfrom(70000)[0][0]
+
+        # The object is stored once the response has been relayed whole.
+        assert wait_until(lambda: opcode(f"{base}/small.txt") == 2, 10, 0.2)
+        assert opcode(f"{base}/big.bin") == 3

@@ -1,0 +1,288 @@
+"""End to end: the FTP gateway against a real vsftpd on a loopback port,
+with curl as the HTTP client: files byte for byte, listings as HTML with
+escaped names, passive mode that always connects to the control
+connection's address, line breaks in the URL refused, passwords kept out
+of the logs."""
+import os
+import pathlib
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+
+import pytest
+
+from conftest import free_port, wait_until
+from test_pipeline import DEBUG_AND_ALL, access_fields, read_records
+from test_urlfilter import config_with
+
+VSFTPD = shutil.which("vsftpd") or "/usr/sbin/vsftpd"
+BIG = os.urandom(5 << 20)
+# A name a listing must never render as markup.
+HOSTILE_NAME = "<b>bold<i>&amp;\"q\".txt"
+
+
+class Vsftpd:
+    """A foreground vsftpd on a loopback port serving an anonymous area.
+    `pasv_address` is what it announces in PASV replies."""
+
+    def __init__(self, pasv_address="127.0.0.1", writable=False):
+        if not os.path.exists(VSFTPD):
+            pytest.skip("vsftpd is not installed")
+        # The anonymous area must be readable by vsftpd's unprivileged user.
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="qv-ftp-"))
+        os.chmod(self.dir, 0o755)
+        self.root = self.dir / "anon"
+        (self.root / "pub" / "many").mkdir(parents=True)
+        (self.dir / "empty").mkdir()
+        (self.root / "pub" / "big.bin").write_bytes(BIG)
+        (self.root / "pub" / HOSTILE_NAME).write_bytes(b"x")
+        (self.root / "pub" / "name with blanks.txt").write_bytes(b"blanks\n")
+        for i in range(300):
+            (self.root / "pub" / "many" / f"file{i:03d}.txt").write_bytes(b"y" * i)
+        for path in self.root.rglob("*"):
+            os.chmod(path, 0o755 if path.is_dir() else 0o644)
+        os.chmod(self.root, 0o555)
+        (self.root / "pub" / "incoming").mkdir()
+        os.chmod(self.root / "pub" / "incoming", 0o777)
+        write = ("write_enable=YES\nanon_upload_enable=YES\nanon_mkdir_write_enable=YES\n"
+                 "anon_other_write_enable=YES\nanon_umask=022\n") if writable else "write_enable=NO\n"
+        self.port = free_port()
+        low = free_port()
+        conf = self.dir / "vsftpd.conf"
+        conf.write_text(
+            "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\n"
+            f"listen_port={self.port}\nbackground=NO\n"
+            f"anonymous_enable=YES\nanon_root={self.root}\nno_anon_password=NO\n"
+            "local_enable=NO\n" + write +
+            f"pasv_enable=YES\npasv_address={pasv_address}\npasv_min_port={low}\npasv_max_port={low}\n"
+            "port_enable=YES\nseccomp_sandbox=NO\n"
+            f"secure_chroot_dir={self.dir / 'empty'}\n"
+            f"xferlog_enable=YES\nlog_ftp_protocol=YES\nvsftpd_log_file={self.dir / 'vsftpd.log'}\n"
+            "dual_log_enable=YES\nxferlog_std_format=NO\n"
+            f"xferlog_file={self.dir / 'xfer.log'}\n")
+        self.proc = subprocess.Popen([VSFTPD, str(conf)], stdout=subprocess.DEVNULL,
+                                     stderr=open(self.dir / "stderr.txt", "wb"))
+        def accepts():
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        if not wait_until(lambda: self.proc.poll() is not None or accepts(), 15) or self.proc.poll() is not None:
+            pytest.fail("vsftpd did not start: " + self.log())
+
+    def log(self):
+        return "".join(p.read_text(errors="replace") for p in
+                       (self.dir / "vsftpd.log", self.dir / "stderr.txt") if p.exists())
+
+    def url(self, path):
+        return f"ftp://127.0.0.1:{self.port}{path}"
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(10)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@pytest.fixture
+def vsftpd():
+    server = Vsftpd()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def proxy(proxy_factory):
+    return proxy_factory("-d", str(DEBUG_AND_ALL), config=config_with(free_port(), {}))
+
+
+def curl(proxy, url, *extra, timeout=60):
+    """(status, headers text, body) through the proxy."""
+    cmd = ["curl", "-s", "--noproxy", "", "--max-time", str(timeout), "-x", f"http://127.0.0.1:{proxy.port}",
+           "-D", "-", "-o", "-", *extra, url]
+    out = subprocess.run(cmd, capture_output=True, timeout=timeout + 10).stdout
+    head, _, body = out.partition(b"\r\n\r\n")
+    first = head.split(b"\r\n", 1)[0].split()
+    return (int(first[1]) if len(first) > 1 else 0), head.decode("latin-1"), body
+
+
+def test_file_arrives_byte_for_byte_and_is_logged(proxy, vsftpd):
+    code, head, body = curl(proxy, vsftpd.url("/pub/big.bin"))
+    assert code == 200 and body == BIG
+    assert f"Content-Length: {len(BIG)}" in head and "Last-Modified:" in head
+    # A second request on the same connection: the control connection is
+    # pooled and logged in already.
+    code, _, body = curl(proxy, vsftpd.url("/pub/name%20with%20blanks.txt"))
+    assert code == 200 and body == b"blanks\n"
+    path = proxy.logdir / "access.log"
+    assert wait_until(lambda: len(read_records(path)) >= 2)
+    record = access_fields(read_records(path)[0])
+    assert record["status"] == "200" and record["url"].startswith("ftp://")
+    assert proxy.logfile.read_text(errors="replace").count("FTP: sending username") == 1
+
+
+def test_missing_file_gets_the_nofile_page(proxy, vsftpd):
+    code, _, _ = curl(proxy, vsftpd.url("/pub/no-such-file"))
+    assert code == 200  # the page goes out as a plain page; the log says 404
+    path = proxy.logdir / "access.log"
+    assert wait_until(lambda: read_records(path))
+    assert access_fields(read_records(path)[-1])["status"] == "404"
+
+
+def test_listing_is_html_with_escaped_names_and_sorting(proxy, vsftpd):
+    code, head, _ = curl(proxy, vsftpd.url("/pub"))
+    assert code == 302 and re.search(r"Location: ftp://127\.0\.0\.1:\d+/pub/", head)
+    code, head, body = curl(proxy, vsftpd.url("/pub/"))
+    page = body.decode()
+    assert code == 200 and "text/html" in head
+    assert f"Directory listing for ftp://127.0.0.1:{vsftpd.port}/pub/" in page
+    assert "<b>bold" not in page and "&lt;b&gt;bold&lt;i&gt;&amp;amp;" in page
+    assert "name with blanks.txt" in page and ">many/<" in page
+    code, _, body = curl(proxy, vsftpd.url("/pub/many/?order=descending&field=size"))
+    names = re.findall(r">(file\d+\.txt)<", body.decode())
+    assert code == 200 and len(names) == 300
+    assert names == [f"file{i:03d}.txt" for i in reversed(range(300))]
+    code, _, body = curl(proxy, vsftpd.url("/pub/many/?action=rematch&argument=FILE00%5B0-4%5D"))
+    assert code == 200 and re.findall(r">(file\d+\.txt)<", body.decode()) == [f"file00{i}.txt" for i in range(5)]
+
+
+def test_pasv_address_is_ignored_and_the_mismatch_logged(proxy_factory, tmp_path):
+    # The server announces 127.0.0.2 but listens for data on 127.0.0.1 only:
+    # the download works only when the proxy connects to the control
+    # connection's address.
+    server = Vsftpd(pasv_address="127.0.0.2")
+    try:
+        proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=config_with(free_port(), {}))
+        code, _, body = curl(proxy, server.url("/pub/big.bin"))
+        assert code == 200 and body == BIG
+        assert proxy.wait_for_log("PASV address 127.0.0.2 differs from the server's 127.0.0.1")
+    finally:
+        server.stop()
+
+
+@pytest.mark.parametrize("path", ["/pub/x%0d%0aDELE%20big.bin", "/pub/%0aRMD%20many/", "/pub/a%0db"])
+def test_line_breaks_in_the_url_are_refused(proxy, vsftpd, path):
+    code, _, body = curl(proxy, vsftpd.url(path))
+    assert code == 400 and b"Bad Request" in body
+    assert "DELE" not in vsftpd.log() and "RMD" not in vsftpd.log()
+    # The gateway still serves the next request.
+    code, _, body = curl(proxy, vsftpd.url("/pub/name%20with%20blanks.txt"))
+    assert code == 200 and body == b"blanks\n"
+
+
+def test_password_is_masked_in_the_logs(proxy, vsftpd):
+    secret = "Secret-Ftp-pw-9"
+    code, _, body = curl(proxy, f"ftp://anonymous:{secret}@127.0.0.1:{vsftpd.port}/pub/name%20with%20blanks.txt")
+    assert code == 200 and body == b"blanks\n"
+    assert proxy.wait_for_log("FTP: sending password: ********")
+    logs = proxy.output() + "".join(p.read_text(errors="replace") for p in proxy.logdir.iterdir())
+    assert secret not in logs
+
+
+def test_active_mode_carries_files_and_listings(proxy_factory, vsftpd):
+    text = config_with(free_port(), {}).replace("<passive>true</passive>", "<passive>false</passive>", 1)
+    proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=text)
+    code, _, body = curl(proxy, vsftpd.url("/pub/big.bin"))
+    assert code == 200 and body == BIG
+    code, _, body = curl(proxy, vsftpd.url("/pub/many/"))
+    assert code == 200 and body.count(b">file") == 300
+    assert proxy.wait_for_log("ftp: ftpport_create: 127,0,0,1,")
+    assert "Entering Passive Mode" not in vsftpd.log()
+
+
+class HostileFtp:
+    """A loopback FTP server that misbehaves after the greeting: endless
+    continuation lines, or a silent control connection."""
+
+    def __init__(self, behaviour):
+        self.behaviour = behaviour
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(4)
+        self.port = self.sock.getsockname()[1]
+        self.stopping = False
+        self.thread = threading.Thread(target=self.loop, daemon=True)
+        self.thread.start()
+
+    def loop(self):
+        self.sock.settimeout(0.2)
+        while not self.stopping:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            with conn:
+                conn.settimeout(10)
+                try:
+                    if self.behaviour == "endless":
+                        # A multi-line reply that never ends, until the proxy hangs up.
+                        for _ in range(100000):
+                            if self.stopping:
+                                break
+                            conn.sendall(b"220-still greeting you\r\n")
+                    else:
+                        conn.sendall(b"220 hello\r\n")
+                        conn.recv(512)  # then silence
+                        conn.recv(512)
+                except OSError:
+                    pass
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join(15)
+        self.sock.close()
+
+
+@pytest.mark.parametrize("behaviour", ["endless", "silent"])
+def test_hostile_ftp_server_gets_an_error_page(proxy_factory, behaviour):
+    server = HostileFtp(behaviour)
+    try:
+        text = config_with(free_port(), {}).replace("<timeout>60</timeout>\n        <username>",
+                                                    "<timeout>2</timeout>\n        <username>", 1)
+        assert "<timeout>2</timeout>" in text
+        proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=text)
+        for _ in range(2):  # the worker is free again for the next request
+            code, _, _ = curl(proxy, f"ftp://127.0.0.1:{server.port}/file", timeout=40)
+            assert code == 200
+            path = proxy.logdir / "access.log"
+        assert wait_until(lambda: len(read_records(path)) >= 2)
+        assert all(access_fields(r)["status"] == "503" for r in read_records(path))
+        assert proxy.wait_for_log("ftp: [IP:127.0.0.1] connection failed to 127.0.0.1")
+    finally:
+        server.stop()
+
+
+def test_listing_form_changes_the_server_only_on_post_from_the_listing(proxy_factory):
+    server = Vsftpd(writable=True)
+    try:
+        proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=config_with(free_port(), {}))
+        listing = server.url("/pub/incoming/")
+        made = server.root / "pub" / "incoming"
+        # A link (GET) or a page elsewhere (foreign Referer) changes nothing.
+        code, _, _ = curl(proxy, listing + "?action=mkdir&argument=byget")
+        assert code == 200 and not (made / "byget").exists()
+        code, _, _ = curl(proxy, listing, "-d", "action=mkdir&argument=foreign", "-e", "http://evil.test/")
+        assert code == 403 and not (made / "foreign").exists()
+        code, _, _ = curl(proxy, listing, "-d", "action=mkdir&argument=noreferer")
+        assert code == 403 and not (made / "noreferer").exists()
+        # The listing's own form works, and the page shows the result.
+        code, _, body = curl(proxy, listing, "-d", "action=mkdir&argument=new%20dir", "-e", listing)
+        assert code == 200 and (made / "new dir").is_dir() and b">new dir/<" in body
+        code, _, body = curl(proxy, listing, "-d", "action=rename&filename=new%20dir&argument=renamed",
+                             "-e", listing)
+        assert code == 200 and (made / "renamed").is_dir() and not (made / "new dir").exists()
+        code, _, body = curl(proxy, listing, "-d", "action=rmdir&filename=renamed", "-e", listing)
+        assert code == 200 and not (made / "renamed").exists()
+        # A line break in a form value never reaches the server.
+        code, _, _ = curl(proxy, listing, "-d", "action=mkdir&argument=x%0d%0aDELE%20y", "-e", listing)
+        assert code == 400 and "DELE" not in server.log()
+    finally:
+        server.stop()
