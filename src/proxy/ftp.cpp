@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <regex.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <cstring>
 #include <optional>
 
+#include "http/regexp.h"
 #include "http/filebuf.h"
 #include "http/ftp_text.h"
 #include "http/header.h"
@@ -582,16 +582,15 @@ std::vector<dir_t> dir_list_parse(std::string_view buffer) {
     return list;
 }
 
+// Keeps the entries whose names match `pattern` (case-insensitive, under the
+// regex layer's match limits: the pattern comes from the request). A
+// pattern that does not compile filters nothing.
 void dir_list_filter(std::vector<dir_t>& list, const std::string& pattern) {
-    if (pattern.empty()) return;
-    regex_t compiled;
-    if (regcomp(&compiled, pattern.c_str(), REG_EXTENDED | REG_ICASE | REG_NOSUB) != 0) return;
+    RegexPtr compiled = reg_compile_field(pattern);
+    if (!compiled) return;
     list.erase(std::remove_if(list.begin(), list.end(),
-                              [&compiled](const dir_t& e) {
-                                  return regexec(&compiled, e.name.c_str(), 0, nullptr, 0) != 0;
-                              }),
+                              [&compiled](const dir_t& e) { return reg_exec(compiled.get(), e.name) != 0; }),
                list.end());
-    regfree(&compiled);
 }
 
 void dir_list_sort(std::vector<dir_t>& list, int order, int field) {
