@@ -11,6 +11,7 @@
 #include "app/workers.h"
 #include "runtime/mem.h"
 #include "app/options.h"
+#include "runtime/perflog.h"
 #include "runtime/settings.h"
 #include "runtime/threads.h"
 #include "app/startup.h"
@@ -164,6 +165,7 @@ uint32_t next_clientid() {
         std::unique_ptr<CONNECTION_T> connection = net_accept(-1);
         if (!connection) continue;
         connection->client_id = next_clientid();
+        performance_log.set_connections_handled(connection->client_id);
         add_new_connection(std::move(connection));
     }
 }

@@ -31,6 +31,7 @@
 #include "runtime/mem.h"
 #include "scan/clamav.h"
 #include "scan/external.h"
+#include "runtime/perflog.h"
 #include "runtime/settings.h"
 #include "app/modules.h"
 #include "proxy/registries.h"
@@ -241,7 +242,7 @@ void background_threads_start() {
     thread_create_internal([](void* pool) { static_cast<ClientPool*>(pool)->client_close(); },
                            clientpool_get());
     thread_create_internal(timer_thread, nullptr);
-    // performance_check starts here.
+    thread_create_internal(performance_check, nullptr);
     if (sitecat_section != nullptr) thread_create_internal(sitecat_cachedump, nullptr);
 }
 
