@@ -33,6 +33,7 @@
 #include "scan/external.h"
 #include "runtime/perflog.h"
 #include "runtime/settings.h"
+#include "app/config_sync.h"
 #include "app/modules.h"
 #include "proxy/registries.h"
 #include "app/signals.h"
@@ -181,9 +182,15 @@ void kerberos_init() {}
 // Step 10: the configuration file (config_load), then one synchronisation
 // when the process is a slave (config_sync).
 void configuration_load() {
+    config_url_loader = config_url_load;
+    config_sync_credentials_load();
     // A configuration that does not parse or holds a flawed value (logged
-    // by the loader) stops the start-up, with a failure status.
-    if (settings().configfile.empty() || config_load(1, settings().configfile)) return;
+    // by the loader) stops the start-up, with a failure status. A slave
+    // whose master is down starts with its last synchronised file.
+    if (settings().configfile.empty() || config_load(1, settings().configfile)) {
+        config_sync(nullptr);
+        return;
+    }
     putlog(LOG_ADVICE, "System Unstable: Please Restart");
     putlog(LOG_ADVICE, "ASSERTION: %s:%d in function %s", "src/runtime/startup", __LINE__, __func__);
     std::printf("\nSystem Unstable: Please Restart");
@@ -227,6 +234,8 @@ void periodic_jobs_register() {
     timers_add(*process_timers(), 60, 1, dnscache_clean, nullptr);
     if (!password_cache_off() && settings().password_cachexpire > 0)
         timers_add(*process_timers(), settings().password_cachexpire, 1, password_cache_clean, nullptr);
+    if (settings().slave != 0 && settings().syncinterval > 0)
+        timers_add(*process_timers(), settings().syncinterval, 1, config_sync, nullptr);
     if (PROCESS_OLD_LOGS == OLD_LOGS_GZIP) timers_add(*process_timers(), 60, 1, zip_files, nullptr);
 }
 
