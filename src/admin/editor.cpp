@@ -1,6 +1,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "admin/editor.h"
 
+#include <algorithm>
+
 #include <pcre2.h>
 
 #include "admin/html.h"
@@ -382,7 +384,9 @@ Messages section_action(Section& s, const CGIMap& cgi) {
     }
     if (acted) {
         std::lock_guard<std::mutex> hold(documentlock);
-        documentsynctime = time(nullptr);
+        // Slaves compare this time, to the second: a change in the same
+        // second as the last load must still give a new time.
+        documentsynctime = std::max(time(nullptr), documentsynctime + 1);
     }
     return errors;
 }

@@ -51,8 +51,11 @@ bool file_exists(const std::string& path) {
 // 1 after printing why.
 int check_files() {
     const Settings& s = settings();
+    // A configuration path that is a URL is fetched, not a file.
+    const std::size_t colon = s.configfile.find(':');
+    const bool url = colon != std::string::npos && colon > 0 && colon + 1 < s.configfile.size();
     if (!s.configfile.empty()) {
-        if (!file_exists(s.configfile)) {
+        if (!url && !file_exists(s.configfile)) {
             std::fprintf(stderr, "couldn't stat %s\n", s.configfile.c_str());
             return 1;
         }
