@@ -1,6 +1,7 @@
 """End to end: configuration synchronisation. A slave (-M, -I, -S, -E)
 follows a real master instance's "/xml", or a scripted master for the
 answers a real one never gives (invalid XML, a document failing checks)."""
+import http.client
 import http.server
 import threading
 import urllib.request
@@ -8,7 +9,8 @@ import urllib.request
 import pytest
 
 from conftest import ROOT, free_port, wait_until
-from test_admin import PASSWORD, USER, add_profile, config_text
+from origin import OriginServer
+from test_admin import PASSWORD, USER, add_profile, config_text, post
 from test_pipeline import DEBUG_AND_ALL
 
 BASE = (ROOT / "etc" / "quarvelin.xml").read_text()
@@ -174,3 +176,60 @@ def test_configuration_path_that_is_a_url_loads_from_the_master(proxy_factory):
     node = proxy_factory("-c", url)
     assert node.wait_for_log("proxy hostname")
     assert "<comment>M-Every object</comment>" in xml_of(node)
+
+
+def test_configuration_loads_under_load_fail_no_request(proxy_factory):
+    """50 keep-alive clients run requests through a slave while it loads its
+    file through the "load" page and takes over master changes by sync."""
+    master = proxy_factory(config=config_text())
+    node = slave(proxy_factory, master.port)
+    assert node.wait_for_log("synchronized local configuration file", timeout=5), node.output()
+    origin = OriginServer().start()
+    clients, per_client, size = 50, 30, 3000
+    results, lock, start = [], threading.Lock(), threading.Barrier(clients + 1, timeout=20)
+
+    def client():
+        ok = failed = 0
+        connection = http.client.HTTPConnection("127.0.0.1", node.port, timeout=20)
+        start.wait()
+        for _ in range(per_client):
+            try:
+                connection.request("GET", origin.url(f"/fixed/{size}"))
+                answer = connection.getresponse()
+                body = answer.read()
+                if answer.status == 200 and len(body) == size:
+                    ok += 1
+                else:
+                    failed += 1
+            except (OSError, http.client.HTTPException):
+                failed += 1
+                connection.close()
+                connection = http.client.HTTPConnection("127.0.0.1", node.port, timeout=20)
+        connection.close()
+        with lock:
+            results.append((ok, failed))
+
+    threads = [threading.Thread(target=client) for _ in range(clients)]
+    try:
+        for thread in threads:
+            thread.start()
+        start.wait()
+        syncs_before = count(node, "synchronized local configuration file")
+        # Loads run for as long as the clients do (bounded).
+        loads_during = 0
+        for round_no in range(100):
+            if not any(thread.is_alive() for thread in threads):
+                break
+            _, _, body = post(node, "load", {"filename": str(node.configfile), "overwrite": "yes"})
+            assert "File loaded" in body
+            assert add_profile(master, f"under-load-{round_no}")[0] == 200
+            loads_during += 1
+        for thread in threads:
+            thread.join(timeout=120)
+        assert not any(thread.is_alive() for thread in threads)
+    finally:
+        origin.stop()
+    assert sum(ok for ok, _ in results) == clients * per_client
+    assert sum(failed for _, failed in results) == 0
+    assert loads_during >= 2, "the loads overlapped the requests"
+    assert wait_until(lambda: count(node, "synchronized local configuration file") > syncs_before, timeout=5)
