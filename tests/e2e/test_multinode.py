@@ -100,7 +100,7 @@ def test_master_and_two_slaves_behind_haproxy(proxy_factory, haproxy_factory):
         # One node stopped: HAProxy moves new connections to the others.
         nodes[0].stop()
         assert fetch_through(balancer, origin.url("/fixed/100"), 9) == 0
-        # ... and takes it back once it runs again.
+        # A node started again catches up with the master at once.
         back = slave(proxy_factory, master.port)
         assert back.wait_for_log("synchronized local configuration file", timeout=5)
         assert "array-wide" in back.configfile.read_text()
