@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -52,8 +53,22 @@ bool send_all(int fd, const std::string& text) {
     return true;
 }
 
-// Reads until the server closes, the deadline passes or the size cap is hit.
-// False on a time-out or a read error.
+// Whether `raw` holds a whole response whose header gives its length, so
+// a server that keeps the connection open is not waited for.
+bool complete_by_length(const std::string& raw) {
+    std::size_t end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) return false;
+    std::string head = raw.substr(0, end);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::size_t at = head.find("\r\ncontent-length:");
+    if (at == std::string::npos) return false;
+    char* stop = nullptr;
+    unsigned long long length = std::strtoull(head.c_str() + at + 17, &stop, 10);
+    return stop != head.c_str() + at + 17 && raw.size() - (end + 4) >= length;
+}
+
+// Reads until the server closes or the announced length arrived; false on
+// a time-out, a read error or a response beyond the size cap.
 bool read_all(int fd, std::string& out) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(RESPONSE_TIMEOUT);
     char buf[16384];
@@ -69,8 +84,9 @@ bool read_all(int fd, std::string& out) {
         if (n < 0) return false;
         if (n == 0) return true;
         out.append(buf, static_cast<std::size_t>(n));
+        if (complete_by_length(out)) return true;
     }
-    return true;
+    return false;
 }
 
 // The body after the header, cut to Content-Length when one was given.

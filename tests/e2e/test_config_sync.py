@@ -40,7 +40,8 @@ def count(proxy, text):
 
 
 class ScriptedMaster:
-    """A master answering "/xml" with a set status, body and Last-Modified."""
+    """A master answering "/xml" with a set status, body and Last-Modified,
+    keeping the connection open afterwards (the length tells the end)."""
 
     def __init__(self):
         self.status, self.body = 200, b""
@@ -48,17 +49,21 @@ class ScriptedMaster:
         master = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
             def do_GET(self):
                 self.send_response(master.status)
                 self.send_header("Last-Modified", master.last_modified)
                 self.send_header("Content-Length", str(len(master.body)))
                 self.end_headers()
                 self.wfile.write(master.body)
+                self.close_connection = False  # even when asked to close
 
             def log_message(self, *args):
                 pass
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
