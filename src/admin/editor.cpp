@@ -1,5 +1,6 @@
 #include "admin/editor.h"
 
+#include <algorithm>
 
 #include "admin/html.h"
 #include "http/regexp.h"
@@ -367,7 +368,9 @@ Messages section_action(Section& s, const CGIMap& cgi) {
     }
     if (acted) {
         std::lock_guard<std::mutex> hold(documentlock);
-        documentsynctime = time(nullptr);
+        // Slaves compare this time, to the second: a change in the same
+        // second as the last load must still give a new time.
+        documentsynctime = std::max(time(nullptr), documentsynctime + 1);
     }
     return errors;
 }

@@ -11,6 +11,7 @@
 #include "app/workers.h"
 #include "runtime/mem.h"
 #include "app/options.h"
+#include "runtime/perflog.h"
 #include "runtime/settings.h"
 #include "runtime/threads.h"
 #include "app/startup.h"
@@ -50,8 +51,11 @@ bool file_exists(const std::string& path) {
 // 1 after printing why.
 int check_files() {
     const Settings& s = settings();
+    // A configuration path that is a URL is fetched, not a file.
+    const std::size_t colon = s.configfile.find(':');
+    const bool url = colon != std::string::npos && colon > 0 && colon + 1 < s.configfile.size();
     if (!s.configfile.empty()) {
-        if (!file_exists(s.configfile)) {
+        if (!url && !file_exists(s.configfile)) {
             std::fprintf(stderr, "couldn't stat %s\n", s.configfile.c_str());
             return 1;
         }
@@ -164,6 +168,7 @@ uint32_t next_clientid() {
         std::unique_ptr<CONNECTION_T> connection = net_accept(-1);
         if (!connection) continue;
         connection->client_id = next_clientid();
+        performance_log.set_connections_handled(connection->client_id);
         add_new_connection(std::move(connection));
     }
 }

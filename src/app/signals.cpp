@@ -6,6 +6,7 @@
 #include "net/network.h"
 #include "app/main.h"
 #include "reputation/sitecat.h"
+#include "runtime/perflog.h"
 #include "runtime/settings.h"
 #include "runtime/threads.h"
 
@@ -124,7 +125,7 @@ void handle_signal(int sig) {
     case SIGUSR1:
         putlog(LOG_ADVICE, "Recieved Signal for Log Rotation");
         logrotate();
-        // The performance log rotates here once it exists.
+        performance_log_rotate();
         break;
     case SIGUSR2: putlog(LOG_ADVICE, "Received Test Signal for USR2"); break;
     case SIGABRT: fatal_signal(sig, "Received Signal for IOT trap ", LOG_ERRORS, 0);

@@ -36,7 +36,9 @@
 #include "runtime/mem.h"
 #include "scan/clamav.h"
 #include "scan/external.h"
+#include "runtime/perflog.h"
 #include "runtime/settings.h"
+#include "app/config_sync.h"
 #include "app/modules.h"
 #include "proxy/registries.h"
 #include "app/signals.h"
@@ -208,9 +210,15 @@ void kerberos_init() {
 // Step 10: the configuration file (config_load), then one synchronisation
 // when the process is a slave (config_sync).
 void configuration_load() {
+    config_url_loader = config_url_load;
+    config_sync_credentials_load();
     // A configuration that does not parse or holds a flawed value (logged
-    // by the loader) stops the start-up, with a failure status.
-    if (settings().configfile.empty() || config_load(1, settings().configfile)) return;
+    // by the loader) stops the start-up, with a failure status. A slave
+    // whose master is down starts with its last synchronised file.
+    if (settings().configfile.empty() || config_load(1, settings().configfile)) {
+        config_sync(nullptr);
+        return;
+    }
     putlog(LOG_ADVICE, "System Unstable: Please Restart");
     putlog(LOG_ADVICE, "ASSERTION: %s:%d in function %s", "src/runtime/startup", __LINE__, __func__);
     std::printf("\nSystem Unstable: Please Restart");
@@ -254,6 +262,8 @@ void periodic_jobs_register() {
     timers_add(*process_timers(), 60, 1, dnscache_clean, nullptr);
     if (!password_cache_off() && settings().password_cachexpire > 0)
         timers_add(*process_timers(), settings().password_cachexpire, 1, password_cache_clean, nullptr);
+    if (settings().slave != 0 && settings().syncinterval > 0)
+        timers_add(*process_timers(), settings().syncinterval, 1, config_sync, nullptr);
     if (PROCESS_OLD_LOGS == OLD_LOGS_GZIP) timers_add(*process_timers(), 60, 1, zip_files, nullptr);
 }
 
@@ -270,7 +280,7 @@ void background_threads_start() {
     thread_create_internal([](void* pool) { static_cast<ClientPool*>(pool)->client_close(); },
                            clientpool_get());
     thread_create_internal(timer_thread, nullptr);
-    // performance_check starts here.
+    thread_create_internal(performance_check, nullptr);
     if (sitecat_section != nullptr) thread_create_internal(sitecat_cachedump, nullptr);
 }
 

@@ -9,6 +9,7 @@
 #include "net/general.h"
 #include "net/serverpool.h"
 #include "proxy/protocol.h"
+#include "runtime/perflog.h"
 #include "runtime/settings.h"
 #include "runtime/threads.h"
 
@@ -47,6 +48,7 @@ int process_new(std::unique_ptr<CONNECTION_T>& connection) {
     int slot = thread_handoff_idle(raw, [raw](int index) { raw->thread_index = index; });
     if (slot < 0) slot = thread_create(worker_main, raw);
     if (slot >= 0) (void)connection.release();  // the worker owns it now
+    else performance_log.set_threading_error(1);
     return slot;
 }
 
@@ -63,7 +65,6 @@ void add_new_connection(std::unique_ptr<CONNECTION_T> connection) {
     // Log lines written meanwhile carry the new connection's id.
     thread_set_clientid(connection->client_id);
     int slot = process_new(connection);
-    // The performance log counts the handled connection here once it exists.
     if (slot < 0) net_close(std::move(connection));
     thread_set_clientid(0);
 }

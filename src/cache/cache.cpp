@@ -16,6 +16,7 @@
 #include "logging/log.h"
 #include "net/connection.h"
 #include "net/socket.h"
+#include "runtime/perflog.h"
 
 CacheSection* cache_section = nullptr;
 
@@ -260,6 +261,7 @@ bool CacheSection::load_from_disk_unlocked(CACHEMAP* o) {
     o->flags |= CACHE_MEM;
     memory_bytes_ += static_cast<unsigned>(o->size);
     ++memory_objects_;
+    performance_log.set_cache_mmaps_created(1);
     return true;
 }
 
@@ -459,6 +461,7 @@ int CacheSection::add_unlocked(CACHEMAP* o, const char* bytes, std::size_t len) 
         }
         o->flags |= CACHE_MEM;
         ++memory_objects_;
+        performance_log.set_cache_mmaps_created(1);
     }
     o->data.append(bytes, len);
     o->size = o->data.size();
@@ -618,6 +621,7 @@ void CacheSection::mem_delete(CACHEMAP* o) {
     putlog(LOG_DEBUG | LOG_CACHE, "unmapping: %s", o->key.c_str());
     memory_bytes_ -= std::min<unsigned>(memory_bytes_, static_cast<unsigned>(o->data.size()));
     if (memory_objects_ > 0) --memory_objects_;
+    performance_log.set_cache_mmaps_deleted(1);
     std::string().swap(o->data);
     o->header.reset();
     o->verified = false;

@@ -478,23 +478,48 @@ bool config_load(int clear, const std::string& path) {
     return config_load_document(clear, std::move(doc));
 }
 
-bool config_load_document(int clear, std::unique_ptr<tinyxml2::XMLDocument> doc) {
-    std::lock_guard<std::mutex> lock(documentlock);
-    // Every section is read and checked before any takes its values over,
-    // so a flawed document leaves the running configuration in force.
+namespace {
+
+// Reads and checks every section `take` accepts before any takes its values
+// over, so a flawed document leaves the running configuration in force.
+// The caller holds `documentlock`.
+bool load_sections_locked(int clear, std::unique_ptr<tinyxml2::XMLDocument>& doc,
+                          const std::function<bool(const std::string&)>& take, SectionLoadReport& report) {
     std::vector<std::pair<Section*, SectionValues>> staged;
-    bool flawed = false;
+    std::vector<std::string> names;
     for (auto& [section_name, section] : Section::map) {
+        if (!take(section_name)) continue;
         SectionValues values;
         SectionLoad r = section->load_prepare(*doc, clear, values);
-        if (r == SectionLoad::LOADED) staged.emplace_back(section, std::move(values));
-        else if (r == SectionLoad::FLAWED) flawed = true;
+        if (r == SectionLoad::LOADED) {
+            staged.emplace_back(section, std::move(values));
+            names.push_back(section_name);
+        } else if (r == SectionLoad::FLAWED) {
+            report.flawed.push_back(section_name);
+        }
     }
-    if (flawed) return false;
+    if (!report.flawed.empty()) return false;
     document = std::move(doc);
     for (auto& [section, values] : staged) section->load_commit(std::move(values));
+    report.loaded = std::move(names);
+    return true;
+}
+
+}  // namespace
+
+bool config_load_document(int clear, std::unique_ptr<tinyxml2::XMLDocument> doc) {
+    std::lock_guard<std::mutex> lock(documentlock);
+    SectionLoadReport report;
+    if (!load_sections_locked(clear, doc, [](const std::string&) { return true; }, report)) return false;
     if (settings().slave == 0) documentsynctime = time(nullptr);
     return true;
+}
+
+bool config_load_document_sections(int clear, std::unique_ptr<tinyxml2::XMLDocument> doc,
+                                   const std::function<bool(const std::string&)>& take,
+                                   SectionLoadReport& report) {
+    std::lock_guard<std::mutex> lock(documentlock);
+    return load_sections_locked(clear, doc, take, report);
 }
 
 void config_xml_build() {

@@ -243,6 +243,16 @@ using ConfigUrlLoader = std::function<bool(const std::string& url, int clear)>;
 extern ConfigUrlLoader config_url_loader;
 // Same on an already parsed document, which becomes `document` on success.
 bool config_load_document(int clear, std::unique_ptr<tinyxml2::XMLDocument> doc);
+// Which sections took a document over and which found a flawed value.
+struct SectionLoadReport {
+    std::vector<std::string> loaded, flawed;
+};
+// Same for the sections `take` accepts (by name) only; the others keep
+// their values. Nothing changes unless every accepted section's values are
+// valid. Leaves `documentsynctime` alone (synchronisation sets it itself).
+bool config_load_document_sections(int clear, std::unique_ptr<tinyxml2::XMLDocument> doc,
+                                   const std::function<bool(const std::string&)>& take,
+                                   SectionLoadReport& report);
 // Writes every section into `document` and saves it to `path`. Takes
 // `documentlock`. Returns success.
 bool config_save(const std::string& path);

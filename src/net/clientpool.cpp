@@ -12,6 +12,7 @@
 
 #include "logging/log.h"
 #include "net/connection.h"
+#include "runtime/perflog.h"
 #include "runtime/threads.h"
 
 namespace {
@@ -195,7 +196,9 @@ void ClientPool::PollRound(int max_wait_ms) {
     if (!epoll.valid()) return;
     // Expiry is counted in whole seconds; a non-empty pool is looked over
     // once a second.
-    int wait_ms = size_get() == 0 ? -1 : 1000;
+    const std::size_t pooled = size_get();
+    performance_log.set_clients_in_pool(pooled);
+    int wait_ms = pooled == 0 ? -1 : 1000;
     if (max_wait_ms >= 0 && (wait_ms < 0 || wait_ms > max_wait_ms)) wait_ms = max_wait_ms;
     epoll_event events[EVENTS_PER_ROUND];
     int rc = epoll_wait(epoll.get(), events, EVENTS_PER_ROUND, wait_ms);

@@ -4,6 +4,7 @@
 #include "net/network.h"
 #include "net/serverpool.h"
 #include "net/serverpool.h"
+#include "runtime/perflog.h"
 #include "runtime/settings.h"
 
 std::unique_ptr<CONNECTION_T> connection_new() { return std::make_unique<CONNECTION_T>(); }
@@ -20,6 +21,7 @@ void connection_free(std::unique_ptr<CONNECTION_T> connection) {
 
 void net_close(std::unique_ptr<CONNECTION_T> connection) {
     net_counters.closed_connections++;
+    performance_log.set_connections_closed(1);
     if (!connection) return;
     putlog(LOG_NETWORK, "%s disconnected after making %d requests", connection->client_ip.c_str(),
            connection->request_count);

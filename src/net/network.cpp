@@ -22,6 +22,7 @@
 #include "net/hash.h"
 #include "net/netutil.h"
 #include "runtime/ip_address.h"
+#include "runtime/perflog.h"
 #include "runtime/settings.h"
 
 NetCounters net_counters;
@@ -412,6 +413,7 @@ std::vector<IpAddress> net_dns_all(const char* host) {
             std::vector<IpAddress> cached = addresses_parse(e->value);
             if (dns_clock() - e->stored <= DNS_CACHE_TTL && !cached.empty()) {
                 net_counters.dns_hits++;
+                performance_log.set_dns_hit(1);
                 global_stats().Increment("DNS cache", "hit");
                 putlog(LOG_DEBUG | LOG_NETWORK, "DNS: cache: hit: %s -> %s", name.c_str(), e->value.c_str());
                 return cached;
@@ -423,6 +425,7 @@ std::vector<IpAddress> net_dns_all(const char* host) {
     const std::vector<IpAddress> resolved = interleave_families(dns_resolver(name.c_str()));
     if (resolved.empty()) {
         net_counters.dns_failures++;
+        performance_log.set_dns_fail(1);
         global_stats().Increment("network", "DNS failures");
         putlog(LOG_ERRORS, "DNS: failed: %s", name.c_str());
         return {};
@@ -433,6 +436,7 @@ std::vector<IpAddress> net_dns_all(const char* host) {
         hash_insert(*dns_cache.table, name, text, dns_clock());
     }
     net_counters.dns_misses++;
+    performance_log.set_dns_miss(1);
     global_stats().Increment("DNS cache", "miss");
     putlog(LOG_NETWORK, "DNS: cache: insert: %s -> %s", name.c_str(), text.c_str());
     return resolved;
@@ -493,6 +497,7 @@ void bind_source(int fd, in_addr_t source) {
 int connect_failed(const char* host, int result) {
     net_dns_purge(host);
     net_counters.failed_connections++;
+    performance_log.set_connection_fail(1);
     global_stats().Increment("network", "failed connections");
     return result;
 }
@@ -601,6 +606,7 @@ int net_connect(const char* host, int port, in_addr_t source, int timeout) {
     net_blocking(fd.get(), 1);
     putlog(LOG_DEBUG | LOG_NETWORK, "%s: successful [fd:%d] to %s:%d", "net_connect", fd.get(), host, port);
     net_counters.successful_connections++;
+    performance_log.set_new_connection(1);
     global_stats().Increment("network", "successful connections");
     return fd.release();
 }

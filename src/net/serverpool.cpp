@@ -9,6 +9,7 @@
 #include "logging/log.h"
 #include "logging/stats.h"
 #include "net/socket.h"
+#include "runtime/perflog.h"
 
 namespace {
 
@@ -112,6 +113,7 @@ std::unique_ptr<Socket> ServerPool::Find(const char* scheme, const char* host, i
         found->Clear(1);
     }
     global_stats().Increment("connection pool", found ? "hit" : "miss");
+    if (found) performance_log.set_connection_pool_hit(1);
     putlog(LOG_DEBUG | LOG_NETWORK, "Connection Pool: %s[%s]: %s://%s:*@%s:%d", found ? "hit" : "miss",
            kind_of(owner), scheme ? scheme : "", user ? user : "", host ? host : "", port);
     return found;
@@ -143,6 +145,7 @@ void ServerPool::Clean(int force) {
             }
         }
         warn_level = 0;
+        performance_log.set_connection_pool_size(entries.size());
     }
     putlog(LOG_DEBUG, "connection pool: deleted: %d of %d connections", static_cast<int>(dropped.size()), total);
 }

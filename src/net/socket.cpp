@@ -21,6 +21,7 @@
 #include "logging/stats.h"
 #include "net/netutil.h"
 #include "net/network.h"
+#include "runtime/perflog.h"
 #include "runtime/settings.h"
 
 void RawBytes::reallocate(size_t n, size_t keep) {
@@ -117,6 +118,8 @@ Socket::~Socket() {
     }
     fd.reset();
     if (bytes_in > 0) net_counters.bytes_in += static_cast<uint64_t>(bytes_in);
+    if (bytes_in > 0) performance_log.set_bytes_in(static_cast<uint64_t>(bytes_in));
+    if (bytes_out > 0) performance_log.set_bytes_out(static_cast<uint64_t>(bytes_out));
     if (bytes_out > 0) net_counters.bytes_out += static_cast<uint64_t>(bytes_out);
     if (bytes_in > 0) global_stats().Increment("network", "bytes in", static_cast<std::size_t>(bytes_in));
     if (bytes_out > 0) global_stats().Increment("network", "bytes out", static_cast<std::size_t>(bytes_out));

@@ -19,6 +19,7 @@
 #include "net/serverpool.h"
 #include "proxy/urlcommand.h"
 #include "proxy/admission.h"
+#include "runtime/perflog.h"
 #include "runtime/settings.h"
 #include "proxy/registries.h"
 #include "runtime/threads.h"
@@ -471,6 +472,7 @@ constexpr int KEEPALIVE_GRACE_MS = 20;
 // (pipelined or quickly sent), park the connection in the client pool, or
 // close it. `conn` is consumed unless the result is NextStep::serve.
 NextStep after_request(std::unique_ptr<CONNECTION_T>& conn) {
+    performance_log.set_requests_completed(1);
     if (conn->flags & FLAG_CLIENT_DONE) {
         net_close(std::move(conn));
         return NextStep::done;

@@ -400,6 +400,37 @@ TEST_F(ConfigModel, FlawedValueLeavesRunningConfigurationInForce) {
     EXPECT_EQ(demo->updates, 1);
 }
 
+TEST_F(ConfigModel, ChosenSectionsLoadAloneAndAFlawInOneOfThemChangesNothing) {
+    ASSERT_TRUE(load("<quarvelin>" + demo_xml({{"i", "<i>5</i>"}}) + "<other><n>2</n></other></quarvelin>"));
+    documentsynctime = 1;
+    auto only_other = [](const std::string& name) { return name == "other"; };
+    SectionLoadReport report;
+    ASSERT_TRUE(config_load_document_sections(
+        1, parse("<quarvelin>" + demo_xml({{"i", "<i>6</i>"}}) + "<other><n>3</n></other></quarvelin>"), only_other,
+        report));
+    EXPECT_EQ(demo->fields[I].value, 5);
+    EXPECT_EQ(other->fields[0].value, 3);
+    EXPECT_EQ(report.loaded, std::vector<std::string>{"other"});
+    EXPECT_TRUE(report.flawed.empty());
+    EXPECT_EQ(documentsynctime, 1);
+
+    // A flaw in a section not chosen does not matter; one in a chosen
+    // section stops every chosen section, valid or not.
+    SectionLoadReport ignored;
+    EXPECT_TRUE(config_load_document_sections(
+        1, parse("<quarvelin>" + demo_xml({{"i", "<i>x</i>"}}) + "<other><n>4</n></other></quarvelin>"), only_other,
+        ignored));
+    EXPECT_EQ(other->fields[0].value, 4);
+    SectionLoadReport flawed;
+    EXPECT_FALSE(config_load_document_sections(
+        1, parse("<quarvelin>" + demo_xml({{"i", "<i>x</i>"}}) + "<other><n>7</n></other></quarvelin>"),
+        [](const std::string&) { return true; }, flawed));
+    EXPECT_EQ(flawed.flawed, std::vector<std::string>{"demo"});
+    EXPECT_TRUE(flawed.loaded.empty());
+    EXPECT_EQ(other->fields[0].value, 4);
+    EXPECT_EQ(demo->fields[I].value, 5);
+}
+
 TEST_F(ConfigModel, UnreadableFilesChangeNothing) {
     TempFile notxml("this is not <xml");
     EXPECT_FALSE(config_load(1, notxml.path));

@@ -1,0 +1,40 @@
+// Configuration synchronisation: a slave fetches its master's configuration
+// document ("/xml" of the master's web interface) every `syncinterval`
+// seconds and takes the chosen sections over; a configuration path that is
+// a URL is loaded the same way. Both use the small internal HTTP client
+// `http_fetch`.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/header.h"
+
+// The result of http_fetch: the parsed response header and the whole body.
+struct HTTPRESPONSE {
+    HeaderPtr header;
+    std::string body;
+};
+using HttpResponsePtr = std::unique_ptr<HTTPRESPONSE>;
+
+// Fetches an http URL with GET. `headers` are the request's header lines
+// (a default User-Agent when empty); a user name and password in the URL
+// are sent as Basic credentials. Null when the URL does not parse, the
+// connection fails or no parseable response arrives within 60 seconds.
+HttpResponsePtr http_fetch(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers);
+inline void httpresponse_free(HttpResponsePtr& response) { response.reset(); }
+
+// One synchronisation attempt (periodic job; the argument is not used).
+// Does nothing unless the process is a slave.
+void config_sync(void* unused);
+
+// Loads the configuration from an http URL (config_load's URL paths).
+bool config_url_load(const std::string& url, int clear);
+
+// Reads the master's interface credentials ("user:password" on the first
+// line) from the file named by QUARVELIN_MASTER_CREDENTIALS_FILE. The file
+// must not be readable or writable by group or others; otherwise it is
+// refused with a log line. Call once at start-up, before privileges drop.
+void config_sync_credentials_load();

@@ -1,0 +1,240 @@
+"""End to end: configuration synchronisation. A slave (-M, -I, -S, -E)
+follows a real master instance's "/xml", or a scripted master for the
+answers a real one never gives (invalid XML, a document failing checks)."""
+import http.client
+import http.server
+import threading
+import urllib.request
+
+import pytest
+
+from conftest import ROOT, free_port, wait_until
+from origin import OriginServer
+from test_admin import PASSWORD, USER, add_profile, config_text, post
+from test_pipeline import DEBUG_AND_ALL
+
+BASE = (ROOT / "etc" / "quarvelin.xml").read_text()
+# Comments of four sections, each changed on the master.
+MARKS = {"access": "Clients on this host", "cache": "Every object", "general": "Every request",
+         "network": "Local clients"}
+
+
+def master_text(base=BASE):
+    for text in MARKS.values():
+        base = base.replace(f"<comment>{text}</comment>", f"<comment>M-{text}</comment>")
+    return base
+
+
+def slave(proxy_factory, master_port, *args):
+    return proxy_factory("-M", f"127.0.0.1:{master_port}", "-I", "1", "-d", str(DEBUG_AND_ALL), *args)
+
+
+def xml_of(proxy):
+    """The configuration a proxy runs with, from its own "/xml"."""
+    with urllib.request.urlopen(f"http://127.0.0.1:{proxy.port}/quarvelin.invalid/xml", timeout=10) as answer:
+        return answer.read().decode()
+
+
+def count(proxy, text):
+    return proxy.output().count(text)
+
+
+class ScriptedMaster:
+    """A master answering "/xml" with a set status, body and Last-Modified,
+    keeping the connection open afterwards (the length tells the end)."""
+
+    def __init__(self):
+        self.status, self.body = 200, b""
+        self.last_modified = "Sun, 13 Dec 2026 08:00:00 GMT"
+        master = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                self.send_response(master.status)
+                self.send_header("Last-Modified", master.last_modified)
+                self.send_header("Content-Length", str(len(master.body)))
+                self.end_headers()
+                self.wfile.write(master.body)
+                self.close_connection = False  # even when asked to close
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def scripted_master():
+    master = ScriptedMaster()
+    yield master
+    master.stop()
+
+
+def test_change_on_master_reaches_slave_and_its_file_unchanged_master_loads_nothing(proxy_factory):
+    master = proxy_factory(config=config_text())
+    node = slave(proxy_factory, master.port)
+    assert node.wait_for_log("synchronized local configuration file", timeout=5), node.output()
+    assert add_profile(master, "from-the-master")[0] == 200
+    assert wait_until(lambda: "from-the-master" in node.configfile.read_text(), timeout=6), node.output()
+    # With the master unchanged, later attempts fetch but neither load nor save.
+    saves = count(node, "synchronized local configuration file")
+    mtime = node.configfile.stat().st_mtime_ns
+    already = count(node, "already syncronized with")
+    assert wait_until(lambda: count(node, "already syncronized with") >= already + 2, timeout=6)
+    assert count(node, "synchronized local configuration file") == saves
+    assert node.configfile.stat().st_mtime_ns == mtime
+
+
+def test_slave_sends_credentials_from_a_private_file_never_on_the_command_line(proxy_factory, tmp_path, monkeypatch):
+    master = proxy_factory(config=config_text(login=True))
+    secret = tmp_path / "master-credentials"
+    secret.write_text(f"{USER}:{PASSWORD}\n")
+    secret.chmod(0o600)
+    monkeypatch.setenv("QUARVELIN_MASTER_CREDENTIALS_FILE", str(secret))
+    node = slave(proxy_factory, master.port)
+    assert node.wait_for_log("synchronized local configuration file", timeout=5), node.output()
+    cmdline = (open(f"/proc/{node.proc.pid}/cmdline", "rb").read()).decode(errors="replace")
+    assert PASSWORD not in cmdline and PASSWORD not in node.output()
+    # A file others may read is refused: the master then answers 401.
+    secret.chmod(0o644)
+    other = slave(proxy_factory, master.port)
+    assert other.wait_for_log("is open to others: not used", timeout=5)
+    assert other.wait_for_log(f"127.0.0.1:{master.port} responded with 401", timeout=5)
+
+
+def test_syncsections_takes_over_only_the_named_sections(proxy_factory):
+    master = proxy_factory(config=master_text())
+    node = slave(proxy_factory, master.port, "-S", "cache,GENERAL")
+    assert node.wait_for_log("synchronized local configuration file", timeout=5), node.output()
+    saved = node.configfile.read_text()
+    for name, text in MARKS.items():
+        expected = f"M-{text}" if name in ("cache", "general") else text
+        assert f"<comment>{expected}</comment>" in saved, name
+    assert "syncronized section: cache" in node.output()
+    assert "syncronized section: access" not in node.output()
+
+
+def test_nosyncsections_keeps_the_named_section(proxy_factory):
+    master = proxy_factory(config=master_text())
+    node = slave(proxy_factory, master.port, "-E", "access,network")
+    assert node.wait_for_log("synchronized local configuration file", timeout=5), node.output()
+    saved = node.configfile.read_text()
+    assert "<comment>M-Every object</comment>" in saved
+    assert "<comment>Clients on this host</comment>" in saved
+    assert "<comment>Local clients</comment>" in saved
+
+
+def test_master_answering_403_changes_nothing(proxy_factory, scripted_master):
+    scripted_master.status, scripted_master.body = 403, b"no"
+    node = slave(proxy_factory, scripted_master.port)
+    before = node.configfile.read_text()
+    assert node.wait_for_log(f"127.0.0.1:{scripted_master.port} responded with 403", timeout=5)
+    assert node.wait_for_log("failed to syncronize with master")
+    assert node.configfile.read_text() == before
+
+
+def test_master_down_slave_keeps_its_file_and_logs_every_attempt(proxy_factory):
+    port = free_port()
+    node = slave(proxy_factory, port)
+    before = node.configfile.read_text()
+    assert wait_until(lambda: count(node, f"No Response from 127.0.0.1:{port}") >= 2, timeout=8), node.output()
+    assert count(node, "failed to syncronize with master") >= 2
+    assert node.configfile.read_text() == before
+    assert node.accepts()
+
+
+@pytest.mark.parametrize("body, logged", [
+    (b"<quarvelin><cache>", "invalid data recieved from"),
+    # Parses, but one section holds a value its field refuses: no section
+    # takes the document over, not even the valid ones.
+    (master_text().replace("<pool_size>32</pool_size>", "<pool_size>lots</pool_size>").encode(),
+     "failed to syncronize section: general"),
+])
+def test_document_that_fails_leaves_every_section_as_it_was(proxy_factory, scripted_master, body, logged):
+    scripted_master.body = body
+    node = slave(proxy_factory, scripted_master.port)
+    before = node.configfile.read_text()
+    assert node.wait_for_log(logged, timeout=5), node.output()
+    assert node.wait_for_log("failed to syncronize with master")
+    assert node.configfile.read_text() == before
+    # The running sections kept their values too, as the slave's own "/xml" shows.
+    assert "<comment>Every object</comment>" in xml_of(node)
+    # A good document afterwards is taken over.
+    scripted_master.body = master_text().encode()
+    scripted_master.last_modified = "Sun, 13 Dec 2026 08:30:00 GMT"
+    assert wait_until(lambda: "M-Every object" in node.configfile.read_text(), timeout=6), node.output()
+
+
+def test_configuration_path_that_is_a_url_loads_from_the_master(proxy_factory):
+    master = proxy_factory(config=master_text())
+    url = f"http://127.0.0.1:{master.port}/quarvelin.invalid/xml"
+    node = proxy_factory("-c", url)
+    assert node.wait_for_log("proxy hostname")
+    assert "<comment>M-Every object</comment>" in xml_of(node)
+
+
+def test_configuration_loads_under_load_fail_no_request(proxy_factory):
+    """50 keep-alive clients run requests through a slave while it loads its
+    file through the "load" page and takes over master changes by sync."""
+    master = proxy_factory(config=config_text())
+    node = slave(proxy_factory, master.port)
+    assert node.wait_for_log("synchronized local configuration file", timeout=5), node.output()
+    origin = OriginServer().start()
+    clients, per_client, size = 50, 30, 3000
+    results, lock, start = [], threading.Lock(), threading.Barrier(clients + 1, timeout=20)
+
+    def client():
+        ok = failed = 0
+        connection = http.client.HTTPConnection("127.0.0.1", node.port, timeout=20)
+        start.wait()
+        for _ in range(per_client):
+            try:
+                connection.request("GET", origin.url(f"/fixed/{size}"))
+                answer = connection.getresponse()
+                body = answer.read()
+                if answer.status == 200 and len(body) == size:
+                    ok += 1
+                else:
+                    failed += 1
+            except (OSError, http.client.HTTPException):
+                failed += 1
+                connection.close()
+                connection = http.client.HTTPConnection("127.0.0.1", node.port, timeout=20)
+        connection.close()
+        with lock:
+            results.append((ok, failed))
+
+    threads = [threading.Thread(target=client) for _ in range(clients)]
+    try:
+        for thread in threads:
+            thread.start()
+        start.wait()
+        syncs_before = count(node, "synchronized local configuration file")
+        # Loads run for as long as the clients do (bounded).
+        loads_during = 0
+        for round_no in range(100):
+            if not any(thread.is_alive() for thread in threads):
+                break
+            _, _, body = post(node, "load", {"filename": str(node.configfile), "overwrite": "yes"})
+            assert "File loaded" in body
+            assert add_profile(master, f"under-load-{round_no}")[0] == 200
+            loads_during += 1
+        for thread in threads:
+            thread.join(timeout=120)
+        assert not any(thread.is_alive() for thread in threads)
+    finally:
+        origin.stop()
+    assert sum(ok for ok, _ in results) == clients * per_client
+    assert sum(failed for _, failed in results) == 0
+    assert loads_during >= 2, "the loads overlapped the requests"
+    assert wait_until(lambda: count(node, "synchronized local configuration file") > syncs_before, timeout=5)
