@@ -21,13 +21,6 @@ constexpr const char* UNSTORED_FIELDS[] = {"Connection", "Keep-Alive", "Proxy-Co
 
 std::string text_of(const HeaderText& t) { return t ? *t : std::string(); }
 
-// The object key: scheme://host:port/path.
-std::string cache_key(const HEADER& request) {
-    std::string scheme = text_of(request.protocol);
-    if (scheme.empty()) scheme = "http";
-    return scheme + "://" + text_of(request.host) + ":" + std::to_string(request.port) + text_of(request.file);
-}
-
 // The names of a stored vary key ("name=value" lines).
 std::vector<std::string> vary_key_names(const std::string& key) {
     std::vector<std::string> names;
@@ -202,6 +195,12 @@ bool object_clean(CONNECTION_T* conn) {
 }
 
 }  // namespace
+
+std::string cache_key(const HEADER& request) {
+    std::string scheme = text_of(request.protocol);
+    if (scheme.empty()) scheme = "http";
+    return scheme + "://" + text_of(request.host) + ":" + std::to_string(request.port) + text_of(request.file);
+}
 
 void cache_pipeline_register() {
     pipeline_areas.cache_lookup = lookup;
