@@ -263,3 +263,5 @@ void cache_pipeline_register();
 // once the cache is enabled: without a reader of the blocks, response
 // bodies may be spliced from socket to socket.
 void cache_pipeline_store_register();
+// Lets the prefetcher see the same blocks (set before workers exist).
+void cache_prefetch_hook_set(void (*hook)(CONNECTION_T* conn, const char* bytes, int len));

@@ -2,9 +2,6 @@
 // the web interface (fill of memory and stores; list and delete objects
 // by URL pattern, time and size ranges) and the page of the "cache" URL
 // command (the cached copy of one URL).
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -15,6 +12,7 @@
 
 #include "cache/cache.h"
 #include "cache/cache_admin.h"
+#include "cache/pattern.h"
 #include "config/fields.h"
 #include "http/filebuf.h"
 #include "http/header.h"
@@ -107,51 +105,6 @@ CacheFilter filter_read(const InterfaceParams& params, std::time_t now) {
 }
 
 namespace {
-
-// A compiled pattern, freed with the object.
-struct CodeFree {
-    void operator()(pcre2_code* c) const { pcre2_code_free(c); }
-};
-struct MatchFree {
-    void operator()(pcre2_match_data* m) const { pcre2_match_data_free(m); }
-};
-struct ContextFree {
-    void operator()(pcre2_match_context* m) const { pcre2_match_context_free(m); }
-};
-
-class Pattern {
-public:
-    explicit Pattern(const std::string& text) {
-        if (text.empty()) return;
-        int err = 0;
-        PCRE2_SIZE offset = 0;
-        code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), PCRE2_CASELESS, &err,
-                                  &offset, nullptr));
-        if (!code_) {
-            bad_ = true;
-            return;
-        }
-        data_.reset(pcre2_match_data_create_from_pattern(code_.get(), nullptr));
-        context_.reset(pcre2_match_context_create(nullptr));
-        // An administrator's pattern must not hold the cache lock for long.
-        pcre2_set_match_limit(context_.get(), 100000);
-        pcre2_set_depth_limit(context_.get(), 1000);
-    }
-    bool empty() const { return !code_ && !bad_; }
-    bool bad() const { return bad_; }
-    bool matches(const std::string& text) const {
-        if (bad_) return false;
-        if (!code_) return true;
-        return pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data_.get(),
-                           context_.get()) >= 0;
-    }
-
-private:
-    std::unique_ptr<pcre2_code, CodeFree> code_;
-    std::unique_ptr<pcre2_match_data, MatchFree> data_;
-    std::unique_ptr<pcre2_match_context, ContextFree> context_;
-    bool bad_ = false;
-};
 
 std::string two_digits(int n) {
     char buf[16];
@@ -261,7 +214,7 @@ void cache_show(CONNECTION_T* conn) {
 
 void CacheAdmin::page(std::string& page, const CacheFilter& f, const InterfaceParams& params) {
     CacheSection& c = *cache_section;
-    const Pattern pattern(f.pattern);
+    const CachePattern pattern(f.pattern);
     // The form has minutes: a "before" bound takes in its whole minute, so
     // that objects of the current minute are within "Current time".
     const std::time_t ma = bound_time(f.modified_after), mb = bound_time(f.modified_before) + 59;

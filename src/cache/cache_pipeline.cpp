@@ -134,7 +134,11 @@ void store_open(CONNECTION_T* conn) {
     conn->flags |= FLAG_CACHE_STORE;
 }
 
+// The prefetcher's scanner, when prefetching is on.
+void (*prefetch_hook)(CONNECTION_T* conn, const char* bytes, int len) = nullptr;
+
 void block(CONNECTION_T* conn, const char* bytes, int len) {
+    if (prefetch_hook) prefetch_hook(conn, bytes, len);
     if (!(conn->flags & FLAG_CACHE_STORE) || !conn->cache_object || len <= 0) return;
     if (cache_section->add(conn->cache_object, bytes, static_cast<std::size_t>(len)) != 0) {
         // The object was dropped, and the writer's reference with it.
@@ -214,6 +218,11 @@ void cache_pipeline_register() {
     pipeline_areas.cache_object_clean = object_clean;
     pipeline_areas.cache_shared = shared;
     pipeline_areas.cache_send_status = send_status;
+}
+
+void cache_prefetch_hook_set(void (*hook)(CONNECTION_T* conn, const char* bytes, int len)) {
+    prefetch_hook = hook;
+    cache_pipeline_store_register();
 }
 
 void cache_pipeline_store_register() {

@@ -1,0 +1,111 @@
+"""End to end: prefetching of linked objects, with nginx as the origin. A
+page passes through the proxy; its images, stylesheet and script land in
+the cache in the background, and the browser's requests for them are hits."""
+import re
+import time
+
+from conftest import wait_until
+from test_admin import curl, post
+from test_cache import cache_config, cache_codes, fetch, nginx  # noqa: F401  (nginx is a fixture)
+from test_pipeline import DEBUG_AND_ALL, PipelineProxy
+from test_urlfilter import entry_xml, url_filter
+
+RULES = [("img", "src"), ("link", "href"), ("script", "src")]
+
+
+def prefetch_config(queue_size=100, host_limit=0, rules=RULES, deny=(), max_depth=0, workers=2):
+    text = cache_config().replace("<permissions>interface,proxy,connect</permissions>",
+                                  "<permissions>interface,proxy,connect,url_commands</permissions>", 1)
+    body = (f"<enabled>true</enabled><worker_count>{workers}</worker_count>"
+            f"<queue_size>{queue_size}</queue_size><host_limit>{host_limit}</host_limit>")
+    body += "".join(entry_xml("prefetch", "rule", tag=t, attribute=a, max_depth=max_depth)
+                    for t, a in rules)
+    text = re.sub(r"^    <prefetch>.*?^    </prefetch>", f"    <prefetch>{body}</prefetch>", text,
+                  count=1, flags=re.S | re.M)
+    if deny:
+        text = re.sub(r"^    <url-filtering>.*?^    </url-filtering>",
+                      "    <url-filtering>" + url_filter(allow_first=True, deny=[{"file": d} for d in deny]) +
+                      "</url-filtering>", text, count=1, flags=re.S | re.M)
+    return text
+
+
+def start(proxy_factory, **kw):
+    return PipelineProxy(proxy_factory("-d", str(DEBUG_AND_ALL), config=prefetch_config(**kw)))
+
+
+def serve_page(nginx, links_html, name="page.html"):  # noqa: F811
+    return nginx.file(f"/plain/{name}", f"<html><head>{links_html}</head><body>hi</body></html>".encode())
+
+
+def test_linked_objects_are_fetched_once_and_served_as_hits(proxy_factory, nginx):  # noqa: F811
+    proxy = start(proxy_factory)
+    objects = {"/plain/img/a.png": b"PNG" * 300, "/plain/style.css": b"body{}" * 50, "/plain/app.js": b"1;" * 80,
+               "/plain/other.png": b"O" * 99}
+    for path, data in objects.items():
+        (nginx.www / path.lstrip("/")).parent.mkdir(parents=True, exist_ok=True)
+        nginx.file(path, data)
+    page = serve_page(nginx, '<link rel="stylesheet" href="style.css"><script src="/plain/app.js"></script>'
+                             '<!-- <img src="commented.png"> -->'
+                             f'<img src="img/a.png"><IMG SRC="http://127.0.0.1:{nginx.port}/plain/other.png#x">')
+    assert fetch(proxy, page)[0] == 200
+    assert wait_until(lambda: all(len(nginx.hits(p)) == 1 for p in objects), 10), (
+        nginx.log(), open("/tmp/pf_native.log", "w").write(proxy.native_text()))
+    assert not nginx.hits("/plain/commented.png")
+    # Stored before the browser asks: each is a hit, the origin saw it once.
+    url_of = {p: f"http://127.0.0.1:{nginx.port}{p}" for p in objects}
+    listing = {"show": "yes", "allsizes": "on", "pattern": "png|css|js"}
+    assert wait_until(lambda: "listed 4 files" in post(proxy, "cache", listing)[2], 10), \
+        post(proxy, "cache", listing)[2][-1500:]
+    for path, data in objects.items():
+        status, fields, body = fetch(proxy, url_of[path])
+        assert status == 200 and body == data
+        assert fields["x-cache"][0].startswith("HIT"), path
+        assert len(nginx.hits(path)) == 1
+    # Prefetch requests write no access-log lines of their own.
+    proxy.wait_records(5)
+    for path in objects:
+        assert cache_codes(proxy, url_of[path]) == ["TCP_HIT"]
+
+
+def test_blocked_link_is_not_fetched(proxy_factory, nginx):  # noqa: F811
+    proxy = start(proxy_factory, deny=[r"secret"])
+    nginx.file("/plain/secret.png", b"S" * 10)
+    nginx.file("/plain/open.png", b"O" * 10)
+    page = serve_page(nginx, '<img src="secret.png"><img src="open.png">')
+    assert fetch(proxy, page)[0] == 200
+    assert wait_until(lambda: len(nginx.hits("/plain/open.png")) == 1, 10)
+    time.sleep(0.5)
+    assert not nginx.hits("/plain/secret.png")
+
+
+def test_queue_and_host_limits_bound_a_page_of_many_links(proxy_factory, nginx):  # noqa: F811
+    # One slow worker, so the queue fills while the page streams.
+    proxy = start(proxy_factory, queue_size=20, workers=1)
+    links = "".join(f'<img src="/plain/missing/{i}.png">' for i in range(10000))
+    page = serve_page(nginx, links, "many.html")
+    status, _, body = fetch(proxy, page)
+    assert status == 200 and body.count(b"<img") == 10000
+    assert proxy.proxy.wait_for_log("max quesize: 20 cannot add this request into prefetch queue")
+    # Nothing beyond the queue's bound ever reached the origin: every link
+    # fetched was queued while at most 20 waited.
+    time.sleep(1)
+    fetched = [r for r in nginx.log() if r[0].startswith("/plain/missing/")]
+    assert 0 < len(fetched) < 10000
+    assert len(fetched) == len({r[0] for r in fetched})
+
+    proxy2 = start(proxy_factory, queue_size=100, host_limit=2, workers=0)
+    page2 = serve_page(nginx, '<img src="h1.png"><img src="h2.png"><img src="h3.png">', "hosts.html")
+    fetch(proxy2, page2)
+    assert proxy2.proxy.wait_for_log("max hostlimit: 2 cannot add this request into prefetch queue")
+    _, _, body = curl(proxy2, "/prefetch")
+    assert "h1.png" in body and "h2.png" in body and "h3.png" not in body
+
+
+def test_prefetch_page_queues_by_hand_only_from_a_post(proxy_factory, nginx):  # noqa: F811
+    proxy = start(proxy_factory, workers=0)
+    _, _, body = curl(proxy, "/prefetch?queue=http://127.0.0.1:1/get")
+    assert "Add URL to prefetch queue" in body and "127.0.0.1:1/get</td>" not in body
+    _, _, body = post(proxy, "prefetch", {"queue": "http://127.0.0.1:1/<b>x"})
+    assert "Not an http URL" in body or "&lt;b&gt;" in body
+    body = post(proxy, "prefetch", {"queue": "http://127.0.0.1:1/manual"})[2]
+    assert "URL queued" in body and '<tr class="listeven"><td>http://127.0.0.1:1/manual</td></tr>' in body
