@@ -24,7 +24,7 @@ def prefetch_config(queue_size=100, host_limit=0, rules=RULES, deny=(), max_dept
                   count=1, flags=re.S | re.M)
     if deny:
         text = re.sub(r"^    <url-filtering>.*?^    </url-filtering>",
-                      "    <url-filtering>" + url_filter(allow_first=True, deny=[{"file": d} for d in deny]) +
+                      "    <url-filtering>" + url_filter(deny=[{"file": d} for d in deny]) +
                       "</url-filtering>", text, count=1, flags=re.S | re.M)
     return text
 
@@ -103,9 +103,12 @@ def test_queue_and_host_limits_bound_a_page_of_many_links(proxy_factory, nginx):
 
 def test_prefetch_page_queues_by_hand_only_from_a_post(proxy_factory, nginx):  # noqa: F811
     proxy = start(proxy_factory, workers=0)
-    _, _, body = curl(proxy, "/prefetch?queue=http://127.0.0.1:1/get")
+    _, _, body = curl(proxy, "/prefetch", data={"queue": "http://127.0.0.1:1/get"},
+                      referer="http://evil.example/prefetch")
     assert "Add URL to prefetch queue" in body and "127.0.0.1:1/get</td>" not in body
     _, _, body = post(proxy, "prefetch", {"queue": "http://127.0.0.1:1/<b>x"})
-    assert "Not an http URL" in body or "&lt;b&gt;" in body
+    assert "URL queued" in body and "/&lt;b&gt;x</td>" in body and "<b>x" not in body
+    body = post(proxy, "prefetch", {"queue": "ftp://127.0.0.1:1/file"})[2]
+    assert "Not an http URL" in body
     body = post(proxy, "prefetch", {"queue": "http://127.0.0.1:1/manual"})[2]
-    assert "URL queued" in body and '<tr class="listeven"><td>http://127.0.0.1:1/manual</td></tr>' in body
+    assert "URL queued" in body and '<tr class="listodd"><td>http://127.0.0.1:1/manual</td></tr>' in body
