@@ -4,6 +4,8 @@ the cache in the background, and the browser's requests for them are hits."""
 import re
 import time
 
+import pytest
+
 from conftest import wait_until
 from test_admin import curl, post
 from test_cache import cache_config, cache_codes, fetch, nginx  # noqa: F401  (nginx is a fixture)
@@ -112,3 +114,19 @@ def test_prefetch_page_queues_by_hand_only_from_a_post(proxy_factory, nginx):  #
     assert "Not an http URL" in body
     body = post(proxy, "prefetch", {"queue": "http://127.0.0.1:1/manual"})[2]
     assert "URL queued" in body and '<tr class="listodd"><td>http://127.0.0.1:1/manual</td></tr>' in body
+
+
+@pytest.mark.parametrize("max_depth, deep_fetched", [(1, False), (0, True)])
+def test_depth_rule_stops_recursion(proxy_factory, nginx, max_depth, deep_fetched):  # noqa: F811
+    proxy = start(proxy_factory, rules=[("a", "href"), ("img", "src")], max_depth=max_depth)
+    nginx.file("/plain/deep.png", b"D" * 10)
+    nginx.file("/plain/next.html", b'<html><img src="deep.png"></html>')
+    page = serve_page(nginx, '<a href="next.html">next</a>', "start.html")
+    assert fetch(proxy, page)[0] == 200
+    # Links of a client's page are followed at every depth limit.
+    assert wait_until(lambda: len(nginx.hits("/plain/next.html")) == 1, 10)
+    if deep_fetched:
+        assert wait_until(lambda: len(nginx.hits("/plain/deep.png")) == 1, 10)
+    else:
+        time.sleep(1)
+        assert not nginx.hits("/plain/deep.png")
