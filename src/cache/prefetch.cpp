@@ -339,6 +339,22 @@ void PrefetchSection::fetch(const PREFETCH_QUEUE& entry) {
     }  // closes our end: the drain sees the end of the stream
     drain.join();
     close(far);
+    drop_oversized(entry);
+}
+
+// A rule's `max_size` bounds what a prefetch keeps: an object over it is
+// dropped once stored (the pipeline sets its own download allowance).
+void PrefetchSection::drop_oversized(const PREFETCH_QUEUE& entry) {
+    if (entry.max_size < 0 || !cache_section) return;
+    CACHEMAP* o = cache_section->cache_open(nullptr, entry.url, std::string(), CACHE_OFFLINE);
+    if (!o) return;
+    const std::string stored = cache_section->cachemap_headers(o);
+    const std::size_t body = cache_section->get_cachemap_size(o) - std::min(stored.size(), cache_section->get_cachemap_size(o));
+    cache_section->cache_close(o, false);
+    if (body > static_cast<std::size_t>(entry.max_size)) {
+        putlog(LOG_PREFETCH, "prefetched object over its size limit dropped: %s", entry.url.c_str());
+        cache_section->invalidate_key(entry.url);
+    }
 }
 
 void PrefetchSection::setup_callbacks(CONNECTION_T* conn) {

@@ -75,6 +75,7 @@ private:
     friend struct PrefetchAccess;
     void worker();
     void fetch(const PREFETCH_QUEUE& entry);
+    void drop_oversized(const PREFETCH_QUEUE& entry);
     static void tag_found(class HTMLStream& stream, const struct htmlstream_node& node, void* arg);
 
     // settings (section lock)

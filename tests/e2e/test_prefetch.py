@@ -15,12 +15,13 @@ from test_urlfilter import entry_xml, url_filter
 RULES = [("img", "src"), ("link", "href"), ("script", "src")]
 
 
-def prefetch_config(queue_size=100, host_limit=0, rules=RULES, deny=(), max_depth=0, workers=2):
+def prefetch_config(queue_size=100, host_limit=0, rules=RULES, deny=(), max_depth=0, workers=2, max_size=0):
     text = cache_config().replace("<permissions>interface,proxy,connect</permissions>",
                                   "<permissions>interface,proxy,connect,url_commands</permissions>", 1)
     body = (f"<enabled>true</enabled><worker_count>{workers}</worker_count>"
             f"<queue_size>{queue_size}</queue_size><host_limit>{host_limit}</host_limit>")
-    body += "".join(entry_xml("prefetch", "rule", tag=t, attribute=a, max_depth=max_depth)
+    body += "".join(entry_xml("prefetch", "rule", tag=t, attribute=a, max_depth=max_depth,
+                                  max_size=max_size)
                     for t, a in rules)
     text = re.sub(r"^    <prefetch>.*?^    </prefetch>", f"    <prefetch>{body}</prefetch>", text,
                   count=1, flags=re.S | re.M)
@@ -130,3 +131,29 @@ def test_depth_rule_stops_recursion(proxy_factory, nginx, max_depth, deep_fetche
     else:
         time.sleep(1)
         assert not nginx.hits("/plain/deep.png")
+
+
+def test_workers_stop_in_order_at_sigterm(proxy_factory, nginx):  # noqa: F811
+    proxy = start(proxy_factory, workers=1)
+    for i in range(30):
+        nginx.file(f"/slow/{i}.png", b"S" * 100000)  # about 0.4 s each at the origin's rate
+    page = serve_page(nginx, "".join(f'<img src="/slow/{i}.png">' for i in range(30)), "slowlinks.html")
+    assert fetch(proxy, page)[0] == 200
+    assert wait_until(lambda: any(r[0].startswith("/slow/") for r in nginx.log()), 10)
+    # The fetch in progress ends, the rest of the queue is dropped, and
+    # the process exits cleanly.
+    assert proxy.proxy.stop(timeout=15) == 0
+    assert len([r for r in nginx.log() if r[0].startswith("/slow/")]) < 30
+
+
+def test_rule_size_limit_drops_larger_objects(proxy_factory, nginx):  # noqa: F811
+    proxy = start(proxy_factory, max_size=1000)
+    small = nginx.file("/plain/small.png", b"s" * 500)
+    big = nginx.file("/plain/big.png", b"B" * 5000)
+    page = serve_page(nginx, '<img src="small.png"><img src="big.png">', "sizes.html")
+    assert fetch(proxy, page)[0] == 200
+    assert wait_until(lambda: nginx.hits("/plain/small.png") and nginx.hits("/plain/big.png"), 10)
+    assert proxy.proxy.wait_for_log("prefetched object over its size limit dropped")
+    assert fetch(proxy, small)[1]["x-cache"][0].startswith("HIT")
+    assert fetch(proxy, big)[2] == b"B" * 5000
+    assert len(nginx.hits("/plain/big.png")) == 2
