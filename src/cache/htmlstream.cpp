@@ -105,7 +105,7 @@ void HTMLStream::text_char(char c) {
 }
 
 void HTMLStream::text_flush() {
-    if (text_printable_) {
+    if (text_printable_ && keep_tree_) {
         if (current_ && !current_->tag && current_->text.size() < HTMLSTREAM_TEXT_MAX) {
             current_->text += text_.substr(0, HTMLSTREAM_TEXT_MAX - current_->text.size());
         } else {
@@ -163,7 +163,30 @@ void HTMLStream::tag_complete() {
     mode_ = Mode::text;
     const std::string_view text = pending_;
     if (text.size() > 3 && text[1] == '/') {
-        closing_tag(text.substr(2, text.size() - 3));
+        if (keep_tree_) closing_tag(text.substr(2, text.size() - 3));
+        pending_.clear();
+        return;
+    }
+    if (!keep_tree_) {
+        // Only the name matters for a tag nobody asked for.
+        std::size_t n = 1;
+        while (n < text.size() && !blank(text[n]) && text[n] != '>' && text[n] != '=' && text[n] != '"') ++n;
+        std::string_view name = text.substr(1, n - 1);
+        while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+        const Registration* wanted = nullptr;
+        for (const auto& r : callbacks_)
+            if (same_name(r.name, name)) wanted = &r;
+        const char* end = raw_element_end(name);
+        if (end && !(text.size() > 2 && text[text.size() - 2] == '/')) {
+            mode_ = Mode::raw;
+            raw_end_ = end;
+            raw_matched_ = 0;
+        }
+        if (wanted) {
+            htmlstream_node node;
+            node.tag = htmlstream_tag_parse(text);
+            if (node.tag) wanted->function(*this, node, wanted->argument);
+        }
         pending_.clear();
         return;
     }
@@ -242,8 +265,9 @@ void HTMLStream::Add(const char* data, std::size_t len) {
         case Mode::text: {
             const char* lt = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(end - p)));
             const char* stop = lt ? lt : end;
-            for (const char* q = p; q < stop && (text_.size() < HTMLSTREAM_TEXT_MAX || !text_printable_); ++q)
-                text_char(*q);
+            if (keep_tree_)
+                for (const char* q = p; q < stop && (text_.size() < HTMLSTREAM_TEXT_MAX || !text_printable_); ++q)
+                    text_char(*q);
             if (!lt) return;
             p = lt;
             tag_start();

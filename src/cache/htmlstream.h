@@ -61,7 +61,11 @@ using HtmlCallback = void (*)(HTMLStream& stream, const htmlstream_node& node, v
 
 class HTMLStream {
 public:
-    HTMLStream() = default;
+    // Without `keep_tree` only the tags of registered names are parsed and
+    // nothing is kept between calls but the piece of markup in hand: that
+    // is how pages are scanned while relayed. With it every tag and text
+    // run becomes a node of the tree (the "htmltree" view).
+    explicit HTMLStream(bool keep_tree = false) : keep_tree_(keep_tree) {}
     HTMLStream(const HTMLStream&) = delete;
     HTMLStream& operator=(const HTMLStream&) = delete;
 
@@ -106,4 +110,5 @@ private:
     std::size_t raw_matched_ = 0;
     bool nesting_logged_ = false;
     bool ended_ = false;
+    const bool keep_tree_;
 };

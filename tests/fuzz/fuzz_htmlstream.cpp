@@ -1,6 +1,6 @@
 // The HTML scanner: any bytes scan without fault, and the tags reported do
 // not depend on where the chunks split the page (the first two input bytes
-// choose two cut points, the rest is the page).
+// choose two cut points, the rest is the page), with or without the tree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,9 +19,9 @@ void record(HTMLStream&, const htmlstream_node& node, void* arg) {
     seen->push_back(line);
 }
 
-std::vector<std::string> scan(std::string_view page, std::size_t cut1, std::size_t cut2) {
+std::vector<std::string> scan(std::string_view page, std::size_t cut1, std::size_t cut2, bool tree) {
     std::vector<std::string> seen;
-    HTMLStream stream;
+    HTMLStream stream(tree);
     for (const char* name : {"img", "a", "link", "script", "div"}) stream.Callback(name, record, &seen);
     stream.Add(page.data(), cut1);
     stream.Add(page.data() + cut1, cut2 - cut1);
@@ -38,7 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::size_t a = page.empty() ? 0 : data[0] % (page.size() + 1);
     std::size_t b = page.empty() ? 0 : data[1] % (page.size() + 1);
     if (a > b) std::swap(a, b);
-    if (scan(page, a, b) != scan(page, page.size(), page.size())) abort();
+    const auto whole = scan(page, page.size(), page.size(), false);
+    if (scan(page, a, b, false) != whole) abort();
+    // Building the tree does not change what is reported.
+    if (scan(page, a, b, true) != whole) abort();
     (void)htmlstream_tag_parse(page);
     return 0;
 }

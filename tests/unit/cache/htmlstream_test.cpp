@@ -20,9 +20,9 @@ void record(HTMLStream&, const htmlstream_node& node, void* arg) {
     seen->links.push_back(node.tag->name + ":" + (v ? *v : std::string("-")));
 }
 
-std::vector<std::string> scan(const std::vector<std::string>& chunks) {
+std::vector<std::string> scan(const std::vector<std::string>& chunks, bool keep_tree) {
     Seen seen;
-    HTMLStream stream;
+    HTMLStream stream(keep_tree);
     for (const char* name : {"img", "link", "script", "a"}) stream.Callback(name, record, &seen);
     for (const auto& c : chunks) stream.Add(c.data(), c.size());
     stream.Add(nullptr, 0);
@@ -61,7 +61,9 @@ const std::vector<Case>& cases() {
 }
 
 TEST(HtmlStream, TagsAreFoundOnceWhereverTheChunksSplit) {
+    for (const bool tree : {false, true})
     for (const Case& c : cases()) {
+        auto scan = [tree](const std::vector<std::string>& chunks) { return ::scan(chunks, tree); };
         EXPECT_EQ(scan({c.page}), c.links) << c.what;
         const std::size_t step = c.page.size() / 300 + 1;  // every cut of short pages
         for (std::size_t cut = 0; cut <= c.page.size(); cut += step)
@@ -85,7 +87,7 @@ TEST(HtmlStream, FirstRegistrationStays) {
 }
 
 TEST(HtmlStream, ClosingTagsBuildTheTree) {
-    HTMLStream stream;
+    HTMLStream stream(true);
     const std::string page = "<html><body><p>hello</p><img src=a></body></html>";
     stream.Add(page.data(), page.size());
     stream.Add(nullptr, 0);
@@ -105,7 +107,7 @@ TEST(HtmlStream, ClosingTagsBuildTheTree) {
 }
 
 TEST(HtmlStream, DeepNestingStopsAtTheLimit) {
-    HTMLStream stream;
+    HTMLStream stream(true);
     std::string page;
     for (int i = 0; i < 200; ++i) page += "<div>x";
     for (int i = 0; i < 200; ++i) page += "</div>";
