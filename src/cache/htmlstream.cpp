@@ -168,10 +168,20 @@ void HTMLStream::tag_complete() {
         return;
     }
     if (!keep_tree_) {
-        // Only the name matters for a tag nobody asked for.
+        // Only the name matters for a tag nobody asked for. A name with a
+        // quote in it is left to the full parse, which drops the quotes.
         std::size_t n = 1;
-        while (n < text.size() && !blank(text[n]) && text[n] != '>' && text[n] != '=' && text[n] != '"') ++n;
+        while (n < text.size() && !blank(text[n]) && text[n] != '>' && text[n] != '=') ++n;
         std::string_view name = text.substr(1, n - 1);
+        std::unique_ptr<htmlstream_tag> parsed;
+        if (name.find('"') != std::string_view::npos) {
+            parsed = htmlstream_tag_parse(text);
+            if (!parsed) {
+                pending_.clear();
+                return;
+            }
+            name = parsed->name;
+        }
         while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
         const Registration* wanted = nullptr;
         for (const auto& r : callbacks_)
@@ -184,7 +194,7 @@ void HTMLStream::tag_complete() {
         }
         if (wanted) {
             htmlstream_node node;
-            node.tag = htmlstream_tag_parse(text);
+            node.tag = parsed ? std::move(parsed) : htmlstream_tag_parse(text);
             if (node.tag) wanted->function(*this, node, wanted->argument);
         }
         pending_.clear();

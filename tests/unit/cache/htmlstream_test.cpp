@@ -55,6 +55,8 @@ const std::vector<Case>& cases() {
          {"img:after.png"}},
         {"unfinished tag at the end", "<img src=end.png", {}},
         {"empty and nameless tags", "<><   ><=x><img src=n.png>", {"img:n.png"}},
+        {"a quote inside a name joins it", "<a\"/x\">x</a><scr\"ipt\">a<img src=no></script><img src=q>",
+         {"script:-", "img:q"}},
         {"first attribute of the name wins", "<img SRC=1.png src=2.png>", {"img:1.png"}},
     };
     return table;
