@@ -260,6 +260,22 @@ void HTMLStream::raw_char(char c) {
     }
 }
 
+// The end of the run of tag characters that need no decision: the next
+// '"' while quoted, else the next '>', '"' or '<'.
+const char* HTMLStream::tag_run_end(const char* p, const char* end) const {
+    const auto left = static_cast<std::size_t>(end - p);
+    if (quote_) {
+        const char* q = static_cast<const char*>(std::memchr(p, quote_, left));
+        return q ? q : end;
+    }
+    const char* stop = static_cast<const char*>(std::memchr(p, '>', left));
+    if (!stop) stop = end;
+    const auto span = static_cast<std::size_t>(stop - p);
+    if (const char* q = static_cast<const char*>(std::memchr(p, '"', span))) stop = q;
+    if (const char* lt = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(stop - p)))) stop = lt;
+    return stop;
+}
+
 void HTMLStream::Add(const char* data, std::size_t len) {
     if (ended_) return;
     nesting_logged_ = false;
@@ -283,16 +299,52 @@ void HTMLStream::Add(const char* data, std::size_t len) {
             tag_start();
             break;
         }
-        case Mode::tag:
+        case Mode::tag: {
+            // The first characters decide what the "<" starts; after them
+            // the plain run up to the next '>', '"' or '<' is taken at once.
+            if (pending_.size() >= 4) {
+                const char* stop = tag_run_end(p, end);
+                const std::size_t run = static_cast<std::size_t>(stop - p);
+                if (run > 0) {
+                    if (pending_.size() + run > HTMLSTREAM_TAG_MAX) {
+                        // Malformed (an unclosed quote, say): dropped at
+                        // the character over the limit; text follows it.
+                        const std::size_t over = HTMLSTREAM_TAG_MAX + 1 - pending_.size();
+                        mode_ = Mode::text;
+                        pending_.clear();
+                        p += over - 1;
+                        break;
+                    }
+                    pending_.append(p, run);
+                    p = stop;
+                    if (p == end) return;
+                }
+            }
             tag_char(*p);
             break;
-        case Mode::comment:
-            if (*p == '>' && comment_last_ == '-') mode_ = Mode::text;
-            comment_last_ = *p;
+        }
+        case Mode::comment: {
+            // Ends at a '>' preceded by '-' (possibly across chunks).
+            const char* gt = static_cast<const char*>(std::memchr(p, '>', static_cast<std::size_t>(end - p)));
+            if (!gt) {
+                comment_last_ = end[-1];
+                return;
+            }
+            const char before = gt > p ? gt[-1] : comment_last_;
+            comment_last_ = '>';
+            p = gt;
+            if (before == '-') mode_ = Mode::text;
             break;
-        case Mode::raw:
+        }
+        case Mode::raw: {
+            if (raw_matched_ == 0) {
+                const char* lt = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(end - p)));
+                if (!lt) return;
+                p = lt;
+            }
             raw_char(*p);
             break;
+        }
         }
     }
 }

@@ -93,6 +93,7 @@ private:
     void tag_complete();
     void closing_tag(std::string_view name);
     void raw_char(char c);
+    const char* tag_run_end(const char* p, const char* end) const;
     htmlstream_node* append();
 
     std::vector<Registration> callbacks_;
