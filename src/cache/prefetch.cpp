@@ -134,6 +134,23 @@ std::string prefetch_resolve(const std::string& page, const std::string& raw) {
 
 PrefetchSection::PrefetchSection() : Section("prefetch", LOCK_MUTEX) {
     prefetch_section = this;
+    // The "prefetch" URL command queues the request's own URL for the
+    // client that sent it; the pipeline answers with a template page.
+    pipeline_areas.prefetch_queue_add = [](CONNECTION_T* conn) {
+        if (!prefetch_section || !conn->request_header) return;
+        const std::string protocol = text_of(conn->request_header->protocol);
+        if (!protocol.empty() && strcasecmp(protocol.c_str(), "http") != 0) return;
+        PREFETCH_QUEUE e;
+        e.url = prefetch_resolve(page_url(*conn->request_header), text_of(conn->request_header->file));
+        if (e.url.empty()) return;
+        e.host = prefetch_url_host(e.url);
+        e.depth = 1;
+        e.client_id = conn->client_id;
+        e.client_ip = conn->client_ip;
+        e.interface_ip = conn->interface_ip;
+        e.listen_port = conn->listen_port;
+        prefetch_section->queue_add(std::move(e));
+    };
     pipeline_areas.interface_area_pages["prefetch"] = [](std::string& page, CONNECTION_T* conn,
                                                          const InterfaceParams& params, bool may_change) {
         if (!prefetch_section) return;

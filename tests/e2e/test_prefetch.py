@@ -157,3 +157,13 @@ def test_rule_size_limit_drops_larger_objects(proxy_factory, nginx):  # noqa: F8
     assert fetch(proxy, small)[1]["x-cache"][0].startswith("HIT")
     assert fetch(proxy, big)[2] == b"B" * 5000
     assert len(nginx.hits("/plain/big.png")) == 2
+
+
+def test_prefetch_url_command_queues_its_url(proxy_factory, nginx):  # noqa: F811
+    proxy = start(proxy_factory)
+    url = nginx.file("/plain/command.png", b"C" * 50)
+    command_url = url.replace("http://127.0.0.1", "http://xx--prefetch.127.0.0.1")
+    fetch(proxy, command_url)
+    assert wait_until(lambda: len(nginx.hits("/plain/command.png")) == 1, 10)
+    assert wait_until(lambda: fetch(proxy, url)[1].get("x-cache", [""])[0].startswith("HIT"), 10)
+    assert len(nginx.hits("/plain/command.png")) == 1
