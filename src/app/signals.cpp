@@ -1,6 +1,7 @@
 #include "app/signals.h"
 
 #include "cache/cache.h"
+#include "cache/prefetch.h"
 
 #include "logging/log.h"
 #include "net/network.h"
@@ -93,6 +94,8 @@ void close_listeners() { net_listen_closeall(); }
 
 void cache_and_category_save() {
     // The cache writes its journals and the category service its cache file.
+    // Prefetch workers stop before the cache they write into is saved.
+    prefetch_stop();
     if (cache_section) cache_section->graceful_exit();
     sitecat_save_now();
 }

@@ -7,6 +7,7 @@
 #include "auth/negotiate.h"
 #include "auth/password_cache.h"
 #include "cache/cache.h"
+#include "cache/prefetch.h"
 #include "net/general.h"
 #include "config/section.h"
 #include "http/time_util.h"
@@ -143,7 +144,7 @@ void section_add(Args&&... args) {
 void sections_create() {
     section_add<AccessSection>();
     section_add<FilterSection>();
-    section_add<SchemaOnlySection>("prefetch", Section::LOCK_MUTEX);
+    section_add<PrefetchSection>();
     section_add<CacheSection>();
     section_add<GeneralSection>();
     section_add<DnsblSection>();
@@ -271,6 +272,7 @@ void periodic_jobs_register() {
 // serverpool_clean, icp_thread, unlink_thread, clientpool_thread,
 // clientclose_thread, timer_thread, performance_check, sitecat_cachedump.
 void background_threads_start() {
+    if (prefetch_section) prefetch_section->init_threads();
     thread_create_internal([](void* pool) { serverpool_clean(static_cast<ServerPool*>(pool)); },
                            serverpool_get());
     thread_create_internal(icp_thread, nullptr);

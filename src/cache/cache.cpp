@@ -86,6 +86,7 @@ CacheSection::CacheSection() : Section("cache", LOCK_MUTEX) {
     map_.reserve(CACHE_BUCKETS);
     cache_section = this;
     cache_pipeline_register();
+    cache_admin_register();
     unlink_thread_ = std::thread([this] { unlink_thread(); });
 }
 

@@ -198,6 +198,7 @@ private:
 
     friend class CacheLock;
     friend struct CacheTestAccess;
+    friend struct CacheAdmin;  // the administration pages (cache_admin.cpp)
 
     // object life (caller holds the mutex)
     CACHEMAP* find_unlocked(const std::string& key);
@@ -250,9 +251,17 @@ extern CacheSection* cache_section;
 // The 32-digit lowercase hexadecimal MD5 of `len` bytes (object digests).
 std::string md5_hex(const char* data, std::size_t len);
 
+// The object key of a request: scheme://host:port/path.
+std::string cache_key(const HEADER& request);
+
+// Registers the "cache" interface page and the "cache" URL command's page.
+void cache_admin_register();
+
 // Joins the cache to the request pipeline (fills its pipeline slots).
 void cache_pipeline_register();
 // Lets the cache see the blocks of responses read from origins. Done only
 // once the cache is enabled: without a reader of the blocks, response
 // bodies may be spliced from socket to socket.
 void cache_pipeline_store_register();
+// Lets the prefetcher see the same blocks (set before workers exist).
+void cache_prefetch_hook_set(void (*hook)(CONNECTION_T* conn, const char* bytes, int len));

@@ -21,13 +21,6 @@ constexpr const char* UNSTORED_FIELDS[] = {"Connection", "Keep-Alive", "Proxy-Co
 
 std::string text_of(const HeaderText& t) { return t ? *t : std::string(); }
 
-// The object key: scheme://host:port/path.
-std::string cache_key(const HEADER& request) {
-    std::string scheme = text_of(request.protocol);
-    if (scheme.empty()) scheme = "http";
-    return scheme + "://" + text_of(request.host) + ":" + std::to_string(request.port) + text_of(request.file);
-}
-
 // The names of a stored vary key ("name=value" lines).
 std::vector<std::string> vary_key_names(const std::string& key) {
     std::vector<std::string> names;
@@ -141,7 +134,11 @@ void store_open(CONNECTION_T* conn) {
     conn->flags |= FLAG_CACHE_STORE;
 }
 
+// The prefetcher's scanner, when prefetching is on.
+void (*prefetch_hook)(CONNECTION_T* conn, const char* bytes, int len) = nullptr;
+
 void block(CONNECTION_T* conn, const char* bytes, int len) {
+    if (prefetch_hook) prefetch_hook(conn, bytes, len);
     if (!(conn->flags & FLAG_CACHE_STORE) || !conn->cache_object || len <= 0) return;
     if (cache_section->add(conn->cache_object, bytes, static_cast<std::size_t>(len)) != 0) {
         // The object was dropped, and the writer's reference with it.
@@ -203,6 +200,12 @@ bool object_clean(CONNECTION_T* conn) {
 
 }  // namespace
 
+std::string cache_key(const HEADER& request) {
+    std::string scheme = text_of(request.protocol);
+    if (scheme.empty()) scheme = "http";
+    return scheme + "://" + text_of(request.host) + ":" + std::to_string(request.port) + text_of(request.file);
+}
+
 void cache_pipeline_register() {
     pipeline_areas.cache_lookup = lookup;
     pipeline_areas.cache_finish = finish;
@@ -215,6 +218,11 @@ void cache_pipeline_register() {
     pipeline_areas.cache_object_clean = object_clean;
     pipeline_areas.cache_shared = shared;
     pipeline_areas.cache_send_status = send_status;
+}
+
+void cache_prefetch_hook_set(void (*hook)(CONNECTION_T* conn, const char* bytes, int len)) {
+    prefetch_hook = hook;
+    cache_pipeline_store_register();
 }
 
 void cache_pipeline_store_register() {

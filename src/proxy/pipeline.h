@@ -190,6 +190,12 @@ int template_send(const std::string& name, CONNECTION_T* conn, int status);
 // Reads the body of `side`'s message and drops it.
 void http_transfer_discard(CONNECTION_T* conn, int side);
 
+// Serves one request the proxy makes itself (prefetching): reads its head
+// from conn's client socket and runs it through the whole pipeline, with
+// the same checks, cache and exchange as a client's request, but writes no
+// access-log line. The caller owns the connection and closes it.
+void pipeline_serve_internal(CONNECTION_T* conn);
+
 // Whether the request is for the web interface (the reserved interface host,
 // or in origin form a first path segment naming it); false for a null
 // connection or request.

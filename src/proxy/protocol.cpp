@@ -533,6 +533,13 @@ void process_entry(std::unique_ptr<CONNECTION_T> conn) {
     }
 }
 
+void pipeline_serve_internal(CONNECTION_T* conn) {
+    thread_set_clientid(conn->client_id);
+    handle_request(conn);
+    account_request(conn);
+    request_reset(conn);
+}
+
 void request_head_timeout(std::unique_ptr<CONNECTION_T> conn) {
     uint32_t previous = thread_get_clientid();
     thread_set_clientid(conn->client_id);
