@@ -156,8 +156,9 @@ void send_xml(CONNECTION_T* conn) {
 void send_ldapcache(CONNECTION_T* conn) {
     if (!resource_login(conn)) return resource_refused(conn);
     const std::string cache = pipeline_areas.ldap_cache_document ? pipeline_areas.ldap_cache_document() : "";
-    reply_send(conn, 200, "text/xml",
-               "<?xml version=\"1.0\"?>\n<ldapcache>" + string_to_html(cache, 0, 0) + "</ldapcache>\n",
+    const std::string element = cache.empty() ? "<ldapcache/>" : "<ldapcache>" + string_to_html(cache, 0, 0) +
+                                                                    "</ldapcache>";
+    reply_send(conn, 200, "text/xml", "<?xml version=\"1.0\"?>\n" + element + "\n",
                {{"Last-Modified", http_date(time(nullptr))}, {"Cache-Control", "no-cache"}});
     conn->keepalive_client = 0;
 }
