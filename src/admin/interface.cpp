@@ -16,6 +16,7 @@
 #include "http/filebuf.h"
 #include "http/header.h"
 #include "http/header_io.h"
+#include "http/text.h"
 #include "logging/log.h"
 #include "net/general.h"
 #include "runtime/settings.h"
@@ -149,8 +150,15 @@ void send_xml(CONNECTION_T* conn) {
                {{"Last-Modified", http_date(synced)}, {"Cache-Control", "no-cache"}}, false);
 }
 
+// The directory cache as the LDAP section exports it (one user a line),
+// wrapped as the text of an XML element. It names users and their groups,
+// so it needs the login like the other resources.
 void send_ldapcache(CONNECTION_T* conn) {
-    reply_send(conn, 200, "text/xml", "<?xml version=\"1.0\"?>\n<ldapcache/>\n",
+    if (!resource_login(conn)) return resource_refused(conn);
+    const std::string cache = pipeline_areas.ldap_cache_document ? pipeline_areas.ldap_cache_document() : "";
+    const std::string element = cache.empty() ? "<ldapcache/>" : "<ldapcache>" + string_to_html(cache, 0, 0) +
+                                                                    "</ldapcache>";
+    reply_send(conn, 200, "text/xml", "<?xml version=\"1.0\"?>\n" + element + "\n",
                {{"Last-Modified", http_date(time(nullptr))}, {"Cache-Control", "no-cache"}});
     conn->keepalive_client = 0;
 }

@@ -63,16 +63,35 @@ public:
     // A name with a domain ("alice@corp", "CORP\alice") matches login and
     // domain; a plain name the first entry with that login.
     bool find(const std::string& user, std::string& dn, StringList& profiles) {
+        DnEntry e;
+        if (!find_entry(user, e)) return false;
+        dn = std::move(e.dn);
+        profiles = std::move(e.profiles);
+        return true;
+    }
+    bool find_entry(const std::string& user, DnEntry& found) {
         const std::string login = user_login(user);
         const std::string domain = has_domain(user) ? user_domain(user) : "";
         std::shared_lock lock(mutex_);
         for (const DnEntry& e : buckets_[dn_cache_bucket(login)]) {
             if (!iequal(e.login, login) || (!domain.empty() && !iequal(e.domain, domain))) continue;
-            dn = e.dn;
-            profiles = e.profiles;
+            found = e;
             return true;
         }
         return false;
+    }
+    // Every entry, bucket by bucket.
+    std::string export_text() {
+        std::string out;
+        std::shared_lock lock(mutex_);
+        for (const auto& bucket : buckets_) {
+            for (const DnEntry& e : bucket) {
+                std::string profiles;
+                for (const std::string& p : e.profiles) profiles += (profiles.empty() ? "" : ",") + p;
+                out += e.login + "\t" + e.domain + "\t" + profiles + "\n";
+            }
+        }
+        return out;
     }
     void put(DnEntry entry) {
         std::unique_lock lock(mutex_);
@@ -405,10 +424,18 @@ LdapSection::LdapSection() : Section("ldap") {
         (void)set_connection_dn(conn, user);
     };
     hooks.Add(ldap_configure, EVENT_CONFIGURED);
+    pipeline_areas.interface_area_pages["ldap"] = interface_page_ldap;
+    pipeline_areas.interface_area_pages["password"] = interface_page_password;
+    pipeline_areas.ldap_cache_document = dn_cache_export;
 }
 
 LdapSection::~LdapSection() {
-    if (ldap_section == this) ldap_section = nullptr;
+    if (ldap_section == this) {
+        ldap_section = nullptr;
+        pipeline_areas.interface_area_pages.erase("ldap");
+        pipeline_areas.interface_area_pages.erase("password");
+        pipeline_areas.ldap_cache_document = nullptr;
+    }
     access_plugins.auth_ldap = nullptr;
     access_plugins.set_connection_dn = nullptr;
 }
@@ -443,6 +470,11 @@ void LdapSection::update() {
     }
     entries_ = std::move(entries);
     if (enabled_) init_routine();
+}
+
+std::string LdapSection::key_file() {
+    SectionReadGuard guard(*this);
+    return key_file_;
 }
 
 bool LdapSection::ldap_enabled() {
@@ -574,3 +606,15 @@ void update_dn_cache(const std::string& user, const std::string&, const StringLi
 }
 
 std::size_t dn_cache_size() { return dn_cache.size(); }
+
+bool ldap_user_info(const std::string& user, LdapUserInfo& info) {
+    std::string dn;
+    StringList groups;
+    if (!ldap_section || ldap_section->check_dn_cache(user, dn, groups) != 0) return false;
+    DnEntry e;
+    if (!dn_cache.find_entry(user, e)) return false;
+    info = {e.login, e.dn, e.domain, e.profiles};
+    return true;
+}
+
+std::string dn_cache_export() { return dn_cache.export_text(); }

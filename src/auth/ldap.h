@@ -20,6 +20,7 @@
 #include "config/fields.h"
 #include "config/section.h"
 #include "net/connection.h"
+#include "proxy/pipeline.h"
 
 struct LdapUnbind {
     void operator()(LDAP* ld) const { ldap_unbind_ext_s(ld, nullptr, nullptr); }
@@ -90,6 +91,9 @@ public:
     // on-demand directory lookup when needed; -1 otherwise.
     int check_dn_cache(const std::string& user, std::string& dn, StringList& groups);
 
+    // Path of the configured key file ("" when none is named).
+    std::string key_file();
+
 private:
     // Loads every user of every valid entry. Caller holds a lock.
     void init_routine();
@@ -113,3 +117,19 @@ int set_connection_dn(CONNECTION_T* conn, const std::string& user);
 void update_dn_cache(const std::string& user, const std::string& dn, const StringList& groups);
 // Number of users in the DN cache.
 std::size_t dn_cache_size();
+// One user as the DN cache holds it.
+struct LdapUserInfo {
+    std::string login, dn, domain;
+    StringList profiles;
+};
+// The user's cache entry, looked up in the directory on a miss; false when
+// no directory knows the user.
+bool ldap_user_info(const std::string& user, LdapUserInfo& info);
+// Every cached user as login name, domain and comma-joined profiles,
+// tab-separated, one per line.
+std::string dn_cache_export();
+// Web interface pages: "ldap" shows users of the DN cache, "password"
+// encrypts a bind password with the configured key.
+void interface_page_ldap(std::string& page, CONNECTION_T* conn, const InterfaceParams& params, bool may_change);
+void interface_page_password(std::string& page, CONNECTION_T* conn, const InterfaceParams& params,
+                             bool may_change);

@@ -176,6 +176,9 @@ struct PipelineAreas {
     // "sitecat"). A path left out shows that the page is not part of this
     // build.
     std::map<std::string, InterfaceAreaPage, std::less<>> interface_area_pages;
+    // Text of the web interface's "/ldapcache" document: every user of the
+    // directory cache, one per line. Empty: the document has no entries.
+    std::string (*ldap_cache_document)() = nullptr;
     // FTP gateway (protocol_ftp). Empty: ftp is refused like an unknown
     // scheme.
     int (*protocol_ftp)(CONNECTION_T* conn) = nullptr;

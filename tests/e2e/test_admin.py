@@ -193,7 +193,7 @@ def test_cookie_replayed_after_restart_is_refused(proxy_factory):
 
 def test_xml_and_metrics_need_the_login_when_one_is_configured(proxy_factory):
     proxy = proxy_factory(config=config_text(login=True))
-    for path in ("/xml", "/metrics"):
+    for path in ("/xml", "/metrics", "/ldapcache"):
         status, fields, body = curl(proxy, path)
         assert status == 401 and PASSWORD not in body, path
         assert curl(proxy, path, user=f"{USER}:wrong")[0] == 401

@@ -2,8 +2,11 @@
 groups driving the URL filter, the injection and empty-password mends, and
 the connection pool across a directory restart. curl is the client."""
 import base64
+import html
 import os
+import re
 import subprocess
+import urllib.parse
 
 import pytest
 
@@ -179,3 +182,119 @@ def test_which_entries_are_used(proxy_factory, slapd, key_file, origin, fields, 
     status = curl(proxy, origin.url("/fixed/3"), "bob:bobpw")[0]
     assert status == (200 if usable else 407)
     assert ("refreshed [3]" in proxy.output()) == usable
+
+
+# ------------------------------------------------------ web interface pages
+
+INTERFACE = "http://quarvelin.invalid"
+# A user whose login name and DN carry markup, to show that the pages and
+# the cache document escape what the directory holds.
+MARKUP_DN = f"cn=Tom & Jerry,ou=people,{SUFFIX}"
+MARKUP_LOGIN = "tom<i>"
+
+
+def interface(proxy, page, data=None, referer=f"{INTERFACE}/", user="alice:alicepw"):
+    """A web interface request through the proxy (a POST when data is given,
+    the form fields in the body). Returns (status, body text)."""
+    cmd = ["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "--max-time", "15", "--noproxy", "",
+           "--proxy", f"http://127.0.0.1:{proxy.port}", f"{INTERFACE}/{page}"]
+    if user:
+        cmd += ["--proxy-user", user]
+    if data is not None:
+        cmd += ["--data-binary", urllib.parse.urlencode(data)]
+    if referer:
+        cmd += ["-e", referer]
+    out = subprocess.run(cmd, capture_output=True, timeout=30).stdout
+    body, _, code = out.rpartition(b"\n")
+    return int(code or 0), body.decode(errors="replace")
+
+
+def encrypted_field(body):
+    match = re.search(r'name="encrypted" value="([^"]*)"', body)
+    return html.unescape(match.group(1)) if match else None
+
+
+def decrypt(key, text):
+    assert text.startswith("gcm:"), text
+    raw = base64.b64decode(text[4:])
+    return AESGCM(key).decrypt(raw[:12], raw[12:], None).decode()
+
+
+def test_ldap_page_and_cache_document_show_escaped_directory_data(proxy_factory, slapd, key_file, origin):
+    slapd.ldif(f"dn: {MARKUP_DN}\nobjectClass: inetOrgPerson\nuid: {MARKUP_LOGIN}\ncn: Tom & Jerry\n"
+               "sn: tom\nuserPassword: tompw\n")
+    proxy = start(proxy_factory, ldap=ldap_body(slapd, key_file))
+    assert proxy.wait_for_log("refreshed [4]")
+
+    status, body = interface(proxy, "ldap", {"upn": f"alice, {MARKUP_LOGIN}, nobody"})
+    assert status == 200 and "Show LDAP Profiles" in body, body
+    assert f"<td>uid=alice,ou=people,{SUFFIX}</td>" in body
+    assert "<td>cn=staff</td>" in body and "<td>example.test</td>" in body
+    assert "<td>tom&lt;i&gt;</td>" in body and "<td>cn=Tom &amp; Jerry</td>" in body
+    assert MARKUP_LOGIN not in body and "Tom & Jerry" not in body
+    assert "No matching Domain" in body and "No matching groups" in body
+    assert "Total Entries Discovered: 2" in body
+
+    status, body = interface(proxy, "ldapcache")
+    assert status == 200 and body.startswith('<?xml version="1.0"?>'), body
+    lines = html.unescape(re.search(r"<ldapcache>(.*)</ldapcache>", body, re.S).group(1)).splitlines()
+    assert f"{MARKUP_LOGIN}\texample.test\tcn=Tom & Jerry,ou=people,dc=example,dc=test" in lines, lines
+    alice = next(line for line in lines if line.startswith("alice\t")).split("\t")
+    assert alice[1] == "example.test" and "cn=staff" in alice[2].split(","), alice
+    assert len(lines) == 4, lines
+    assert MARKUP_LOGIN not in body
+
+
+def test_password_page_encrypts_with_the_configured_key_only_on_our_post(proxy_factory, slapd, key_file, origin):
+    key, _ = key_file
+    secret = "s3cret&<pw>"
+    proxy = start(proxy_factory, ldap=ldap_body(slapd, key_file))
+    assert proxy.wait_for_log("refreshed [3]")
+    form = {"password": secret, "password2": secret}
+
+    status, body = interface(proxy, "password", form, referer=f"{INTERFACE}/password")
+    assert status == 200 and "Generate Encrypted Password" in body, body
+    assert decrypt(key, encrypted_field(body)) == secret
+    # A second run uses a fresh nonce.
+    assert encrypted_field(interface(proxy, "password", form, referer=f"{INTERFACE}/password")[1]) != \
+        encrypted_field(body)
+
+    refused = [
+        ("cross-site POST", dict(data=form, referer="http://evil.example/password")),
+        ("POST without Referer", dict(data=form, referer=None)),
+        ("GET with a query", dict(data=None)),
+        ("passwords differ", dict(data={"password": secret, "password2": "other"},
+                                  referer=f"{INTERFACE}/password")),
+        ("empty password", dict(data={"password": "", "password2": ""}, referer=f"{INTERFACE}/password")),
+    ]
+    for name, kw in refused:
+        # The client itself puts this one in the URL (and so in the request
+        # line the debug log shows), so it is not the secret checked below.
+        in_url = {"password": "inurl", "password2": "inurl"}
+        page = "password?" + urllib.parse.urlencode(in_url) if kw["data"] is None else "password"
+        status, body = interface(proxy, page, **kw)
+        assert status == 200 and encrypted_field(body) is None and "gcm:" not in body, (name, body)
+    assert secret not in proxy.output()
+    assert urllib.parse.quote(secret) not in proxy.output()
+
+
+@pytest.mark.parametrize("key_setting", ["none", "missing", "group-readable"])
+def test_password_page_without_a_usable_key_says_so(proxy_factory, slapd, key_file, origin, tmp_path, key_setting):
+    _, path = key_file
+    if key_setting == "missing":
+        path = tmp_path / "absent.key"
+    elif key_setting == "group-readable":
+        os.chmod(path, 0o640)
+    body_xml = ldap_body(slapd, key_file).replace(f"<key_file>{key_file[1]}</key_file>",
+                                                  "<key_file/>" if key_setting == "none" else
+                                                  f"<key_file>{path}</key_file>")
+    # Without a key nobody can log in through the directory: the client is
+    # admitted by address.
+    access = ("<allow_first>true</allow_first><ntlm>false</ntlm><trusted_proxies/>"
+              f"<allow>{access_entry(authenticate=False)}</allow>")
+    text = config_with(free_port(), {"access": access, "ldap": body_xml})
+    proxy = proxy_factory("-d", str(ALL_LEVELS), "-H", "qvtest.example", config=text)
+    status, body = interface(proxy, "password", {"password": "pw", "password2": "pw"},
+                             referer=f"{INTERFACE}/password", user=None)
+    assert status == 200, body
+    assert "No usable key is configured" in body and encrypted_field(body) is None, body
