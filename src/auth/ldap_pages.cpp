@@ -61,6 +61,9 @@ std::string encrypted_password_html(const std::string& password, const std::stri
            "\">";
 }
 
+// Names one "Show LDAP Profiles" form looks up at most.
+constexpr int LDAP_PAGE_NAMES_MAX = 32;
+
 }  // namespace
 
 void interface_page_ldap(std::string& page, CONNECTION_T*, const InterfaceParams& params, bool) {
@@ -72,12 +75,18 @@ void interface_page_ldap(std::string& page, CONNECTION_T*, const InterfaceParams
     if (upn.empty()) return;
     page += "<tr><td align=\"center\"><table class=\"list\">\n";
     int found = 0;
+    int asked = 0;
     std::stringstream names(upn);
     for (std::string user; std::getline(names, user, ',');) {
         user = trimmed(user);
-        if (!user.empty()) ldap_user_rows(page, user, found);
+        if (user.empty()) continue;
+        // Each name may cost a directory search: one form asks for a few.
+        if (++asked > LDAP_PAGE_NAMES_MAX) break;
+        ldap_user_rows(page, user, found);
     }
     page += "</table></td></tr>\n";
+    if (asked > LDAP_PAGE_NAMES_MAX)
+        message_row(page, "Only the first " + std::to_string(LDAP_PAGE_NAMES_MAX) + " names were looked up.");
     message_row(page, "Total Entries Discovered: " + std::to_string(found));
 }
 
