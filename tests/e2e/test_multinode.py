@@ -3,6 +3,7 @@ behind HAProxy (TCP mode, health checks): requests through the balancer,
 a master change reaching every slave's file, a node stopped and started
 again, and a slave restarted while the master is down."""
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -12,7 +13,10 @@ import pytest
 from conftest import free_port, wait_until
 from origin import OriginServer
 from test_admin import add_profile, config_text
+from test_cache import cache_config, nginx  # noqa: F401  (fixture)
 from test_config_sync import slave, xml_of
+from test_forward import carp_score, forward_section, peer_rule
+from test_pipeline import DEBUG_AND_ALL
 
 HAPROXY_CFG = """global
     maxconn 512
@@ -122,3 +126,96 @@ def test_slave_restarted_while_master_is_down_runs_its_last_synchronised_file(pr
     assert wait_until(lambda: again.output().count(f"No Response from 127.0.0.1:{master_port}") >= 2, timeout=8)
     assert "kept-while-down" in xml_of(again)
     assert again.configfile.read_text() == last_file
+
+
+# ---------------------------------------------------------------- CARP array
+
+
+def carp_node_config(members, port):
+    """The shipped configuration with the cache on and a CARP forward
+    section listing every array member (host, port), this node included;
+    its configured listener takes `port` on 127.0.0.1."""
+    text = cache_config().replace("<port>8080</port>", f"<port>{port}</port>", 1)
+    rules = [peer_rule(p, host=h) for h, p in members]
+    pattern = re.compile(r"^    <forward>.*?^    </forward>|^    <forward/>", re.S | re.M)
+    assert pattern.search(text), "no forward section in the shipped configuration"
+    section = forward_section(*rules, carp=True)
+    return pattern.sub(lambda _m: f"    <forward>{section}</forward>", text, count=1)
+
+
+def start_carp_array(proxy_factory, count):
+    """`count` nodes, node i listening (-L) on 127.0.0.{i+2} at a port of its
+    own: the address and port every member's array lists it by, so no node
+    is given its name. Returns [(node, (host, port))]."""
+    members = [(f"127.0.0.{i + 2}", free_port()) for i in range(count)]
+    nodes = [proxy_factory("-d", str(DEBUG_AND_ALL), "-L", f"{host}:{port}",
+                           config=carp_node_config(members, free_port()), wait=False)
+             for host, port in members]
+    for node, (host, port) in zip(nodes, members):
+        assert wait_until(lambda h=host, p=port: _accepts_at(h, p), timeout=10), node.output()
+    return list(zip(nodes, members))
+
+
+def _accepts_at(host, port):
+    try:
+        with socket.create_connection((host, port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def get_via(member, url):
+    """(status, body) of a GET for `url` through the node at `member`."""
+    host, port = member
+    result = subprocess.run(["curl", "-s", "--noproxy", "", "--max-time", "15", "-x", f"http://{host}:{port}",
+                             "-o", "-", "-w", "\n%{http_code}", url], capture_output=True, timeout=30)
+    body, _, code = result.stdout.rpartition(b"\n")
+    return int(code or 0), body
+
+
+def carp_owner(url, members):
+    """The member (host, port) whose CARP score for `url` is highest."""
+    return max(members, key=lambda m: carp_score(url, m[0]))
+
+
+def test_carp_array_fetches_each_object_from_the_origin_once(proxy_factory, nginx):
+    array = start_carp_array(proxy_factory, 3)
+    members = [m for _, m in array]
+    objects = {}
+    for k in range(20):
+        objects[nginx.file(f"/plain/carp{k}.bin", os.urandom(1000 + 97 * k))] = k
+    bodies = {url: (nginx.www / "plain" / f"carp{k}.bin").read_bytes() for url, k in objects.items()}
+    owners = {url: carp_owner(url, members) for url in objects}
+    assert set(owners.values()) == set(members), "every member should own some of the URLs"
+
+    # Round robin over the nodes, every URL twice, each time through another node.
+    turn = 0
+    for _ in range(2):
+        for url in objects:
+            code, body = get_via(members[turn % len(members)], url)
+            turn += 1
+            assert code == 200 and body == bodies[url], url
+    for url in objects:
+        path = url.split(str(nginx.port), 1)[1]
+        assert len(nginx.hits(path)) == 1, (path, nginx.log())
+
+    # No loop: each node sent on only what another member owns, and the
+    # owner served what reached it from the others itself.
+    for node, member in array:
+        assert "array member" not in node.output()
+
+    # A member that is down hands its share to the next in line: the
+    # others still answer every URL, and fetch each of its URLs once.
+    down_node, down = array[2]
+    down_node.stop()
+    alive = members[:2]
+    orphaned = [url for url in objects if owners[url] == down]
+    for _ in range(2):
+        for url in orphaned:
+            code, body = get_via(alive[turn % len(alive)], url)
+            turn += 1
+            assert code == 200 and body == bodies[url], url
+    for url in objects:
+        path = url.split(str(nginx.port), 1)[1]
+        assert len(nginx.hits(path)) == (2 if url in orphaned else 1), (path, nginx.log())
+    assert any("array member " + f"{down[0]}:{down[1]} is down" in node.output() for node, _ in array[:2])
