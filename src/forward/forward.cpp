@@ -93,13 +93,18 @@ void forward_failed_entry(CONNECTION_T* conn) {
     if (forward_section != nullptr) forward_section->forward_failed(conn);
 }
 
-// Whether a rule names this node: by its own name, or by the address and
-// port of its -L listener (array members on one host told apart by address).
-bool rule_is_self(const Forward& rule, const std::string& own_name) {
+// Whether a rule names this node: by its own name, by the address and port
+// of its -L listener (array members on one host told apart by address), or
+// by the address and port the request arrived at. The last one makes a
+// forwarding loop impossible: a request is never sent back to the listener
+// it came in on.
+bool rule_is_self(const Forward& rule, const std::string& own_name, const CONNECTION_T& conn) {
     if (rule.host.empty()) return false;
     if (rule.host == own_name) return true;
+    const int port = rule.port_get();
+    if (rule.host == conn.interface_ip && port == conn.listen_port) return true;
     const Settings& s = settings();
-    return s.listenport != 0 && rule.host == s.listenip && rule.port_get() == s.listenport;
+    return s.listenport != 0 && rule.host == s.listenip && port == s.listenport;
 }
 
 int default_port(const std::string& scheme) {
@@ -260,7 +265,7 @@ int ForwardSection::forward_do(CONNECTION_T* conn) {
         // No forwarding to itself. In a CARP array this node competes under
         // the name the other members know it by, so that every member ranks
         // a URL alike and the owner, asked by another, serves it direct.
-        if (rule_is_self(rule, own_name)) {
+        if (rule_is_self(rule, own_name, *conn)) {
             array_name = rule.host;
             continue;
         }

@@ -219,3 +219,41 @@ def test_carp_array_fetches_each_object_from_the_origin_once(proxy_factory, ngin
         path = url.split(str(nginx.port), 1)[1]
         assert len(nginx.hits(path)) == (2 if url in orphaned else 1), (path, nginx.log())
     assert any("array member " + f"{down[0]}:{down[1]} is down" in node.output() for node, _ in array[:2])
+
+
+def test_node_known_only_by_its_configured_listener_never_loops(proxy_factory, nginx):
+    # Node "x" has neither its name nor its -L listener in the array: the
+    # array lists it at its configured listener, 127.0.0.5. A request that
+    # arrives there is for x's share (or is sent on to y) and never comes
+    # back to x; through x's other listener, x's share goes to 127.0.0.5
+    # once at most.
+    x_member = ("127.0.0.5", free_port())
+    y_member = ("127.0.0.6", free_port())
+    members = [x_member, y_member]
+    x_config = carp_node_config(members, x_member[1]).replace(
+        "<address>127.0.0.1</address>", f"<address>{x_member[0]}</address>", 1)
+    x = proxy_factory("-d", str(DEBUG_AND_ALL), config=x_config)
+    y = proxy_factory("-d", str(DEBUG_AND_ALL), "-L", f"{y_member[0]}:{y_member[1]}",
+                      config=carp_node_config(members, free_port()), wait=False)
+    assert wait_until(lambda: _accepts_at(*y_member), timeout=10), y.output()
+    assert wait_until(lambda: _accepts_at(*x_member), timeout=10), x.output()
+    urls = {nginx.file(f"/plain/self{k}.bin", os.urandom(500 + k)): k for k in range(8)}
+    assert {carp_owner(url, members) for url in urls} == set(members), "both members should own some URLs"
+
+    def body_of(url):
+        return (nginx.www / "plain" / f"self{urls[url]}.bin").read_bytes()
+
+    # Through the array's addresses: one origin fetch per URL.
+    for turn, url in enumerate(list(urls) * 2):
+        code, body = get_via(members[turn % 2], url)
+        assert code == 200 and body == body_of(url), url
+    for url in urls:
+        assert len(nginx.hits(url.split(str(nginx.port), 1)[1])) == 1, nginx.log()
+    # Through x's other listener every answer is right and finite: x's
+    # access log holds at most two records per request (x, then x again at
+    # its array address).
+    for url in urls:
+        code, body = get_via(("127.0.0.1", x.port), url)
+        assert code == 200 and body == body_of(url), url
+    records = (x.logdir / "access.log").read_text().splitlines()
+    assert len(records) <= 2 * 3 * len(urls), records
