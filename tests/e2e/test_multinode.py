@@ -38,8 +38,9 @@ backend nodes
 
 @pytest.fixture
 def haproxy_factory(tmp_path):
-    """Factory: haproxy_factory([node ports]) starts HAProxy in front of the
-    nodes and returns its port; stopped by PID at the end of the test."""
+    """Factory: haproxy_factory([node ports or (address, port)]) starts
+    HAProxy in front of the nodes (a bare port is on 127.0.0.1) and returns
+    its port; stopped by PID at the end of the test."""
     binary = shutil.which("haproxy") or "/usr/sbin/haproxy"
     if not os.path.exists(binary):
         pytest.skip("haproxy is not installed")
@@ -47,8 +48,8 @@ def haproxy_factory(tmp_path):
 
     def start(ports):
         port = free_port()
-        servers = "\n".join(f"    server q{i} 127.0.0.1:{p} check inter 300 fall 1 rise 1"
-                            for i, p in enumerate(ports))
+        servers = "\n".join(f"    server q{i} {node_address(p)} check inter 300 fall 1 rise 1"
+                             for i, p in enumerate(ports))
         conf = tmp_path / f"haproxy{len(started)}.cfg"
         conf.write_text(HAPROXY_CFG.format(port=port, servers=servers))
         proc = subprocess.Popen([binary, "-f", str(conf), "-db"], stdout=subprocess.DEVNULL,
@@ -65,6 +66,11 @@ def haproxy_factory(tmp_path):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait(10)
+
+
+def node_address(node):
+    host, port = node if isinstance(node, tuple) else ("127.0.0.1", node)
+    return f"{host}:{port}"
 
 
 def _accepts(port):
@@ -257,3 +263,14 @@ def test_node_known_only_by_its_configured_listener_never_loops(proxy_factory, n
         assert code == 200 and body == body_of(url), url
     records = (x.logdir / "access.log").read_text().splitlines()
     assert len(records) <= 2 * 3 * len(urls), records
+
+
+def test_carp_array_behind_haproxy_fetches_each_object_once(proxy_factory, haproxy_factory, nginx):
+    members = [m for _, m in start_carp_array(proxy_factory, 3)]
+    balancer = haproxy_factory(members)
+    urls = {nginx.file(f"/plain/lb{k}.bin", os.urandom(800 + 31 * k)): k for k in range(20)}
+    for url in list(urls) * 2:
+        code, body = get_via(("127.0.0.1", balancer), url)
+        assert code == 200 and body == (nginx.www / "plain" / f"lb{urls[url]}.bin").read_bytes(), url
+    for url in urls:
+        assert len(nginx.hits(url.split(str(nginx.port), 1)[1])) == 1, nginx.log()
