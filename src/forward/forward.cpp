@@ -89,6 +89,24 @@ void forward_do_entry(CONNECTION_T* conn) {
     if (forward_section != nullptr) forward_section->forward_do(conn);
 }
 
+void forward_failed_entry(CONNECTION_T* conn) {
+    if (forward_section != nullptr) forward_section->forward_failed(conn);
+}
+
+// Whether a rule names this node: by its own name, by the address and port
+// of its -L listener (array members on one host told apart by address), or
+// by the address and port the request arrived at. The last one makes a
+// forwarding loop impossible: a request is never sent back to the listener
+// it came in on.
+bool rule_is_self(const Forward& rule, const std::string& own_name, const CONNECTION_T& conn) {
+    if (rule.host.empty()) return false;
+    if (rule.host == own_name) return true;
+    const int port = rule.port_get();
+    if (rule.host == conn.interface_ip && port == conn.listen_port) return true;
+    const Settings& s = settings();
+    return s.listenport != 0 && rule.host == s.listenip && port == s.listenport;
+}
+
 int default_port(const std::string& scheme) {
     if (equal_nocase(scheme, "ftp")) return 21;
     if (equal_nocase(scheme, "https")) return 443;
@@ -180,6 +198,7 @@ int Forward::port_get() const {
 ForwardSection::ForwardSection() : Section("forward") {
     forward_section = this;
     pipeline_areas.forward_do = forward_do_entry;
+    pipeline_areas.forward_failed = forward_failed_entry;
 }
 
 ForwardSection::~ForwardSection() {
@@ -236,12 +255,22 @@ int ForwardSection::forward_do(CONNECTION_T* conn) {
     if (!enabled_) return 0;
     const HEADER& request = *conn->request_header;
     const std::string own_name = own_name_get();
+    std::string array_name = own_name;  // the name this node competes under
     const bool is_connect = request.type == HEADER_CONNECT;
     const std::string scheme = request.protocol.value_or("");
     std::vector<proxy_candidate> candidates;
+    const time_t now = time(nullptr);
     for (const Forward& rule : rules_) {
         if (!rule.enabled) continue;
-        if (!rule.host.empty() && rule.host == own_name) continue;
+        // No forwarding to itself. In a CARP array this node competes under
+        // the name the other members know it by, so that every member ranks
+        // a URL alike and the owner, asked by another, serves it direct.
+        if (rule_is_self(rule, own_name, *conn)) {
+            array_name = rule.host;
+            continue;
+        }
+        // A CARP member that refused a connection is left out for a while.
+        if (carp_ && member_down(static_cast<size_t>(&rule - rules_.data()), now)) continue;
         if (is_connect) {
             if (!(rule.protocol_mask & FORWARD_PROTO_CONNECT)) continue;
         } else if (equal_nocase(scheme, "http")) {
@@ -259,7 +288,7 @@ int ForwardSection::forward_do(CONNECTION_T* conn) {
         candidates.push_back({.forward = &rule});
     }
     if (candidates.empty()) return 0;
-    const proxy_candidate* chosen = proxy_select(conn, candidates, own_name);
+    const proxy_candidate* chosen = proxy_select(conn, candidates, array_name);
     if (chosen == nullptr) return 0;
     const Forward& peer = *chosen->forward;
     conn->proxy_type = peer.type;
@@ -271,6 +300,30 @@ int ForwardSection::forward_do(CONNECTION_T* conn) {
     putlog(LOG_FORWARD, "[IP:%s] proxy %s:%d", conn->client_ip.c_str(), conn->proxy_host.c_str(),
            conn->proxy_port);
     return 0;
+}
+
+bool ForwardSection::member_down(size_t rule, time_t now) {
+    const time_t down = get_status(rule);
+    if (down == 0) return false;
+    if (now - down < ICP_DOWN_SECONDS) return true;
+    set_status(rule, 0);
+    return false;
+}
+
+void ForwardSection::forward_failed(CONNECTION_T* conn) {
+    {
+        SectionReadGuard guard(*this);
+        for (size_t k = 0; k < rules_.size(); ++k)
+            if (rules_[k].host == conn->proxy_host && rules_[k].port_get() == conn->proxy_port)
+                set_status(k, time(nullptr));
+    }
+    putlog(LOG_ERRORS | LOG_FORWARD, "[IP:%s] array member %s:%d is down", conn->client_ip.c_str(),
+           conn->proxy_host.c_str(), conn->proxy_port);
+    conn->flags &= ~FLAG_CARP;
+    conn->proxy_type = PROXY_DIRECT;
+    conn->proxy_host.clear();
+    conn->proxy_port = 0;
+    forward_do(conn);
 }
 
 const proxy_candidate* ForwardSection::proxy_select(CONNECTION_T* conn, std::vector<proxy_candidate>& candidates,

@@ -75,6 +75,9 @@ class ForwardSection : public Section {
     // connection's proxy fields when a peer is chosen, leaves them (direct)
     // otherwise. Returns 0.
     int forward_do(CONNECTION_T* conn);
+    // The CARP member conn was routed to did not accept the connection:
+    // marks it down (left out for 30 seconds) and chooses the route again.
+    void forward_failed(CONNECTION_T* conn);
 
     // The cache section's ICP settings: the port of the ICP server (0:
     // none) and the query time-out in milliseconds. Read from `cache_settings`
@@ -88,6 +91,9 @@ class ForwardSection : public Section {
     void set_status(size_t rule, time_t down_since);
 
   private:
+    // Whether rule `rule` is marked down and less than 30 seconds ago;
+    // an older mark is cleared.
+    bool member_down(size_t rule, time_t now);
     // The chosen candidate, or null for direct.
     const proxy_candidate* proxy_select(CONNECTION_T* conn, std::vector<proxy_candidate>& candidates,
                                         const std::string& own_name);

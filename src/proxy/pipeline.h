@@ -112,6 +112,10 @@ struct PipelineAreas {
     // Route choice (ForwardSection::forward_do): sets proxy_type, proxy_host
     // and proxy_port. Empty: direct.
     void (*forward_do)(CONNECTION_T* conn) = nullptr;
+    // The CARP member the request was routed to did not accept the
+    // connection: marks it down for a while and routes the request again
+    // (the next member, or direct). Empty: the failure stands.
+    void (*forward_failed)(CONNECTION_T* conn) = nullptr;
     // Negotiation with a SOCKS4, SOCKS5 or upstream CONNECT peer over the
     // freshly connected conn->server_sock (proxy_socks4, proxy_socks5,
     // proxy_connect): true when the route is open. Empty: those routes fail.

@@ -154,7 +154,15 @@ int protocol_start(CONNECTION_T* conn) {
     if (!named_peer) conn->log_entry.peer_code = LOG_PEER_DIRECT;
     const int reused = reuse_pooled(conn);
     if (reused >= 0) return reused;
-    const int fd = connect_route(conn);
+    int fd = connect_route(conn);
+    // A CARP member that is down hands its share to the next one in line:
+    // routed again once, the request goes to that member or direct.
+    if (fd < 0 && (conn->flags & FLAG_CARP) && pipeline_areas.forward_failed) {
+        pipeline_areas.forward_failed(conn);
+        conn->log_entry.peer = conn->proxy_type == PROXY_HTTP ? conn->proxy_host : request_host(conn);
+        if (conn->proxy_type != PROXY_HTTP) conn->log_entry.peer_code = LOG_PEER_DIRECT;
+        fd = connect_route(conn);
+    }
     if (fd < 0) return fd;
     if ((conn->flags & FLAG_HTTPS2) && !conn->server_sock->Encrypt(1, request_host(conn))) {
         conn->server_sock.reset();

@@ -3,6 +3,7 @@ behind HAProxy (TCP mode, health checks): requests through the balancer,
 a master change reaching every slave's file, a node stopped and started
 again, and a slave restarted while the master is down."""
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -12,7 +13,10 @@ import pytest
 from conftest import free_port, wait_until
 from origin import OriginServer
 from test_admin import add_profile, config_text
+from test_cache import cache_config, nginx  # noqa: F401  (fixture)
 from test_config_sync import slave, xml_of
+from test_forward import carp_score, forward_section, peer_rule
+from test_pipeline import DEBUG_AND_ALL
 
 HAPROXY_CFG = """global
     maxconn 512
@@ -34,8 +38,9 @@ backend nodes
 
 @pytest.fixture
 def haproxy_factory(tmp_path):
-    """Factory: haproxy_factory([node ports]) starts HAProxy in front of the
-    nodes and returns its port; stopped by PID at the end of the test."""
+    """Factory: haproxy_factory([node ports or (address, port)]) starts
+    HAProxy in front of the nodes (a bare port is on 127.0.0.1) and returns
+    its port; stopped by PID at the end of the test."""
     binary = shutil.which("haproxy") or "/usr/sbin/haproxy"
     if not os.path.exists(binary):
         pytest.skip("haproxy is not installed")
@@ -43,8 +48,8 @@ def haproxy_factory(tmp_path):
 
     def start(ports):
         port = free_port()
-        servers = "\n".join(f"    server q{i} 127.0.0.1:{p} check inter 300 fall 1 rise 1"
-                            for i, p in enumerate(ports))
+        servers = "\n".join(f"    server q{i} {node_address(p)} check inter 300 fall 1 rise 1"
+                             for i, p in enumerate(ports))
         conf = tmp_path / f"haproxy{len(started)}.cfg"
         conf.write_text(HAPROXY_CFG.format(port=port, servers=servers))
         proc = subprocess.Popen([binary, "-f", str(conf), "-db"], stdout=subprocess.DEVNULL,
@@ -61,6 +66,11 @@ def haproxy_factory(tmp_path):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait(10)
+
+
+def node_address(node):
+    host, port = node if isinstance(node, tuple) else ("127.0.0.1", node)
+    return f"{host}:{port}"
 
 
 def _accepts(port):
@@ -122,3 +132,145 @@ def test_slave_restarted_while_master_is_down_runs_its_last_synchronised_file(pr
     assert wait_until(lambda: again.output().count(f"No Response from 127.0.0.1:{master_port}") >= 2, timeout=8)
     assert "kept-while-down" in xml_of(again)
     assert again.configfile.read_text() == last_file
+
+
+# ---------------------------------------------------------------- CARP array
+
+
+def carp_node_config(members, port):
+    """The shipped configuration with the cache on and a CARP forward
+    section listing every array member (host, port), this node included;
+    its configured listener takes `port` on 127.0.0.1."""
+    text = cache_config().replace("<port>8080</port>", f"<port>{port}</port>", 1)
+    rules = [peer_rule(p, host=h) for h, p in members]
+    pattern = re.compile(r"^    <forward>.*?^    </forward>|^    <forward/>", re.S | re.M)
+    assert pattern.search(text), "no forward section in the shipped configuration"
+    section = forward_section(*rules, carp=True)
+    return pattern.sub(lambda _m: f"    <forward>{section}</forward>", text, count=1)
+
+
+def start_carp_array(proxy_factory, count):
+    """`count` nodes, node i listening (-L) on 127.0.0.{i+2} at a port of its
+    own: the address and port every member's array lists it by, so no node
+    is given its name. Returns [(node, (host, port))]."""
+    members = [(f"127.0.0.{i + 2}", free_port()) for i in range(count)]
+    nodes = [proxy_factory("-d", str(DEBUG_AND_ALL), "-L", f"{host}:{port}",
+                           config=carp_node_config(members, free_port()), wait=False)
+             for host, port in members]
+    for node, (host, port) in zip(nodes, members):
+        assert wait_until(lambda h=host, p=port: _accepts_at(h, p), timeout=10), node.output()
+    return list(zip(nodes, members))
+
+
+def _accepts_at(host, port):
+    try:
+        with socket.create_connection((host, port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def get_via(member, url):
+    """(status, body) of a GET for `url` through the node at `member`."""
+    host, port = member
+    result = subprocess.run(["curl", "-s", "--noproxy", "", "--max-time", "15", "-x", f"http://{host}:{port}",
+                             "-o", "-", "-w", "\n%{http_code}", url], capture_output=True, timeout=30)
+    body, _, code = result.stdout.rpartition(b"\n")
+    return int(code or 0), body
+
+
+def carp_owner(url, members):
+    """The member (host, port) whose CARP score for `url` is highest."""
+    return max(members, key=lambda m: carp_score(url, m[0]))
+
+
+def test_carp_array_fetches_each_object_from_the_origin_once(proxy_factory, nginx):
+    array = start_carp_array(proxy_factory, 3)
+    members = [m for _, m in array]
+    objects = {}
+    for k in range(20):
+        objects[nginx.file(f"/plain/carp{k}.bin", os.urandom(1000 + 97 * k))] = k
+    bodies = {url: (nginx.www / "plain" / f"carp{k}.bin").read_bytes() for url, k in objects.items()}
+    owners = {url: carp_owner(url, members) for url in objects}
+    assert set(owners.values()) == set(members), "every member should own some of the URLs"
+
+    # Round robin over the nodes, every URL twice, each time through another node.
+    turn = 0
+    for _ in range(2):
+        for url in objects:
+            code, body = get_via(members[turn % len(members)], url)
+            turn += 1
+            assert code == 200 and body == bodies[url], url
+    for url in objects:
+        path = url.split(str(nginx.port), 1)[1]
+        assert len(nginx.hits(path)) == 1, (path, nginx.log())
+
+    # No loop: each node sent on only what another member owns, and the
+    # owner served what reached it from the others itself.
+    for node, member in array:
+        assert "array member" not in node.output()
+
+    # A member that is down hands its share to the next in line: the
+    # others still answer every URL, and fetch each of its URLs once.
+    down_node, down = array[2]
+    down_node.stop()
+    alive = members[:2]
+    orphaned = [url for url in objects if owners[url] == down]
+    for _ in range(2):
+        for url in orphaned:
+            code, body = get_via(alive[turn % len(alive)], url)
+            turn += 1
+            assert code == 200 and body == bodies[url], url
+    for url in objects:
+        path = url.split(str(nginx.port), 1)[1]
+        assert len(nginx.hits(path)) == (2 if url in orphaned else 1), (path, nginx.log())
+    assert any("array member " + f"{down[0]}:{down[1]} is down" in node.output() for node, _ in array[:2])
+
+
+def test_node_known_only_by_its_configured_listener_never_loops(proxy_factory, nginx):
+    # Node "x" has neither its name nor its -L listener in the array: the
+    # array lists it at its configured listener, 127.0.0.5. A request that
+    # arrives there is for x's share (or is sent on to y) and never comes
+    # back to x; through x's other listener, x's share goes to 127.0.0.5
+    # once at most.
+    x_member = ("127.0.0.5", free_port())
+    y_member = ("127.0.0.6", free_port())
+    members = [x_member, y_member]
+    x_config = carp_node_config(members, x_member[1]).replace(
+        "<address>127.0.0.1</address>", f"<address>{x_member[0]}</address>", 1)
+    x = proxy_factory("-d", str(DEBUG_AND_ALL), config=x_config)
+    y = proxy_factory("-d", str(DEBUG_AND_ALL), "-L", f"{y_member[0]}:{y_member[1]}",
+                      config=carp_node_config(members, free_port()), wait=False)
+    assert wait_until(lambda: _accepts_at(*y_member), timeout=10), y.output()
+    assert wait_until(lambda: _accepts_at(*x_member), timeout=10), x.output()
+    urls = {nginx.file(f"/plain/self{k}.bin", os.urandom(500 + k)): k for k in range(8)}
+    assert {carp_owner(url, members) for url in urls} == set(members), "both members should own some URLs"
+
+    def body_of(url):
+        return (nginx.www / "plain" / f"self{urls[url]}.bin").read_bytes()
+
+    # Through the array's addresses: one origin fetch per URL.
+    for turn, url in enumerate(list(urls) * 2):
+        code, body = get_via(members[turn % 2], url)
+        assert code == 200 and body == body_of(url), url
+    for url in urls:
+        assert len(nginx.hits(url.split(str(nginx.port), 1)[1])) == 1, nginx.log()
+    # Through x's other listener every answer is right and finite: x's
+    # access log holds at most two records per request (x, then x again at
+    # its array address).
+    for url in urls:
+        code, body = get_via(("127.0.0.1", x.port), url)
+        assert code == 200 and body == body_of(url), url
+    records = (x.logdir / "access.log").read_text().splitlines()
+    assert len(records) <= 2 * 3 * len(urls), records
+
+
+def test_carp_array_behind_haproxy_fetches_each_object_once(proxy_factory, haproxy_factory, nginx):
+    members = [m for _, m in start_carp_array(proxy_factory, 3)]
+    balancer = haproxy_factory(members)
+    urls = {nginx.file(f"/plain/lb{k}.bin", os.urandom(800 + 31 * k)): k for k in range(20)}
+    for url in list(urls) * 2:
+        code, body = get_via(("127.0.0.1", balancer), url)
+        assert code == 200 and body == (nginx.www / "plain" / f"lb{urls[url]}.bin").read_bytes(), url
+    for url in urls:
+        assert len(nginx.hits(url.split(str(nginx.port), 1)[1])) == 1, nginx.log()
