@@ -18,13 +18,27 @@ from test_admin import MENU_PAGES, PASSWORD, USER, config_text, curl, profile_co
 webdriver = pytest.importorskip("selenium.webdriver")
 from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
-from selenium.webdriver.support import expected_conditions  # noqa: E402
+from selenium.common.exceptions import WebDriverException  # noqa: E402
 from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
 
 CHROMIUM = shutil.which("chromium")
 DRIVER = shutil.which("chromedriver")
 ARTEFACTS = ROOT / "build" / "artefacts" / "admin"
 BASE = "http://quarvelin.invalid/"
+
+
+def page_left(element):
+    """Wait condition: `element` no longer belongs to the page shown. Besides
+    the stale-element answer, chromedriver may report a node that was
+    detached while the next page loads as an "unhandled inspector error";
+    both mean the navigation happened."""
+    def left(_driver):
+        try:
+            element.is_enabled()
+            return False
+        except WebDriverException:
+            return True
+    return left
 
 
 @pytest.fixture
@@ -61,7 +75,7 @@ def shot(driver, name):
 def submit(driver, form):
     """Submits the form and waits until the answer replaced the page."""
     form.find_element(By.CSS_SELECTOR, "input[type=submit]").click()
-    WebDriverWait(driver, 10).until(expected_conditions.staleness_of(form))
+    WebDriverWait(driver, 10).until(page_left(form))
 
 
 def log_in(driver, password):
@@ -97,7 +111,7 @@ def test_browser_logs_in_edits_saves_and_walks_the_menu(proxy_factory, browser_f
         driver.get(BASE + "stats")
         link = driver.find_element(By.CSS_SELECTOR, f"table.menu a[href='{page}']")
         link.click()
-        WebDriverWait(driver, 10).until(expected_conditions.staleness_of(link))
+        WebDriverWait(driver, 10).until(page_left(link))
         assert driver.current_url == BASE + page
         assert "Top Menu" in driver.page_source, page
         assert "Web interface login" not in driver.page_source, page
@@ -110,7 +124,7 @@ def test_browser_logs_in_edits_saves_and_walks_the_menu(proxy_factory, browser_f
     shot(driver, "section-list")
     link = driver.find_element(By.LINK_TEXT, "Edit")
     link.click()
-    WebDriverWait(driver, 10).until(expected_conditions.staleness_of(link))
+    WebDriverWait(driver, 10).until(page_left(link))
     shot(driver, "edit-dialog")
     comment = driver.find_element(By.NAME, "F1")
     comment.clear()
@@ -123,7 +137,7 @@ def test_browser_logs_in_edits_saves_and_walks_the_menu(proxy_factory, browser_f
     show_section(driver, "profiles")
     link = driver.find_element(By.LINK_TEXT, "Add")
     link.click()
-    WebDriverWait(driver, 10).until(expected_conditions.staleness_of(link))
+    WebDriverWait(driver, 10).until(page_left(link))
     driver.find_element(By.CSS_SELECTOR, "input[name=F0][value=true]").click()
     driver.find_element(By.NAME, "F1").send_keys("added in the browser")
     submit(driver, driver.find_element(By.NAME, "F1").find_element(By.XPATH, "./ancestor::form"))
