@@ -647,6 +647,44 @@ def idle_memory(pid, pport, oport, n):
             s.close()
 
 
+def thread_count(pid):
+    """Threads of pid and all its descendants."""
+    total = 0
+    for p in descendants(pid):
+        try:
+            with open(f"/proc/{p}/status") as f:
+                for line in f:
+                    if line.startswith("Threads:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def silent_memory(pid, pport, n):
+    """RSS growth (KiB) and threads added per connected client that has sent
+    nothing yet (n clients held for a second), and how many the proxy kept."""
+    time.sleep(0.5)
+    base, base_threads = rss_kib(pid), thread_count(pid)
+    socks = []
+    deadline = time.monotonic() + 60
+    try:
+        for _ in range(n):
+            if time.monotonic() > deadline:
+                break
+            socks.append(socket.create_connection(("127.0.0.1", pport), timeout=10))
+        time.sleep(1.0)
+        grown, threads = rss_kib(pid) - base, thread_count(pid) - base_threads
+        poller = select.poll()
+        for s in socks:
+            poller.register(s.fileno(), select.POLLIN)
+        closed = len(poller.poll(0))
+        return grown / max(1, len(socks)), threads / max(1, len(socks)), len(socks) - closed
+    finally:
+        for s in socks:
+            s.close()
+
+
 # ---------------------------------------------------------------- main
 
 def start_target(procs, name, argv, port, logdir):
@@ -685,6 +723,12 @@ def memory_phase(args, tmp, procs, oport, results, wanted):
                 results.setdefault(("idle KiB/client", name), []).append(per)
                 results.setdefault(("idle clients kept open", name), []).append(still_open)
                 log(f"idle {name} run {rep + 1}: {per:.1f} KiB/client, {still_open} open")
+                per, threads, still_open = silent_memory(p.pid, port, IDLE_CLIENTS)
+                results.setdefault(("silent KiB/client", name), []).append(per)
+                results.setdefault(("silent threads/client", name), []).append(threads)
+                results.setdefault(("silent clients kept open", name), []).append(still_open)
+                log(f"silent {name} run {rep + 1}: {per:.1f} KiB/client, {threads:.2f} threads/client, "
+                    f"{still_open} open")
             except OSError as e:
                 log(f"idle {name}: {e}")
             finally:
@@ -862,6 +906,14 @@ def verdicts(results, peers, ran=None):
     elif q is not None and b is not None:
         out.append(f"- (e) quarvelin {q:.1f} KiB/client vs best peer {bn} {b:.1f}; target <= half: "
                    f"{'MET' if q <= 0.5 * b else 'MISSED'}")
+    if "memory" in ran and med(results, "silent KiB/client", "quarvelin") is not None:
+        q = med(results, "silent KiB/client", "quarvelin")
+        t = med(results, "silent threads/client", "quarvelin")
+        kept = med(results, "silent clients kept open", "quarvelin") or 0
+        ok = q <= 4.0 and t < 0.01 and kept >= 0.9 * IDLE_CLIENTS
+        out.append(f"- (e) connected clients that sent nothing: quarvelin {q:.1f} KiB and {t:.2f} threads per "
+                   f"client, {kept:.0f} of {IDLE_CLIENTS} kept; target <= 4 KiB, no thread: "
+                   f"{'MET' if ok else 'MISSED'}")
     offered = med(results, "rate offered req/s", "quarvelin")
     if offered:
         for name in ["quarvelin"] + peers:
