@@ -678,8 +678,7 @@ char* append_head(char* at, int level) {
 void putlog(int level, const char* fmt, ...) {
     // Lines without the debug bit are formatted whatever the level mask says:
     // they always go to the log buffer.
-    if ((level & LOG_DEBUG) && (!(loglevel & LOG_DEBUG) || !(level & ~LOG_DEBUG & loglevel)))
-        return;
+    if (!log_wants(level)) return;
 
     char line[LOG_LINE_SIZE];
     // The line is built on the stack: a line that only goes to the file
