@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "logging/log.h"
 
@@ -19,9 +20,16 @@ bool older(const timeval& a, const timeval& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec < b.tv_usec);
 }
 
-StatCounter* counter_find(StatGroup& group, const std::string& name) {
+// Whether a stored name (with its head) is `name` (with `head`).
+bool same_name(const std::string& stored, uint64_t stored_head, std::string_view name, uint64_t head) {
+    if (stored_head != head || stored.size() != name.size()) return false;
+    return name.size() <= 8 || std::memcmp(stored.data() + 8, name.data() + 8, name.size() - 8) == 0;
+}
+
+StatCounter* counter_find(StatGroup& group, std::string_view name) {
+    const uint64_t head = stat_name_head(name);
     for (StatCounter& c : group.counters)
-        if (c.name == name) return &c;
+        if (same_name(c.name, c.head, name, head)) return &c;
     return nullptr;
 }
 
@@ -94,9 +102,10 @@ void StatGroup::prune_unlocked() {
     if (victim != counters.end()) counters.erase(victim);
 }
 
-StatGroup* Stats::group_find(const std::string& name) {
+StatGroup* Stats::group_find(std::string_view name) {
+    const uint64_t head = stat_name_head(name);
     for (auto& g : groups_)
-        if (g->name == name) return g.get();
+        if (same_name(g->name, g->head, name, head)) return g.get();
     return nullptr;
 }
 
@@ -112,6 +121,7 @@ int Stats::counter_add(const std::string& group, StatCounter counter) {
     std::lock_guard<std::mutex> hold(g->lock);
     if (counter_find(*g, counter.name)) return 0;
     g->prune_unlocked();
+    counter.head = stat_name_head(counter.name);
     counter.updated = now_tv();
     g->counters.push_back(std::move(counter));
     return 1;
@@ -144,7 +154,7 @@ int Stats::AddCounter(const std::string& group, const std::string& name, int kin
     return counter_add(group, std::move(c));
 }
 
-std::size_t Stats::Increment(const std::string& group, const std::string& name, std::size_t amount) {
+std::size_t Stats::Increment(std::string_view group, std::string_view name, std::size_t amount) {
     StatGroup* g = group_find(group);
     if (!g) return 0;
     std::lock_guard<std::mutex> hold(g->lock);
@@ -156,7 +166,7 @@ std::size_t Stats::Increment(const std::string& group, const std::string& name, 
     return c->value;
 }
 
-std::size_t Stats::Decrement(const std::string& group, const std::string& name, std::size_t amount) {
+std::size_t Stats::Decrement(std::string_view group, std::string_view name, std::size_t amount) {
     StatGroup* g = group_find(group);
     if (!g) return 0;
     std::lock_guard<std::mutex> hold(g->lock);
@@ -168,7 +178,7 @@ std::size_t Stats::Decrement(const std::string& group, const std::string& name, 
     return c->value;
 }
 
-std::size_t Stats::AddIncrement(const std::string& group, const std::string& name, std::size_t amount) {
+std::size_t Stats::AddIncrement(std::string_view group, std::string_view name, std::size_t amount) {
     StatGroup* g = group_find(group);
     if (!g || name.empty()) return 0;
     std::lock_guard<std::mutex> hold(g->lock);
@@ -177,6 +187,7 @@ std::size_t Stats::AddIncrement(const std::string& group, const std::string& nam
         g->prune_unlocked();
         StatCounter fresh;
         fresh.name = name;
+        fresh.head = stat_name_head(name);
         g->counters.push_back(std::move(fresh));
         c = &g->counters.back();
     }
@@ -246,12 +257,12 @@ std::shared_ptr<Stats> userstats_init(const std::string& name) {
     return s;
 }
 
-void stat_count(Stats* user_stats, const std::string& group, const std::string& name, std::size_t amount) {
+void stat_count(Stats* user_stats, std::string_view group, std::string_view name, std::size_t amount) {
     global_stats().Increment(group, name, amount);
     if (user_stats) user_stats->Increment(group, name, amount);
 }
 
-void stat_count_name(Stats* user_stats, const std::string& group, const std::string& name) {
+void stat_count_name(Stats* user_stats, std::string_view group, std::string_view name) {
     global_stats().AddIncrement(group, name);
     if (user_stats) user_stats->AddIncrement(group, name);
 }
