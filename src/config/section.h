@@ -26,6 +26,7 @@
 
 #include "config/fields.h"
 #include "config/xml.h"
+#include "logging/rwlock.h"
 
 class Regex;
 
@@ -84,56 +85,6 @@ enum class SectionLoad {
     LOADED,   // values read; commit them
     MISSING,  // the document has no element for this section
     FLAWED,   // some value does not fit its field (already logged)
-};
-
-// The read-write lock of a section. Request threads take a section's read
-// lock many times per request, while writers (loads and editor changes) are
-// rare, so the read path is one atomic compare-and-swap and the release one
-// atomic subtraction, both inline; only waiting goes to the kernel (a futex
-// on the state word). Readers are preferred, as with the default pthread
-// lock: a reader enters whenever no writer holds the lock, so a thread may
-// take the read lock again while it holds it even when a writer waits.
-class SectionRwLock {
-public:
-    SectionRwLock() = default;
-    SectionRwLock(const SectionRwLock&) = delete;
-    SectionRwLock& operator=(const SectionRwLock&) = delete;
-
-    void lock_shared() {
-        uint32_t state = state_.load(std::memory_order_relaxed);
-        if (!(state & WRITER) &&
-            state_.compare_exchange_weak(state, state + 1, std::memory_order_acquire,
-                                         std::memory_order_relaxed))
-            return;
-        lock_shared_wait();
-    }
-    void lock() {
-        uint32_t idle = 0;
-        if (state_.compare_exchange_strong(idle, WRITER, std::memory_order_acquire,
-                                           std::memory_order_relaxed))
-            return;
-        lock_wait();
-    }
-    // Releases a read or the write lock: while a writer holds the lock no
-    // reader can, so the state tells which one the caller holds.
-    void unlock() {
-        const uint32_t state = state_.load(std::memory_order_relaxed);
-        const uint32_t left = state == WRITER ? (state_.exchange(0), 0u) : state_.fetch_sub(1) - 1;
-        if (left == 0 && waiters_.load() != 0) wake_all();
-    }
-
-private:
-    static constexpr uint32_t WRITER = 0x80000000u;  // the rest counts the readers
-
-    void lock_shared_wait();
-    void lock_wait();
-    void wake_all();
-
-    // The release and the waiter's count are sequentially consistent: either
-    // the releasing thread sees a waiter and wakes it, or the waiter sees the
-    // new state and does not sleep.
-    std::atomic<uint32_t> state_{0};
-    std::atomic<uint32_t> waiters_{0};
 };
 
 // Base class of all configuration sections.
@@ -231,7 +182,7 @@ private:
         Mutex() { pthread_mutex_init(&lock, nullptr); }
         ~Mutex() { pthread_mutex_destroy(&lock); }
     };
-    SectionRwLock rwlock_;
+    RwLock rwlock_;
     Mutex mutex_;
 };
 

@@ -20,6 +20,8 @@
 #include <new>
 #include <utility>
 
+#include "logging/rwlock.h"
+
 int loglevel = 0x7FFFFFF;
 int daemonize = 1;
 LogObserver log_observer = nullptr;
@@ -54,7 +56,7 @@ union NoDestroy {
 // and closing take the lock exclusively; `generation` counts the openings so
 // that a writer can tell whether the file it wrote to is still the open one.
 struct LogFile {
-    std::shared_mutex lock;
+    RwLock lock;
     std::atomic<int> fd{-1};
     std::atomic<uint32_t> size{0};
     uint64_t generation = 0;

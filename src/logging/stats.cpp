@@ -118,7 +118,7 @@ int Stats::AddGroup(const std::string& name, int type) {
 int Stats::counter_add(const std::string& group, StatCounter counter) {
     StatGroup* g = group_find(group);
     if (!g) return 0;
-    std::lock_guard<std::mutex> hold(g->lock);
+    std::lock_guard<RwLock> hold(g->lock);
     if (counter_find(*g, counter.name)) return 0;
     g->prune_unlocked();
     counter.head = stat_name_head(counter.name);
@@ -154,36 +154,14 @@ int Stats::AddCounter(const std::string& group, const std::string& name, int kin
     return counter_add(group, std::move(c));
 }
 
-std::size_t Stats::Increment(std::string_view group, std::string_view name, std::size_t amount) {
+std::size_t Stats::add_at(std::string_view group, std::string_view name, std::size_t amount, bool create,
+                          const timeval& now) {
     StatGroup* g = group_find(group);
-    if (!g) return 0;
-    std::lock_guard<std::mutex> hold(g->lock);
-    StatCounter* c = counter_find(*g, name);
-    if (!c) return 0;
-    c->value += amount;
-    g->total += amount;
-    c->updated = g->updated = now_tv();
-    return c->value;
-}
-
-std::size_t Stats::Decrement(std::string_view group, std::string_view name, std::size_t amount) {
-    StatGroup* g = group_find(group);
-    if (!g) return 0;
-    std::lock_guard<std::mutex> hold(g->lock);
-    StatCounter* c = counter_find(*g, name);
-    if (!c) return 0;
-    c->value -= amount;
-    g->total -= amount;
-    c->updated = g->updated = now_tv();
-    return c->value;
-}
-
-std::size_t Stats::AddIncrement(std::string_view group, std::string_view name, std::size_t amount) {
-    StatGroup* g = group_find(group);
-    if (!g || name.empty()) return 0;
-    std::lock_guard<std::mutex> hold(g->lock);
+    if (!g || (create && name.empty())) return 0;
+    std::lock_guard<RwLock> hold(g->lock);
     StatCounter* c = counter_find(*g, name);
     if (!c) {
+        if (!create) return 0;
         g->prune_unlocked();
         StatCounter fresh;
         fresh.name = name;
@@ -193,14 +171,34 @@ std::size_t Stats::AddIncrement(std::string_view group, std::string_view name, s
     }
     c->value += amount;
     g->total += amount;
+    c->updated = g->updated = now;
+    return c->value;
+}
+
+std::size_t Stats::Increment(std::string_view group, std::string_view name, std::size_t amount) {
+    return add_at(group, name, amount, false, now_tv());
+}
+
+std::size_t Stats::Decrement(std::string_view group, std::string_view name, std::size_t amount) {
+    StatGroup* g = group_find(group);
+    if (!g) return 0;
+    std::lock_guard<RwLock> hold(g->lock);
+    StatCounter* c = counter_find(*g, name);
+    if (!c) return 0;
+    c->value -= amount;
+    g->total -= amount;
     c->updated = g->updated = now_tv();
     return c->value;
+}
+
+std::size_t Stats::AddIncrement(std::string_view group, std::string_view name, std::size_t amount) {
+    return add_at(group, name, amount, true, now_tv());
 }
 
 void Stats::Limit(const std::string& group, int limit, int prune_mode) {
     StatGroup* g = group_find(group);
     if (!g) return;
-    std::lock_guard<std::mutex> hold(g->lock);
+    std::lock_guard<RwLock> hold(g->lock);
     g->limit = limit;
     g->prune_mode = prune_mode;
 }
@@ -213,7 +211,7 @@ std::vector<StatGroupValue> Stats::snapshot() {
         gv.type = g->type;
         std::vector<StatCounter> copy;
         {
-            std::lock_guard<std::mutex> hold(g->lock);
+            std::lock_guard<RwLock> hold(g->lock);
             gv.total = g->total;
             copy = g->counters;
         }
@@ -258,13 +256,15 @@ std::shared_ptr<Stats> userstats_init(const std::string& name) {
 }
 
 void stat_count(Stats* user_stats, std::string_view group, std::string_view name, std::size_t amount) {
-    global_stats().Increment(group, name, amount);
-    if (user_stats) user_stats->Increment(group, name, amount);
+    const timeval now = now_tv();
+    global_stats().add_at(group, name, amount, false, now);
+    if (user_stats) user_stats->add_at(group, name, amount, false, now);
 }
 
 void stat_count_name(Stats* user_stats, std::string_view group, std::string_view name) {
-    global_stats().AddIncrement(group, name);
-    if (user_stats) user_stats->AddIncrement(group, name);
+    const timeval now = now_tv();
+    global_stats().add_at(group, name, 1, true, now);
+    if (user_stats) user_stats->add_at(group, name, 1, true, now);
 }
 
 bool statm_load(statm_t* out) {

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "logging/rwlock.h"
+
 // Counter kinds (bit set).
 constexpr int STAT_NUMBER = 1;
 constexpr int STAT_SIZE = 2;
@@ -87,7 +89,7 @@ public:
     int prune_mode = PRUNE_OLDEST;
     timeval updated{};
     std::vector<StatCounter> counters;  // creation order
-    std::mutex lock;                    // guards everything above but name and type
+    RwLock lock;                        // guards everything above but name and type
 
     // Removes one counter when the group is full (see PRUNE_*). Caller holds
     // `lock`.
@@ -140,6 +142,12 @@ public:
     // Every group with its counters, each group read under its own mutex;
     // callbacks run outside the locks.
     std::vector<StatGroupValue> snapshot();
+
+    // Increment (`create` false) or AddIncrement (`create` true) with the
+    // change stamped `now`: the global and a rule's set counting the same
+    // event share one clock reading.
+    std::size_t add_at(std::string_view group, std::string_view name, std::size_t amount, bool create,
+                       const timeval& now);
 
 private:
     StatGroup* group_find(std::string_view name);

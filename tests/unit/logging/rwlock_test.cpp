@@ -1,6 +1,6 @@
-// The read-write lock of a section: readers share it, a writer excludes
-// everyone, waiting threads wake when the lock is released, and a reader
-// may take it again while a writer waits.
+// The read-write lock of sections, log files and statistics groups: readers
+// share it, a writer excludes everyone, waiting threads wake when the lock
+// is released, and a reader may take it again while a writer waits.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/section.h"
+#include "logging/rwlock.h"
 
 namespace {
 
@@ -24,8 +24,8 @@ bool eventually(Pred done) {
     return done();
 }
 
-TEST(SectionRwLock, ReadersShareWriterWaitsForTheLastReader) {
-    SectionRwLock lock;
+TEST(RwLock, ReadersShareWriterWaitsForTheLastReader) {
+    RwLock lock;
     lock.lock_shared();
     lock.lock_shared();
     std::atomic<bool> written{false};
@@ -48,8 +48,8 @@ TEST(SectionRwLock, ReadersShareWriterWaitsForTheLastReader) {
     writer.join();
 }
 
-TEST(SectionRwLock, WriterExcludesReadersAndWakesThemOnRelease) {
-    SectionRwLock lock;
+TEST(RwLock, WriterExcludesReadersAndWakesThemOnRelease) {
+    RwLock lock;
     lock.lock();
     std::atomic<int> entered{0};
     std::vector<std::thread> readers;
@@ -72,8 +72,8 @@ TEST(SectionRwLock, WriterExcludesReadersAndWakesThemOnRelease) {
 
 // Writers change two values that readers must always see equal; every
 // thread runs a fixed number of rounds.
-TEST(SectionRwLock, ReadersNeverSeeHalfAWrite) {
-    SectionRwLock lock;
+TEST(RwLock, ReadersNeverSeeHalfAWrite) {
+    RwLock lock;
     long first = 0, second = 0;
     std::atomic<int> torn{0};
     std::vector<std::thread> threads;
