@@ -258,8 +258,8 @@ std::optional<Access> AccessSection::check(CONNECTION_T* conn, const std::string
 void AccessSection::setup(CONNECTION_T* conn, const Access& entry) {
     if (entry.authenticate || (!entry.username.empty() && !entry.password.empty()))
         conn->auth_required = 1;
-    else
-        conn->log_user = "anonymous@" + client_address(conn);
+    else  // in place: the name keeps its storage from request to request
+        conn->log_user.assign("anonymous@").append(client_address(conn));
     conn->profiles.clear();
     for (const std::string& profile : entry.add_profiles) {
         if (conn->profiles.has(profile)) continue;
