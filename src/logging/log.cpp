@@ -180,7 +180,12 @@ std::size_t newest_index_unlocked(const LOGBUFFER& buffer, std::size_t i) {
 
 }  // namespace
 
-void logbuffer_add(LOGBUFFER* buffer, const char* line) {
+namespace {
+
+// logbuffer_add with the line's length known (putlog's case). Once the ring
+// is full each new line is copied into the slot of the oldest, whose
+// storage is reused.
+void logbuffer_add_text(LOGBUFFER* buffer, std::string_view line) {
     WriteLock guard(buffer->lock);
     if (buffer->capacity <= 0) return;
     if (buffer->count < buffer->capacity) {
@@ -189,8 +194,14 @@ void logbuffer_add(LOGBUFFER* buffer, const char* line) {
         buffer->count++;
         return;
     }
-    buffer->lines[buffer->oldest] = line;
+    buffer->lines[buffer->oldest].assign(line);
     buffer->oldest = (buffer->oldest + 1) % buffer->lines.size();
+}
+
+}  // namespace
+
+void logbuffer_add(LOGBUFFER* buffer, const char* line) {
+    logbuffer_add_text(buffer, line);
 }
 
 void logbuffer_resize(LOGBUFFER* buffer, int capacity) {
@@ -790,7 +801,7 @@ void putlog(int level, const char* fmt, ...) {
     line[pos] = '\0';
 
     if (log_observer) log_observer(level, std::string_view(line + message_start, pos - message_start));
-    if (!(level & LOG_DEBUG)) logbuffer_add(&log_buffer, line);
+    if (!(level & LOG_DEBUG)) logbuffer_add_text(&log_buffer, std::string_view(line, pos));
     if (pos == 0 || line[pos - 1] != '\n') {
         line[pos++] = '\n';
         line[pos] = '\0';

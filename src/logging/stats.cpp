@@ -103,15 +103,20 @@ void StatGroup::prune_unlocked() {
 }
 
 StatGroup* Stats::group_find(std::string_view name) {
+    // The heads sit side by side: the scan reads one small array.
     const uint64_t head = stat_name_head(name);
-    for (auto& g : groups_)
-        if (same_name(g->name, g->head, name, head)) return g.get();
+    for (std::size_t i = 0; i < group_heads_.size(); ++i) {
+        if (group_heads_[i] != head) continue;
+        StatGroup* g = groups_[i].get();
+        if (same_name(g->name, g->head, name, head)) return g;
+    }
     return nullptr;
 }
 
 int Stats::AddGroup(const std::string& name, int type) {
     if (group_find(name)) return 0;
     groups_.push_back(std::make_unique<StatGroup>(name, type));
+    group_heads_.push_back(groups_.back()->head);
     return 1;
 }
 

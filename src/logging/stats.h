@@ -155,6 +155,7 @@ private:
 
     std::string name_;
     std::vector<std::unique_ptr<StatGroup>> groups_;  // fixed once shared
+    std::vector<uint64_t> group_heads_;  // each group's name head, in the same order
 };
 
 // The process-wide set, with its groups and counters (created on first use
