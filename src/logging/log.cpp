@@ -591,6 +591,13 @@ bool any_to_escape(std::string_view s) {
 size_t clean_native_prefix(const char* s, size_t len) {
     size_t i = 0;
     while (i + 16 <= len && !any_set(control_bytes(load_block(s + i)))) i += 16;
+    if (i + 16 > len) {
+        // Under 16 bytes left: tested as one block that overlaps the last
+        // one (or padded, for a short message), so that a clean message,
+        // nearly every one, ends here without a loop over single bytes.
+        const Block rest = len >= 16 ? load_block(s + len - 16) : short_block(s, len);
+        if (!any_set(control_bytes(rest))) return len;
+    }
     for (; i < len; ++i) {
         unsigned char next = i + 1 < len ? static_cast<unsigned char>(s[i + 1]) : 0;
         if (escaped_in_native(static_cast<unsigned char>(s[i]), next)) break;
