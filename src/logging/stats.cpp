@@ -102,12 +102,26 @@ void StatGroup::prune_unlocked() {
     if (victim != counters.end()) counters.erase(victim);
 }
 
+namespace {
+
+// First slot of a name in the group index.
+std::size_t group_slot(uint64_t head, std::size_t size, std::size_t slots) {
+    return static_cast<std::size_t>(((head ^ size) * 0x9E3779B97F4A7C15ULL) >> 58) % slots;
+}
+
+}  // namespace
+
 StatGroup* Stats::group_find(std::string_view name) {
-    // The heads sit side by side: the scan reads one small array.
     const uint64_t head = stat_name_head(name);
-    for (std::size_t i = 0; i < group_heads_.size(); ++i) {
-        if (group_heads_[i] != head) continue;
-        StatGroup* g = groups_[i].get();
+    if (groups_.size() > GROUP_SLOTS_USED_MAX) {
+        for (auto& g : groups_)
+            if (same_name(g->name, g->head, name, head)) return g.get();
+        return nullptr;
+    }
+    // The index always has a free slot, which ends every probe.
+    for (std::size_t i = group_slot(head, name.size(), GROUP_SLOTS); group_slots_[i] != 0;
+         i = (i + 1) % GROUP_SLOTS) {
+        StatGroup* g = groups_[group_slots_[i] - 1u].get();
         if (same_name(g->name, g->head, name, head)) return g;
     }
     return nullptr;
@@ -116,7 +130,11 @@ StatGroup* Stats::group_find(std::string_view name) {
 int Stats::AddGroup(const std::string& name, int type) {
     if (group_find(name)) return 0;
     groups_.push_back(std::make_unique<StatGroup>(name, type));
-    group_heads_.push_back(groups_.back()->head);
+    if (groups_.size() <= GROUP_SLOTS_USED_MAX) {
+        std::size_t i = group_slot(groups_.back()->head, name.size(), GROUP_SLOTS);
+        while (group_slots_[i] != 0) i = (i + 1) % GROUP_SLOTS;
+        group_slots_[i] = static_cast<uint8_t>(groups_.size());
+    }
     return 1;
 }
 

@@ -15,6 +15,7 @@
 
 #include <sys/time.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -155,7 +156,12 @@ private:
 
     std::string name_;
     std::vector<std::unique_ptr<StatGroup>> groups_;  // fixed once shared
-    std::vector<uint64_t> group_heads_;  // each group's name head, in the same order
+    // Open-addressing index of the groups by name: 1 + position in groups_,
+    // 0 for a free slot. Kept at most three-quarters full; a set with more
+    // groups than that is searched in order instead.
+    static constexpr std::size_t GROUP_SLOTS = 64;
+    static constexpr std::size_t GROUP_SLOTS_USED_MAX = GROUP_SLOTS * 3 / 4;
+    std::array<uint8_t, GROUP_SLOTS> group_slots_{};
 };
 
 // The process-wide set, with its groups and counters (created on first use
