@@ -237,25 +237,29 @@ AccessRequest AccessSection::request_of(CONNECTION_T* conn, const std::string* u
     return request;
 }
 
+const Access* AccessSection::responsible_unlocked(const AccessRequest& request) const {
+    if (allow_first_) {
+        const Access* allowed = first_match(allow_, request);
+        if (!allowed || first_match(deny_, request)) return nullptr;
+        return allowed;
+    }
+    if (!first_match(deny_, request)) return &default_entry_;
+    return first_match(allow_, request);
+}
+
 std::optional<Access> AccessSection::check(CONNECTION_T* conn, const std::string* user,
                                            const std::string* password) {
     const AccessRequest request = request_of(conn, user, password);
     SectionReadGuard guard(*this);
-    if (allow_first_) {
-        const Access* allowed = first_match(allow_, request);
-        if (!allowed || first_match(deny_, request)) return std::nullopt;
-        return *allowed;
-    }
-    if (!first_match(deny_, request)) return default_entry_;
-    if (const Access* allowed = first_match(allow_, request)) return *allowed;
+    if (const Access* entry = responsible_unlocked(request)) return *entry;
     return std::nullopt;
 }
 
 void AccessSection::setup(CONNECTION_T* conn, const Access& entry) {
     if (entry.authenticate || (!entry.username.empty() && !entry.password.empty()))
         conn->auth_required = 1;
-    else
-        conn->log_user = "anonymous@" + client_address(conn);
+    else  // in place: the name keeps its storage from request to request
+        conn->log_user.assign("anonymous@").append(client_address(conn));
     conn->profiles.clear();
     for (const std::string& profile : entry.add_profiles) {
         if (conn->profiles.has(profile)) continue;
@@ -279,9 +283,15 @@ void AccessSection::admit(CONNECTION_T* conn, const Access& entry) {
 }
 
 int AccessSection::check_and_setup(CONNECTION_T* conn) {
-    if (std::optional<Access> entry = check(conn, nullptr, nullptr)) {
-        setup(conn, *entry);
-        return 1;
+    // Every request passes here: the entry is applied under the read lock
+    // rather than copied out of it.
+    const AccessRequest request = request_of(conn, nullptr, nullptr);
+    {
+        SectionReadGuard guard(*this);
+        if (const Access* entry = responsible_unlocked(request)) {
+            setup(conn, *entry);
+            return 1;
+        }
     }
     putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] access policy has refused connection on port %d",
            client_address(conn).c_str(), conn->listen_port);

@@ -149,6 +149,9 @@ private:
                              const std::string* password);
     bool verify(CONNECTION_T* conn, const std::string& user, const std::string& password);
     void admit(CONNECTION_T* conn, const Access& entry);
+    // The responsible entry for `request`, or null when access is refused.
+    // Caller holds the read lock; the entry lives until it is released.
+    const Access* responsible_unlocked(const AccessRequest& request) const;
 
     bool allow_first_ = true;
     bool ntlm_ = false;

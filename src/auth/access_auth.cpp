@@ -58,9 +58,8 @@ void template_reply(CONNECTION_T* conn, Filebuf* body, const std::string& name, 
 // Negotiate and NTLM are offered only when an exchange in that scheme can
 // complete: a client that picks a scheme nobody can finish would meet 407
 // after 407.
-void challenge(CONNECTION_T* conn, Filebuf* body, bool transparent, bool ntlm,
-               const std::string& realm) {
-    conn->response_header = auth_header(transparent, false, realm.c_str());
+void challenge(CONNECTION_T* conn, Filebuf* body, bool transparent, bool ntlm) {
+    conn->response_header = auth_header(transparent, false, realm_get().c_str());
     if (ntlm) {
         const char* name = transparent ? "WWW-Authenticate" : "Proxy-Authenticate";
         auto& fields = conn->response_header->headers;
@@ -74,9 +73,11 @@ void challenge(CONNECTION_T* conn, Filebuf* body, bool transparent, bool ntlm,
 }
 
 // Credentials come in Authorization only for a transparent request to the
-// proxy itself; other requests use Proxy-Authorization.
-const HeaderText* credentials_of(const HEADER& request, bool transparent, const std::string& realm) {
+// proxy itself; other requests use Proxy-Authorization. The realm (the
+// proxy's host name) is read only for a transparent request.
+const HeaderText* credentials_of(const HEADER& request, bool transparent) {
     if (!transparent) return &request.proxy_authorization;
+    const std::string realm = realm_get();
     if (request.host_header && !iequal(*request.host_header, realm)) return nullptr;
     if (request.host && !request.host->empty() && !iequal(*request.host, realm)) return nullptr;
     return &request.authorization;
@@ -99,8 +100,7 @@ void load_directory_data(CONNECTION_T* conn, const std::string& user) {
     if (access_plugins.set_connection_dn) access_plugins.set_connection_dn(conn, user);
 }
 
-int without_credentials(AccessSection& s, CONNECTION_T* conn, Filebuf* body, bool transparent,
-                        const std::string& realm) {
+int without_credentials(AccessSection& s, CONNECTION_T* conn, Filebuf* body, bool transparent) {
     if (!s.check_and_setup(conn)) {
         access_block(conn, body);
         return 1;
@@ -123,7 +123,7 @@ int without_credentials(AccessSection& s, CONNECTION_T* conn, Filebuf* body, boo
                s.client_address(conn).c_str(), user.c_str());
     }
     set_access_error_code(conn, transparent ? 3 : 2);
-    challenge(conn, body, transparent, ntlm, realm);
+    challenge(conn, body, transparent, ntlm);
     if (!(conn->request_header->flags & HEADER_HAS_AUTH)) conn->keepalive_client = 0;
     return 1;
 }
@@ -153,7 +153,7 @@ void ntlm_step(AccessSection& s, CONNECTION_T* conn) {
 }
 
 int with_credentials(AccessSection& s, CONNECTION_T* conn, Filebuf* body, bool transparent,
-                     const std::string& realm, const std::string& value) {
+                     const std::string& value) {
     const bool ntlm = s.is_ntlm_enabled();
     const auto space = value.find(' ');
     if (space == std::string::npos) {
@@ -177,7 +177,7 @@ int with_credentials(AccessSection& s, CONNECTION_T* conn, Filebuf* body, bool t
         unset_access_error_code(conn);
         return 0;
     }
-    challenge(conn, body, transparent, ntlm, realm);
+    challenge(conn, body, transparent, ntlm);
     conn->keepalive_client = 0;
     if (ntlm) set_access_error_code(conn, 8);
     return 1;
@@ -213,11 +213,10 @@ int access_auth(CONNECTION_T* conn, Filebuf* body) {
     // forwarded-for value only when a trusted proxy sent it.
     conn->log_entry.client = address;
     if (password_command(conn, body, address)) return 1;
-    const std::string realm = realm_get();
     const HEADER& request = *conn->request_header;
     const bool transparent = request.type == HEADER_ORIGIN_FORM;
-    const HeaderText* credentials = credentials_of(request, transparent, realm);
+    const HeaderText* credentials = credentials_of(request, transparent);
     if (!credentials || !*credentials || (*credentials)->empty())
-        return without_credentials(s, conn, body, transparent, realm);
-    return with_credentials(s, conn, body, transparent, realm, **credentials);
+        return without_credentials(s, conn, body, transparent);
+    return with_credentials(s, conn, body, transparent, **credentials);
 }

@@ -458,7 +458,7 @@ void Field::save(tinyxml2::XMLElement* parent) const {
     parent->InsertEndChild(e);
 }
 
-int profile_find(const std::vector<std::string>& have, const std::vector<std::string>& patterns) {
+int profile_find_listed(const std::vector<std::string>& have, const std::vector<std::string>& patterns) {
     if (patterns.empty()) return 1;
     if (have.empty()) return 0;
     bool negated_any = false;

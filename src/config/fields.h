@@ -231,4 +231,9 @@ class FieldVector : public std::vector<Field> {};
 //    whose name occurs in `have` (exact, case-sensitive) the walk stops:
 //    1 for a plain pattern, 0 for a negated one;
 //  - with no hit the list fits only if some pattern was negated.
-int profile_find(const std::vector<std::string>& have, const std::vector<std::string>& patterns);
+// The empty pattern list, by far the most common, is decided inline: rules
+// test several lists per request.
+int profile_find_listed(const std::vector<std::string>& have, const std::vector<std::string>& patterns);
+inline int profile_find(const std::vector<std::string>& have, const std::vector<std::string>& patterns) {
+    return patterns.empty() ? 1 : profile_find_listed(have, patterns);
+}

@@ -265,20 +265,6 @@ bool Section::is_enabled() {
     return enabled;
 }
 
-void Section::read_lock() {
-    if (lockmode == LOCK_MUTEX) pthread_mutex_lock(&mutex_.lock);
-    else pthread_rwlock_rdlock(&rwlock_.lock);
-}
-
-void Section::write_lock() {
-    if (lockmode == LOCK_MUTEX) pthread_mutex_lock(&mutex_.lock);
-    else pthread_rwlock_wrlock(&rwlock_.lock);
-}
-
-void Section::unlock() {
-    if (lockmode == LOCK_MUTEX) pthread_mutex_unlock(&mutex_.lock);
-    else pthread_rwlock_unlock(&rwlock_.lock);
-}
 
 namespace {
 

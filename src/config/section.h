@@ -14,6 +14,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 #include <ctime>
 #include <list>
 #include <map>
@@ -25,6 +26,7 @@
 
 #include "config/fields.h"
 #include "config/xml.h"
+#include "logging/rwlock.h"
 
 class Regex;
 
@@ -115,9 +117,18 @@ public:
     std::string comment_get();
     bool is_enabled();
 
-    void read_lock();
-    void write_lock();
-    void unlock();
+    void read_lock() {
+        if (lockmode == LOCK_MUTEX) pthread_mutex_lock(&mutex_.lock);
+        else rwlock_.lock_shared();
+    }
+    void write_lock() {
+        if (lockmode == LOCK_MUTEX) pthread_mutex_lock(&mutex_.lock);
+        else rwlock_.lock();
+    }
+    void unlock() {
+        if (lockmode == LOCK_MUTEX) pthread_mutex_unlock(&mutex_.lock);
+        else rwlock_.unlock();
+    }
     // Lock mode 1 only; calling them on a read-write section is a caller
     // error (logged, then aborts).
     void mutex_lock();
@@ -165,12 +176,7 @@ protected:
     int lockmode;
 
 private:
-    // pthread locks with their lifetime tied to the section.
-    struct RwLock {
-        pthread_rwlock_t lock;
-        RwLock() { pthread_rwlock_init(&lock, nullptr); }
-        ~RwLock() { pthread_rwlock_destroy(&lock); }
-    };
+    // pthread mutex with its lifetime tied to the section.
     struct Mutex {
         pthread_mutex_t lock;
         Mutex() { pthread_mutex_init(&lock, nullptr); }

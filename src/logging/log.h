@@ -101,6 +101,16 @@ inline constexpr char apache_legend[] =
 // except line feeds, tabs and a carriage return before a line feed.
 void putlog(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// Whether `putlog(level, ...)` would produce a line: false only for a debug
+// line (level with LOG_DEBUG) while debug logging is off or none of the
+// line's other bits is in `loglevel`. Callers test it before building
+// arguments that cost something (masked header dumps, joined lists), so
+// that a debug line costs nothing while it is not wanted.
+inline bool log_wants(int level) {
+    if (!(level & LOG_DEBUG)) return true;
+    return (loglevel & LOG_DEBUG) != 0 && (level & ~LOG_DEBUG & loglevel) != 0;
+}
+
 // Client id shown in every native line. The value is per thread: the
 // runtime's thread table keeps the authoritative client id of each slot, and
 // its `thread_set_clientid(id)` also calls `log_set_clientid(id)` so that

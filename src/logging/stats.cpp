@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "logging/log.h"
 
@@ -19,9 +20,16 @@ bool older(const timeval& a, const timeval& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec < b.tv_usec);
 }
 
-StatCounter* counter_find(StatGroup& group, const std::string& name) {
+// Whether a stored name (with its head) is `name` (with `head`).
+bool same_name(const std::string& stored, uint64_t stored_head, std::string_view name, uint64_t head) {
+    if (stored_head != head || stored.size() != name.size()) return false;
+    return name.size() <= 8 || std::memcmp(stored.data() + 8, name.data() + 8, name.size() - 8) == 0;
+}
+
+StatCounter* counter_find(StatGroup& group, std::string_view name) {
+    const uint64_t head = stat_name_head(name);
     for (StatCounter& c : group.counters)
-        if (c.name == name) return &c;
+        if (same_name(c.name, c.head, name, head)) return &c;
     return nullptr;
 }
 
@@ -94,24 +102,49 @@ void StatGroup::prune_unlocked() {
     if (victim != counters.end()) counters.erase(victim);
 }
 
-StatGroup* Stats::group_find(const std::string& name) {
-    for (auto& g : groups_)
-        if (g->name == name) return g.get();
+namespace {
+
+// First slot of a name in the group index.
+std::size_t group_slot(uint64_t head, std::size_t size, std::size_t slots) {
+    return static_cast<std::size_t>(((head ^ size) * 0x9E3779B97F4A7C15ULL) >> 58) % slots;
+}
+
+}  // namespace
+
+StatGroup* Stats::group_find(std::string_view name) {
+    const uint64_t head = stat_name_head(name);
+    if (groups_.size() > GROUP_SLOTS_USED_MAX) {
+        for (auto& g : groups_)
+            if (same_name(g->name, g->head, name, head)) return g.get();
+        return nullptr;
+    }
+    // The index always has a free slot, which ends every probe.
+    for (std::size_t i = group_slot(head, name.size(), GROUP_SLOTS); group_slots_[i] != 0;
+         i = (i + 1) % GROUP_SLOTS) {
+        StatGroup* g = groups_[group_slots_[i] - 1u].get();
+        if (same_name(g->name, g->head, name, head)) return g;
+    }
     return nullptr;
 }
 
 int Stats::AddGroup(const std::string& name, int type) {
     if (group_find(name)) return 0;
     groups_.push_back(std::make_unique<StatGroup>(name, type));
+    if (groups_.size() <= GROUP_SLOTS_USED_MAX) {
+        std::size_t i = group_slot(groups_.back()->head, name.size(), GROUP_SLOTS);
+        while (group_slots_[i] != 0) i = (i + 1) % GROUP_SLOTS;
+        group_slots_[i] = static_cast<uint8_t>(groups_.size());
+    }
     return 1;
 }
 
 int Stats::counter_add(const std::string& group, StatCounter counter) {
     StatGroup* g = group_find(group);
     if (!g) return 0;
-    std::lock_guard<std::mutex> hold(g->lock);
+    std::lock_guard<RwLock> hold(g->lock);
     if (counter_find(*g, counter.name)) return 0;
     g->prune_unlocked();
+    counter.head = stat_name_head(counter.name);
     counter.updated = now_tv();
     g->counters.push_back(std::move(counter));
     return 1;
@@ -144,22 +177,35 @@ int Stats::AddCounter(const std::string& group, const std::string& name, int kin
     return counter_add(group, std::move(c));
 }
 
-std::size_t Stats::Increment(const std::string& group, const std::string& name, std::size_t amount) {
+std::size_t Stats::add_at(std::string_view group, std::string_view name, std::size_t amount, bool create,
+                          const timeval& now) {
     StatGroup* g = group_find(group);
-    if (!g) return 0;
-    std::lock_guard<std::mutex> hold(g->lock);
+    if (!g || (create && name.empty())) return 0;
+    std::lock_guard<RwLock> hold(g->lock);
     StatCounter* c = counter_find(*g, name);
-    if (!c) return 0;
+    if (!c) {
+        if (!create) return 0;
+        g->prune_unlocked();
+        StatCounter fresh;
+        fresh.name = name;
+        fresh.head = stat_name_head(name);
+        g->counters.push_back(std::move(fresh));
+        c = &g->counters.back();
+    }
     c->value += amount;
     g->total += amount;
-    c->updated = g->updated = now_tv();
+    c->updated = g->updated = now;
     return c->value;
 }
 
-std::size_t Stats::Decrement(const std::string& group, const std::string& name, std::size_t amount) {
+std::size_t Stats::Increment(std::string_view group, std::string_view name, std::size_t amount) {
+    return add_at(group, name, amount, false, now_tv());
+}
+
+std::size_t Stats::Decrement(std::string_view group, std::string_view name, std::size_t amount) {
     StatGroup* g = group_find(group);
     if (!g) return 0;
-    std::lock_guard<std::mutex> hold(g->lock);
+    std::lock_guard<RwLock> hold(g->lock);
     StatCounter* c = counter_find(*g, name);
     if (!c) return 0;
     c->value -= amount;
@@ -168,28 +214,14 @@ std::size_t Stats::Decrement(const std::string& group, const std::string& name, 
     return c->value;
 }
 
-std::size_t Stats::AddIncrement(const std::string& group, const std::string& name, std::size_t amount) {
-    StatGroup* g = group_find(group);
-    if (!g || name.empty()) return 0;
-    std::lock_guard<std::mutex> hold(g->lock);
-    StatCounter* c = counter_find(*g, name);
-    if (!c) {
-        g->prune_unlocked();
-        StatCounter fresh;
-        fresh.name = name;
-        g->counters.push_back(std::move(fresh));
-        c = &g->counters.back();
-    }
-    c->value += amount;
-    g->total += amount;
-    c->updated = g->updated = now_tv();
-    return c->value;
+std::size_t Stats::AddIncrement(std::string_view group, std::string_view name, std::size_t amount) {
+    return add_at(group, name, amount, true, now_tv());
 }
 
 void Stats::Limit(const std::string& group, int limit, int prune_mode) {
     StatGroup* g = group_find(group);
     if (!g) return;
-    std::lock_guard<std::mutex> hold(g->lock);
+    std::lock_guard<RwLock> hold(g->lock);
     g->limit = limit;
     g->prune_mode = prune_mode;
 }
@@ -202,7 +234,7 @@ std::vector<StatGroupValue> Stats::snapshot() {
         gv.type = g->type;
         std::vector<StatCounter> copy;
         {
-            std::lock_guard<std::mutex> hold(g->lock);
+            std::lock_guard<RwLock> hold(g->lock);
             gv.total = g->total;
             copy = g->counters;
         }
@@ -246,14 +278,16 @@ std::shared_ptr<Stats> userstats_init(const std::string& name) {
     return s;
 }
 
-void stat_count(Stats* user_stats, const std::string& group, const std::string& name, std::size_t amount) {
-    global_stats().Increment(group, name, amount);
-    if (user_stats) user_stats->Increment(group, name, amount);
+void stat_count(Stats* user_stats, std::string_view group, std::string_view name, std::size_t amount) {
+    const timeval now = now_tv();
+    global_stats().add_at(group, name, amount, false, now);
+    if (user_stats) user_stats->add_at(group, name, amount, false, now);
 }
 
-void stat_count_name(Stats* user_stats, const std::string& group, const std::string& name) {
-    global_stats().AddIncrement(group, name);
-    if (user_stats) user_stats->AddIncrement(group, name);
+void stat_count_name(Stats* user_stats, std::string_view group, std::string_view name) {
+    const timeval now = now_tv();
+    global_stats().add_at(group, name, 1, true, now);
+    if (user_stats) user_stats->add_at(group, name, 1, true, now);
 }
 
 bool statm_load(statm_t* out) {

@@ -44,6 +44,39 @@ TEST(Stats, IncrementDecrementAndMissingCounters) {
     EXPECT_EQ(names(*g), (std::vector<std::string>{"hit", "miss"}));
 }
 
+// Look-ups compare a summary of the name before its bytes: names alike in
+// their first bytes, their last bytes or their length must stay apart, with
+// few groups and with more than the group index holds.
+TEST(Stats, GroupsAndCountersAreFoundByTheirExactName) {
+    const std::vector<std::string> alike = {
+        "", "a", "b", "ab", "ba", "aba", "abb", "abcd", "abce", "bbcd", "abcdefg", "abcdefh",
+        "abcdefgh", "abcdefgi", "abcdefghX", "abcdefghY", "abcdefgh12345678", "abcdefgh12345679",
+        "hosts", "hostS", "cache", "cache refresh", "cache refresh ", "ip addresses"};
+    for (std::size_t extra : {std::size_t{0}, std::size_t{60}}) {
+        Stats s;
+        std::vector<std::string> groups = alike;
+        for (std::size_t i = 0; i < extra; ++i) groups.push_back("group " + std::to_string(i));
+        for (const std::string& g : groups) EXPECT_EQ(s.AddGroup(g, STATGROUP_PLAIN), 1) << g;
+        for (const std::string& g : groups) EXPECT_EQ(s.AddGroup(g, STATGROUP_PLAIN), 0) << g;
+        // Every group counts every name of the list once per position.
+        for (std::size_t gi = 0; gi < groups.size(); ++gi)
+            for (std::size_t ni = 1; ni < alike.size(); ++ni)
+                EXPECT_EQ(s.AddIncrement(groups[gi], alike[ni], gi + ni), gi + ni);
+        EXPECT_EQ(s.Increment("no such group", "a"), 0u);
+        EXPECT_EQ(s.Increment(groups.back(), "no such name"), 0u);
+        const auto snap = s.snapshot();
+        ASSERT_EQ(snap.size(), groups.size());
+        for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+            EXPECT_EQ(snap[gi].name, groups[gi]);
+            ASSERT_EQ(snap[gi].counters.size(), alike.size() - 1) << groups[gi];
+            for (std::size_t ni = 1; ni < alike.size(); ++ni) {
+                EXPECT_EQ(snap[gi].counters[ni - 1].name, alike[ni]);
+                EXPECT_EQ(snap[gi].counters[ni - 1].value, gi + ni);
+            }
+        }
+    }
+}
+
 TEST(Stats, CallbackKindsOutsideTheirTypeAddNothing) {
     Stats s;
     s.AddGroup("system", STATGROUP_PLAIN);
