@@ -93,7 +93,12 @@ class Procs:
 
     def start(self, name, argv, logdir, cwd=None):
         out = open(os.path.join(logdir, f"{name}.out"), "ab")
-        p = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+        # In the foreground Quarvelin also copies every native-log line to
+        # its standard output; the native log file holds them already, and
+        # a service runs without that copy, so it is not measured.
+        quiet = name.startswith("quarvelin") and "valgrind" not in argv[0]
+        p = subprocess.Popen(argv, stdout=subprocess.DEVNULL if quiet else out,
+                             stderr=out if quiet else subprocess.STDOUT, stdin=subprocess.DEVNULL,
                              cwd=cwd, env=CLEAN_ENV)
         out.close()
         self.live.append(p)
