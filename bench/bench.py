@@ -509,6 +509,38 @@ def ab_test(target, pport, oport, conns, dur):
     return float(rps.group(1)), note
 
 
+ORIGIN_PID = [0]  # the nginx origin's master, set once it runs
+
+
+def cpu_seconds(pid):
+    """User plus system CPU seconds of pid and all its descendants."""
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for p in descendants(pid):
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / tick
+
+
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def curl_stream_cpu(target, proc, pport, oport, tunnel, test):
+    """curl_stream, with the CPU seconds the client, the origin and the proxy
+    each spent on the transfer: on this machine the three share the cores,
+    so a ratio to the direct run is bounded by what they need together."""
+    before = (children_cpu(), cpu_seconds(ORIGIN_PID[0]), cpu_seconds(proc.pid) if proc else 0.0)
+    mbs, note = curl_stream(target, pport, oport, tunnel, test)
+    after = (children_cpu(), cpu_seconds(ORIGIN_PID[0]), cpu_seconds(proc.pid) if proc else 0.0)
+    return mbs, note, tuple(a - b for a, b in zip(after, before))
+
+
 def curl_stream(target, pport, oport, tunnel, test):
     argv = ["curl", "-s", "-o", "/dev/null", "--max-time", "120", "-w", "%{http_code} %{size_download} %{speed_download}"]
     if pport:
@@ -802,8 +834,11 @@ def throughput_phase(args, tmp, procs, oport, results, wanted):
                     rps, note = ab_test(name, port, oport, 50, d)
                     add(results, "ab-c50 close req/s", name, rps, note)
                 else:
-                    mbs, note = curl_stream(name, port, oport, test == "tunnel", test)
+                    mbs, note, cpu = curl_stream_cpu(name, p, port, oport, test == "tunnel", test)
                     add(results, f"{test} 100MiB MB/s", name, mbs, note)
+                    for who, secs in zip(("client", "origin", "proxy"), cpu):
+                        if who != "proxy" or p is not None:
+                            add(results, f"{test} 100MiB {who} CPU ms", name, secs * 1000, "")
             log(f"run {rep + 1} {test} done")
     return targets
 
@@ -834,7 +869,10 @@ def add(results, metric, name, value, note):
 
 def table(results, names):
     metrics = ["wrk-c50 req/s", "wrk-c50 p99 ms", "wrk-c200 req/s", "wrk-c200 p99 ms", "ab-c50 close req/s",
-               "stream 100MiB MB/s", "tunnel 100MiB MB/s", "idle KiB/client", "idle clients kept open",
+               "stream 100MiB MB/s", "stream 100MiB client CPU ms", "stream 100MiB origin CPU ms",
+               "stream 100MiB proxy CPU ms", "tunnel 100MiB MB/s", "tunnel 100MiB client CPU ms",
+               "tunnel 100MiB origin CPU ms", "tunnel 100MiB proxy CPU ms", "idle KiB/client", "idle clients kept open",
+               "silent KiB/client", "silent threads/client", "silent clients kept open",
                "rate offered req/s", "rate p50 ms", "rate p99 ms", "rate p999 ms", "rate failed",
                "slow wrk-c50 req/s", "slow failed requests", "slow clients dropped",
                "html64k-c50 req/s", "html64k-c50 p99 ms"]
@@ -1031,8 +1069,10 @@ def main():
         make_objects(os.path.join(tmp, "www"))
         oport = free_port()
         argv = nginx_origin(tmp, oport)
-        if not start_target(procs, "nginx", argv, oport, tmp):
+        origin = start_target(procs, "nginx", argv, oport, tmp)
+        if not origin:
             raise SystemExit("bench: origin did not start")
+        ORIGIN_PID[0] = origin.pid
         COMMANDS.append(("origin", "start", " ".join(argv)))
         if not args.no_memory:
             memory_phase(args, tmp, procs, oport, results, wanted)
