@@ -279,7 +279,7 @@ int header_send(HEADER* h, CONNECTION_T* conn, int side, int kind) {
     if (side == 1) {
         name = conn->request_header && conn->request_header->host ? conn->request_header->host->c_str() : "server";
     }
-    if (loglevel & (LOG_DEBUG | LOG_HEADER))
+    if (header_debug_logged())
         putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", name, header_text_masked(text).c_str());
     return sock->Write(text.data(), static_cast<int>(text.size()));
 }
