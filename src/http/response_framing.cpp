@@ -1,5 +1,6 @@
 #include "http/response_framing.h"
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -19,11 +20,18 @@ int hex_value(char c) {
     return -1;
 }
 
-// A character of a field name (RFC 9110 "tchar").
-bool is_tchar(char c) {
-    if (is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
+// Characters of a field name (RFC 9110 "tchar"), as a table: every byte of
+// every name of a response passes this test.
+constexpr std::array<bool, 256> TCHARS = [] {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
+bool is_tchar(char c) { return TCHARS[static_cast<unsigned char>(c)]; }
 
 bool iequals(std::string_view s, std::string_view lower) {
     if (s.size() != lower.size()) return false;
