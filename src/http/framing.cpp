@@ -171,7 +171,13 @@ struct LineCursor {
     }
 };
 
-bool has_bad_byte(std::string_view line) { return line.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos; }
+// NUL or CR in a line (its line end already taken off). A plain loop:
+// find_first_of with a set looks the set up once per byte.
+bool has_bad_byte(std::string_view line) {
+    for (char c : line)
+        if (c == '\0' || c == '\r') return true;
+    return false;
+}
 
 bool is_http_version(std::string_view v) {
     return v.size() == 8 && v.substr(0, 5) == "HTTP/" && is_digit(v[5]) && v[6] == '.' && is_digit(v[7]);
