@@ -334,9 +334,11 @@ void via_header_update(CONNECTION_T* conn) {
 void xcache_header_update(CONNECTION_T* conn, bool miss) {
     HEADER* h = conn->response_header.get();
     if (h == nullptr) return;
-    std::string self = std::string(miss ? "MISS" : "HIT") + " from Quarvelin " + QV_VERSION_STRING;
-    std::string value = h->x_cache ? *h->x_cache + ", " + self : self;
-    h->x_cache = value.substr(0, std::min(value.size(), VIA_MAX));
+    // Appended in place: "<earlier>, HIT from Quarvelin <version>", cut to
+    // VIA_MAX characters.
+    std::string& value = h->x_cache ? h->x_cache->append(", ") : h->x_cache.emplace();
+    value.append(miss ? "MISS" : "HIT").append(" from Quarvelin " QV_VERSION_STRING);
+    if (value.size() > VIA_MAX) value.resize(VIA_MAX);
 }
 
 void header_variables(CONNECTION_T* conn, const char* prefix, const HeaderList& list) {
