@@ -107,11 +107,17 @@ bool count_codings(int& chunked, std::string_view value) {
 const char* field_line(std::string_view line, ResponseFraming& out, int& chunked) {
     if (line.size() > HEADER_LINE_MAX) return "response header line too long";
     if (is_blank(line.front())) return "folded response header line";
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return "response header line without a name";
+    // Usually the name is all tchar up to the first colon (which is none):
+    // one pass finds both. Otherwise the checks below name the fault.
+    std::size_t colon = 0;
+    while (colon < line.size() && is_tchar(line[colon])) ++colon;
+    if (colon == 0 || colon == line.size() || line[colon] != ':') {
+        colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) return "response header line without a name";
+        for (char c : line.substr(0, colon))
+            if (!is_tchar(c)) return "invalid response header name";
+    }
     const std::string_view name = line.substr(0, colon);
-    for (char c : name)
-        if (!is_tchar(c)) return "invalid response header name";
     const std::string_view value = line.substr(colon + 1);
     if (iequals(name, "content-length") && !merge_length(out.length, value)) return "invalid Content-Length";
     if (iequals(name, "transfer-encoding") && !count_codings(chunked, value))
