@@ -122,17 +122,29 @@ class SpareHeaders {
   public:
     void* take() { return count_ > 0 ? blocks_[--count_] : ::operator new(sizeof(HEADER)); }
     void give(void* block) {
-        if (count_ < MAX) {
+        if (count_ != MAX) {
             blocks_[count_++] = block;
         } else {
-            ::operator delete(block, sizeof(HEADER));
+            ::operator delete(block);
         }
     }
     ~SpareHeaders();
 
   private:
+    // Under AddressSanitizer nothing is kept, so that a record used after
+    // its release is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr std::size_t MAX = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    static constexpr std::size_t MAX = 0;
+#else
     static constexpr std::size_t MAX = 4;
-    void* blocks_[MAX] = {};
+#endif
+#else
+    static constexpr std::size_t MAX = 4;
+#endif
+    void* blocks_[MAX + 1] = {};
     std::size_t count_ = 0;
 };
 
@@ -143,7 +155,7 @@ thread_local SpareHeaders spare_headers;
 
 SpareHeaders::~SpareHeaders() {
     spare_headers_gone = true;
-    while (count_ > 0) ::operator delete(blocks_[--count_], sizeof(HEADER));
+    while (count_ > 0) ::operator delete(blocks_[--count_]);
 }
 
 }  // namespace
@@ -151,7 +163,7 @@ SpareHeaders::~SpareHeaders() {
 void HeaderDelete::operator()(HEADER* header) const {
     header->~HEADER();
     if (spare_headers_gone) {
-        ::operator delete(header, sizeof(HEADER));
+        ::operator delete(header);
     } else {
         spare_headers.give(header);
     }
