@@ -228,9 +228,8 @@ void handle_request(CONNECTION_T* conn) {
     if (!take_request_head(conn, head)) return;
     const std::string& text = head.text;
 
-    if (header_debug_logged())
-        putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s",
-               conn->client_ip.c_str(), conn->request_count, header_text_masked(text).c_str());
+    putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s",
+           conn->client_ip.c_str(), conn->request_count, header_text_masked(text).c_str());
     if (!parse_request(conn, text, "invalid header recieved from %s")) return;
     apply_forwarded_for(conn);
     keepalive_check_client(conn);
