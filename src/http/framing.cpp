@@ -1,5 +1,6 @@
 #include "http/framing.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -171,7 +172,13 @@ struct LineCursor {
     }
 };
 
-bool has_bad_byte(std::string_view line) { return line.find_first_of(std::string_view("\0\r", 2)) != std::string_view::npos; }
+// NUL or CR in a line (its line end already taken off). A plain loop:
+// find_first_of with a set looks the set up once per byte.
+bool has_bad_byte(std::string_view line) {
+    for (char c : line)
+        if (c == '\0' || c == '\r') return true;
+    return false;
+}
 
 bool is_http_version(std::string_view v) {
     return v.size() == 8 && v.substr(0, 5) == "HTTP/" && is_digit(v[5]) && v[6] == '.' && is_digit(v[7]);
@@ -457,9 +464,27 @@ RequestProblem request_framing_apply(HEADER& h, const FramingInput& in) {
     return {};
 }
 
+namespace {
+
+// The bytes the head scanner must look at one by one: line feed, NUL, CR.
+constexpr std::array<bool, 256> SCAN_STOPS = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : {'\n', '\0', '\r'}) table[c] = true;
+    return table;
+}();
+
+}  // namespace
+
 HeadScan HeadScanner::scan(std::string_view received) {
     std::size_t i = checked_;
     while (i < received.size()) {
+        // Other bytes only count against the limits: they are skipped up to
+        // the first byte at which a limit would be passed, and the checks
+        // below see that byte as they would have.
+        const std::size_t limit = request_line_ ? HEADER_LINE_MAX : REQUEST_LINE_MAX;
+        const std::size_t stop = std::min({received.size(), HEADER_BLOCK_MAX, line_start_ + limit});
+        while (i < stop && !SCAN_STOPS[static_cast<unsigned char>(received[i])]) ++i;
+        if (i >= received.size()) break;
         if (i >= HEADER_BLOCK_MAX) return HeadScan::block_too_long;
         const char c = received[i];
         if (c == '\n') {
@@ -487,7 +512,6 @@ HeadScan HeadScanner::scan(std::string_view received) {
             ++i;
             continue;
         }
-        const std::size_t limit = request_line_ ? HEADER_LINE_MAX : REQUEST_LINE_MAX;
         if (i + 1 - line_start_ > limit)
             return request_line_ ? HeadScan::field_line_too_long : HeadScan::request_line_too_long;
         ++i;

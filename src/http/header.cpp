@@ -6,6 +6,7 @@
 #include <charconv>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <strings.h>
 
 #include "http/text.h"
@@ -109,12 +110,72 @@ const char* code_to_error(int code) {
     }
 }
 
+namespace {
+
+// Storage of released header records, kept per thread for the next ones: a
+// worker makes a request and a response record for every exchange, and at
+// about 1.3 KiB a record is past the allocator's per-thread caches, which
+// makes its allocation and release cost more than its parse. Records are
+// always destroyed before their storage is kept; the blocks come from (and
+// go back to) the plain operator new of a HEADER.
+class SpareHeaders {
+  public:
+    void* take() { return count_ > 0 ? blocks_[--count_] : ::operator new(sizeof(HEADER)); }
+    void give(void* block) {
+        if (count_ != MAX) {
+            blocks_[count_++] = block;
+        } else {
+            ::operator delete(block);
+        }
+    }
+    ~SpareHeaders();
+
+  private:
+    // Under AddressSanitizer nothing is kept, so that a record used after
+    // its release is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+    static constexpr std::size_t MAX = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    static constexpr std::size_t MAX = 0;
+#else
+    static constexpr std::size_t MAX = 4;
+#endif
+#else
+    static constexpr std::size_t MAX = 4;
+#endif
+    void* blocks_[MAX + 1] = {};
+    std::size_t count_ = 0;
+};
+
+// Set when the calling thread's SpareHeaders is gone (the thread ends):
+// records released by later thread-exit code are freed at once.
+thread_local bool spare_headers_gone = false;
+thread_local SpareHeaders spare_headers;
+
+SpareHeaders::~SpareHeaders() {
+    spare_headers_gone = true;
+    while (count_ > 0) ::operator delete(blocks_[--count_]);
+}
+
+}  // namespace
+
+void HeaderDelete::operator()(HEADER* header) const {
+    header->~HEADER();
+    if (spare_headers_gone) {
+        ::operator delete(header);
+    } else {
+        spare_headers.give(header);
+    }
+}
+
 // Every member of HEADER has its own initialiser, so default-initialisation
 // gives the same record as value-initialisation without first zeroing its
-// 1.5 KiB.
-void HeaderDelete::operator()(HEADER* header) const { delete header; }
-
-HeaderPtr header_new() { return std::make_unique_for_overwrite<HEADER>(); }
+// 1.3 KiB.
+HeaderPtr header_new() {
+    void* block = spare_headers_gone ? ::operator new(sizeof(HEADER)) : spare_headers.take();
+    return HeaderPtr(new (block) HEADER);
+}
 
 HeaderPtr http_header_dup(const HEADER* h) {
     if (h == nullptr) return nullptr;

@@ -6,12 +6,14 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "http/filebuf.h"
@@ -132,35 +134,69 @@ bool line_ready(HeaderReader& r, std::size_t room) {
     return false;
 }
 
-// Reads one line into the area. GiveUp when the block is complete or the
+// Adds one line (with its line feed) to the area as the socket's line
+// reader copies it: cut to what is left of the block with a NUL behind it,
+// and up to a NUL inside it. True when the line completes the block.
+bool take_line(HeaderReader& r, std::string_view line) {
+    const std::size_t room = HEADER_BLOCK_MAX - r.used;
+    const std::size_t copied = std::min(line.size(), room);
+    std::memcpy(r.area + r.used, line.data(), copied);
+    // A cut line (or one that fills the room exactly) loses its last byte to
+    // the terminator; the area keeps three zero bytes behind the block limit
+    // for the end test.
+    r.area[r.used + (copied < room ? copied : copied - 1)] = '\0';
+    std::size_t end = r.used + strnlen(r.area + r.used, copied);
+    if (detect_end_of_headers(r.area, end)) {
+        if (end > 9) {
+            r.used = end;
+            return true;
+        }
+        r.area[r.used] = '\0';  // too short to be a header: overwrite it
+        return false;
+    }
+    r.used = end;
+    return false;
+}
+
+// Reads a line into the area, waiting for it if need be, and then (unless
+// `one_line`) every further line that is already buffered whole. The lines
+// are parsed where they lie in the socket's buffer, which is shifted once
+// at the end, not once per line. GiveUp when the block is complete or the
 // read failed; `done` tells a completed block apart.
-Step read_line(HeaderReader& r, bool& done) {
-    std::size_t room = HEADER_BLOCK_MAX - r.used;
-    if (room < 2) {
+Step read_line(HeaderReader& r, bool& done, bool one_line = false) {
+    if (HEADER_BLOCK_MAX - r.used < 2) {
         done = false;
         r.overflow = true;
         return Step::GiveUp;
     }
-    if (!line_ready(r, room)) return Step::GiveUp;
-    // The line is buffered: GetLine takes it without waiting. It terminates
-    // the copy with a NUL inside `room` bytes (a longer line is cut and the
-    // rest of it dropped); the area keeps three zero bytes behind the block
-    // limit for the end test.
-    int n = r.sock->GetLine(r.area + r.used, static_cast<int>(room));
-    if (n <= 0) return Step::GiveUp;
-    std::size_t len = strnlen(r.area + r.used, static_cast<std::size_t>(n));
-    std::size_t end = r.used + len;
-    if (detect_end_of_headers(r.area, end)) {
-        if (end > 9) {
-            r.used = end;
+    if (!line_ready(r, HEADER_BLOCK_MAX - r.used)) return Step::GiveUp;
+    const char* data = r.sock->in_data();
+    const std::size_t count = r.sock->in_count;
+    std::size_t pos = 0;
+    Step step = Step::Continue;
+    for (;;) {
+        const auto* lf = static_cast<const char*>(std::memchr(data + pos, '\n', count - pos));
+        if (lf == nullptr) break;  // the first line is there (line_ready): a later one is not whole yet
+        const std::size_t line_len = static_cast<std::size_t>(lf - (data + pos)) + 1;
+        const bool complete = take_line(r, std::string_view(data + pos, line_len));
+        pos += line_len;
+        if (complete) {
             done = true;
-            return Step::GiveUp;
+            step = Step::GiveUp;
+            break;
         }
-        r.area[r.used] = '\0';  // too short to be a header: overwrite it
-        return Step::Continue;
+        if (one_line || pos == count) break;
+        // More input is buffered: the next line is read at once, as the
+        // reading loop would, after the same check of the room left.
+        if (HEADER_BLOCK_MAX - r.used < 2) {
+            done = false;
+            r.overflow = true;
+            step = Step::GiveUp;
+            break;
+        }
     }
-    r.used = end;
-    return Step::Continue;
+    r.sock->DiscardIn(static_cast<unsigned>(pos));
+    return step;
 }
 
 // Milliseconds the poll may wait, or -1 for no limit; false when timed out.
@@ -205,7 +241,8 @@ Step header_round(HeaderReader& r, bool& done) {
         // hang-up that came with it is noted as the reading poll would.
         if (fds[0].revents & (POLLERR | POLLHUP)) r.sock->closed = 1;
         r.sock->Read(nullptr, -1);
-        if (read_line(r, done) == Step::GiveUp) return Step::GiveUp;
+        // One line only: the other socket is looked at before the next.
+        if (read_line(r, done, true) == Step::GiveUp) return Step::GiveUp;
         return handle_other(r, other_events);
     }
     if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
@@ -279,7 +316,7 @@ int header_send(HEADER* h, CONNECTION_T* conn, int side, int kind) {
     if (side == 1) {
         name = conn->request_header && conn->request_header->host ? conn->request_header->host->c_str() : "server";
     }
-    if (loglevel & (LOG_DEBUG | LOG_HEADER))
+    if (header_debug_logged())
         putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", name, header_text_masked(text).c_str());
     return sock->Write(text.data(), static_cast<int>(text.size()));
 }
@@ -297,9 +334,11 @@ void via_header_update(CONNECTION_T* conn) {
 void xcache_header_update(CONNECTION_T* conn, bool miss) {
     HEADER* h = conn->response_header.get();
     if (h == nullptr) return;
-    std::string self = std::string(miss ? "MISS" : "HIT") + " from Quarvelin " + QV_VERSION_STRING;
-    std::string value = h->x_cache ? *h->x_cache + ", " + self : self;
-    h->x_cache = value.substr(0, std::min(value.size(), VIA_MAX));
+    // Appended in place: "<earlier>, HIT from Quarvelin <version>", cut to
+    // VIA_MAX characters.
+    std::string& value = h->x_cache ? h->x_cache->append(", ") : h->x_cache.emplace();
+    value.append(miss ? "MISS" : "HIT").append(" from Quarvelin " QV_VERSION_STRING);
+    if (value.size() > VIA_MAX) value.resize(VIA_MAX);
 }
 
 void header_variables(CONNECTION_T* conn, const char* prefix, const HeaderList& list) {

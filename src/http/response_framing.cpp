@@ -1,5 +1,6 @@
 #include "http/response_framing.h"
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -19,11 +20,18 @@ int hex_value(char c) {
     return -1;
 }
 
-// A character of a field name (RFC 9110 "tchar").
-bool is_tchar(char c) {
-    if (is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return c != '\0' && std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
+// Characters of a field name (RFC 9110 "tchar"), as a table: every byte of
+// every name of a response passes this test.
+constexpr std::array<bool, 256> TCHARS = [] {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+    return table;
+}();
+
+bool is_tchar(char c) { return TCHARS[static_cast<unsigned char>(c)]; }
 
 bool iequals(std::string_view s, std::string_view lower) {
     if (s.size() != lower.size()) return false;
@@ -99,11 +107,17 @@ bool count_codings(int& chunked, std::string_view value) {
 const char* field_line(std::string_view line, ResponseFraming& out, int& chunked) {
     if (line.size() > HEADER_LINE_MAX) return "response header line too long";
     if (is_blank(line.front())) return "folded response header line";
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return "response header line without a name";
+    // Usually the name is all tchar up to the first colon (which is none):
+    // one pass finds both. Otherwise the checks below name the fault.
+    std::size_t colon = 0;
+    while (colon < line.size() && is_tchar(line[colon])) ++colon;
+    if (colon == 0 || colon == line.size() || line[colon] != ':') {
+        colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0) return "response header line without a name";
+        for (char c : line.substr(0, colon))
+            if (!is_tchar(c)) return "invalid response header name";
+    }
     const std::string_view name = line.substr(0, colon);
-    for (char c : name)
-        if (!is_tchar(c)) return "invalid response header name";
     const std::string_view value = line.substr(colon + 1);
     if (iequals(name, "content-length") && !merge_length(out.length, value)) return "invalid Content-Length";
     if (iequals(name, "transfer-encoding") && !count_codings(chunked, value))

@@ -103,7 +103,7 @@ std::string& slot(VariableMap& map, std::string_view key) {
 }  // namespace
 
 void RequestVariables::set(std::string_view key, std::string_view value) {
-    if (!map_.empty()) {
+    if (map_keys_ & key_bit(key)) {
         auto it = map_.find(key);
         if (it != map_.end()) {
             it->second.assign(value);
@@ -163,6 +163,7 @@ char* RequestVariables::put_header_line(char* out, std::string_view name, std::s
 
 std::string& RequestVariables::operator[](std::string_view key) {
     if (pending_has(key)) settle();
+    map_keys_ |= key_bit(key);
     return slot(map_, key);
 }
 
@@ -178,6 +179,7 @@ void RequestVariables::clear() {
     map_.clear();
     pending_.clear();
     pending_keys_ = 0;
+    map_keys_ = 0;
 }
 
 const VariableMap& RequestVariables::map() const {
@@ -199,6 +201,7 @@ void RequestVariables::settle() const {
                                           std::string_view name, std::string_view value) {
         key_of(key, header, prefix, name);
         slot(map_, key).assign(value);
+        map_keys_ |= key_bit(key);
         return false;
     });
     pending_.clear();

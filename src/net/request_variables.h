@@ -82,6 +82,9 @@ class RequestVariables {
     // value per line.
     mutable std::string pending_;
     mutable std::uint64_t pending_keys_ = 0;
+    // The same summary for the keys of the map (erased keys may stay
+    // marked): set() looks a key up in the map only when its bit is set.
+    mutable std::uint64_t map_keys_ = 0;
 };
 
 template <typename Lines>

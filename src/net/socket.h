@@ -170,6 +170,10 @@ public:
     unsigned out_count_get() const { return out_count; }
     // Peek at the buffered input (in_count bytes).
     const char* in_data() const { return in_buf.data(); }
+    // Drops the first n buffered input bytes (at most in_count), which the
+    // caller has taken through in_data(): a reader that parses several lines
+    // in place moves the rest of the buffer once instead of once per line.
+    void DiscardIn(unsigned n) { consume_in(n); }
 
     int tls_active = 0;
     int next_callback_id = 0;

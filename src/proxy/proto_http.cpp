@@ -715,13 +715,16 @@ bool served_from_cache(const CONNECTION_T* conn) {
 enum class Next { deliver, read_again, end };
 
 // Runs the response-header processors on a status-line header text, which
-// they may replace.
-std::string rewrite_response_header(CONNECTION_T* conn, std::string header) {
+// they may replace: the text to take is `header`, or `rewritten` when the
+// processors ran. Without any, the text stays as it came and is not copied.
+const std::string& rewrite_response_header(CONNECTION_T* conn, const std::string& header, std::string& rewritten) {
+    if (!processors.Has(STAGE_RESPHEADER)) return header;
     if (header.size() < 5 || strncasecmp(header.c_str(), "HTTP/", 5) != 0) return header;
     Filebuf buffer;
     buffer.Add(header);
     processors.Execute(STAGE_RESPHEADER, conn, &buffer);
-    return std::string(buffer.view());
+    rewritten.assign(buffer.view());
+    return rewritten;
 }
 
 // The server's answer cannot be passed on as it came: the client gets the
@@ -771,7 +774,8 @@ bool frame_response(CONNECTION_T* conn, HEADER& response, std::string_view head)
 // Parses one response header text into conn->response_header (steps a to
 // c). False when it is unusable; the client has then been answered.
 bool take_response(CONNECTION_T* conn, ResponseHolder& holder, const std::string& raw) {
-    const std::string header = rewrite_response_header(conn, raw);
+    std::string rewritten;
+    const std::string& header = rewrite_response_header(conn, raw, rewritten);
     HeaderPtr response = http_header_parse_response(header);
     if (!response) {
         bad_response(conn, nullptr);

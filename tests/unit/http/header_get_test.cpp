@@ -61,6 +61,35 @@ TEST(HeaderGet, CompleteBlocksAndBareLineFeeds) {
     }
 }
 
+TEST(HeaderGet, BufferedBlocksAreTakenLineByLineAndTheRestStays) {
+    // Everything arrives at once: each block is taken as its lines would be
+    // one by one (a NUL ends what is kept of its line, short ends before
+    // the ninth byte are overwritten), and what follows stays buffered for
+    // the next read.
+    struct Case {
+        std::string sent;
+        std::string first, second, rest;
+    } cases[] = {
+        {"GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\n\r\nBODY", "GET /a HTTP/1.1\r\nHost: a\r\n\r\n",
+         "GET /b HTTP/1.1\r\n\r\n", "BODY"},
+        {"GET / HTTP/1.1\r\nX-A: b" + std::string(1, '\0') + "cut\r\nX-B: c\r\n\r\n\r\nGET /c HTTP/1.0\r\n\r\nZ",
+         "GET / HTTP/1.1\r\nX-A: bX-B: c\r\n\r\n", "\r\nGET /c HTTP/1.0\r\n\r\n", "Z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        ClientPair p;
+        p.send(c.sent);
+        auto first = header_get(&p.conn, 0, 5);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(*first, c.first);
+        auto second = header_get(&p.conn, 0, 5);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(*second, c.second);
+        const Socket& sock = *p.conn.client_sock;
+        EXPECT_EQ(std::string(sock.in_data(), sock.in_count), c.rest);
+    }
+}
+
 TEST(HeaderGet, ClosedClientGivesNothingAndClearsKeepAlive) {
     ClientPair p;
     p.conn.keepalive_client = 1;
