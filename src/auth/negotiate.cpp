@@ -191,8 +191,9 @@ int send_auth_request_to_client(CONNECTION_T* conn) {
         conn->keepalive_client = 0;
         return -1;
     }
-    putlog(LOG_DEBUG, "[IP:%s] client authentication response headers:\n%s", ip,
-           header_text_masked(*text).c_str());
+    if (log_wants(LOG_DEBUG))
+        putlog(LOG_DEBUG, "[IP:%s] client authentication response headers:\n%s", ip,
+               header_text_masked(*text).c_str());
     if (!next->proxy_authorization) {
         putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] [request:%d] NULL Proxy-Authorization Headers recieved:\n%s",
                ip, conn->request_count, header_text_masked(*text).c_str());

@@ -316,7 +316,7 @@ int header_send(HEADER* h, CONNECTION_T* conn, int side, int kind) {
     if (side == 1) {
         name = conn->request_header && conn->request_header->host ? conn->request_header->host->c_str() : "server";
     }
-    if (header_debug_logged())
+    if (log_wants(LOG_DEBUG | LOG_HEADER))
         putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", name, header_text_masked(text).c_str());
     return sock->Write(text.data(), static_cast<int>(text.size()));
 }
