@@ -296,13 +296,17 @@ int rename_old_log(const char* path, std::string& target) {
     return rename_to_stamped_name(relative.c_str(), target);
 }
 
-// A retired log that could not be given its time-stamped name. It is
-// reported only once the file's lock is released: the report is a native
-// line, which may go to that very file.
+// What retiring a log leaves to do once the file's lock is released: the
+// retired file's descriptor to close (after a sync when the file is kept),
+// and a failed rename to report (the report is a native line, which may go
+// to that very file). Syncing and freeing a full log can take long, and
+// every writer of the file waits for its lock meanwhile.
 struct RenameFailure {
     int error = 0;           // errno of the failed rename; 0 when nothing failed
     std::string target;      // the name it was to get
     bool discarded = false;  // the old lines are gone and the next line starts a new file
+    int retired_fd = -1;     // the retired file, still open
+    bool sync_retired = false;  // its lines are kept: synced before closing
 };
 
 // After a failed rename the next line must still go to a new, empty file:
@@ -319,26 +323,29 @@ bool discard_old_log(const char* path) {
 // failed write keeps its file: only a full file is thrown away. Caller
 // holds the file's lock and reports what is returned after releasing it.
 [[nodiscard]] RenameFailure retire_unlocked(LogFile& file, const char* path, bool failed) {
-    if (file.fd >= 0) {
-        ::fsync(file.fd);
-        ::close(file.fd);
-    }
+    RenameFailure outcome;
+    outcome.retired_fd = file.fd;
     file.fd = -1;
     file.size = 0;
     if (PROCESS_OLD_LOGS == OLD_LOGS_DELETE) {
+        // Only the name goes here; the lines go when the descriptor closes.
         if (!failed) ::unlink(path);
-        return {};
+        outcome.sync_retired = failed;
+        return outcome;
     }
-    RenameFailure failure;
-    failure.error = rename_old_log(path, failure.target);
+    outcome.sync_retired = true;
+    outcome.error = rename_old_log(path, outcome.target);
     // A log someone else moved away leaves nothing to rename or lose.
-    if (failure.error == ENOENT) return {};
-    if (failure.error != 0) {
-        failure.discarded = discard_old_log(path);
-        return failure;
+    if (outcome.error == ENOENT) {
+        outcome.error = 0;
+        return outcome;
     }
-    if (PROCESS_OLD_LOGS == OLD_LOGS_GZIP) add_to_ziplist(failure.target);
-    return {};
+    if (outcome.error != 0) {
+        outcome.discarded = discard_old_log(path);
+        return outcome;
+    }
+    if (PROCESS_OLD_LOGS == OLD_LOGS_GZIP) add_to_ziplist(outcome.target);
+    return outcome;
 }
 
 // Set while a thread reports a failed rename: when the report itself fills
@@ -355,6 +362,17 @@ void report_rename_failure(const RenameFailure& failure, const char* path) {
            failure.target.c_str(),
            failure.discarded ? "the old lines are dropped" : "nor could the old log be removed");
     reporting_rename_failure = false;
+}
+
+// Closes the retired file and reports a failed rename. Called without any
+// log lock.
+void finish_retired(RenameFailure& outcome, const char* path) {
+    if (outcome.retired_fd >= 0) {
+        if (outcome.sync_retired) ::fsync(outcome.retired_fd);
+        ::close(outcome.retired_fd);
+        outcome.retired_fd = -1;
+    }
+    report_rename_failure(outcome, path);
 }
 
 // Adds written bytes to the running size, which saturates at 32 bits.
@@ -440,7 +458,7 @@ void write_native(const char* line, size_t len) {
         std::lock_guard guard(file.lock);
         failure = finish_native_unlocked(file, result, generation, line, len);
     }
-    report_rename_failure(failure, logfile);
+    finish_retired(failure, logfile);
 }
 
 // Second half of an access/extended write, under the exclusive lock: opens
@@ -482,7 +500,7 @@ int write_request_line(LogFile& file, const char* path, const char* legend, std:
         std::lock_guard guard(file.lock);
         err = finish_request_line_unlocked(file, path, legend, line, result, generation, failure);
     }
-    report_rename_failure(failure, path);
+    finish_retired(failure, path);
     return err;
 }
 
@@ -1220,7 +1238,7 @@ void rotate_file(LogFile& file, const char* path) {
         std::lock_guard guard(file.lock);
         if (file.fd >= 0) failure = retire_unlocked(file, path, false);
     }
-    report_rename_failure(failure, path);
+    finish_retired(failure, path);
 }
 
 }  // namespace

@@ -867,6 +867,21 @@ TEST_F(LogTest, FullLogWithDeleteActionIsRemoved) {
     EXPECT_EQ(read_file(path("access.log")), access_legend + entry.Build());
 }
 
+// A retired log is closed once the lock is released; none stays open,
+// whatever the old-log action.
+TEST_F(LogTest, RetiredLogsLeaveNoDescriptorOpen) {
+    const auto open_descriptors = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+    };
+    for (int action : {OLD_LOGS_DELETE, OLD_LOGS_KEEP}) {
+        PROCESS_OLD_LOGS = action;
+        fill_access_log();  // opens the file and retires it
+        const auto before = open_descriptors();
+        for (int i = 0; i < 3; ++i) fill_access_log();
+        EXPECT_EQ(open_descriptors(), before) << "action " << action;
+    }
+}
+
 TEST_F(LogTest, FullLogWithKeepActionGetsTimeStampedName) {
     PROCESS_OLD_LOGS = OLD_LOGS_KEEP;
     std::string line = fill_access_log();
