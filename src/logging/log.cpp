@@ -711,88 +711,6 @@ char* append_head(char* at, int level) {
     return append_prefix(at, level);
 }
 
-// Formats the conversions native messages use nearly always: "%s", "%c",
-// "%d", "%i", "%u", "%x" (the integer ones also with "l", "ll" or "z") and
-// "%%", without flags, width or precision. These give the same text as
-// vsnprintf ("(null)" for a null string) at a fraction of its cost. Writes at
-// most `room` bytes and returns the length written, or -1 as soon as `fmt`
-// holds anything else; the caller then formats with vsnprintf from its own
-// untouched argument list.
-long format_common(char* out, size_t room, const char* fmt, va_list ap) {
-    char* at = out;
-    char* const end = out + room;
-    const auto put = [&at, end](const char* text, size_t n) {
-        n = std::min(n, static_cast<size_t>(end - at));
-        std::memcpy(at, text, n);
-        at += n;
-    };
-    char digits[24];
-    const auto put_number = [&](auto value, int base) {
-        put(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, value, base).ptr - digits));
-    };
-    for (;;) {
-        const char* percent = std::strchr(fmt, '%');
-        if (percent == nullptr) {
-            put(fmt, std::strlen(fmt));
-            return at - out;
-        }
-        put(fmt, static_cast<size_t>(percent - fmt));
-        const char* p = percent + 1;
-        enum { plain, long_, long_long, size } length = plain;
-        if (*p == 'l') {
-            ++p;
-            length = long_;
-            if (*p == 'l') {
-                ++p;
-                length = long_long;
-            }
-        } else if (*p == 'z') {
-            ++p;
-            length = size;
-        }
-        switch (*p) {
-            case '%':
-            case 's':
-            case 'c':
-                if (length != plain) return -1;
-                if (*p == '%') {
-                    put("%", 1);
-                } else if (*p == 's') {
-                    const char* text = va_arg(ap, const char*);
-                    if (text == nullptr) text = "(null)";
-                    put(text, std::strlen(text));
-                } else {
-                    const char c = static_cast<char>(va_arg(ap, int));
-                    put(&c, 1);
-                }
-                break;
-            case 'd':
-            case 'i':
-                switch (length) {
-                    case plain: put_number(va_arg(ap, int), 10); break;
-                    case long_: put_number(va_arg(ap, long), 10); break;
-                    case long_long: put_number(va_arg(ap, long long), 10); break;
-                    case size: put_number(va_arg(ap, ssize_t), 10); break;
-                }
-                break;
-            case 'u':
-            case 'x': {
-                const int base = *p == 'u' ? 10 : 16;
-                switch (length) {
-                    case plain: put_number(va_arg(ap, unsigned), base); break;
-                    case long_: put_number(va_arg(ap, unsigned long), base); break;
-                    case long_long: put_number(va_arg(ap, unsigned long long), base); break;
-                    case size: put_number(va_arg(ap, size_t), base); break;
-                }
-                break;
-            }
-            default:
-                return -1;
-        }
-        fmt = p + 1;
-    }
-}
-
 }  // namespace
 
 void putlog(int level, const char* fmt, ...) {
@@ -807,18 +725,13 @@ void putlog(int level, const char* fmt, ...) {
     const size_t message_start = pos;
 
     // Leave room for the line end that may be appended below.
-    const size_t room = LOG_LINE_SIZE - pos - 2;
     va_list ap;
     va_start(ap, fmt);
-    va_list common;
-    va_copy(common, ap);
-    long n = format_common(line + pos, room, fmt, common);
-    va_end(common);
-    if (n < 0) n = std::vsnprintf(line + pos, LOG_LINE_SIZE - pos - 1, fmt, ap);
+    int n = std::vsnprintf(line + pos, LOG_LINE_SIZE - pos - 1, fmt, ap);
     va_end(ap);
     if (n > 0) {
         const size_t head = pos;
-        pos += std::min(static_cast<size_t>(n), room);
+        pos += std::min(static_cast<size_t>(n), LOG_LINE_SIZE - pos - 2);
         // Messages quote request data (URLs, header values, user names).
         const size_t clean = head + clean_native_prefix(line + head, pos - head);
         if (clean < pos) pos = escape_native_tail(line, clean, pos);
@@ -1011,10 +924,8 @@ void access_line(const LogEntry& e, std::string& out) {
 void extended_line(const LogEntry& e, std::string& out) {
     const SecondTexts& texts = texts_of_second(e.end_time.tv_sec);
     // An IPv6 address is bracketed where a port follows it: "[::1]:3128".
-    // Every IPv6 text holds a colon: the parse is left for those.
     in6_addr parsed{};
-    const bool ipv6 = e.interface_ip.find(':') != std::string::npos &&
-                      inet_pton(AF_INET6, e.interface_ip.c_str(), &parsed) == 1;
+    const bool ipv6 = inet_pton(AF_INET6, e.interface_ip.c_str(), &parsed) == 1;
     LineWriter line(out, 2 * e.interface_ip.size() + 2 * e.interface_port.size() + e.client.size() +
                              e.username.size() + e.method.size() + e.url.size() + e.referer.size() +
                              e.user_agent.size() + e.mime.size() + e.filter_name.size() +

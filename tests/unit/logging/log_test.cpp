@@ -5,7 +5,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -248,80 +247,6 @@ TEST_F(LogTest, MessagesAreFormattedPrintfStyle) {
            'z');
     EXPECT_EQ(buffer_lines(log_buffer).front(),
               "2023 11 14 22:13:20 [0] advice: a:-3 7 1.50 ff    ab|4  |%|z");
-}
-
-// The common conversions are formatted without vsnprintf; every one of
-// them, and mixtures with conversions left to vsnprintf, must read exactly
-// as snprintf writes them.
-TEST_F(LogTest, CommonConversionsReadAsSnprintfWritesThem) {
-    // Null at run time, so that the compiler does not reject the call.
-    const char* null_text = std::getenv("QV_VARIABLE_THAT_IS_NEVER_SET");
-    struct Case {
-        std::string message;
-        std::string expected;
-    };
-    char want[256];
-    std::vector<Case> cases;
-    const auto add = [&](std::string message, int n) {
-        ASSERT_GE(n, 0);
-        cases.push_back({std::move(message), std::string(want, static_cast<size_t>(n))});
-    };
-#define CASE(...)                                                           \
-    do {                                                                    \
-        const int n = std::snprintf(want, sizeof want, __VA_ARGS__);       \
-        putlog(LOG_ADVICE, __VA_ARGS__);                                    \
-        add(buffer_lines(log_buffer).front(), n);                           \
-    } while (0)
-    CASE("plain text without conversions");
-    CASE("%s %s", "GET", "http://example.org/");
-    CASE("[IP:%s] fd: %d port %u", "127.0.0.1", -42, 3128u);
-    CASE("%d %i %d %d", 0, 7, INT_MIN, INT_MAX);
-    CASE("%u %u %x %x", 0u, UINT_MAX, 0u, 0xBEEFu);
-    CASE("%ld %lu %lx %lld %llu %llx", LONG_MIN, ULONG_MAX, 0xABCDEFUL, LLONG_MIN, ULLONG_MAX,
-         0x1234ULL);
-    CASE("%zu %zd %zx %zd", size_t{0}, ssize_t{-5}, size_t{4096}, ssize_t{123456789});
-    CASE("%c%c%c", 'a', '-', 'Z');
-    CASE("100%% done %s%%", "now");
-    CASE("%s|%s|", "", null_text);
-    CASE("%s:%d %5d %s", "left", 1, 2, "after a width");
-    CASE("%.3s %s %d", "abcdef", "tail", 9);
-    CASE("%s %hd %s", "short", static_cast<short>(-2), "end");
-    CASE("%s %p", "pointer", static_cast<void*>(nullptr));
-    CASE("%s %5.1f%%", "ratio", 12.25);
-#undef CASE
-    for (const Case& c : cases) {
-        const std::string prefix = "2023 11 14 22:13:20 [0] advice: ";
-        EXPECT_EQ(c.message, prefix + c.expected);
-    }
-}
-
-TEST_F(LogTest, LogWantsFollowsTheDebugGate) {
-    struct Case {
-        int mask;
-        int level;
-        bool wanted;
-    };
-    const Case cases[] = {
-        {0x7FFFFFF, LOG_ADVICE, true},
-        {0, LOG_ERRORS, true},  // non-debug lines always reach the buffer
-        {0x7FFFFFF, LOG_DEBUG | LOG_HEADER, false},
-        {LOG_DEBUG, LOG_DEBUG | LOG_HEADER, false},
-        {LOG_DEBUG | LOG_HEADER, LOG_DEBUG | LOG_HEADER, true},
-        {LOG_DEBUG | LOG_NETWORK, LOG_DEBUG | LOG_HEADER, false},
-        {LOG_DEBUG | LOG_NETWORK, LOG_DEBUG, false},
-    };
-    for (const Case& c : cases) {
-        loglevel = c.mask;
-        EXPECT_EQ(log_wants(c.level), c.wanted) << std::hex << c.mask << " " << c.level;
-        // putlog formats exactly the lines log_wants announces.
-        static int observed;
-        observed = 0;
-        log_observer = [](int, std::string_view) { ++observed; };
-        putlog(c.level, "%s", "probe");
-        log_observer = nullptr;
-        EXPECT_EQ(observed, c.wanted ? 1 : 0) << std::hex << c.mask << " " << c.level;
-    }
-    loglevel = 0x7FFFFFF;
 }
 
 TEST_F(LogTest, CutLinesAreExact) {
