@@ -113,8 +113,12 @@ class Proxy:
         """Everything the proxy wrote: native log, standard output and error."""
         parts = []
         for path in (self.logfile, self.stdout_path, self.stderr_path):
-            if path.exists():
+            # A rotation renames the native log and the next line creates it
+            # again, so it can vanish between listing and reading.
+            try:
                 parts.append(path.read_text(errors="replace"))
+            except FileNotFoundError:
+                pass
         return "\n".join(parts)
 
     def wait_for_log(self, text, timeout=10.0):
