@@ -455,7 +455,8 @@ def quarvelin_peer(tmp, port, top, qv_bin, name, policy, oport, extra=()):
     with open(conf, "w") as f:
         f.write(xml)
     return [qv_bin, "-f", "-c", conf, "-s", os.path.join(top, "etc", "section.xml"),
-            "-a", f"{d}/access.log", "-l", f"{d}/native.log", "-e", f"{d}/extended.log"] + list(extra)
+            "-a", f"{d}/access.log", "-l", f"{d}/native.log", "-e", f"{d}/extended.log",
+            "-r", f"{d}/performance.log"] + list(extra)
 
 
 # ---------------------------------------------------------------- load tools

@@ -76,8 +76,10 @@ void ClientPool::Add(std::unique_ptr<CONNECTION_T> connection) {
         return;
     }
     sock->Blocking(false);
-    // An idle client holds no buffer memory while it rests here.
+    // An idle client holds no buffer memory while it rests here, nor the
+    // storage its last request's variables grew to.
     sock->ReleaseBuffers();
+    connection->variables.release();
     std::lock_guard<std::mutex> guard(pool_lock);
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;

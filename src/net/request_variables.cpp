@@ -182,6 +182,11 @@ void RequestVariables::clear() {
     map_keys_ = 0;
 }
 
+void RequestVariables::release() {
+    clear();
+    std::string().swap(pending_);
+}
+
 const VariableMap& RequestVariables::map() const {
     settle();
     return map_;

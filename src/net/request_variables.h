@@ -43,6 +43,9 @@ class RequestVariables {
     std::size_t erase(std::string_view key);
     // Removes every variable.
     void clear();
+    // Removes every variable and frees the storage clear() keeps for the
+    // next request (an idle connection should hold none).
+    void release();
 
     // Reading: the complete map.
     const VariableMap& map() const;

@@ -180,7 +180,11 @@ TEST(RequestVariables, RandomOperationsMatchAPlainMap) {
                 }
                 case 6:
                     if (rng() % 8 == 0) {
-                        vars.clear();
+                        // release() is clear() that also frees the storage.
+                        if (rng() % 2)
+                            vars.clear();
+                        else
+                            vars.release();
                         model.clear();
                     }
                     break;
