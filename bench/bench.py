@@ -71,18 +71,24 @@ def descendants(pid):
     return out
 
 
-def rss_kib(pid):
-    """Resident memory of pid and all its descendants (multi-process peers)."""
+def status_sum(pid, field):
+    """Sum of a /proc/<pid>/status field (e.g. "VmRSS:") over pid and all its
+    descendants (multi-process peers)."""
     total = 0
     for p in descendants(pid):
         try:
             with open(f"/proc/{p}/status") as f:
                 for line in f:
-                    if line.startswith("VmRSS:"):
+                    if line.startswith(field):
                         total += int(line.split()[1])
         except OSError:
             pass
     return total
+
+
+def rss_kib(pid):
+    """Resident memory (KiB) of pid and all its descendants."""
+    return status_sum(pid, "VmRSS:")
 
 
 class Procs:
@@ -687,16 +693,7 @@ def idle_memory(pid, pport, oport, n):
 
 def thread_count(pid):
     """Threads of pid and all its descendants."""
-    total = 0
-    for p in descendants(pid):
-        try:
-            with open(f"/proc/{p}/status") as f:
-                for line in f:
-                    if line.startswith("Threads:"):
-                        total += int(line.split()[1])
-        except OSError:
-            pass
-    return total
+    return status_sum(pid, "Threads:")
 
 
 def silent_memory(pid, pport, n):

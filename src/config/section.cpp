@@ -265,7 +265,6 @@ bool Section::is_enabled() {
     return enabled;
 }
 
-
 namespace {
 
 // Condition waits on a read-write section are a programming error.

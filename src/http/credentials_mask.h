@@ -6,6 +6,4 @@
 #include <string>
 #include <string_view>
 
-#include "logging/log.h"
-
 std::string header_text_masked(std::string_view text);

@@ -112,6 +112,18 @@ const char* code_to_error(int code) {
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool UNDER_ASAN = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool UNDER_ASAN = true;
+#else
+constexpr bool UNDER_ASAN = false;
+#endif
+#else
+constexpr bool UNDER_ASAN = false;
+#endif
+
 // Storage of released header records, kept per thread for the next ones: a
 // worker makes a request and a response record for every exchange, and at
 // about 1.3 KiB a record is past the allocator's per-thread caches, which
@@ -133,17 +145,7 @@ class SpareHeaders {
   private:
     // Under AddressSanitizer nothing is kept, so that a record used after
     // its release is still caught.
-#if defined(__SANITIZE_ADDRESS__)
-    static constexpr std::size_t MAX = 0;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    static constexpr std::size_t MAX = 0;
-#else
-    static constexpr std::size_t MAX = 4;
-#endif
-#else
-    static constexpr std::size_t MAX = 4;
-#endif
+    static constexpr std::size_t MAX = UNDER_ASAN ? 0 : 4;
     void* blocks_[MAX + 1] = {};
     std::size_t count_ = 0;
 };

@@ -158,17 +158,22 @@ bool take_line(HeaderReader& r, std::string_view line) {
     return false;
 }
 
+// False, with the block marked as overflowing, when the area has no room
+// for another line.
+bool room_for_line(HeaderReader& r, bool& done) {
+    if (HEADER_BLOCK_MAX - r.used >= 2) return true;
+    done = false;
+    r.overflow = true;
+    return false;
+}
+
 // Reads a line into the area, waiting for it if need be, and then (unless
 // `one_line`) every further line that is already buffered whole. The lines
 // are parsed where they lie in the socket's buffer, which is shifted once
 // at the end, not once per line. GiveUp when the block is complete or the
 // read failed; `done` tells a completed block apart.
 Step read_line(HeaderReader& r, bool& done, bool one_line = false) {
-    if (HEADER_BLOCK_MAX - r.used < 2) {
-        done = false;
-        r.overflow = true;
-        return Step::GiveUp;
-    }
+    if (!room_for_line(r, done)) return Step::GiveUp;
     if (!line_ready(r, HEADER_BLOCK_MAX - r.used)) return Step::GiveUp;
     const char* data = r.sock->in_data();
     const std::size_t count = r.sock->in_count;
@@ -188,9 +193,7 @@ Step read_line(HeaderReader& r, bool& done, bool one_line = false) {
         if (one_line || pos == count) break;
         // More input is buffered: the next line is read at once, as the
         // reading loop would, after the same check of the room left.
-        if (HEADER_BLOCK_MAX - r.used < 2) {
-            done = false;
-            r.overflow = true;
+        if (!room_for_line(r, done)) {
             step = Step::GiveUp;
             break;
         }

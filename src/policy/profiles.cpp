@@ -181,10 +181,13 @@ bool Profile::applies(const CONNECTION_T& conn, const struct tm& now,
                      : in_absolutetimerange(now, from, to) != 0;
 }
 
-std::string profiles_log_string(const StringList& profiles) {
-    std::string joined = profiles.join(',');
-    if (joined.size() > PROFILES_LOG_MAX) joined.resize(PROFILES_LOG_MAX);
-    return joined;
+void profiles_log_string(const StringList& profiles, std::string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < profiles.size(); ++i) {
+        if (i > 0) out += ',';
+        out += profiles[i];
+    }
+    if (out.size() > PROFILES_LOG_MAX) out.resize(PROFILES_LOG_MAX);
 }
 
 // ---------------------------------------------------------- the section
@@ -243,17 +246,6 @@ void apply_rule(const Profile& rule, StringList& profiles) {
     }
 }
 
-// profiles_log_string written into the log record's string, which keeps its
-// storage: this runs several times per request.
-void profiles_log_string_into(const StringList& profiles, std::string& out) {
-    out.clear();
-    for (std::size_t i = 0; i < profiles.size(); ++i) {
-        if (i > 0) out += ',';
-        out += profiles[i];
-    }
-    if (out.size() > PROFILES_LOG_MAX) out.resize(PROFILES_LOG_MAX);
-}
-
 // The proxy's own host name: -H when given, else the general settings'.
 std::string proxy_host_name_get() {
     if (!settings().proxyhost.empty()) return settings().proxyhost;
@@ -275,7 +267,7 @@ int ProfileSection::profiles_update(CONNECTION_T* conn, const struct tm& now) {
             if (rule.applies(*conn, now, proxy_host_name)) apply_rule(rule, conn->profiles);
     }
     if (profiles_sitecat_second != nullptr) profiles_sitecat_second(conn);
-    profiles_log_string_into(conn->profiles, conn->log_entry.profiles);
+    profiles_log_string(conn->profiles, conn->log_entry.profiles);
     return general_section != nullptr ? general_section->set_general_properties(conn) : 0;
 }
 

@@ -134,9 +134,10 @@ class Profile {
 // Longest profile string kept in the log record.
 constexpr std::size_t PROFILES_LOG_MAX = 2045;
 
-// The joined profile names for the log record ("a,b,c"), cut at
-// PROFILES_LOG_MAX characters.
-std::string profiles_log_string(const StringList& profiles);
+// Writes the joined profile names for the log record ("a,b,c"), cut at
+// PROFILES_LOG_MAX characters, into `out`. It runs several times per
+// request, and `out` (the record's string) keeps its storage.
+void profiles_log_string(const StringList& profiles, std::string& out);
 
 // Section "profiles": the rule list.
 class ProfileSection : public Section {
