@@ -294,15 +294,25 @@ void CacheSection::md5_again(CACHEMAP* o) {
     o->verified = true;
 }
 
-void CacheSection::freshness_unlocked(CACHEMAP* o) {
+namespace {
+
+// The freshness of an object stored at `mtime`, under its refresh rule.
+Freshness freshness_of(const CACHEMAP* o, std::time_t now, std::time_t mtime) {
     Freshness f;
-    f.now = now_time();
-    f.mtime = o->mtime;
+    f.now = now;
+    f.mtime = mtime;
     f.min_age = o->min_age;
     f.max_age = o->max_age;
     f.validate_age = o->validate_age;
     f.lm_factor = o->lm_factor;
     check_header(*o->header, f);
+    return f;
+}
+
+}  // namespace
+
+void CacheSection::freshness_unlocked(CACHEMAP* o) {
+    const Freshness f = freshness_of(o, now_time(), o->mtime);
     o->expires = f.expires;
     o->fresh_until = f.fresh_until;
     o->last_modified = f.last_modified;
@@ -311,8 +321,9 @@ void CacheSection::freshness_unlocked(CACHEMAP* o) {
     if (f.violation) o->flags |= CACHE_VIOLATION;
 }
 
-CACHEMAP* CacheSection::cache_open(CONNECTION_T* conn, const std::string& key, const std::string& header_text,
-                                   int flags) {
+CACHEMAP* CacheSection::cache_open(CONNECTION_T* conn, const std::string& key,
+                                   const std::string& header_text, int flags,
+                                   std::time_t arrival_age) {
     CacheLock lock(*this);
     if (!enabled_) return nullptr;
     const bool storing = flags & CACHE_WRITING;
@@ -373,6 +384,7 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* conn, const std::string& key, c
             return nullptr;
         }
         o->announced = (o->header->flags & HEADER_HAS_LENGTH) ? o->header->content_length : 0;
+        o->arrival_age = std::clamp<std::time_t>(arrival_age, 0, now);
         if (max_object_size_ && o->announced > max_object_size_ && !(o->flags & CACHE_FORCE)) {
             putlog(LOG_CACHE, "file size: %zu exceeds maxsize: %u", o->announced, max_object_size_);
             drop_unlocked(o);
@@ -537,7 +549,8 @@ void CacheSection::close_unlocked(CACHEMAP* o, bool writer) {
     }
     --o->refcount;
     md5_again(o);
-    o->mtime = o->atime = now_time();
+    o->atime = now_time();
+    o->mtime = o->atime - o->arrival_age;
     journal_add(o);
     pthread_cond_broadcast(&o->ready);
     housekeeping_unlocked(o);

@@ -102,6 +102,7 @@ struct CACHEMAP {
     std::time_t atime = 0, mtime = 0, expires = 0, fresh_until = 0, last_modified = 0;
     unsigned min_age = 0, max_age = 0, validate_age = 0, lm_factor = 0;
     std::size_t announced = 0;  // body length the response announced
+    std::time_t arrival_age = 0;  // age the response had on arrival (Age)
     bool verified = false;      // memory copy checked against its digest
 };
 
@@ -112,9 +113,11 @@ public:
     void update() override;
 
     // Looks up (flags without CACHE_WRITING) or creates for writing an
-    // object. `header_text` is the response header block when writing.
+    // object. `header_text` is the response header block when writing,
+    // `arrival_age` the age the response already had (response_age).
     // The returned object holds one reference for the caller.
-    CACHEMAP* cache_open(CONNECTION_T* conn, const std::string& key, const std::string& header_text, int flags);
+    CACHEMAP* cache_open(CONNECTION_T* conn, const std::string& key, const std::string& header_text,
+                         int flags, std::time_t arrival_age = 0);
     // Appends body bytes: 0, or -1 when the object was dropped.
     int add(CACHEMAP* object, const char* bytes, std::size_t len);
     // Releases the caller's reference; the writer's close completes it.

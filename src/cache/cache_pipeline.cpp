@@ -127,7 +127,7 @@ void store_open(CONNECTION_T* conn) {
     std::string text = *response->raw;
     for (const char* name : UNSTORED_FIELDS) text = header_text_without(text, name);
     const int flags = CACHE_WRITING | ((conn->flags & FLAG_PREFETCH) ? CACHE_PREFETCHED : 0);
-    CACHEMAP* o = cache_section->cache_open(conn, key, text, flags);
+    CACHEMAP* o = cache_section->cache_open(conn, key, text, flags, response_age(*response));
     if (!o) return;
     cache_section->vary_set(o, vary_key(*request, vary_names(*response)));
     conn->cache_object = o;

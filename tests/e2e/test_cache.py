@@ -39,12 +39,14 @@ http {{
         location /vary/ {{ add_header Vary Accept-Language; }}
         location /varystar/ {{ add_header Vary "*"; }}
         location /short/ {{ add_header Cache-Control "max-age=1"; }}
+        location /maxage0/ {{ add_header Cache-Control "max-age=0"; }}
         location /slow/ {{ limit_rate 256k; }}
     }}
 }}
 """
 
-DIRS = ("plain", "private", "nostore", "cookie", "cookiepublic", "public", "vary", "varystar", "short", "slow")
+DIRS = ("plain", "private", "nostore", "cookie", "cookiepublic", "public", "vary", "varystar", "short", "maxage0",
+        "slow")
 
 
 class Nginx:
@@ -208,6 +210,22 @@ def test_stale_object_revalidated_with_if_modified_since(proxy_factory, nginx):
     assert len(nginx.hits("/short/r.txt")) == 2
     proxy.wait_records(3)
     assert cache_codes(proxy, url) == ["TCP_MISS", "TCP_REFRESH_HIT", "TCP_HIT"]
+
+
+def test_max_age_zero_is_revalidated_within_the_same_second(proxy_factory, nginx):
+    proxy = start_proxy(proxy_factory)
+    url = nginx.file("/maxage0/z.txt", b"always ask" * 40)
+    # Both requests at the start of one second: an age of 0 is not below a
+    # lifetime of 0, so the stored copy is never served unasked.
+    time.sleep(1.0 - time.time() % 1.0)
+    for _ in range(2):
+        status, fields, body = fetch(proxy, url)
+        assert status == 200 and body == b"always ask" * 40
+    assert wait_until(lambda: len(nginx.hits("/maxage0/z.txt")) >= 2, 5)
+    log = nginx.hits("/maxage0/z.txt")
+    assert [r[1] for r in log] == [200, 304] and log[1][2].endswith("GMT")
+    proxy.wait_records(2)
+    assert cache_codes(proxy, url) == ["TCP_MISS", "TCP_REFRESH_HIT"]
 
 
 def test_changed_object_replaced_after_failed_validation(proxy_factory, nginx):
@@ -473,3 +491,4 @@ def test_url_commands_fresh_and_offline(proxy_factory, nginx):
     assert fetch(proxy, offline)[2] == b"commanded" * 10
     missing = offline.replace("cmd.txt", "never-fetched.txt")
     assert fetch(proxy, missing)[0] == 404
+
