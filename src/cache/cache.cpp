@@ -260,7 +260,7 @@ bool CacheSection::load_from_disk_unlocked(CACHEMAP* o) {
     if (got != data.size()) return false;
     o->data = std::move(data);
     o->flags |= CACHE_MEM;
-    memory_bytes_ += static_cast<unsigned>(o->size);
+    memory_bytes_ += o->size;
     ++memory_objects_;
     performance_log.set_cache_mmaps_created(1);
     return true;
@@ -319,6 +319,15 @@ void CacheSection::freshness_unlocked(CACHEMAP* o) {
     o->flags &= ~(CACHE_EXPIRED | CACHE_VIOLATION);
     if (f.expired) o->flags |= CACHE_EXPIRED;
     if (f.violation) o->flags |= CACHE_VIOLATION;
+}
+
+// The largest body kept: max_object_size (0: none of its own), and never
+// more than the memory cache holds, since an object is held whole in
+// memory while it is written and whenever it is served. 0: no limit.
+unsigned CacheSection::object_limit() const {
+    if (!max_object_size_) return memory_cache_size_;
+    if (!memory_cache_size_) return max_object_size_;
+    return std::min(max_object_size_, memory_cache_size_);
 }
 
 CACHEMAP* CacheSection::cache_open(CONNECTION_T* conn, const std::string& key,
@@ -385,12 +394,15 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* conn, const std::string& key,
         }
         o->announced = (o->header->flags & HEADER_HAS_LENGTH) ? o->header->content_length : 0;
         o->arrival_age = std::clamp<std::time_t>(arrival_age, 0, now);
-        if (max_object_size_ && o->announced > max_object_size_ && !(o->flags & CACHE_FORCE)) {
-            putlog(LOG_CACHE, "file size: %zu exceeds maxsize: %u", o->announced, max_object_size_);
+        const unsigned limit = object_limit();
+        if (limit && o->announced > limit && !(o->flags & CACHE_FORCE)) {
+            putlog(LOG_CACHE, "file size: %zu exceeds maxsize: %u", o->announced, limit);
             drop_unlocked(o);
             return nullptr;
         }
-        o->data.reserve(o->header_length + o->announced);
+        // The announced length is the origin's word: room is reserved for it
+        // only up to what the memory cache may hold.
+        o->data.reserve(std::min<std::size_t>(o->header_length + o->announced, memory_cache_size_));
         if (add_unlocked(o, header_text.data(), header_text.size()) != 0) return nullptr;
         putlog(LOG_DEBUG | LOG_CACHE, "cache header offset: %zu", o->header_length);
     } else {
@@ -478,7 +490,7 @@ int CacheSection::add_unlocked(CACHEMAP* o, const char* bytes, std::size_t len) 
     }
     o->data.append(bytes, len);
     o->size = o->data.size();
-    memory_bytes_ += static_cast<unsigned>(len);
+    memory_bytes_ += len;
     if (o->fd >= 0) {
         std::size_t done = 0;
         while (done < len) {
@@ -501,8 +513,9 @@ int CacheSection::add_unlocked(CACHEMAP* o, const char* bytes, std::size_t len) 
         }
     }
     const std::size_t body = o->size - std::min(o->size, o->header_length);
-    if (max_object_size_ && body > max_object_size_ && !(o->flags & CACHE_FORCE)) {
-        putlog(LOG_CACHE, "invalidating object: file size: %zu exceeds maxsize: %u", body, max_object_size_);
+    const unsigned limit = object_limit();
+    if (limit && body > limit && !(o->flags & CACHE_FORCE)) {
+        putlog(LOG_CACHE, "invalidating object: file size: %zu exceeds maxsize: %u", body, limit);
         drop_unlocked(o);
         return -1;
     }
@@ -633,7 +646,7 @@ void CacheSection::remove_unlocked(CACHEMAP* o) {
 
 void CacheSection::mem_delete(CACHEMAP* o) {
     putlog(LOG_DEBUG | LOG_CACHE, "unmapping: %s", o->key.c_str());
-    memory_bytes_ -= std::min<unsigned>(memory_bytes_, static_cast<unsigned>(o->data.size()));
+    memory_bytes_ -= std::min<uint64_t>(memory_bytes_, o->data.size());
     if (memory_objects_ > 0) --memory_objects_;
     performance_log.set_cache_mmaps_deleted(1);
     std::string().swap(o->data);
@@ -802,7 +815,7 @@ bool CacheSection::enabled_get() {
     CacheLock lock(*this);
     return enabled_;
 }
-unsigned CacheSection::memory_bytes_get() {
+uint64_t CacheSection::memory_bytes_get() {
     CacheLock lock(*this);
     return memory_bytes_;
 }

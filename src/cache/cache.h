@@ -162,7 +162,7 @@ public:
     static std::string flag_string(int flags);
 
     bool enabled_get();
-    unsigned memory_bytes_get();
+    uint64_t memory_bytes_get();
     unsigned memory_objects_get();
 
     // Disk side.
@@ -186,7 +186,7 @@ private:
 
     // runtime
     std::unordered_map<std::string, CACHEMAP*> map_;
-    unsigned memory_bytes_ = 0;
+    uint64_t memory_bytes_ = 0;
     unsigned memory_objects_ = 0;
     std::time_t last_clean_ = 0;
     int warn_state_ = 0;
@@ -213,6 +213,7 @@ private:
     bool md5_check(CACHEMAP* object);
     void md5_again(CACHEMAP* object);
     void freshness_unlocked(CACHEMAP* object);
+    unsigned object_limit() const;
     int add_unlocked(CACHEMAP* object, const char* bytes, std::size_t len);
     bool disk_begin_unlocked(CACHEMAP* object);
     void close_unlocked(CACHEMAP* object, bool writer);
