@@ -68,6 +68,14 @@ std::size_t header_end(std::string_view text) {
     return 0;
 }
 
+// Whether an object holds the whole body its response announced (every
+// complete object does). Such a body is served whole even when the object
+// was invalidated after it arrived; only a download invalidated before its
+// end is cut short.
+bool arrived_whole(const CACHEMAP* o) {
+    return o->announced > 0 && o->size - std::min(o->size, o->header_length) == o->announced;
+}
+
 bool profiles_fit(CONNECTION_T* conn, const std::vector<std::string>& patterns) {
     if (patterns.empty()) return true;
     if (!conn) return false;
@@ -321,6 +329,17 @@ void CacheSection::freshness_unlocked(CACHEMAP* o) {
     if (f.violation) o->flags |= CACHE_VIOLATION;
 }
 
+// A response already stale when it arrives, with no Last-Modified to
+// revalidate it by, is never served without a full answer from the origin
+// (which fails its validation and replaces it): storing it would only
+// churn the object and race its readers. A prefetched object is the
+// exception: it is served unvalidated within the prefetch window.
+bool CacheSection::never_fresh_unlocked(const CACHEMAP* o, std::time_t now) const {
+    if (o->flags & CACHE_PREFETCHED) return false;
+    const Freshness f = freshness_of(o, now, now - o->arrival_age);
+    return f.expired && !f.last_modified;
+}
+
 // The largest body kept: max_object_size (0: none of its own), and never
 // more than the memory cache holds, since an object is held whole in
 // memory while it is written and whenever it is served. 0: no limit.
@@ -400,6 +419,11 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* conn, const std::string& key,
             drop_unlocked(o);
             return nullptr;
         }
+        if (never_fresh_unlocked(o, now)) {
+            putlog(LOG_CACHE, "not stored (always stale, no validator): %s", o->key.c_str());
+            drop_unlocked(o);
+            return nullptr;
+        }
         // The announced length is the origin's word: room is reserved for it
         // only up to what the memory cache may hold.
         o->data.reserve(std::min<std::size_t>(o->header_length + o->announced, memory_cache_size_));
@@ -421,6 +445,8 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* conn, const std::string& key,
             drop_unlocked(o);
             return nullptr;
         }
+        // Read back from a store, the length is known only from the header.
+        o->announced = o->header->content_length;
         freshness_unlocked(o);
         if ((o->flags & CACHE_VIOLATION) && !serve_violations_ && !(flags & CACHE_OFFLINE)) {
             close_unlocked(o, false);
@@ -725,8 +751,9 @@ long long CacheSection::send(CACHEMAP* o, Socket* sock) {
     for (;;) {
         while (sent >= o->size && (o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID)) cond_wait(o->ready);
         if (sent >= o->size) {
-            // Writing ended: an invalidated download was cut short.
-            if (o->flags & CACHE_INVALID) result = -1;
+            // Writing ended: an invalidated download was cut short, unless
+            // its whole body had arrived.
+            if ((o->flags & CACHE_INVALID) && !arrived_whole(o)) result = -1;
             break;
         }
         const bool complete = !(o->flags & CACHE_WRITING);
@@ -759,7 +786,7 @@ bool CacheSection::read_filebuf(CACHEMAP* o, Filebuf& out) {
     CacheLock lock(*this);
     if (o->flags & CACHE_WRITING) putlog(LOG_DEBUG | LOG_CACHE, "reading file while being written");
     while ((o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID)) cond_wait(o->ready);
-    if (o->flags & CACHE_INVALID) return false;
+    if ((o->flags & CACHE_INVALID) && !arrived_whole(o)) return false;
     if (o->size > o->header_length)
         out.Add(o->data.data() + o->header_length, static_cast<unsigned>(o->size - o->header_length));
     return true;

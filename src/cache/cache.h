@@ -213,6 +213,7 @@ private:
     bool md5_check(CACHEMAP* object);
     void md5_again(CACHEMAP* object);
     void freshness_unlocked(CACHEMAP* object);
+    bool never_fresh_unlocked(const CACHEMAP* object, std::time_t now) const;
     unsigned object_limit() const;
     int add_unlocked(CACHEMAP* object, const char* bytes, std::size_t len);
     bool disk_begin_unlocked(CACHEMAP* object);

@@ -54,11 +54,12 @@ int lookup(CONNECTION_T* conn) {
     // alone.
     const CacheSection::HitView view = cache_section->hit_view(o, offline ? nullptr : request);
     if (view.flags & CACHE_INVALID) {
+        // Another request invalidated the object after it was opened here
+        // (a failed validation, a download cut short): the page is fetched
+        // anew, as on a miss.
+        putlog(LOG_CACHE, "invalidated while opened: %s", key.c_str());
         release(conn);
-        putlog(LOG_ADVICE, "Please re-check rules in the Caching Section");
-        refuse(conn, {.page = "error", .page_status = 404, .logged_status = 404, .filter = "-", .reason = "-",
-                      .cache_code = LOG_CACHE_REF_FAIL_HIT});
-        return POLICY_ANSWERED;
+        return POLICY_CONTINUE;
     }
     if (view.flags & CACHE_BUFFERWAIT) {
         if (pipeline_areas.cache_send_status) pipeline_areas.cache_send_status(conn);

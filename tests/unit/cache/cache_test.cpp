@@ -1,5 +1,6 @@
-// The object cache itself: the room it reserves and counts for an
-// origin's announced length.
+// The object cache itself: what it agrees to store, the room it reserves
+// and counts for an origin's announced length, and a body served whole to
+// a reader while another request invalidates the object.
 #include "cache/cache.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "cache/freshness.h"
+#include "http/filebuf.h"
 #include "policy/policy_fixture.h"
 
 using namespace policy_test;
@@ -52,6 +54,13 @@ class CacheTest : public ::testing::Test {
         return section->cache_open(nullptr, key, header_text_without(head, "Age"), CACHE_WRITING,
                                    parsed ? response_age(*parsed) : 0);
     }
+    CACHEMAP* store_complete(const std::string& key, const std::string& body) {
+        CACHEMAP* o = store(key, LAST_MODIFIED, body.size());
+        if (!o) return nullptr;
+        EXPECT_EQ(section->add(o, body.data(), body.size()), 0);
+        section->cache_close(o, true);
+        return o;
+    }
 
     std::unique_ptr<CacheSection> section;
 };
@@ -81,6 +90,72 @@ TEST_F(CacheTest, MemoryCountPassesFourGibibytes) {
     EXPECT_GT(section->memory_bytes_get(), uint64_t{0xFFFFFF00u} + 1000);
     section->invalidate(o);
     EXPECT_EQ(section->memory_bytes_get(), 0xFFFFFF00u);
+}
+
+// Which answers are kept, one row per case: the answer's fields, kept.
+TEST_F(CacheTest, AnswersStaleOnArrivalWithoutValidatorAreNotStored) {
+    configure({});
+    const struct {
+        std::string fields;
+        bool stored;
+    } cases[] = {
+        {"", false},  // no freshness at all
+        {"Cache-Control: max-age=0\r\n", false},
+        {"Cache-Control: no-cache\r\n", false},
+        {"Cache-Control: max-age=60\r\nAge: 60\r\n", false},
+        {"Expires: 0\r\n", false},
+        {"Cache-Control: max-age=60\r\nAge: 59\r\n", true},
+        {"Cache-Control: max-age=0\r\n" + LAST_MODIFIED, true},  // revalidated by its Last-Modified
+        {"Cache-Control: no-cache\r\n" + LAST_MODIFIED, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string key = "http://origin.test:80/row" + std::to_string(n++);
+        CACHEMAP* o = store(key, c.fields, 5);
+        EXPECT_EQ(o != nullptr, c.stored) << c.fields;
+        EXPECT_EQ(section->exists(key), c.stored) << c.fields;
+        if (o) section->invalidate(o);
+    }
+}
+
+TEST_F(CacheTest, AnswersWithoutFreshnessOrValidatorAreNotStoredWithoutARule) {
+    configure({}, false);
+    EXPECT_EQ(store("http://origin.test:80/norule", "", 5), nullptr);
+    CACHEMAP* o = store("http://origin.test:80/norule-lm", LAST_MODIFIED, 5);
+    EXPECT_NE(o, nullptr);
+    if (o) section->invalidate(o);
+}
+
+TEST_F(CacheTest, ReaderKeepsAWholeBodyWhenAnotherRequestInvalidatesIt) {
+    configure({});
+    const std::string key = "http://origin.test:80/shared";
+    const std::string body(70000, 's');
+    ASSERT_NE(store_complete(key, body), nullptr);
+    CACHEMAP* reader = section->cache_open(nullptr, key, std::string(), 0);
+    ASSERT_NE(reader, nullptr);
+    // Another request's revalidation failed: the object leaves the index.
+    section->invalidate_key(key);
+    EXPECT_FALSE(section->exists(key));
+    EXPECT_TRUE(section->flag_get(reader) & CACHE_INVALID);
+    Filebuf out;
+    EXPECT_TRUE(section->read_filebuf(reader, out));
+    EXPECT_EQ(std::string(out.data, out.size), body);
+    section->cache_close(reader, false);
+    EXPECT_EQ(section->memory_bytes_get(), 0u);
+}
+
+TEST_F(CacheTest, DownloadInvalidatedBeforeItsEndIsCutShort) {
+    configure({});
+    const std::string key = "http://origin.test:80/cut";
+    CACHEMAP* writer = store(key, LAST_MODIFIED, 10);
+    ASSERT_NE(writer, nullptr);
+    ASSERT_EQ(section->add(writer, "12345", 5), 0);
+    CACHEMAP* follower = section->cache_open(nullptr, key, std::string(), 0);
+    ASSERT_EQ(follower, writer);
+    section->invalidate(writer);  // the writer's transfer failed
+    Filebuf out;
+    EXPECT_FALSE(section->read_filebuf(follower, out));
+    section->cache_close(follower, false);
 }
 
 }  // namespace
