@@ -68,6 +68,14 @@ std::size_t header_end(std::string_view text) {
     return 0;
 }
 
+// Whether an object holds the whole body its response announced (every
+// complete object does). Such a body is served whole even when the object
+// was invalidated after it arrived; only a download invalidated before its
+// end is cut short.
+bool arrived_whole(const CACHEMAP* o) {
+    return o->announced > 0 && o->size - std::min(o->size, o->header_length) == o->announced;
+}
+
 bool profiles_fit(CONNECTION_T* conn, const std::vector<std::string>& patterns) {
     if (patterns.empty()) return true;
     if (!conn) return false;
@@ -260,7 +268,7 @@ bool CacheSection::load_from_disk_unlocked(CACHEMAP* o) {
     if (got != data.size()) return false;
     o->data = std::move(data);
     o->flags |= CACHE_MEM;
-    memory_bytes_ += static_cast<unsigned>(o->size);
+    memory_bytes_ += o->size;
     ++memory_objects_;
     performance_log.set_cache_mmaps_created(1);
     return true;
@@ -294,15 +302,25 @@ void CacheSection::md5_again(CACHEMAP* o) {
     o->verified = true;
 }
 
-void CacheSection::freshness_unlocked(CACHEMAP* o) {
+namespace {
+
+// The freshness of an object stored at `mtime`, under its refresh rule.
+Freshness freshness_of(const CACHEMAP* o, std::time_t now, std::time_t mtime) {
     Freshness f;
-    f.now = now_time();
-    f.mtime = o->mtime;
+    f.now = now;
+    f.mtime = mtime;
     f.min_age = o->min_age;
     f.max_age = o->max_age;
     f.validate_age = o->validate_age;
     f.lm_factor = o->lm_factor;
     check_header(*o->header, f);
+    return f;
+}
+
+}  // namespace
+
+void CacheSection::freshness_unlocked(CACHEMAP* o) {
+    const Freshness f = freshness_of(o, now_time(), o->mtime);
     o->expires = f.expires;
     o->fresh_until = f.fresh_until;
     o->last_modified = f.last_modified;
@@ -311,8 +329,29 @@ void CacheSection::freshness_unlocked(CACHEMAP* o) {
     if (f.violation) o->flags |= CACHE_VIOLATION;
 }
 
-CACHEMAP* CacheSection::cache_open(CONNECTION_T* conn, const std::string& key, const std::string& header_text,
-                                   int flags) {
+// A response already stale when it arrives, with no Last-Modified to
+// revalidate it by, is never served without a full answer from the origin
+// (which fails its validation and replaces it): storing it would only
+// churn the object and race its readers. A prefetched object is the
+// exception: it is served unvalidated within the prefetch window.
+bool CacheSection::never_fresh_unlocked(const CACHEMAP* o, std::time_t now) const {
+    if (o->flags & CACHE_PREFETCHED) return false;
+    const Freshness f = freshness_of(o, now, now - o->arrival_age);
+    return f.expired && !f.last_modified;
+}
+
+// The largest body kept: max_object_size (0: none of its own), and never
+// more than the memory cache holds, since an object is held whole in
+// memory while it is written and whenever it is served. 0: no limit.
+unsigned CacheSection::object_limit() const {
+    if (!max_object_size_) return memory_cache_size_;
+    if (!memory_cache_size_) return max_object_size_;
+    return std::min(max_object_size_, memory_cache_size_);
+}
+
+CACHEMAP* CacheSection::cache_open(CONNECTION_T* conn, const std::string& key,
+                                   const std::string& header_text, int flags,
+                                   std::time_t arrival_age) {
     CacheLock lock(*this);
     if (!enabled_) return nullptr;
     const bool storing = flags & CACHE_WRITING;
@@ -373,12 +412,21 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* conn, const std::string& key, c
             return nullptr;
         }
         o->announced = (o->header->flags & HEADER_HAS_LENGTH) ? o->header->content_length : 0;
-        if (max_object_size_ && o->announced > max_object_size_ && !(o->flags & CACHE_FORCE)) {
-            putlog(LOG_CACHE, "file size: %zu exceeds maxsize: %u", o->announced, max_object_size_);
+        o->arrival_age = std::clamp<std::time_t>(arrival_age, 0, now);
+        const unsigned limit = object_limit();
+        if (limit && o->announced > limit && !(o->flags & CACHE_FORCE)) {
+            putlog(LOG_CACHE, "file size: %zu exceeds maxsize: %u", o->announced, limit);
             drop_unlocked(o);
             return nullptr;
         }
-        o->data.reserve(o->header_length + o->announced);
+        if (never_fresh_unlocked(o, now)) {
+            putlog(LOG_CACHE, "not stored (always stale, no validator): %s", o->key.c_str());
+            drop_unlocked(o);
+            return nullptr;
+        }
+        // The announced length is the origin's word: room is reserved for it
+        // only up to what the memory cache may hold.
+        o->data.reserve(std::min<std::size_t>(o->header_length + o->announced, memory_cache_size_));
         if (add_unlocked(o, header_text.data(), header_text.size()) != 0) return nullptr;
         putlog(LOG_DEBUG | LOG_CACHE, "cache header offset: %zu", o->header_length);
     } else {
@@ -397,6 +445,8 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* conn, const std::string& key, c
             drop_unlocked(o);
             return nullptr;
         }
+        // Read back from a store, the length is known only from the header.
+        o->announced = o->header->content_length;
         freshness_unlocked(o);
         if ((o->flags & CACHE_VIOLATION) && !serve_violations_ && !(flags & CACHE_OFFLINE)) {
             close_unlocked(o, false);
@@ -466,7 +516,7 @@ int CacheSection::add_unlocked(CACHEMAP* o, const char* bytes, std::size_t len) 
     }
     o->data.append(bytes, len);
     o->size = o->data.size();
-    memory_bytes_ += static_cast<unsigned>(len);
+    memory_bytes_ += len;
     if (o->fd >= 0) {
         std::size_t done = 0;
         while (done < len) {
@@ -489,8 +539,9 @@ int CacheSection::add_unlocked(CACHEMAP* o, const char* bytes, std::size_t len) 
         }
     }
     const std::size_t body = o->size - std::min(o->size, o->header_length);
-    if (max_object_size_ && body > max_object_size_ && !(o->flags & CACHE_FORCE)) {
-        putlog(LOG_CACHE, "invalidating object: file size: %zu exceeds maxsize: %u", body, max_object_size_);
+    const unsigned limit = object_limit();
+    if (limit && body > limit && !(o->flags & CACHE_FORCE)) {
+        putlog(LOG_CACHE, "invalidating object: file size: %zu exceeds maxsize: %u", body, limit);
         drop_unlocked(o);
         return -1;
     }
@@ -537,7 +588,8 @@ void CacheSection::close_unlocked(CACHEMAP* o, bool writer) {
     }
     --o->refcount;
     md5_again(o);
-    o->mtime = o->atime = now_time();
+    o->atime = now_time();
+    o->mtime = o->atime - o->arrival_age;
     journal_add(o);
     pthread_cond_broadcast(&o->ready);
     housekeeping_unlocked(o);
@@ -620,7 +672,7 @@ void CacheSection::remove_unlocked(CACHEMAP* o) {
 
 void CacheSection::mem_delete(CACHEMAP* o) {
     putlog(LOG_DEBUG | LOG_CACHE, "unmapping: %s", o->key.c_str());
-    memory_bytes_ -= std::min<unsigned>(memory_bytes_, static_cast<unsigned>(o->data.size()));
+    memory_bytes_ -= std::min<uint64_t>(memory_bytes_, o->data.size());
     if (memory_objects_ > 0) --memory_objects_;
     performance_log.set_cache_mmaps_deleted(1);
     std::string().swap(o->data);
@@ -699,8 +751,9 @@ long long CacheSection::send(CACHEMAP* o, Socket* sock) {
     for (;;) {
         while (sent >= o->size && (o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID)) cond_wait(o->ready);
         if (sent >= o->size) {
-            // Writing ended: an invalidated download was cut short.
-            if (o->flags & CACHE_INVALID) result = -1;
+            // Writing ended: an invalidated download was cut short, unless
+            // its whole body had arrived.
+            if ((o->flags & CACHE_INVALID) && !arrived_whole(o)) result = -1;
             break;
         }
         const bool complete = !(o->flags & CACHE_WRITING);
@@ -733,7 +786,7 @@ bool CacheSection::read_filebuf(CACHEMAP* o, Filebuf& out) {
     CacheLock lock(*this);
     if (o->flags & CACHE_WRITING) putlog(LOG_DEBUG | LOG_CACHE, "reading file while being written");
     while ((o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID)) cond_wait(o->ready);
-    if (o->flags & CACHE_INVALID) return false;
+    if ((o->flags & CACHE_INVALID) && !arrived_whole(o)) return false;
     if (o->size > o->header_length)
         out.Add(o->data.data() + o->header_length, static_cast<unsigned>(o->size - o->header_length));
     return true;
@@ -789,7 +842,7 @@ bool CacheSection::enabled_get() {
     CacheLock lock(*this);
     return enabled_;
 }
-unsigned CacheSection::memory_bytes_get() {
+uint64_t CacheSection::memory_bytes_get() {
     CacheLock lock(*this);
     return memory_bytes_;
 }

@@ -102,6 +102,7 @@ struct CACHEMAP {
     std::time_t atime = 0, mtime = 0, expires = 0, fresh_until = 0, last_modified = 0;
     unsigned min_age = 0, max_age = 0, validate_age = 0, lm_factor = 0;
     std::size_t announced = 0;  // body length the response announced
+    std::time_t arrival_age = 0;  // age the response had on arrival (Age)
     bool verified = false;      // memory copy checked against its digest
 };
 
@@ -112,9 +113,11 @@ public:
     void update() override;
 
     // Looks up (flags without CACHE_WRITING) or creates for writing an
-    // object. `header_text` is the response header block when writing.
+    // object. `header_text` is the response header block when writing,
+    // `arrival_age` the age the response already had (response_age).
     // The returned object holds one reference for the caller.
-    CACHEMAP* cache_open(CONNECTION_T* conn, const std::string& key, const std::string& header_text, int flags);
+    CACHEMAP* cache_open(CONNECTION_T* conn, const std::string& key, const std::string& header_text,
+                         int flags, std::time_t arrival_age = 0);
     // Appends body bytes: 0, or -1 when the object was dropped.
     int add(CACHEMAP* object, const char* bytes, std::size_t len);
     // Releases the caller's reference; the writer's close completes it.
@@ -159,7 +162,7 @@ public:
     static std::string flag_string(int flags);
 
     bool enabled_get();
-    unsigned memory_bytes_get();
+    uint64_t memory_bytes_get();
     unsigned memory_objects_get();
 
     // Disk side.
@@ -183,7 +186,7 @@ private:
 
     // runtime
     std::unordered_map<std::string, CACHEMAP*> map_;
-    unsigned memory_bytes_ = 0;
+    uint64_t memory_bytes_ = 0;
     unsigned memory_objects_ = 0;
     std::time_t last_clean_ = 0;
     int warn_state_ = 0;
@@ -210,6 +213,8 @@ private:
     bool md5_check(CACHEMAP* object);
     void md5_again(CACHEMAP* object);
     void freshness_unlocked(CACHEMAP* object);
+    bool never_fresh_unlocked(const CACHEMAP* object, std::time_t now) const;
+    unsigned object_limit() const;
     int add_unlocked(CACHEMAP* object, const char* bytes, std::size_t len);
     bool disk_begin_unlocked(CACHEMAP* object);
     void close_unlocked(CACHEMAP* object, bool writer);

@@ -54,11 +54,12 @@ int lookup(CONNECTION_T* conn) {
     // alone.
     const CacheSection::HitView view = cache_section->hit_view(o, offline ? nullptr : request);
     if (view.flags & CACHE_INVALID) {
+        // Another request invalidated the object after it was opened here
+        // (a failed validation, a download cut short): the page is fetched
+        // anew, as on a miss.
+        putlog(LOG_CACHE, "invalidated while opened: %s", key.c_str());
         release(conn);
-        putlog(LOG_ADVICE, "Please re-check rules in the Caching Section");
-        refuse(conn, {.page = "error", .page_status = 404, .logged_status = 404, .filter = "-", .reason = "-",
-                      .cache_code = LOG_CACHE_REF_FAIL_HIT});
-        return POLICY_ANSWERED;
+        return POLICY_CONTINUE;
     }
     if (view.flags & CACHE_BUFFERWAIT) {
         if (pipeline_areas.cache_send_status) pipeline_areas.cache_send_status(conn);
@@ -127,7 +128,7 @@ void store_open(CONNECTION_T* conn) {
     std::string text = *response->raw;
     for (const char* name : UNSTORED_FIELDS) text = header_text_without(text, name);
     const int flags = CACHE_WRITING | ((conn->flags & FLAG_PREFETCH) ? CACHE_PREFETCHED : 0);
-    CACHEMAP* o = cache_section->cache_open(conn, key, text, flags);
+    CACHEMAP* o = cache_section->cache_open(conn, key, text, flags, response_age(*response));
     if (!o) return;
     cache_section->vary_set(o, vary_key(*request, vary_names(*response)));
     conn->cache_object = o;

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -57,6 +58,19 @@ bool has_header(const HEADER& h, std::string_view name) {
 std::string cache_control_of(const HEADER& h) {
     if (h.cache_control) return *h.cache_control;
     return header_values(h, "Cache-Control");
+}
+
+// The end of the freshness lifetime the Expires field gives. The lifetime
+// is Expires minus the origin's Date, counted from the time stored, so
+// that neither a skewed origin clock nor an age gathered on the way makes
+// the object fresh for longer. An Expires that does not parse ("0", "-1")
+// means already expired.
+std::time_t expires_from(const HEADER& response, std::time_t mtime) {
+    const std::time_t expires = http_date_parse(*response.expires);
+    if (!expires) return mtime;
+    const std::time_t date = http_date_parse(header_values(response, "Date"));
+    if (!date) return expires;
+    return mtime + std::max<std::time_t>(0, expires - date);
 }
 
 }  // namespace
@@ -152,13 +166,28 @@ std::string vary_key(const HEADER& request, const std::vector<std::string>& name
     return key;
 }
 
+std::time_t response_age(const HEADER& response) {
+    // Only the first member counts; anything but a non-negative number is
+    // ignored. Larger values are taken as the largest delta-seconds.
+    constexpr std::time_t AGE_MAX = 2147483648;
+    const std::string values = header_values(response, "Age");
+    const std::string_view first = trim(std::string_view(values).substr(0, values.find(',')));
+    if (first.empty()) return 0;
+    std::time_t age = 0;
+    for (char c : first) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return 0;
+        age = std::min<std::time_t>(AGE_MAX, age * 10 + (c - '0'));
+    }
+    return age;
+}
+
 void check_header(const HEADER& response, Freshness& f) {
     f.fresh_until = 0;
     f.expires = 0;
     f.last_modified = 0;
     f.expired = false;
     f.violation = false;
-    if (response.expires) f.expires = http_date_parse(*response.expires);
+    if (response.expires) f.expires = expires_from(response, f.mtime);
     if (response.last_modified) f.last_modified = http_date_parse(*response.last_modified);
     const std::string cc = cache_control_of(response);
     // s-maxage speaks to shared caches and wins over max-age.
@@ -172,13 +201,16 @@ void check_header(const HEADER& response, Freshness& f) {
     }
     if (f.last_modified && f.last_modified < f.mtime)
         f.fresh_until = f.mtime + (f.mtime - f.last_modified) * static_cast<std::time_t>(f.lm_factor) / 100;
+    // A response is fresh only while its age (now - mtime) is below its
+    // freshness lifetime: at an age equal to the lifetime it is stale, so
+    // "max-age=0" is never served without asking the origin.
     const std::time_t now = f.now;
     if (!f.expires && !f.fresh_until) f.expired = true;
-    if (now > f.mtime + static_cast<std::time_t>(f.max_age)) f.expired = true;
-    if (f.expires && now > f.expires) f.expired = true;
-    if (!f.expires && f.fresh_until && now > f.fresh_until) f.expired = true;
+    if (now >= f.mtime + static_cast<std::time_t>(f.max_age)) f.expired = true;
+    if (f.expires && now >= f.expires) f.expired = true;
+    if (!f.expires && f.fresh_until && now >= f.fresh_until) f.expired = true;
     if (f.last_modified && now < f.last_modified + static_cast<std::time_t>(f.min_age)) f.expired = true;
-    if (!f.expires && now > f.mtime + static_cast<std::time_t>(f.validate_age)) f.expired = true;
+    if (!f.expires && now >= f.mtime + static_cast<std::time_t>(f.validate_age)) f.expired = true;
 }
 
 bool request_wants_validation(const HEADER& request, const Freshness& f, bool expired) {

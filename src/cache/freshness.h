@@ -47,11 +47,18 @@ std::vector<std::string> vary_names(const HEADER& response);
 // match to be served the stored response.
 std::string vary_key(const HEADER& request, const std::vector<std::string>& names);
 
-// Freshness inputs and results of one object.
+// The age a response already had when it arrived (its Age field, from a
+// cache on the way): 0 when absent or not a non-negative number. The time
+// an object counts as stored is its arrival less this age, so that its age
+// is the response's whole age and not only its time in this cache.
+std::time_t response_age(const HEADER& response);
+
+// Freshness inputs and results of one object. It is fresh only while its
+// age (now - mtime) is below its freshness lifetime.
 struct Freshness {
     // inputs
     std::time_t now = 0;
-    std::time_t mtime = 0;  // stored or last validated
+    std::time_t mtime = 0;  // stored or last validated, less the age on arrival
     unsigned min_age = 0, max_age = 0, validate_age = 0, lm_factor = 0;
     // results
     std::time_t expires = 0;        // from Expires or max-age; 0 none
@@ -61,7 +68,7 @@ struct Freshness {
     bool violation = false;  // "no-cache" or "no-store" in the response
 };
 
-// Recomputes freshness from a stored response header (Expires,
+// Recomputes freshness from a stored response header (Expires with Date,
 // Cache-Control, Last-Modified and the refresh rule's ages).
 void check_header(const HEADER& response, Freshness& f);
 

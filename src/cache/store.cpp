@@ -411,8 +411,9 @@ void CacheSection::clean_unlocked() {
             s->clean_target = s->size_limit > amount ? s->size_limit - amount : 0;
         }
     }
-    putlog(LOG_CACHE, "before cleaning: memory: %d entries, bytes %u, used: %u%%", static_cast<int>(memory_objects_),
-           memory_bytes_, percent(memory_bytes_, memory_cache_size_));
+    putlog(LOG_CACHE, "before cleaning: memory: %d entries, bytes %llu, used: %u%%",
+           static_cast<int>(memory_objects_), static_cast<unsigned long long>(memory_bytes_),
+           percent(memory_bytes_, memory_cache_size_));
     unsigned memory_level = memory_cache_size_;
     if (memory_bytes_ > memory_cache_size_)
         memory_level = memory_cache_size_ > memory_free_extra_ ? memory_cache_size_ - memory_free_extra_ : 0;
@@ -435,8 +436,9 @@ void CacheSection::clean_unlocked() {
             else remove_unlocked(o);
         }
     }
-    putlog(LOG_CACHE, "after cleaning: memory: %d entries, bytes %u, used: %u%%", static_cast<int>(memory_objects_),
-           memory_bytes_, percent(memory_bytes_, memory_cache_size_));
+    putlog(LOG_CACHE, "after cleaning: memory: %d entries, bytes %llu, used: %u%%",
+           static_cast<int>(memory_objects_), static_cast<unsigned long long>(memory_bytes_),
+           percent(memory_bytes_, memory_cache_size_));
     const unsigned low = memory_cache_size_ > memory_free_extra_ ? memory_cache_size_ - memory_free_extra_ : 0;
     if (memory_bytes_ > low) {
         warn_state_ = 2;

@@ -4,6 +4,9 @@ It speaks raw HTTP over sockets so that each answer's bytes are exact,
 including the broken ones a proxy must survive. The path chooses the answer:
 
   /fixed/N          200 with a Content-Length body of N bytes ("x" * N)
+  /changing/N       like /fixed/N with "Cache-Control: max-age=0" and a
+                    Last-Modified that differs on every answer: stored, always
+                    stale, and every revalidation fails
   /chunked/N        200 with a chunked body of N bytes in chunks of 7 (4093 from 64K)
   /close/N          200 without length or chunking, N bytes, then close
   /slow/MS          200 "slow" after waiting MS milliseconds
@@ -39,6 +42,7 @@ Every request received is recorded (method, target, header block) so tests
 can tell whether the proxy reached the origin at all. Connections are kept
 alive unless the request or the answer says otherwise.
 """
+import email.utils
 import gzip
 import socket
 import threading
@@ -65,6 +69,7 @@ class OriginServer:
         self.requests = []  # (method, target, header text)
         self.connections = 0
         self.extras_sent = 0
+        self.changes = 0
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._accept_loop, daemon=True)
@@ -163,6 +168,12 @@ class OriginServer:
 
         if kind == "fixed":
             send(self._response(200, b"x" * int(arg or 0), close))
+        elif kind == "changing":
+            with self._lock:
+                self.changes += 1
+                modified = email.utils.formatdate(1000000000 + self.changes, usegmt=True)
+            send(self._response(200, b"x" * int(arg or 0), close,
+                                extra=f"Cache-Control: max-age=0\r\nLast-Modified: {modified}\r\n"))
         elif kind == "chunked":
             n = int(arg or 0)
             data = b"x" * n
@@ -254,10 +265,10 @@ class OriginServer:
         return send
 
     @staticmethod
-    def _response(code, body, close):
+    def _response(code, body, close, extra=""):
         reason = {200: "OK", 404: "Not Found"}.get(code, "Status")
         head = (f"HTTP/1.1 {code} {reason}\r\nContent-Type: text/plain\r\n"
-                f"Content-Length: {len(body)}\r\n")
+                f"Content-Length: {len(body)}\r\n{extra}")
         if close:
             head += "Connection: close\r\n"
         return head.encode() + b"\r\n" + body

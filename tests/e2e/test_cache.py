@@ -13,6 +13,8 @@ import time
 import pytest
 
 from conftest import ETC, free_port, wait_until
+from origin import OriginServer
+from test_exchange import Client, get
 from test_pipeline import DEBUG_AND_ALL, PipelineProxy, access_fields
 
 NGINX_CONF = """daemon off;
@@ -39,12 +41,14 @@ http {{
         location /vary/ {{ add_header Vary Accept-Language; }}
         location /varystar/ {{ add_header Vary "*"; }}
         location /short/ {{ add_header Cache-Control "max-age=1"; }}
+        location /maxage0/ {{ add_header Cache-Control "max-age=0"; }}
         location /slow/ {{ limit_rate 256k; }}
     }}
 }}
 """
 
-DIRS = ("plain", "private", "nostore", "cookie", "cookiepublic", "public", "vary", "varystar", "short", "slow")
+DIRS = ("plain", "private", "nostore", "cookie", "cookiepublic", "public", "vary", "varystar", "short", "maxage0",
+        "slow")
 
 
 class Nginx:
@@ -208,6 +212,22 @@ def test_stale_object_revalidated_with_if_modified_since(proxy_factory, nginx):
     assert len(nginx.hits("/short/r.txt")) == 2
     proxy.wait_records(3)
     assert cache_codes(proxy, url) == ["TCP_MISS", "TCP_REFRESH_HIT", "TCP_HIT"]
+
+
+def test_max_age_zero_is_revalidated_within_the_same_second(proxy_factory, nginx):
+    proxy = start_proxy(proxy_factory)
+    url = nginx.file("/maxage0/z.txt", b"always ask" * 40)
+    # Both requests at the start of one second: an age of 0 is not below a
+    # lifetime of 0, so the stored copy is never served unasked.
+    time.sleep(1.0 - time.time() % 1.0)
+    for _ in range(2):
+        status, fields, body = fetch(proxy, url)
+        assert status == 200 and body == b"always ask" * 40
+    assert wait_until(lambda: len(nginx.hits("/maxage0/z.txt")) >= 2, 5)
+    log = nginx.hits("/maxage0/z.txt")
+    assert [r[1] for r in log] == [200, 304] and log[1][2].endswith("GMT")
+    proxy.wait_records(2)
+    assert cache_codes(proxy, url) == ["TCP_MISS", "TCP_REFRESH_HIT"]
 
 
 def test_changed_object_replaced_after_failed_validation(proxy_factory, nginx):
@@ -473,3 +493,84 @@ def test_url_commands_fresh_and_offline(proxy_factory, nginx):
     assert fetch(proxy, offline)[2] == b"commanded" * 10
     missing = offline.replace("cmd.txt", "never-fetched.txt")
     assert fetch(proxy, missing)[0] == 404
+
+
+# ---------------------------------------------------------------- under load
+
+
+class KeepAliveClient:
+    """A client that keeps its connection to the proxy and opens a new one
+    when the proxy has closed it (a request that meets a connection closed
+    before any answer is sent again, once, as browsers do)."""
+
+    def __init__(self, proxy):
+        self.proxy = proxy
+        self.conn = None
+
+    def get(self, url):
+        for _ in range(2):
+            reused = self.conn is not None
+            if not reused:
+                self.conn = Client(self.proxy, timeout=30)
+            try:
+                status, headers, body = self.conn.request(get(url, extra=f"Host: {url.split('/')[2]}\r\n"))
+            except (AssertionError, OSError):
+                self.close()
+                if reused:
+                    continue
+                raise
+            if headers.get("connection", "").lower() == "close" or self.conn.closed:
+                self.close()
+            return status, body
+        raise AssertionError(f"no answer for {url}")
+
+    def close(self):
+        if self.conn:
+            self.conn.close()
+            self.conn = None
+
+
+def test_concurrent_requests_for_pages_that_are_never_fresh(proxy_factory):
+    """Pages that are always stale, some without any validator and some
+    whose every revalidation fails, asked for by many keep-alive clients at
+    once: every answer is the page itself, never an error page."""
+    origin = OriginServer().start()
+    try:
+        proxy = PipelineProxy(proxy_factory(config=cache_config()))
+        pages = {origin.url(f"/fixed/{n}"): n for n in (1000, 1001, 1002)}
+        pages.update({origin.url(f"/changing/{n}"): n for n in (2000, 2001)})
+        urls = list(pages)
+        clients, rounds = 40, 150
+        failures = []
+
+        def client(i):
+            c = KeepAliveClient(proxy)
+            try:
+                for n in range(rounds):
+                    url = urls[(i + n) % len(urls)]
+                    status, body = c.get(url)
+                    if status != 200 or body != b"x" * pages[url]:
+                        failures.append((url, status, body[:80]))
+            except (AssertionError, OSError) as e:
+                failures.append(("client", i, repr(e)))
+            finally:
+                c.close()
+
+        threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(300)
+        assert not any(t.is_alive() for t in threads)
+        assert failures == []
+        # The proxy's own account: every request was answered with the page.
+        records = [access_fields(line) for line in proxy.wait_records(clients * rounds)]
+        assert {(r["status"], r["cache"]) for r in records} <= {
+            ("200", "TCP_MISS"), ("200", "TCP_HIT"), ("200", "TCP_REFRESH_HIT"), ("200", "TCP_REFRESH_MISS")}
+        # A page without a validator is not stored only to be thrown away:
+        # the origin never sees a conditional request for it.
+        fixed = [head for _, target, head in origin.received() if "/fixed/" in target]
+        assert len(fixed) >= clients * rounds * 3 // 5
+        assert not any("if-modified-since" in head.lower() for head in fixed)
+    finally:
+        origin.stop()

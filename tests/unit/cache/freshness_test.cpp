@@ -127,6 +127,55 @@ TEST(Freshness, ResponseDirectives) {
     }
 }
 
+// Fresh only while the age is below the lifetime, one row per case: the
+// response's fields, seconds since it arrived, expected staleness. The
+// object counts as stored at its arrival less its Age, as the cache does.
+TEST(Freshness, AgeAgainstLifetime) {
+    const std::string date = "Date: " + http_date_format(T0) + "\r\n";
+    const std::string hour_behind = "Date: " + http_date_format(T0 - 3600) + "\r\n";
+    struct Case {
+        std::string fields;
+        std::time_t since_arrival;
+        bool expired;
+    } cases[] = {
+        {"Cache-Control: max-age=0\r\n", 0, true},
+        {"Cache-Control: max-age=1\r\n", 0, false},
+        {"Cache-Control: max-age=1\r\n", 1, true},
+        {"Cache-Control: max-age=60\r\n", 59, false},
+        {"Cache-Control: max-age=60\r\n", 60, true},
+        {"Cache-Control: s-maxage=0, max-age=60\r\n", 0, true},
+        // An age gathered on the way counts against the lifetime.
+        {"Cache-Control: max-age=60\r\nAge: 50\r\n", 9, false},
+        {"Cache-Control: max-age=60\r\nAge: 50\r\n", 10, true},
+        {"Cache-Control: max-age=60\r\nAge: 60\r\n", 0, true},
+        {"Cache-Control: max-age=60\r\nAge: 10, 50\r\n", 49, false},  // the first member
+        {"Cache-Control: max-age=60\r\nAge: -5\r\n", 59, false},      // not a number: ignored
+        {"Cache-Control: max-age=60\r\nAge: 99999999999999999999\r\n", 0, true},
+        // Expires counts from the origin's Date, whatever its clock says.
+        {"Expires: " + http_date_format(T0) + "\r\n" + date, 0, true},
+        {"Expires: " + http_date_format(T0 + 30) + "\r\n" + date, 29, false},
+        {"Expires: " + http_date_format(T0 + 30) + "\r\n" + date, 30, true},
+        {"Expires: " + http_date_format(T0 - 3570) + "\r\n" + hour_behind, 29, false},
+        {"Expires: " + http_date_format(T0 - 3570) + "\r\n" + hour_behind, 30, true},
+        {"Expires: " + http_date_format(T0 + 30) + "\r\n" + date + "Age: 20\r\n", 9, false},
+        {"Expires: " + http_date_format(T0 + 30) + "\r\n" + date + "Age: 20\r\n", 10, true},
+        {"Expires: " + http_date_format(T0 + 30) + "\r\n", 30, true},  // no Date: the time itself
+        {"Expires: 0\r\nLast-Modified: " + http_date_format(T0 - 100000) + "\r\n", 0, true},
+        {"Expires: " + http_date_format(T0 + 600) + "\r\n" + date + "Cache-Control: max-age=0\r\n",
+         0, true},
+        // The refresh rule's bounds (86400 s, 86400 s without Expires).
+        {"Cache-Control: max-age=999999\r\n", 86399, false},
+        {"Cache-Control: max-age=999999\r\n", 86400, true},
+    };
+    for (const Case& c : cases) {
+        const HeaderPtr h = response("Content-Length: 5\r\n" + c.fields);
+        Freshness f = rule(T0 + c.since_arrival);
+        f.mtime = T0 - response_age(*h);
+        check_header(*h, f);
+        EXPECT_EQ(f.expired, c.expired) << c.fields << " at +" << c.since_arrival;
+    }
+}
+
 TEST(Freshness, RequestDirectives) {
     Freshness f = rule(T0 + 600);
     f.expires = T0;  // expired 10 minutes ago
