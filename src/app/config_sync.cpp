@@ -33,6 +33,10 @@ constexpr int LOG_SYNC_ERROR = LOG_ERRORS | LOG_SYNC;
 
 // The master's interface credentials, read once at start-up. Never logged.
 std::string master_user, master_password;
+// What an https master is trusted by, read once at start-up.
+TlsTrust master_trust;
+// Sections whose entries run programs on the slave.
+constexpr const char* PROGRAM_SECTIONS[] = {"external", "templates"};
 
 std::string base64(const std::string& text) {
     std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
@@ -42,15 +46,11 @@ std::string base64(const std::string& text) {
     return out;
 }
 
-bool send_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+// Sends the whole request: written now or queued, then flushed.
+bool send_all(Socket& sock, const std::string& text) {
+    if (sock.Write(text.data(), static_cast<int>(text.size())) < 0) return false;
+    sock.Flush();
+    return sock.closed == 0;
 }
 
 // Whether `raw` holds a whole response whose header gives its length, so
@@ -69,20 +69,16 @@ bool complete_by_length(const std::string& raw) {
 
 // Reads until the server closes or the announced length arrived; false on
 // a time-out, a read error or a response beyond the size cap.
-bool read_all(int fd, std::string& out) {
+bool read_all(Socket& sock, std::string& out) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(RESPONSE_TIMEOUT);
     char buf[16384];
     while (out.size() < RESPONSE_MAX) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        int r = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
+        const int n = sock.ReadWithin(buf, sizeof buf, static_cast<int>(left.count()));
         if (n < 0) return false;
-        if (n == 0) return true;
+        // Nothing read: the end of the stream, unless the wait ran out.
+        if (n == 0) return std::chrono::steady_clock::now() < deadline;
         out.append(buf, static_cast<std::size_t>(n));
         if (complete_by_length(out)) return true;
     }
@@ -101,18 +97,24 @@ std::string body_of(const std::string& raw, std::size_t head_end, const HEADER& 
 
 }  // namespace
 
-HttpResponsePtr http_fetch(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers) {
+HttpResponsePtr http_fetch(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+                           const TlsTrust& trust) {
     std::unique_ptr<URL> u = url_parse(url);
-    if (!u || u->protocol != "http" || u->host.empty()) return nullptr;
+    if (!u || (u->protocol != "http" && u->protocol != "https") || u->host.empty()) return nullptr;
+    const bool tls = u->protocol == "https";
     UniqueFd fd(net_connect(u->host.c_str(), u->port, CONNECT_TIMEOUT));
     if (fd.get() < 0) {
         (void)fd.release();  // a NET_CONNECT_* result, not a descriptor
         return nullptr;
     }
+    Socket sock(fd.release());
+    // Nothing, not even the request line, goes out before the server has
+    // proved who it is.
+    if (tls && !sock.Encrypt(1, u->host, trust)) return nullptr;
     // HTTP/1.0 with a close: the body ends with the connection, so no
     // chunked coding needs undoing and nothing is left to pool.
     std::string request = "GET " + u->file + " HTTP/1.0\r\nHost: " + u->host;
-    if (u->port != 80) request += ":" + std::to_string(u->port);
+    if (u->port != (tls ? 443 : 80)) request += ":" + std::to_string(u->port);
     request += "\r\n";
     if (headers.empty()) request += std::string("User-Agent: ") + DEFAULT_USER_AGENT + "\r\n";
     for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
@@ -120,9 +122,9 @@ HttpResponsePtr http_fetch(const std::string& url, const std::vector<std::pair<s
         request += "Authorization: Basic " + base64(url_decode(*u->username) + ":" +
                                                     url_decode(u->password.value_or(""))) + "\r\n";
     request += "Connection: close\r\n\r\n";
-    if (!send_all(fd.get(), request)) return nullptr;
+    if (!send_all(sock, request)) return nullptr;
     std::string raw;
-    if (!read_all(fd.get(), raw)) return nullptr;
+    if (!read_all(sock, raw)) return nullptr;
     std::size_t head_end = raw.find("\r\n\r\n");
     if (head_end == std::string::npos) return nullptr;
     head_end += 4;
@@ -133,7 +135,9 @@ HttpResponsePtr http_fetch(const std::string& url, const std::vector<std::pair<s
     return response;
 }
 
-void config_sync_credentials_load() {
+namespace {
+
+void credentials_file_load() {
     const char* path = std::getenv("QUARVELIN_MASTER_CREDENTIALS_FILE");
     if (path == nullptr || *path == '\0') return;
     struct stat st {};
@@ -159,6 +163,24 @@ void config_sync_credentials_load() {
     master_password = line.substr(colon + 1);
 }
 
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+}  // namespace
+
+void config_sync_credentials_load() {
+    credentials_file_load();
+    master_trust.ca_file = environment("QUARVELIN_MASTER_CA_FILE");
+    master_trust.fingerprint = environment("QUARVELIN_MASTER_FINGERPRINT");
+    const Settings& s = settings();
+    if (s.slave != 0 && s.master_tls == 0 && !master_user.empty())
+        putlog(LOG_WARNINGS | LOG_SYNC,
+               "the master's credentials go over plain HTTP: give -M https://%s:%d to protect them",
+               s.masterhost.c_str(), s.masterport);
+}
+
 namespace {
 
 // Comma separated names, compared ignoring case.
@@ -176,10 +198,10 @@ bool list_names(const std::string& list, const std::string& name) {
     return false;
 }
 
-bool section_taken(const std::string& name) {
-    const Settings& s = settings();
-    if (!s.syncsections.empty() && !list_names(s.syncsections, name)) return false;
-    return !list_names(s.nosyncsections, name);
+bool program_section(const std::string& name) {
+    for (const char* program : PROGRAM_SECTIONS)
+        if (strcasecmp(program, name.c_str()) == 0) return true;
+    return false;
 }
 
 // The master's Last-Modified as the slave reads it; -1 when it does not parse.
@@ -195,17 +217,24 @@ void sync_failed() { putlog(LOG_SYNC_ERROR, "failed to syncronize with master");
 
 }  // namespace
 
+bool config_sync_section_taken(const std::string& name) {
+    const Settings& s = settings();
+    if (program_section(name) && !list_names(s.syncsections, name)) return false;
+    if (!s.syncsections.empty() && !list_names(s.syncsections, name)) return false;
+    return !list_names(s.nosyncsections, name);
+}
+
 void config_sync(void*) {
     const Settings& s = settings();
     if (s.slave == 0) return;
     const char* host = s.masterhost.c_str();
     const int port = s.masterport;
-    const std::string url =
-        "http://" + s.masterhost + ":" + std::to_string(port) + "/" + std::string(INTERFACE_HOST) + "/xml";
+    const std::string url = std::string(s.master_tls ? "https" : "http") + "://" + s.masterhost + ":" +
+                            std::to_string(port) + "/" + std::string(INTERFACE_HOST) + "/xml";
     std::vector<std::pair<std::string, std::string>> headers = {{"User-Agent", DEFAULT_USER_AGENT}};
     if (!master_user.empty())
         headers.emplace_back("Authorization", "Basic " + base64(master_user + ":" + master_password));
-    HttpResponsePtr response = http_fetch(url, headers);
+    HttpResponsePtr response = http_fetch(url, headers, master_trust);
     if (!response) {
         putlog(LOG_SYNC_ERROR, "No Response from %s:%d", host, port);
         return sync_failed();
@@ -238,7 +267,7 @@ void config_sync(void*) {
     // Every taken section is read and checked first; one flawed section
     // leaves all of them as they were.
     SectionLoadReport report;
-    bool loaded = config_load_document_sections(1, std::move(doc), section_taken, report);
+    bool loaded = config_load_document_sections(1, std::move(doc), config_sync_section_taken, report);
     for (const std::string& name : report.flawed) putlog(LOG_SYNC_ERROR, "failed to syncronize section: %s ", name.c_str());
     if (!loaded) {
         putlog(LOG_SYNC_ERROR, "failed to synchronize local configuration file %s", s.configfile.c_str());

@@ -59,9 +59,16 @@ bool parse_listen(std::string_view arg, Settings& s) {
     return true;
 }
 
-// -M host:port. Without a colon the option is ignored; false for a host part
-// that does not fit.
+// -M [http://|https://]host:port. Without a colon the option is ignored;
+// false for a host part that does not fit.
 bool parse_master(std::string_view arg, Settings& s) {
+    s.master_tls = 0;
+    if (arg.starts_with("https://")) {
+        s.master_tls = 1;
+        arg.remove_prefix(8);
+    } else if (arg.starts_with("http://")) {
+        arg.remove_prefix(7);
+    }
     auto colon = arg.find(':');
     if (colon == std::string_view::npos) return true;
     if (colon > TEXT_MAX) return false;

@@ -483,7 +483,7 @@ bool LdapSection::ldap_enabled() {
 }
 
 LdapHandle LdapSection::service_connection(const LdapAuth& e) {
-    if (LdapHandle ld = ldappool.Find(e.domain, LDAP_LEVEL_BOUND)) {
+    if (LdapHandle ld = ldappool.Find(e.domain, LDAP_LEVEL_SERVICE)) {
         // Rebinding also proves that the pooled connection still works.
         if (service_bind(ld.get(), e) == LDAP_SUCCESS) return ld;
     }
@@ -504,7 +504,7 @@ void LdapSection::init_routine() {
         LdapHandle ld = service_connection(e);
         if (!ld) continue;
         ldap_to_cache(ld.get(), e, "*", effective_size_limit(e));
-        ldappool.Add(std::move(ld), e.domain, LDAP_LEVEL_BOUND);
+        ldappool.Add(std::move(ld), e.domain, LDAP_LEVEL_SERVICE);
     }
 }
 
@@ -515,7 +515,7 @@ bool LdapSection::load_user(const std::string& user) {
         LdapHandle ld = service_connection(e);
         if (!ld) continue;
         const int found = ldap_to_cache(ld.get(), e, user, 1);
-        ldappool.Add(std::move(ld), e.domain, LDAP_LEVEL_BOUND);
+        ldappool.Add(std::move(ld), e.domain, LDAP_LEVEL_SERVICE);
         if (found > 0) return true;
     }
     return false;

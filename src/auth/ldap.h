@@ -27,9 +27,13 @@ struct LdapUnbind {
 };
 using LdapHandle = std::unique_ptr<LDAP, LdapUnbind>;
 
-// Levels of a pooled connection.
-constexpr int LDAP_LEVEL_FAILED = 0;  // a user bind failed, or anonymous use
-constexpr int LDAP_LEVEL_BOUND = 2;   // bound successfully
+// Levels of a pooled connection. Only a connection at the service level
+// is bound as the entry's own account (or never bound, for anonymous
+// searches); one that a user bound on, successfully or not, never serves a
+// search again, so searches never run with a user's rights.
+constexpr int LDAP_LEVEL_FAILED = 0;   // a user bind failed, or anonymous use
+constexpr int LDAP_LEVEL_BOUND = 2;    // bound successfully as a user
+constexpr int LDAP_LEVEL_SERVICE = 3;  // bound as the entry's service account
 
 // One directory entry of the section, read by position.
 struct LdapAuth {

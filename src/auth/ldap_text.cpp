@@ -30,9 +30,11 @@ std::string ldap_filter_escape(std::string_view value) {
     return out;
 }
 
-std::string ldap_user_filter(const std::string& user_filter, const StringList& login_attributes,
-                             const std::string& value) {
-    std::string filter = "(" + user_filter + "(|";
+namespace {
+
+// The login-attribute alternatives: "(|(attr=value)...)".
+std::string login_alternatives(const StringList& login_attributes, const std::string& value) {
+    std::string filter = "(|";
     for (const std::string& attribute : login_attributes) {
         if (value == "*") {
             filter += "(" + attribute + "=*)";
@@ -43,7 +45,24 @@ std::string ldap_user_filter(const std::string& user_filter, const StringList& l
         if (login != value && !login.empty())
             filter += "(" + attribute + "=" + ldap_filter_escape(login) + ")";
     }
-    return filter + "))";
+    return filter + ")";
+}
+
+}  // namespace
+
+std::string ldap_user_filter(const std::string& user_filter, const StringList& login_attributes,
+                             const std::string& value) {
+    const std::string alternatives = login_alternatives(login_attributes, value);
+    const std::string condition = trimmed(user_filter);
+    if (condition.empty()) return alternatives;
+    // "&(objectClass=person)": the operator form, completed by the
+    // alternatives as its last term.
+    if (condition.front() == '&') return "(" + condition + alternatives + ")";
+    // "(objectClass=person)", "objectClass=person", "|(a=1)(b=2)",
+    // "!(c=3)": one more condition that every user must also match.
+    const bool parenthesised = condition.front() == '(' && condition.back() == ')';
+    const std::string term = parenthesised ? condition : "(" + condition + ")";
+    return "(&" + term + alternatives + ")";
 }
 
 void dn_components_add(std::string_view dn, StringList& out) {

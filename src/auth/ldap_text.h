@@ -17,10 +17,13 @@ constexpr const char* SECRET_MASK = "********";
 // ")", "\" and NUL become "\2a", "\28", "\29", "\5c" and "\00", so a user
 // name can never add wildcards or filter terms.
 std::string ldap_filter_escape(std::string_view value);
-// The user search filter: "(" user_filter "(|" then "(attr=value)" for each
-// login attribute, then "))". `value` "*" (the full load) stays a wildcard;
-// any other value is escaped, and a name with a domain also matches its
-// bare login name.
+// The user search filter: the login-attribute alternatives "(|(attr=value)
+// ...)" alone when `user_filter` is empty; "(" user_filter alternatives ")"
+// when it is an "&" form ("&(objectClass=person)"); otherwise "(&" filter
+// alternatives ")", the filter in parentheses whether or not it came with
+// them ("(objectClass=person)", "objectClass=person"). `value` "*" (the
+// full load) stays a wildcard; any other value is escaped, and a name with
+// a domain also matches its bare login name.
 std::string ldap_user_filter(const std::string& user_filter, const StringList& login_attributes,
                              const std::string& value);
 // Appends the comma-separated components of `dn` (an escaped "\," does not

@@ -99,6 +99,12 @@ struct SslCtxFree {
 using SslPtr = std::unique_ptr<SSL, SslFree>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 
+// What a client-side TLS connection trusts beyond the system store.
+struct TlsTrust {
+    std::string ca_file;      // further authorities (PEM), or empty
+    std::string fingerprint;  // pinned SHA-256 of the server certificate, hex, colons allowed
+};
+
 // One TCP connection with buffering. Used by one thread at a time.
 class Socket {
 public:
@@ -149,9 +155,12 @@ public:
     long Get_delay() const;  // milliseconds since start_time
     // Mode 1 starts TLS as a client: the server's certificate must chain to
     // the system trust store (plus the file named by QUARVELIN_CA_FILE, if
-    // set) and match `host`, which is also sent as SNI. Any other mode, an
-    // empty host or a failed verification returns false.
-    bool Encrypt(int mode, const std::string& host);
+    // set, and `trust.ca_file`) and match `host`, which is also sent as SNI.
+    // With `trust.fingerprint` set, the server must instead present exactly
+    // the certificate with that SHA-256 fingerprint (a pinned, possibly
+    // self-signed certificate). Any other mode, an empty host or a failed
+    // verification returns false.
+    bool Encrypt(int mode, const std::string& host, const TlsTrust& trust = {});
     int CallBackAdd(SocketCallBackFn fn, void* arg, int mask, bool needs_bytes = true);
     // True when some callback must see the bytes read or written.
     bool CallBacksNeedBytes() const;

@@ -25,6 +25,7 @@ struct Settings {
     std::string masterhost;   // -M: master to synchronise from
     int masterport = 0;
     int slave = 0;            // 1 when -M was given
+    int master_tls = 0;       // 1 when -M named the master as https://host:port
     std::string syncsections, nosyncsections;  // -S, -E: comma separated section names
     int syncinterval = 60;    // -I: seconds between synchronisations
     std::string moduledir = "/opt/quarvelin/modules/";  // -m: always ends in "/"

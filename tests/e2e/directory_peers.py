@@ -24,9 +24,13 @@ def user_dn(name):
 class Slapd:
     """slapd with users alice, bob and carol, the bind account cn=reader,
     the groupOfNames cn=staff (alice) and the posixGroup cn=ops (carol).
-    Anonymous clients may only bind; the bind account reads everything."""
+    Anonymous clients may only bind; the bind account reads everything.
+    `acl` replaces those access rules."""
 
-    def __init__(self, tmp):
+    ACL = ("access to attrs=userPassword by anonymous auth by self read by * none\n"
+           "access to * by users read by anonymous auth\n")
+
+    def __init__(self, tmp, acl=ACL):
         if not shutil.which("slapd") and not os.path.exists("/usr/sbin/slapd"):
             raise RuntimeError("slapd is not installed (scripts/install-deps.sh)")
         self.dir = pathlib.Path(tmp) / "slapd"
@@ -46,9 +50,7 @@ suffix "{SUFFIX}"
 rootdn "{ADMIN_DN}"
 rootpw adminpw
 directory {self.dir / 'db'}
-access to attrs=userPassword by anonymous auth by self read by * none
-access to * by users read by anonymous auth
-""")
+{acl}""")
         self.start()
         self.ldif(self._data())
 

@@ -3,8 +3,13 @@ follows a real master instance's "/xml", or a scripted master for the
 answers a real one never gives (invalid XML, a document failing checks)."""
 import http.client
 import http.server
+import os
+import shutil
+import subprocess
 import threading
 import urllib.request
+
+import socket
 
 import pytest
 
@@ -173,6 +178,127 @@ def test_document_that_fails_leaves_every_section_as_it_was(proxy_factory, scrip
     scripted_master.body = master_text().encode()
     scripted_master.last_modified = "Sun, 13 Dec 2026 08:30:00 GMT"
     assert wait_until(lambda: "M-Every object" in node.configfile.read_text(), timeout=6), node.output()
+
+
+@pytest.mark.parametrize("args, taken", [
+    ((), False),
+    (("-S", "external,templates,cache"), True),
+    (("-E", "cache"), False),
+])
+def test_sections_that_run_programs_are_taken_only_when_named(proxy_factory, args, taken):
+    master = proxy_factory(config=master_text())
+    node = slave(proxy_factory, master.port, *args)
+    assert node.wait_for_log("synchronized local configuration file", timeout=5), node.output()
+    for name in ("external", "templates"):
+        assert (f"syncronized section: {name}" in node.output()) == taken, name
+
+
+TLS_FRONT_CFG = """
+global
+    maxconn 64
+defaults
+    mode tcp
+    timeout connect 1s
+    timeout client 10s
+    timeout server 10s
+frontend master_tls
+    bind 127.0.0.1:{port} ssl crt {pem}
+    default_backend master
+backend master
+    server m 127.0.0.1:{master_port}
+"""
+
+
+def openssl(*args, cwd):
+    return subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True, text=True,
+                          timeout=60).stdout
+
+
+@pytest.fixture
+def tls_front(tmp_path):
+    """Factory: tls_front(master_port) starts HAProxy terminating TLS for
+    127.0.0.1 before the master, with a certificate from a throwaway
+    authority. Returns (port, CA file, the certificate's SHA-256
+    fingerprint); stopped by PID at the end of the test."""
+    binary = shutil.which("haproxy") or "/usr/sbin/haproxy"
+    if not os.path.exists(binary):
+        pytest.skip("haproxy is not installed")
+    d = tmp_path / "tls"
+    d.mkdir()
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=test authority",
+            "-keyout", "ca.key", "-out", "ca.pem", cwd=d)
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", "master.key",
+            "-out", "master.csr", cwd=d)
+    (d / "san.ext").write_text("subjectAltName=IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", "master.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-days", "1", "-extfile", "san.ext", "-out", "master.pem", cwd=d)
+    (d / "front.pem").write_text((d / "master.pem").read_text() + (d / "master.key").read_text())
+    fingerprint = openssl("x509", "-noout", "-fingerprint", "-sha256", "-in", "master.pem", cwd=d)
+    fingerprint = fingerprint.strip().split("=", 1)[1]
+    started = []
+
+    def start(master_port):
+        port = free_port()
+        conf = d / "haproxy.cfg"
+        conf.write_text(TLS_FRONT_CFG.format(port=port, pem=d / "front.pem", master_port=master_port))
+        proc = subprocess.Popen([binary, "-f", str(conf), "-db"], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        started.append(proc)
+        assert wait_until(lambda: _accepts(port), timeout=10), "haproxy did not start"
+        return port, d / "ca.pem", fingerprint
+
+    yield start
+    for proc in started:
+        proc.terminate()
+        proc.wait(10)
+
+
+def _accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("trust, follows", [
+    ("authority", True),
+    ("fingerprint", True),
+    (None, False),                 # a certificate nobody vouches for
+    ("other fingerprint", False),
+])
+def test_https_master_is_followed_only_once_it_proved_who_it_is(proxy_factory, tls_front, tmp_path,
+                                                                  monkeypatch, trust, follows):
+    master = proxy_factory(config=config_text(login=True))
+    port, ca, fingerprint = tls_front(master.port)
+    if trust == "authority":
+        monkeypatch.setenv("QUARVELIN_MASTER_CA_FILE", str(ca))
+    elif trust == "fingerprint":
+        monkeypatch.setenv("QUARVELIN_MASTER_FINGERPRINT", fingerprint)
+    elif trust == "other fingerprint":
+        monkeypatch.setenv("QUARVELIN_MASTER_FINGERPRINT", "AB:" * 31 + "CD")
+    secret = tmp_path / "master-credentials"
+    secret.write_text(f"{USER}:{PASSWORD}\n")
+    secret.chmod(0o600)
+    monkeypatch.setenv("QUARVELIN_MASTER_CREDENTIALS_FILE", str(secret))
+    node = proxy_factory("-M", f"https://127.0.0.1:{port}", "-I", "1", "-d", str(DEBUG_AND_ALL))
+    if follows:
+        assert node.wait_for_log("synchronized local configuration file", timeout=15), node.output()
+        assert "credentials go over plain HTTP" not in node.output()
+        return
+    assert node.wait_for_log("certificate rejected", timeout=15), node.output()
+    assert node.wait_for_log(f"No Response from 127.0.0.1:{port}", timeout=15)
+    assert "synchronized local configuration file" not in node.output()
+
+
+def test_credentials_over_plain_http_are_named_in_the_log(proxy_factory, tmp_path, monkeypatch):
+    master = proxy_factory(config=config_text(login=True))
+    secret = tmp_path / "master-credentials"
+    secret.write_text(f"{USER}:{PASSWORD}\n")
+    secret.chmod(0o600)
+    monkeypatch.setenv("QUARVELIN_MASTER_CREDENTIALS_FILE", str(secret))
+    node = slave(proxy_factory, master.port)
+    assert node.wait_for_log("the master's credentials go over plain HTTP", timeout=15), node.output()
 
 
 def test_configuration_path_that_is_a_url_loads_from_the_master(proxy_factory):

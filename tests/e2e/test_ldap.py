@@ -184,6 +184,45 @@ def test_which_entries_are_used(proxy_factory, slapd, key_file, origin, fields, 
     assert ("refreshed [3]" in proxy.output()) == usable
 
 
+@pytest.mark.parametrize("user_filter", ["", "(objectClass=inetOrgPerson)", "objectClass=inetOrgPerson",
+                                         "&(objectClass=inetOrgPerson)"])
+def test_every_form_of_the_user_filter_finds_the_users(proxy_factory, slapd, key_file, origin, user_filter):
+    proxy = start(proxy_factory, ldap=ldap_body(slapd, key_file, user_filter=user_filter))
+    assert proxy.wait_for_log("ldap: entries returned [3] refreshed [3]")
+    assert curl(proxy, origin.url("/fixed/3"), "bob:bobpw") == (200, b"xxx")
+
+
+# Anonymous clients read the people but not the groups; every user reads both.
+GROUPS_HIDDEN_FROM_ANONYMOUS = (
+    "access to attrs=userPassword by anonymous auth by self read by * none\n"
+    f'access to dn.subtree="ou=groups,{SUFFIX}" by users read by * none\n'
+    "access to * by * read\n")
+
+
+def test_searches_never_run_with_the_rights_of_a_user_who_logged_in(proxy_factory, tmp_path, key_file, origin):
+    if os.geteuid() != 0:
+        pytest.skip("slapd runs as root here")
+    server = Slapd(tmp_path, acl=GROUPS_HIDDEN_FROM_ANONYMOUS)
+    try:
+        # Without a bind account the entry searches anonymously, so it never
+        # sees a group; alice's login (in the entry's domain, so that her
+        # connection is pooled under it) must not lend it her rights.
+        proxy = start(proxy_factory, ldap=ldap_body(server, key_file, bind_dn="", bind_password=""))
+        assert proxy.wait_for_log("ldap: entries returned [3] refreshed [3]")
+        assert curl(proxy, origin.url("/fixed/3"), "alice@example.test:alicepw") == (200, b"xxx")
+        dave = f"uid=dave,ou=people,{SUFFIX}"
+        server.ldif(f"dn: {dave}\nobjectClass: inetOrgPerson\nuid: dave\ncn: dave\nsn: dave\n"
+                    "userPassword: davepw\n")
+        server.ldif(f"dn: cn=staff,ou=groups,{SUFFIX}\nchangetype: modify\nadd: member\nmember: {dave}\n",
+                    modify=True)
+        status, body = curl(proxy, "http://xx--profiles." + origin.url("/fixed/2")[len("http://"):],
+                            "dave:davepw")
+        assert status == 200 and b"uid=dave" in body, body
+        assert b"cn=staff" not in body, body
+    finally:
+        server.stop()
+
+
 # ------------------------------------------------------ web interface pages
 
 INTERFACE = "http://quarvelin.invalid"

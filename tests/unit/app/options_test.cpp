@@ -130,6 +130,17 @@ const Case CASES[] = {
          EXPECT_EQ(s.masterhost, "master.example");
          EXPECT_EQ(s.masterport, 8080);
      }},
+    {"MasterOverHttps", {"-M", "https://master.example:8443"}, ParseAction::run,
+     [](const Settings& s) {
+         EXPECT_EQ(s.master_tls, 1);
+         EXPECT_EQ(s.masterhost, "master.example");
+         EXPECT_EQ(s.masterport, 8443);
+     }},
+    {"MasterOverPlainHttpNamed", {"-M", "http://master.example:8080"}, ParseAction::run,
+     [](const Settings& s) {
+         EXPECT_EQ(s.master_tls, 0);
+         EXPECT_EQ(s.masterhost, "master.example");
+     }},
     {"MasterHostTooLong", {"-M", std::string(256, 'h') + ":1"}, ParseAction::help_error, nullptr},
     {"KeepAlivePartial", {"-k", "::3"}, ParseAction::run,
      [](const Settings& s) {

@@ -56,6 +56,14 @@ TEST_F(LdapPoolTest, FindMatchesDomainIgnoringCaseAndLevelAtLeast) {
     EXPECT_EQ(pool.size(), 0u);
 }
 
+TEST_F(LdapPoolTest, ConnectionsUsersBoundOnNeverServeSearches) {
+    pool.Add(handle(), "corp", LDAP_LEVEL_BOUND);
+    EXPECT_FALSE(pool.Find("corp", LDAP_LEVEL_SERVICE));
+    pool.Add(handle(), "corp", LDAP_LEVEL_SERVICE);
+    EXPECT_TRUE(pool.Find("corp", LDAP_LEVEL_SERVICE));
+    EXPECT_EQ(pool.size(), 1u);  // the user's connection stays for user binds
+}
+
 TEST_F(LdapPoolTest, CleanAllClosesEverythingAndEmptyPoolIsQuiet) {
     EXPECT_EQ(pool.Clean(true), 0);
     pool.Add(handle(), "corp", LDAP_LEVEL_BOUND);

@@ -25,6 +25,23 @@ TEST(LdapUserFilter, WildcardOnlyForTheFullLoad) {
     EXPECT_EQ(ldap_user_filter("&", StringList("uid"), "bob@corp"), "(&(|(uid=bob@corp)(uid=bob)))");
 }
 
+TEST(LdapUserFilter, EveryFormOfTheUserFilterGivesAValidFilter) {
+    const StringList attrs("uid");
+    const struct {
+        const char *user_filter, *filter;
+    } cases[] = {
+        {"", "(|(uid=alice))"},
+        {"  ", "(|(uid=alice))"},
+        {"(objectClass=person)", "(&(objectClass=person)(|(uid=alice)))"},
+        {"objectClass=person", "(&(objectClass=person)(|(uid=alice)))"},
+        {"&(objectClass=person)", "(&(objectClass=person)(|(uid=alice)))"},
+        {"(objectClass=person)(ou=staff)", "(&(objectClass=person)(ou=staff)(|(uid=alice)))"},
+        {"|(ou=a)(ou=b)", "(&(|(ou=a)(ou=b))(|(uid=alice)))"},
+        {"!(ou=robots)", "(&(!(ou=robots))(|(uid=alice)))"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ldap_user_filter(c.user_filter, attrs, "alice"), c.filter) << c.user_filter;
+}
+
 TEST(DnComponents, SplitTrimmedWithoutDuplicates) {
     StringList profiles;
     dn_components_add("CN=alice, OU=Sales,DC=corp", profiles);
