@@ -9,7 +9,8 @@ int quarvelin_main(int argc, char** argv);
 // Orderly exit from a normal (non-signal) context, as the fatal-assertion
 // path uses it: logs "Received Signal for Termination", closes the
 // listeners, lets the cache save its journal, removes the PID file and exits
-// with status 0.
+// with EXIT_FAULT (1): the process ends on a fault, and its service manager
+// must see a failure to restart it.
 [[noreturn]] void sigterm();
 
 // Writes a back-trace of up to 20 frames of the calling thread to the native

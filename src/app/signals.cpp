@@ -40,6 +40,10 @@ struct SignalPipes {
 SignalPipes pipes;
 
 std::mutex exit_lock;  // taken by the one thread that ends the process
+// Set on the thread that runs the orderly exit: a fault inside those steps
+// (a failed check while the cache saves) ends the process at once rather
+// than waiting for the lock this thread already holds.
+thread_local bool exiting = false;
 
 // Opens the descriptor a back-trace goes to: the native log, or standard
 // error when there is none. open() is async-signal-safe, so handlers use it.
@@ -78,7 +82,7 @@ void on_fatal_signal(int sig) {
         // The signal thread itself failed: nobody is left to hand over to.
         write_trace(frames, count);
         if (!settings().pidfile.empty()) unlink(settings().pidfile.c_str());
-        _exit(sig == SIGSEGV ? 1 : 0);
+        _exit(EXIT_FAULT);
     }
     on_signal(sig);
     unsigned char ack;
@@ -131,8 +135,10 @@ void handle_signal(int sig) {
         performance_log_rotate();
         break;
     case SIGUSR2: putlog(LOG_ADVICE, "Received Test Signal for USR2"); break;
-    case SIGABRT: fatal_signal(sig, "Received Signal for IOT trap ", LOG_ERRORS, 0);
-    case SIGSEGV: fatal_signal(sig, "Received Signal for Segmentation violation", LOG_ADVICE, 1);
+    case SIGABRT:
+        fatal_signal(sig, "Received Signal for IOT trap ", LOG_ERRORS, EXIT_FAULT);
+    case SIGSEGV:
+        fatal_signal(sig, "Received Signal for Segmentation violation", LOG_ADVICE, EXIT_FAULT);
     case SIGPIPE: putlog(LOG_ERRORS, "Received Signal for Broken pipe"); break;
     default: break;
     }
@@ -212,7 +218,9 @@ int signal_setup() {
 }
 
 void orderly_exit(int status) {
+    if (exiting) _exit(EXIT_FAULT);
     exit_lock.lock();  // never released: the process ends below
+    exiting = true;
     close_listeners();
     cache_and_category_save();
     if (!settings().pidfile.empty()) unlink(settings().pidfile.c_str());
@@ -224,7 +232,7 @@ void orderly_exit(int status) {
 
 void sigterm() {
     putlog(LOG_ADVICE, "Received Signal for Termination");
-    orderly_exit(0);
+    orderly_exit(EXIT_FAULT);
 }
 
 void quarvelin_trace() {

@@ -15,6 +15,12 @@
 void signal_hold();
 int signal_setup();
 
+// Exit status of every end on a fault (a failed internal check, SIGSEGV,
+// SIGABRT): never 0, so that a service manager that restarts a failed
+// service (systemd's Restart=on-failure) restarts it. Only SIGTERM ends
+// with 0.
+constexpr int EXIT_FAULT = 1;
+
 // Closes the listeners, lets the cache save its journal, writes the category
 // cache, removes the PID file and ends the process with `status`. Only the
 // first caller proceeds; any later caller waits for the process to end.

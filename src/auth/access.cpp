@@ -277,6 +277,10 @@ void AccessSection::setup(CONNECTION_T* conn, const Access& entry) {
 
 void AccessSection::admit(CONNECTION_T* conn, const Access& entry) {
     setup(conn, entry);
+    // Only an entry that demands credentials has checked them: one that
+    // admits anybody vouches for nobody.
+    conn->credentials_verified =
+        entry.authenticate || (!entry.username.empty() && !entry.password.empty());
     bypass_check(conn);
     if (pipeline_areas.profiles_update) pipeline_areas.profiles_update(conn);
     conn->auth_required = 0;

@@ -19,6 +19,10 @@ constexpr int FILEBUF_ADDF_MAX = 16384;
 // Largest output Uncompress produces. Far above any body the proxy buffers,
 // it stops a decompression bomb before it exhausts memory.
 constexpr uint32_t FILEBUF_INFLATE_MAX = 512u * 1024 * 1024;
+// Most content one buffer holds; growing past it is a program fault (the
+// fatal-assertion path), so whoever fills a buffer from outside input checks
+// the input's length against it first.
+constexpr uint32_t FILEBUF_MAX = INT32_MAX;
 
 // Logs a zlib result code at `errors` ("zlib: data error", ...).
 void zlib_error(int code);

@@ -99,6 +99,9 @@ struct CONNECTION_T {
     uint32_t client_id = 0;
     int flags = 0;
     int auth_required = 0;
+    // The access section verified credentials for this request (set by the
+    // stage-7 decision, cleared before it).
+    bool credentials_verified = false;
     std::unique_ptr<Socket> client_sock;
     std::unique_ptr<Socket> server_sock;
     int prefetch_depth = 0;

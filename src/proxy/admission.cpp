@@ -1,6 +1,6 @@
 // The admission sequence. Its order is the design of the request path:
-// upload limits before the body is read, request processors before the
-// policy, the header filter before the admission of the request kind, URL
+// upload limits, authentication and access before the body is read, request
+// processors before the policy, the header filter before the admission of the request kind, URL
 // commands before the cache, the cache before forwarding, and forwarding
 // before the protocol handler. Each step may end the request with an answer.
 #include "proxy/admission.h"
@@ -8,6 +8,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string_view>
 
 #include "net/general.h"
@@ -119,56 +121,76 @@ Step body_complete(CONNECTION_T* conn) {
     return Step::stop;
 }
 
+// A body that may not be held is refused with 413 before the rest of it is
+// read; the connection closes after the page.
+Step body_too_large(CONNECTION_T* conn, std::uint64_t limit) {
+    conn->variables["LIMIT_TYPE"] = "Upload Buffer";
+    conn->variables["UPLOADLIMIT"] = std::to_string(limit);
+    request_of(conn).flags &= ~HEADER_BODY_PENDING;
+    refuse(conn, body_too_large_verdict(limit));
+    client_drain_before_close(conn);
+    return Step::stop;
+}
+
 // A chunked body has no length to decide on: it is read whole, without its
 // chunk framing, so that it is sent on with a Content-Length rather than
 // lost (its bytes would otherwise be read as the next request), up to the
-// upload buffer size. A longer one is refused with 413. Returns Step::stop
-// when refused.
+// upload buffer size (and never beyond what one buffer holds). A longer one
+// is refused with 413. Returns Step::stop when refused.
 Step chunked_request_body(CONNECTION_T* conn) {
-    const unsigned max = upload_buffer_size(conn);
+    const std::uint64_t max = std::min<std::uint64_t>(upload_buffer_size(conn), FILEBUF_MAX);
     auto body = std::make_unique<Filebuf>();
     const bool fits = http_transfer_filebuf_within(conn, SIDE_CLIENT, *body, max);
     set_request_body(conn, std::move(body));
     conn->bytes_from_client = static_cast<unsigned>(conn->request_body->size);
     if (!fits) {
         putlog(LOG_WARNINGS | LOG_REQUESTS,
-               "chunked content exceeds maximum upload buffer size (%u)", max);
-        conn->variables["LIMIT_TYPE"] = "Upload Buffer";
-        conn->variables["UPLOADLIMIT"] = std::to_string(max);
-        refuse(conn, chunked_body_too_large_verdict(max));
-        client_drain_before_close(conn);
-        return Step::stop;
+               "chunked content exceeds maximum upload buffer size (%u)",
+               static_cast<unsigned>(max));
+        return body_too_large(conn, max);
     }
     putlog(LOG_DEBUG | LOG_REQUESTS, "%s:%d  buffered %zu bytes of POSTDATA", "request_body",
            __LINE__, static_cast<std::size_t>(conn->request_body->size));
     return Step::next;
 }
 
+// Reads the body whole, relays it later, or refuses it, by its declared
+// length (request_body_intake). Runs once access has admitted the client.
 Step request_body(CONNECTION_T* conn) {
     const HEADER& request = request_of(conn);
     if (request.chunked && !(request.flags & HEADER_HAS_LENGTH)) return chunked_request_body(conn);
     if (!(request.flags & HEADER_HAS_LENGTH) || request.content_length == 0) {
-        set_request_body(conn, std::make_unique<Filebuf>());
+        set_request_body(conn, nullptr);
         return Step::next;
     }
-    std::size_t length = request.content_length;
+    const std::size_t length = request.content_length;
     conn->bytes_from_client = request.content_length;
-    unsigned max = upload_buffer_size(conn);
-    if (length <= max || (request.flags & HEADER_HAS_AUTH)) {
-        set_request_body(conn, http_transfer_filebuf(conn, 0));
-        putlog(LOG_DEBUG | LOG_REQUESTS, "%s:%d  buffered %zu bytes of POSTDATA", "request_body",
-               __LINE__, static_cast<std::size_t>(conn->request_body->size));
-    } else if (!conn->proxy_user.empty()) {
-        set_request_body(conn, http_transfer_filebuf(conn, 0));
-        putlog(LOG_REQUESTS,
-               "forced buffering of POST request for proxy that requries authentication");
-    } else {
-        set_request_body(conn, std::make_unique<Filebuf>());
-        conn->flags |= FLAG_UNBUFFERED_UPLOAD;
-        putlog(LOG_WARNINGS | LOG_REQUESTS, "content (%zu) exceeds maximum upload buffer size (%u)",
-               length, max);
+    const unsigned max = upload_buffer_size(conn);
+    const bool origin_credentials = (request.flags & HEADER_HAS_AUTH) != 0;
+    const bool resend = origin_credentials || !conn->proxy_user.empty();
+    switch (request_body_intake(length, max, resend, conn->credentials_verified)) {
+        case BodyIntake::buffer:
+            set_request_body(conn, http_transfer_filebuf(conn, SIDE_CLIENT));
+            if (length > max && !origin_credentials)
+                putlog(LOG_REQUESTS,
+                       "forced buffering of POST request for proxy that requries authentication");
+            else
+                putlog(LOG_DEBUG | LOG_REQUESTS, "%s:%d  buffered %zu bytes of POSTDATA",
+                       "request_body", __LINE__,
+                       static_cast<std::size_t>(conn->request_body->size));
+            return Step::next;
+        case BodyIntake::relay:
+            set_request_body(conn, nullptr);
+            conn->flags |= FLAG_UNBUFFERED_UPLOAD;
+            putlog(LOG_WARNINGS | LOG_REQUESTS,
+                   "content (%zu) exceeds maximum upload buffer size (%u)", length, max);
+            return Step::next;
+        case BodyIntake::refuse:
+            putlog(LOG_WARNINGS | LOG_REQUESTS,
+                   "content (%zu) exceeds what can be held in memory (%u)", length, FILEBUF_MAX);
+            return body_too_large(conn, FILEBUF_MAX);
     }
-    return Step::next;
+    return Step::stop;
 }
 
 // ---------------------------------------------------------------- steps 3-4
@@ -184,18 +206,42 @@ void set_http_variables(CONNECTION_T* conn) {
     vars.set("HTTP_PORT", std::to_string(request.port));
 }
 
-// A processor produced the response itself: drop an unread request body
-// (read in blocks and thrown away: what a client declares must not decide
-// what the proxy holds), send that response with the reply body, release
-// it. A processor that refused the request recorded its verdict (refuse);
-// the log keeps that status, whatever the reply's status line says.
-void send_processor_response(CONNECTION_T* conn, Filebuf* body) {
+bool expects_continue(const HEADER& request) {
+    for (const HTTP_HEADER& line : request.headers)
+        if (strcasecmp(line.name.c_str(), "Expect") == 0) return true;
+    return false;
+}
+
+// A request that a processor answered may still have its body on the way.
+// One within the upload buffer is read in blocks and dropped, so that the
+// connection can serve the next request; a longer one, a chunked one, or
+// one the client holds back until it hears "100 Continue" is never read:
+// the connection closes after the answer. True in that case. `body_read`:
+// the body step has run (a chunked body is then read whole).
+bool unread_body_closes(CONNECTION_T* conn, bool body_read) {
     HEADER& request = request_of(conn);
-    if ((request.flags & HEADER_BODY_PENDING) && (conn->flags & FLAG_UNBUFFERED_UPLOAD)) {
+    const bool chunked = !body_read && request.chunked && !(request.flags & HEADER_HAS_LENGTH);
+    const bool pending = (request.flags & HEADER_BODY_PENDING) && request.content_length > 0;
+    if (!chunked && !pending) return false;
+    if (pending && request.content_length <= upload_buffer_size(conn) &&
+        !expects_continue(request)) {
         putlog(LOG_WARNINGS | LOG_REQUESTS, "%s:%d must recieve the POSTDATA and discard it",
                "process_request", __LINE__);
         http_transfer_discard(conn, SIDE_CLIENT);
+        return false;
     }
+    request.flags &= ~HEADER_BODY_PENDING;
+    conn->keepalive_client = 0;
+    return true;
+}
+
+// A processor produced the response itself: deal with an unread request
+// body (what a client declares must not decide what the proxy holds), send
+// that response with the reply body, release it. A processor that refused
+// the request recorded its verdict (refuse); the log keeps that status,
+// whatever the reply's status line says.
+void send_processor_response(CONNECTION_T* conn, Filebuf* body, bool body_read) {
+    const bool close = unread_body_closes(conn, body_read);
     HeaderPtr response = std::move(conn->response_header);
     response->flags |= HEADER_HAS_LENGTH;
     response->content_length = body ? body->size : 0;
@@ -204,6 +250,7 @@ void send_processor_response(CONNECTION_T* conn, Filebuf* body) {
     conn->client_sock->Flush();
     if (!(conn->flags & FLAG_VERDICT))
         conn->log_entry.status = static_cast<unsigned>(response->code);
+    if (close) client_drain_before_close(conn);
 }
 
 // ---------------------------------------------------------------- steps 5-11
@@ -525,15 +572,23 @@ int template_send(const std::string& name, CONNECTION_T* conn, int status) {
     return sent;
 }
 
-bool process_request(CONNECTION_T* conn, Filebuf* body) {
-    processors.Execute(STAGE_AUTH, conn, body);
+bool authorise_request(CONNECTION_T* conn) {
+    set_request_body(conn, nullptr);
+    conn->credentials_verified = false;
+    processors.Execute(STAGE_AUTH, conn, conn->request_body.get());
     if (!conn->log_user.empty()) {
         conn->log_entry.username = conn->log_user;
         conn->variables["USERNAME"] = conn->log_user;
     }
-    if (!conn->response_header) processors.Execute(STAGE_REQMOD, conn, body);
+    if (!conn->response_header) return true;
+    send_processor_response(conn, conn->request_body.get(), false);
+    return false;
+}
+
+bool process_request(CONNECTION_T* conn, Filebuf* body) {
+    processors.Execute(STAGE_REQMOD, conn, body);
     if (conn->response_header) {
-        send_processor_response(conn, body);
+        send_processor_response(conn, body, true);
         return false;
     }
     HEADER& request = request_of(conn);
@@ -575,10 +630,11 @@ bool accepts_encoded_content(CONNECTION_T* conn) {
 void admission_run(CONNECTION_T* conn) {
     if (pipeline_areas.limits_allowances) pipeline_areas.limits_allowances(conn);
     if (upload_limit(conn) == Step::stop) return;
-    if (request_body(conn) == Step::stop) return;
-    if (body_complete(conn) == Step::stop) return;
     set_http_variables(conn);
     conn->permissions = pipeline_areas.initial_permissions;
+    if (!authorise_request(conn)) return;
+    if (request_body(conn) == Step::stop) return;
+    if (body_complete(conn) == Step::stop) return;
     if (!process_request(conn, conn->request_body.get())) return;
     if (limits_and_bypass(conn) == Step::stop) return;
     if (redirections(conn) == Step::stop) return;

@@ -15,10 +15,17 @@ struct HEADER;
 // answered with a page and recorded in the log record.
 void admission_run(CONNECTION_T* conn);
 
-// Runs the authentication and access processors (stage 7) and, unless one
-// of them answered, the request modification processors (stage 1) on
-// `body`. False when a processor answered the request (that answer has been
-// sent).
+// Runs the authentication and access processors (stage 7) on the request
+// head, before any byte of the body is read: a refused or challenged client
+// never makes the proxy read, let alone hold, its upload. The request body
+// buffer is empty then and carries the page of a prepared reply. False when
+// a processor answered the request (that answer has been sent, and an
+// unread body either dropped, when it is within the upload buffer, or left
+// unread with the connection closing).
+bool authorise_request(CONNECTION_T* conn);
+// Runs the request modification processors (stage 1) on `body`, once the
+// body step has run. False when a processor answered the request (that
+// answer has been sent).
 bool process_request(CONNECTION_T* conn, Filebuf* body);
 // Runs the response check (stage 2) on a buffered response body; false when
 // the response is blocked (log record: cache code 9, status 403). Otherwise

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "http/filebuf.h"
 #include "http/header.h"
 #include "proxy/pipeline.h"
 
@@ -57,7 +58,13 @@ std::optional<Verdict> upload_limit_decide(bool has_length, std::uint64_t conten
                    .logged_size = static_cast<std::int64_t>(content_length)};
 }
 
-Verdict chunked_body_too_large_verdict(unsigned limit) {
+BodyIntake request_body_intake(std::uint64_t length, std::uint64_t upload_buffer, bool resend,
+                               bool verified) {
+    if (length > upload_buffer && !(resend && verified)) return BodyIntake::relay;
+    return length <= FILEBUF_MAX ? BodyIntake::buffer : BodyIntake::refuse;
+}
+
+Verdict body_too_large_verdict(std::uint64_t limit) {
     const std::string text = std::to_string(limit);
     return {.page = "uploadlimit", .page_status = 413, .logged_status = 413,
             .page_filter = "Upload Limits", .page_reason = text, .reason = "request body too large",

@@ -39,9 +39,25 @@ Verdict transparent_own_port_verdict(int port);
 std::optional<Verdict> upload_limit_decide(bool has_length, std::uint64_t content_length,
                                            std::uint64_t upload_allowance);
 
-// A chunked request body longer than the upload buffer (`limit` bytes),
-// which is the most a chunked body may be held in memory.
-Verdict chunked_body_too_large_verdict(unsigned limit);
+// How a request body of `length` (> 0) declared bytes is taken in.
+enum class BodyIntake {
+    buffer,  // read whole before the request goes on
+    relay,   // relayed to the server while it is read, never held whole
+    refuse,  // would be read whole but is more than a buffer holds: 413
+};
+
+// A body within the upload buffer (`upload_buffer` bytes) is read whole. So
+// is a longer one that may have to be sent twice (`resend`: credentials for
+// the origin or an upstream proxy), but only for a client whose credentials
+// the proxy verified for this request (`verified`): anybody else could make
+// the proxy hold whatever it uploads. A body read whole must fit one buffer.
+BodyIntake request_body_intake(std::uint64_t length, std::uint64_t upload_buffer, bool resend,
+                               bool verified);
+
+// A request body longer than `limit` bytes, the most it may be held in
+// memory: the upload buffer for a chunked body, the largest buffer for one
+// that would be read whole.
+Verdict body_too_large_verdict(std::uint64_t limit);
 
 // A request for a scheme no protocol handler serves.
 Verdict bad_protocol_verdict();

@@ -37,8 +37,10 @@ enum ProcessorStage : int {
     // Response header rewrite. Buffer: raw response header text, parsed
     // again afterwards. Every processor runs.
     STAGE_RESPHEADER = 6,
-    // Authentication and access before the request is processed. Buffer:
-    // request body. 1 = a reply (challenge or refusal) is prepared. Stops.
+    // Authentication and access before the request is processed, decided on
+    // the request head: the body is not read yet. Buffer: empty, receives
+    // the page of a prepared reply. 1 = a reply (challenge or refusal) is
+    // prepared. Stops.
     STAGE_AUTH = 7,
 };
 

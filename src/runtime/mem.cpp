@@ -34,7 +34,8 @@ void fatal_assertion(const char* file, int line, const char* func) {
     std::printf("\nSystem Unstable: Please Restart");
     std::fflush(stdout);
     if (fatal_exit) fatal_exit();
-    std::exit(0);
+    // Never 0: a fault must read as a failure to whoever restarts the process.
+    std::exit(EXIT_FAILURE);
 }
 
 void fatal_allocation(std::size_t bytes, const char* file, int line, const char* func) {

@@ -16,8 +16,9 @@
 // aborts (the SIGABRT handler writes a back-trace).
 [[noreturn]] void out_of_memory(const char* file, int line, const char* func);
 
-// The orderly exit the fatal-assertion path ends in. The composition root
-// installs the process's own; until then the path exits with status 0.
+// The orderly exit the fatal-assertion path ends in; it must not return and
+// must end with a non-zero status. The composition root installs the
+// process's own; until then the path exits with status 1.
 using FatalExit = void (*)();
 void fatal_exit_install(FatalExit exit_fn);
 

@@ -6,6 +6,7 @@ import os
 import re
 import socket
 import subprocess
+import threading
 import uuid
 
 import pytest
@@ -255,3 +256,71 @@ def test_transparent_credentials_for_another_host_are_ignored(proxy_factory, pam
     assert answer.startswith(b"HTTP/1.1 401") or answer.startswith(b"HTTP/1.0 401")
     assert b'WWW-Authenticate: Basic realm="qvtest.example"' in answer
     assert "PAM" not in proxy.output()
+
+
+# ------------------------------------------------------ uploads of refused clients
+
+UPLOAD = 200 << 20
+HELD_MAX_KIB = 48 << 10  # far below the upload: no more than a few buffers
+
+
+def memory_peak_kib(pid):
+    """The proxy's peak resident set so far (VmHWM of /proc/<pid>/status)."""
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    raise AssertionError("no VmHWM")
+
+
+def upload(port, head, size):
+    """Sends `head` and then `size` bytes of body from a thread, in 1 MiB
+    blocks, stopping when the proxy closes; reads the answer until close."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=15)
+
+    def send():
+        block = b"u" * (1 << 20)
+        try:
+            s.sendall(head)
+            for _ in range(size // len(block)):
+                s.sendall(block)
+        except OSError:
+            pass  # refused and closed before taking it all
+
+    sender = threading.Thread(target=send, daemon=True)
+    sender.start()
+    answer = b""
+    try:
+        while chunk := s.recv(65536):
+            answer += chunk
+    except (ConnectionResetError, socket.timeout):
+        pass
+    sender.join(30)
+    s.close()
+    return answer
+
+
+@pytest.mark.parametrize("credentials,answer_status", [
+    ("authorization", b" 200 "),    # for the origin: refused with the noaccess page
+    ("url", b" 200 "),              # user:pass@ in the URL, the same
+    ("proxy-authorization", b" 407 "),  # for the proxy, from a client no entry admits
+])
+def test_refused_upload_with_credentials_is_never_held(proxy_factory, origin, credentials,
+                                                        answer_status):
+    """Access is decided on the head: a refused client's upload is not read
+    into memory, whatever credentials its request carries."""
+    proxy = proxy_factory("-d", str(ALL_LEVELS), "-H", REALM,
+                          config=config(allow=[entry(client_ips="10.0.0.1")]))
+    url = origin.url("/upload")
+    if credentials == "url":
+        url = url.replace("http://", "http://alice:secret@")
+    head = f"POST {url} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {UPLOAD}\r\n"
+    if credentials == "authorization":
+        head += f"Authorization: Basic {b64('alice:secret')}\r\n"
+    if credentials == "proxy-authorization":
+        head += f"Proxy-Authorization: Basic {b64('alice:secret')}\r\n"
+    before = memory_peak_kib(proxy.proc.pid)
+    answer = upload(proxy.port, (head + "\r\n").encode(), UPLOAD)
+    assert answer.startswith(b"HTTP/1.") and answer_status in answer.split(b"\r\n", 1)[0], answer[:200]
+    assert memory_peak_kib(proxy.proc.pid) - before < HELD_MAX_KIB
+    assert origin.received() == []
+    assert proxy.proc.poll() is None

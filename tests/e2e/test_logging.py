@@ -1,5 +1,11 @@
-"""End to end: what the proxy writes to its logs about hostile requests."""
+"""End to end: what the proxy writes to its logs about hostile requests, and
+what log rotation does with them."""
+import re
+import signal
+
 import pytest
+
+from conftest import wait_until
 
 from origin import OriginServer
 from test_pipeline import DEBUG_AND_ALL, PipelineProxy, access_fields, exchange, extended_fields
@@ -38,3 +44,23 @@ def test_quotes_and_control_characters_from_the_request_are_escaped_in_the_logs(
     for path in (proxy.access, proxy.extended, proxy.native):
         data = path.read_bytes()
         assert not any(byte in data for byte in (b"\x1b", b"\x07", b"\x7f")), path
+
+
+@pytest.mark.parametrize("action,kept", [("0", False), ("1", True), ("2", True)])
+def test_sigusr1_gives_each_log_the_old_log_action(proxy_factory, origin, action, kept):
+    """SIGUSR1 treats the logs as full ones: deleted with -j 0 (the default),
+    renamed to a time-stamped name with -j 1 (then compressed) and -j 2."""
+    proxy = PipelineProxy(proxy_factory("-d", str(DEBUG_AND_ALL), "-j", action))
+    request = f"GET {origin.url('/fixed/1')} HTTP/1.1\r\nConnection: close\r\n\r\n".encode()
+    assert exchange(proxy, request).startswith(b"HTTP/1.1 200")
+    assert proxy.wait_records(1)
+    proxy.proxy.signal(signal.SIGUSR1)
+    assert proxy.proxy.wait_for_log("Recieved Signal for Log Rotation")
+    assert wait_until(lambda: not proxy.access.exists())
+    renamed = re.compile(r"\d{14}-access\.log(\.gz)?")
+    logdir = proxy.access.parent
+    # The rename (or removal) came before the old path went away.
+    assert any(renamed.fullmatch(p.name) for p in logdir.iterdir()) == kept
+    # The next request starts a new file at the same path.
+    assert exchange(proxy, request).startswith(b"HTTP/1.1 200")
+    assert len(proxy.wait_records(1)) == 1

@@ -336,6 +336,9 @@ def test_systemd_unit_verifies(installed, layout, tmp_path):
     assert settings["ProtectSystem"] == "strict"
     assert settings["NoNewPrivileges"] == "yes" and settings["PrivateTmp"] == "yes"
     assert settings["CapabilityBoundingSet"] == ""
+    # Every end on a fault exits non-zero (test_runtime.py), which is what
+    # on-failure restarts; only the orderly stop exits 0.
+    assert settings["Restart"] in ("on-failure", "on-abnormal", "always")
 
 
 # ---------------------------------------------------------------- logrotate

@@ -427,3 +427,26 @@ def test_next_request_after_a_chunked_body_is_served_as_such(proxy, origin):
     assert [r["target"] for r in requests] == ["/one", "/two"] and leftovers == [b"", b""]
     assert requests[0]["body"] == b"abc"
     assert_logged(proxy, requests)
+
+
+# ---------------------------------------------------------------- bodies too large to hold
+
+
+def test_declared_body_beyond_what_a_buffer_holds_is_refused_413(proxy_factory, origin):
+    """An upload buffer set beyond what one buffer can hold: a declared body
+    that would be read whole but cannot fit is refused with 413 before any
+    of it is read (never a failed internal check), and the proxy serves on."""
+    text = (ETC / "quarvelin.xml").read_text()
+    assert "<maxubuffer>64K</maxubuffer>" in text
+    proxy = PipelineProxy(proxy_factory("-d", str(DEBUG_AND_ALL),
+                                        config=text.replace("<maxubuffer>64K</maxubuffer>",
+                                                            "<maxubuffer>3G</maxubuffer>")))
+    data = post("/huge", b"Content-Length: 3000000000\r\n", b"h" * 1000)
+    answer, closed = exchange(proxy.port, data.replace(b"{origin}", origin.url("").encode()), timeout=10)
+    assert status_of(answer) == 413 and closed, answer[:300]
+    assert b"X-Template: uploadlimit" in answer
+    after = f"GET {origin.url('/after')} HTTP/1.1\r\nConnection: close\r\n\r\n".encode()
+    assert status_of(exchange(proxy.port, after, until_close=True)[0]) == 200
+    requests, _ = requests_at_origin(origin.settled())
+    assert [r["target"] for r in requests] == ["/after"]
+    assert proxy.proxy.proc.poll() is None

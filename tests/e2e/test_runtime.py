@@ -8,7 +8,7 @@ import uuid
 
 import pytest
 
-from conftest import free_port, run, wait_until, write_config_files
+from conftest import ROOT, free_port, run, wait_until, write_config_files
 
 
 def test_version_is_one_line_on_stdout(binary):
@@ -74,6 +74,31 @@ def test_sigterm_exits_zero_with_log_line(proxy_factory):
     proxy = proxy_factory()
     assert proxy.stop() == 0
     assert "Received TERM Signal to EXIT" in proxy.output()
+
+
+@pytest.mark.parametrize("signum,text", [
+    (signal.SIGABRT, "Received Signal for IOT trap"),
+    (signal.SIGSEGV, "Received Signal for Segmentation violation"),
+])
+def test_fatal_signal_exits_non_zero(proxy_factory, signum, text):
+    """A fault ends the process with a failure status, which the service
+    manager's Restart=on-failure restarts; only SIGTERM exits 0."""
+    proxy = proxy_factory()
+    proxy.signal(signum)
+    assert proxy.proc.wait(20) == 1
+    assert text in proxy.output()
+
+
+def test_fatal_assertion_exits_non_zero(proxy_factory):
+    """The fatal-assertion path (here a section file whose schema names an
+    unknown field type) takes the orderly exit with a failure status."""
+    section = (ROOT / "etc" / "section.xml").read_text()
+    flawed = section.replace("<type>FILE_SIZE</type>", "<type>NO_SUCH_TYPE</type>", 1)
+    assert flawed != section
+    proxy = proxy_factory(section=flawed, wait=False)
+    assert proxy.proc.wait(20) == 1
+    assert "System Unstable: Please Restart" in proxy.output()
+    assert "Received Signal for Termination" in proxy.output()
 
 
 def test_sigusr1_rotates_logs(proxy_factory):

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "http/filebuf.h"
 #include "http/header.h"
 #include "proxy/pipeline.h"
 
@@ -74,10 +75,10 @@ TEST(AdmissionVerdicts, FixedRefusals) {
                    {"nofile", 200, 405, "security-restrictions", "request to 3128", "security-restrictions",
                     "request to 3128", false},
                    "transparent request for the proxy's own port");
-    expect_verdict(chunked_body_too_large_verdict(65536),
+    expect_verdict(body_too_large_verdict(65536),
                    {"uploadlimit", 413, 413, "Upload Limits", "65536", "security-restrictions",
                     "request body too large", true},
-                   "chunked body beyond the upload buffer");
+                   "body beyond what may be held");
     expect_verdict(bad_protocol_verdict(),
                    {"badprotocol", 200, 403, "Security", "URL Filtering Policy", "security", "bad protocol", true},
                    "unknown scheme");
@@ -94,6 +95,31 @@ TEST(UploadLimit, RefusesOnlyADeclaredBodyOverTheAllowance) {
     ASSERT_TRUE(v);
     expect_verdict(*v, {"uploadlimit", 200, 403, "Upload Limits", "10", "limit_section", "10", true}, "upload");
     EXPECT_EQ(v->logged_size, 11) << "the log records the declared body";
+}
+
+TEST(RequestBodyIntake, HoldsWholeOnlyWhatTheBufferOrAVerifiedClientMay) {
+    constexpr std::uint64_t buffer = 65536;
+    constexpr std::uint64_t huge = 3'000'000'000;  // more than one buffer holds
+    struct Case {
+        const char* name;
+        std::uint64_t length, upload_buffer;
+        bool resend, verified;
+        BodyIntake intake;
+    };
+    const Case cases[] = {
+        {"within the upload buffer", buffer, buffer, false, false, BodyIntake::buffer},
+        {"beyond it", buffer + 1, buffer, false, false, BodyIntake::relay},
+        {"credentials nobody verified", huge, buffer, true, false, BodyIntake::relay},
+        {"verified client, no resend", huge, buffer, false, true, BodyIntake::relay},
+        {"verified client with credentials", 1 << 20, buffer, true, true, BodyIntake::buffer},
+        {"verified client, more than fits", huge, buffer, true, true, BodyIntake::refuse},
+        {"upload buffer set beyond what fits", huge, 4'000'000'000, false, false,
+         BodyIntake::refuse},
+        {"largest that fits", FILEBUF_MAX, 4'000'000'000, false, false, BodyIntake::buffer},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(request_body_intake(c.length, c.upload_buffer, c.resend, c.verified), c.intake)
+            << c.name;
 }
 
 TEST(VerdictRecord, OwnAnswerFieldsAndPageSize) {

@@ -44,14 +44,15 @@ std::string read_all(const std::string& path) {
 }
 
 // A failed check writes its two lines to the native log and takes the
-// process's orderly exit (installed as at start-up) with status 0.
+// process's orderly exit (installed as at start-up) with status 1: a
+// fault must read as a failure to whoever restarts the process.
 TEST(CheckDeathTest, FailedCheckLogsAndTakesOrderlyExit) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     std::string path = ::testing::TempDir() + "mem_test_native.log";
     std::remove(path.c_str());
     std::snprintf(logfile, sizeof logfile, "%s", path.c_str());
     fatal_exit_install(sigterm);
-    EXPECT_EXIT(QV_CHECK(1 + 1 == 3), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(QV_CHECK(1 + 1 == 3), ::testing::ExitedWithCode(1), "");
     fatal_exit_install(nullptr);
     logfile[0] = 0;
     std::string log = read_all(path);
