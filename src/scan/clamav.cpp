@@ -99,7 +99,7 @@ std::optional<ClamdReply> scan(const ScanTarget& target, const Filebuf& body, in
             log_scan_failure(attempt);
             return std::nullopt;
         }
-        ClamdReply reply = clamd_reply_parse(attempt.reply);
+        ClamdReply reply = clamd_reply_parse(attempt.reply, connection->command_id());
         const bool well_formed = reply.kind != ClamdReply::FAILED;
         putlog((well_formed ? LOG_DEBUG : LOG_ERRORS) | LOG_ANTIVIRUS, "ClamAV response: %s", attempt.reply.c_str());
         if (!well_formed) {

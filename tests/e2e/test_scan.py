@@ -12,6 +12,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -359,6 +360,80 @@ def test_bypass_and_disabled_section_do_not_scan(proxy_factory, clamd, nginx):
         {"clamav": clamav_section(clamd.port, enabled=False)}))
     assert fetch(proxy, f"http://127.0.0.1:{port}/bad.bin")[2] == BAD
     assert count(proxy, "clam connection found in pool") == 0
+
+
+class FakeClamd:
+    """A clamd stand-in on a loopback port from bind(0) that answers every
+    INSTREAM of a session with `result` in clamd's reply form
+    ("<n>: stream: <result>")."""
+
+    def __init__(self, result):
+        self.result = result
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.session, args=(conn,), daemon=True).start()
+
+    def session(self, conn):
+        def exactly(n):
+            data = b""
+            while len(data) < n:
+                chunk = conn.recv(n - len(data))
+                if not chunk:
+                    raise EOFError
+                data += chunk
+            return data
+
+        with conn:
+            try:
+                assert exactly(len(b"nIDSESSION\n")) == b"nIDSESSION\n"
+                number = 0
+                while exactly(len(b"nINSTREAM\n")) == b"nINSTREAM\n":
+                    while length := int.from_bytes(exactly(4), "big"):
+                        exactly(length)
+                    number += 1
+                    conn.sendall(f"{number}: stream: {self.result}\n".encode())
+            except (EOFError, OSError, AssertionError):
+                pass
+
+    def stop(self):
+        self.sock.close()
+
+
+@pytest.mark.parametrize("result", ["OK but not really", "OKAY", "ok", "OK FOUND"])
+def test_only_the_exact_clean_reply_is_clean(result, proxy_factory, nginx):
+    port, files = nginx
+    fake = FakeClamd(result)
+    try:
+        proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=proxy_config({"clamav": clamav_section(fake.port)}))
+        for _ in range(2):  # a new session, then the pooled one
+            code, _, body = fetch(proxy, f"http://127.0.0.1:{port}/small.bin")
+            assert code == 200 and body != files["small.bin"] and result.encode() in body, body[:300]
+        assert count(proxy, f"ClamAV: detected {result} virus") == 2
+        assert count(proxy, "ClamAV: no viruses found") == 0
+    finally:
+        fake.stop()
+
+
+def test_the_clean_reply_passes(proxy_factory, nginx):
+    port, files = nginx
+    fake = FakeClamd("OK")
+    try:
+        proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=proxy_config({"clamav": clamav_section(fake.port)}))
+        for _ in range(2):
+            assert fetch(proxy, f"http://127.0.0.1:{port}/small.bin")[2] == files["small.bin"]
+        assert count(proxy, "ClamAV: no viruses found") == 2
+        assert count(proxy, "Idle clam connection found in pool") == 1
+    finally:
+        fake.stop()
 
 
 # ---------------------------------------------------------------- external processors
