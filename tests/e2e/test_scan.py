@@ -3,6 +3,7 @@ clamav-daemon, with a database holding only a signature of our own test
 file) and external content processors (small programs the tests write),
 with curl as client and nginx or the loopback origin as server."""
 import concurrent.futures
+import gzip
 import hashlib
 import os
 import pathlib
@@ -111,6 +112,7 @@ http {{
     gzip_types *;
     gzip_min_length 1;
     gzip_proxied any;
+    gzip_static on;
     client_body_temp_path {tmp}/body;
     proxy_temp_path {tmp}/proxy;
     fastcgi_temp_path {tmp}/fastcgi;
@@ -138,9 +140,13 @@ def nginx(tmp_path_factory):
         "small.bin": os.urandom(64 << 10),
         "over-clamd-limit.bin": os.urandom(STREAM_MAX + (512 << 10)),
         "over-buffer.bin": os.urandom(3 << 20),
+        # Also stored gzip-compressed: sent with a length to clients that
+        # accept gzip, so a proxy may cache it encoded.
+        "precompressed.bin": os.urandom(96 << 10),
     }
     for name, data in files.items():
         (www / name).write_bytes(data)
+    (www / "precompressed.bin.gz").write_bytes(gzip.compress(files["precompressed.bin"]))
     port = free_port()
     (tmp / "nginx.conf").write_text(NGINX_CONF.format(tmp=tmp, port=port))
     proc = subprocess.Popen([NGINX, "-c", str(tmp / "nginx.conf"), "-p", str(tmp)],
@@ -434,6 +440,92 @@ def test_the_clean_reply_passes(proxy_factory, nginx):
         assert count(proxy, "Idle clam connection found in pool") == 1
     finally:
         fake.stop()
+
+
+# ---------------------------------------------------------------- scanned mark on cache objects
+
+
+def cached_scan_config(clamd_port):
+    """Cache on; the antivirus rule applies to the profile "scanned", which
+    a request gets by sending "X-Scan: yes"; for the profile "plain"
+    ("X-Plain: yes") a keyword entry that never matches buffers the
+    response, as any body check does; loopback clients may use the bypass
+    command."""
+    text = proxy_config({
+        "clamav": (f"<enabled>true</enabled><address>127.0.0.1</address><port>{clamd_port}</port><template/>"
+                   + entry_xml("clamav", "rule", comment="scanned only", profiles="scanned")),
+        "profiles": (entry_xml("profiles", "rule", request_headers="X-Scan: yes", add_profiles="scanned")
+                     + entry_xml("profiles", "rule", request_headers="X-Plain: yes", add_profiles="plain")),
+        "keywords-filtering": ("<enabled>true</enabled><threshold>100</threshold><template/>"
+                               + entry_xml("keywords-filtering", "keyword", profiles="plain",
+                                           keyword="never-in-a-body", score=1)),
+    })
+    text = text.replace("connect,url_commands</permissions>", "connect,url_commands,bypass</permissions>", 1)
+    text = text.replace("<compressin>never</compressin>", "<compressin>auto</compressin>", 1)
+    start = text.index("<cache>")
+    end = text.index("\n    </cache>", start)
+    return text[:start] + text[start:end].replace("<enabled>false</enabled>", "<enabled>true</enabled>", 1) + text[end:]
+
+
+def raw_get(proxy, url, headers=()):
+    """GET through the proxy on a raw socket (for host names curl will not
+    send, such as URL commands with a value): (status, body)."""
+    host = url.split("/")[2]
+    head = f"GET {url} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n"
+    head += "".join(f"{name}: {value}\r\n" for name, value in headers) + "\r\n"
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as s:
+        s.sendall(head.encode())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    status_line, _, rest = data.partition(b"\r\n")
+    return int(status_line.split()[1]), rest.partition(b"\r\n\r\n")[2]
+
+
+# How the first requester of the object got it unscanned: clamd down (the
+# scan fails open), a profile without an antivirus rule, or the bypass.
+FIRST_UNSCANNED = {
+    "clamd-down": lambda proxy, base: raw_get(proxy, f"{base}/bad.bin", [("X-Scan", "yes")]),
+    "no-rule": lambda proxy, base: raw_get(proxy, f"{base}/bad.bin", [("X-Plain", "yes")]),
+    "bypass": lambda proxy, base: raw_get(proxy, f"http://xx--bypass[a].{base[len('http://'):]}/bad.bin",
+                                          [("X-Scan", "yes"), ("X-Plain", "yes")]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(FIRST_UNSCANNED))
+def test_object_served_unscanned_is_scanned_for_the_next_user(case, proxy_factory, clamd, nginx, tmp_path):
+    port, _ = nginx
+    base = f"http://127.0.0.1:{port}"
+    # For "clamd-down" the proxy talks to a clamd that starts only later.
+    late = Clamd(tmp_path / "clamd") if case == "clamd-down" else None
+    try:
+        proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=cached_scan_config(late.port if late else clamd.port))
+        code, body = FIRST_UNSCANNED[case](proxy, base)
+        assert code == 200 and body == BAD
+        if late:
+            assert count(proxy, "error: ClamAV: failed to check file for viruses") == 1
+            late.start()
+        # The object is in the cache now; a user the antivirus rule applies
+        # to gets it scanned, and blocked.
+        code, body = raw_get(proxy, f"{base}/bad.bin", [("X-Scan", "yes")])
+        assert code == 200 and is_virus_page(body), body[:300]
+        assert count(proxy, "ClamAV: cached file already checked for viruses") == 0
+        # A clean object clamd passed is not scanned again for the next user.
+        scans = count(proxy, "clam connection found in pool")
+        for _ in range(2):
+            code, body = raw_get(proxy, f"{base}/small.bin", [("X-Scan", "yes")])
+            assert code == 200 and body == nginx[1]["small.bin"]
+        assert count(proxy, "clam connection found in pool") == scans + 1
+        assert count(proxy, "ClamAV: cached file already checked for viruses") == 1
+        # The same for an object stored gzip-encoded: clamd saw its decoded
+        # content, which is what the stored object holds.
+        for _ in range(2):
+            assert raw_get(proxy, f"{base}/precompressed.bin", [("X-Scan", "yes"), ("Accept-Encoding", "gzip")])[0] == 200
+        assert count(proxy, "decompressed gzip encoded file") >= 2
+        assert count(proxy, "clam connection found in pool") == scans + 2
+    finally:
+        if late:
+            late.stop()
 
 
 # ---------------------------------------------------------------- external processors
