@@ -615,11 +615,11 @@ EXTERNAL_CASES = {
         "/fixed/10", check_answered),
     "set-user": (
         dict(stages="request"),
-        "sys.stdout.write('GET / HTTP/1.1\\r\\nX-username: alice\\r\\n\\r\\n')\nsys.exit(2)\n",
+        "sys.stdout.write('GET ' + os.environ['HTTP_FILE'] + ' HTTP/1.1\\r\\nX-username: alice\\r\\n\\r\\n')\n",
         "/fixed/10", check_user_set),
     "add-profiles": (
         dict(stages="request"),
-        "sys.stdout.write('GET / HTTP/1.1\\r\\nX-profiles: a,b\\r\\n\\r\\n')\nsys.exit(2)\n",
+        "sys.stdout.write('GET ' + os.environ['HTTP_FILE'] + ' HTTP/1.1\\r\\nX-profiles: a,b\\r\\n\\r\\n')\n",
         "/fixed/10", check_profiles_added),
     "answer-request": (
         dict(stages="request"),
@@ -687,5 +687,39 @@ def test_external_processor_results(case, proxy_factory, tmp_path):
         check(code, headers, body, origin, proxy, work)
         # Nothing is left behind in the working directory.
         assert list(work.iterdir()) == []
+    finally:
+        origin.stop()
+
+
+# A program must not hand a client an identity: the client's own
+# "X-username" and "X-profiles" lines never reach a program, and only a
+# program that exited 0 is taken at its word.
+IDENTITY_CASES = {
+    "cat-in-request-stage": (dict(stages="request", headers="request_header"), None),
+    "cat-in-authentication-stage": (dict(stages="authentication", headers="request_header"), None),
+    "cat-in-response-stage": (dict(stages="response", headers="request_header"), None),
+    "prints-identity-and-fails": (
+        dict(stages="request"),
+        "sys.stdout.write('GET ' + os.environ['HTTP_FILE'] + ' HTTP/1.1\\r\\nX-username: mallory\\r\\n'"
+        " 'X-profiles: admins\\r\\n\\r\\n')\nsys.exit(1)\n"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(IDENTITY_CASES))
+def test_external_program_cannot_grant_the_client_an_identity(case, proxy_factory, tmp_path):
+    rule, program = IDENTITY_CASES[case]
+    command = "/bin/cat" if program is None else script(tmp_path, "program.py", program)
+    origin = OriginServer().start()
+    try:
+        proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=proxy_config(
+            {"external": external_section(dict(rule, command=command, comment=case))}, timeout=5))
+        code, _, body = fetch(proxy, origin.url("/fixed/10"), "-H", "X-username: mallory",
+                              "-H", "X-profiles: admins,root")
+        assert code == 200 and body == b"x" * 10
+        assert proxy.wait_for_log("parsed with")
+        assert wait_until(lambda: extended_records(proxy))
+        record = extended_records(proxy)[-1]
+        assert record["user"] != "mallory"
+        assert not {"admins", "root"} & set(record["profiles"].split(","))
     finally:
         origin.stop()
