@@ -810,6 +810,32 @@ std::time_t CacheSection::get_lmtime(CACHEMAP* o) {
     CacheLock lock(*this);
     return o->last_modified;
 }
+bool CacheSection::mark_scanned(CACHEMAP* o, std::string_view scanned) {
+    std::string coded;
+    std::string coding;
+    {
+        CacheLock lock(*this);
+        if ((o->flags & CACHE_INVALID) || !(o->flags & CACHE_MEM) || o->size < o->header_length)
+            return false;
+        const std::string_view body = std::string_view(o->data).substr(o->header_length);
+        if (body == scanned) {
+            o->flags |= CACHE_CLEAN;
+            return true;
+        }
+        if (!o->header || !o->header->content_encoding || body.empty()) return false;
+        // The scan saw the decoded content: decode a copy, outside the lock.
+        coded.assign(body);
+        coding = *o->header->content_encoding;
+    }
+    Filebuf decoded;
+    decoded.Add(coded);
+    if (decoded.Decode(coding.c_str()) != 1 || decoded.view() != scanned) return false;
+    CacheLock lock(*this);
+    if (o->flags & CACHE_INVALID) return false;
+    o->flags |= CACHE_CLEAN;
+    return true;
+}
+
 int CacheSection::flag_get(CACHEMAP* o) {
     CacheLock lock(*this);
     return o->flags;

@@ -152,6 +152,10 @@ public:
     std::size_t get_cachemap_size(CACHEMAP* object);
     std::time_t get_mtime(CACHEMAP* object);
     std::time_t get_lmtime(CACHEMAP* object);
+    // Marks the object CACHE_CLEAN when its complete stored body is exactly
+    // `scanned`, the bytes clamd found clean, either as stored or once its
+    // Content-Encoding is undone. True when it was marked.
+    bool mark_scanned(CACHEMAP* object, std::string_view scanned);
     int flag_get(CACHEMAP* object);
     void flag_set(CACHEMAP* object, int flags);
     void flag_unset(CACHEMAP* object, int flags);

@@ -189,11 +189,13 @@ bool read_body(CONNECTION_T* conn, Filebuf& body) {
     return conn->cache_object && cache_section->read_filebuf(conn->cache_object, body);
 }
 
-void processed(CONNECTION_T* conn) {
-    if (conn->cache_object) cache_section->flag_set(conn->cache_object, CACHE_CLEAN);
+// A body cut short is never the object's: the object is dropped anyway.
+void mark_scanned(CONNECTION_T* conn, const Filebuf& scanned) {
+    if (!conn->cache_object || (conn->flags & FLAG_TRANSFER_FAILED)) return;
+    cache_section->mark_scanned(conn->cache_object, scanned.view());
 }
 
-// A stored response that passed the response checks is not checked again.
+// A stored body clamd found clean is not scanned again.
 bool object_clean(CONNECTION_T* conn) {
     return conn->cache_object && !(conn->flags & (FLAG_CACHE_STORE | FLAG_REVALIDATE)) &&
            (cache_section->flag_get(conn->cache_object) & CACHE_CLEAN);
@@ -215,7 +217,7 @@ void cache_pipeline_register() {
     pipeline_areas.cache_store_open = store_open;
     pipeline_areas.cache_send = send_body;
     pipeline_areas.cache_read_filebuf = read_body;
-    pipeline_areas.cache_processed = processed;
+    pipeline_areas.cache_mark_scanned = mark_scanned;
     pipeline_areas.cache_object_clean = object_clean;
     pipeline_areas.cache_shared = shared;
     pipeline_areas.cache_send_status = send_status;

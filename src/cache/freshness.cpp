@@ -234,20 +234,6 @@ bool request_wants_validation(const HEADER& request, const Freshness& f, bool ex
     return stale;
 }
 
-std::string header_text_without(std::string_view text, std::string_view name) {
-    std::string out;
-    out.reserve(text.size());
-    while (!text.empty()) {
-        const size_t nl = text.find('\n');
-        const std::string_view line = text.substr(0, nl == std::string_view::npos ? text.size() : nl + 1);
-        const size_t colon = line.find(':');
-        const bool drop = colon != std::string_view::npos && iequal(trim(line.substr(0, colon)), name);
-        if (!drop) out.append(line);
-        text.remove_prefix(line.size());
-    }
-    return out;
-}
-
 std::string header_text_with(std::string_view text, const std::vector<std::pair<std::string, std::string>>& lines) {
     // The blank line ends the block: "\r\n\r\n" or "\n\n".
     size_t end = text.find("\r\n\r\n");

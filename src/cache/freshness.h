@@ -76,8 +76,5 @@ void check_header(const HEADER& response, Freshness& f);
 // the request wants it revalidated.
 bool request_wants_validation(const HEADER& request, const Freshness& f, bool expired);
 
-// The stored header text with every line named `name` removed
-// (case-insensitive).
-std::string header_text_without(std::string_view text, std::string_view name);
 // The header text with "name: value" lines inserted before the blank line.
 std::string header_text_with(std::string_view text, const std::vector<std::pair<std::string, std::string>>& lines);

@@ -229,8 +229,10 @@ void CacheSection::journal_read(Store* s) {
         o->size = size;
         o->atime = static_cast<std::time_t>(atime);
         // Whether the object is in memory is this process's business, not
-        // the record's.
-        o->flags = (static_cast<int>(flags) & ~(CACHE_MEM | CACHE_READY)) | (o->flags & CACHE_MEM);
+        // the record's. So is a scan: a record's mark may come from a
+        // version that set it without one, or from older signatures.
+        o->flags = (static_cast<int>(flags) & ~(CACHE_MEM | CACHE_READY | CACHE_CLEAN)) |
+                   (o->flags & CACHE_MEM);
         o->mtime = static_cast<std::time_t>(mtime);
         unsigned long long v[4] = {0, 0, 0, 0};
         if (fields.size() >= 9) {

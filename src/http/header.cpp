@@ -864,6 +864,26 @@ void conditional_header(HEADER* h, std::time_t modified) {
     h->if_modified_since = text;
 }
 
+std::string header_text_without(std::string_view text, std::string_view name) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        const std::string_view line =
+            text.substr(0, nl == std::string_view::npos ? text.size() : nl + 1);
+        const std::size_t colon = line.find(':');
+        std::string_view field = line.substr(0, colon);
+        while (!field.empty() && blank(field.front())) field.remove_prefix(1);
+        while (!field.empty() && blank(field.back())) field.remove_suffix(1);
+        const bool drop = colon != std::string_view::npos && field.size() == name.size() &&
+                          strncasecmp(field.data(), name.data(), name.size()) == 0;
+        if (!drop) out.append(line);
+        text.remove_prefix(line.size());
+    }
+    return out;
+}
+
 std::string header_text_without_proxy_credentials(std::string_view raw) {
     static constexpr std::string_view NAME = "proxy-authorization:";
     std::string out;

@@ -162,6 +162,10 @@ bool header_field_clear(HEADER& h, std::string_view name);
 // Appends the header text of `h` for `kind` to `out`.
 void header_serialise(std::string& out, HEADER& h, HeaderSendContext& ctx, int kind);
 
+// The header text with every line named `name` removed (case-insensitive,
+// blanks around the name ignored).
+std::string header_text_without(std::string_view text, std::string_view name);
+
 // Header text as received with the value of every Proxy-Authorization line
 // replaced by "(hidden)", for pages that show a request's header: the
 // client's proxy credentials never reach a page.

@@ -611,7 +611,6 @@ bool process_response(CONNECTION_T* conn, Filebuf* body) {
         return false;
     }
     processors.Execute(STAGE_RESPMOD, conn, body);
-    if (conn->cache_object && pipeline_areas.cache_processed) pipeline_areas.cache_processed(conn);
     return true;
 }
 

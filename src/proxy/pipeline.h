@@ -125,8 +125,8 @@ struct PipelineAreas {
     // passed on.
     bool (*proxy_authenticate)(CONNECTION_T* conn, HEADER* answer) = nullptr;
     // Whether the response is served from a cache object (not being stored
-    // now) that was already scanned and marked clean when it was stored:
-    // the antivirus scan is skipped. Empty: never.
+    // now) that clamd already found clean (cache_mark_scanned): the
+    // antivirus scan is skipped. Empty: never.
     bool (*cache_object_clean)(CONNECTION_T* conn) = nullptr;
     // Sees every block of a response body read from the server (prefetch
     // parser, cache object). Empty: nothing.
@@ -162,9 +162,11 @@ struct PipelineAreas {
     // Copies the body of the request's cache object into `body`, once it is
     // complete: false when it is not to be had.
     bool (*cache_read_filebuf)(CONNECTION_T* conn, Filebuf& body) = nullptr;
-    // The buffered response passed the response processors: the cache
-    // object being written is marked processed. Empty: nothing.
-    void (*cache_processed)(CONNECTION_T* conn) = nullptr;
+    // clamd answered clean for `scanned`, the buffered body of the
+    // request's cache object: the object is marked scanned (CACHE_CLEAN)
+    // when its stored body is exactly those bytes, once its own
+    // Content-Encoding is undone. Empty: nothing is marked.
+    void (*cache_mark_scanned)(CONNECTION_T* conn, const Filebuf& scanned) = nullptr;
     // Pages of the "variables" and "cookies" URL commands. Empty: the
     // command has no effect.
     void (*show_variables)(CONNECTION_T* conn) = nullptr;

@@ -99,7 +99,7 @@ std::optional<ClamdReply> scan(const ScanTarget& target, const Filebuf& body, in
             log_scan_failure(attempt);
             return std::nullopt;
         }
-        ClamdReply reply = clamd_reply_parse(attempt.reply);
+        ClamdReply reply = clamd_reply_parse(attempt.reply, connection->command_id());
         const bool well_formed = reply.kind != ClamdReply::FAILED;
         putlog((well_formed ? LOG_DEBUG : LOG_ERRORS) | LOG_ANTIVIRUS, "ClamAV response: %s", attempt.reply.c_str());
         if (!well_formed) {
@@ -210,7 +210,7 @@ bool ClamAVSection::check_match(CONNECTION_T* conn) {
     SectionReadGuard guard(*this);
     if (find(conn) == nullptr) return false;
     if (pipeline_areas.cache_object_clean && pipeline_areas.cache_object_clean(conn)) {
-        putlog(LOG_DEBUG, "ClamAV: cached file already checked for viruses");
+        putlog(LOG_DEBUG | LOG_ANTIVIRUS, "ClamAV: cached file already checked for viruses");
         return false;
     }
     return true;
@@ -232,6 +232,10 @@ int ClamAVSection::check_and_block(CONNECTION_T* conn, const Filebuf& body) {
     if (!reply) return 0;
     if (reply->kind == ClamdReply::CLEAN) {
         putlog(LOG_DEBUG | LOG_ANTIVIRUS, "ClamAV: no viruses found");
+        // Only clamd's clean answer for these very bytes lets later
+        // requests skip the scan of the stored object.
+        if (conn->cache_object && pipeline_areas.cache_mark_scanned)
+            pipeline_areas.cache_mark_scanned(conn, body);
         return 0;
     }
     putlog(LOG_ANTIVIRUS, "ClamAV: detected %s virus", reply->result.c_str());

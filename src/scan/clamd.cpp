@@ -59,18 +59,16 @@ int local_connect(const std::string& path) {
 
 }  // namespace
 
-ClamdReply clamd_reply_parse(std::string_view line) {
+ClamdReply clamd_reply_parse(std::string_view line, unsigned id) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     ClamdReply reply;
-    const std::size_t first = line.find(':');
-    const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
-    if (second == std::string_view::npos) return reply;
-    std::string_view result = line.substr(second + 1);
-    if (const std::size_t space = result.find(' '); space != std::string_view::npos) result.remove_prefix(space + 1);
+    const std::string prefix = std::to_string(id) + ": stream: ";
+    if (line.substr(0, prefix.size()) != prefix) return reply;
+    const std::string_view result = line.substr(prefix.size());
     reply.result = std::string(result);
-    if (result.size() >= 2 && strncasecmp(result.data(), "OK", 2) == 0)
+    if (result == "OK")
         reply.kind = ClamdReply::CLEAN;
-    else if (result.size() >= 5 && result.substr(result.size() - 5) == "ERROR")
+    else if (result.empty() || (result.size() >= 5 && result.substr(result.size() - 5) == "ERROR"))
         reply.kind = ClamdReply::FAILED;
     else
         reply.kind = ClamdReply::VIRUS;
@@ -149,6 +147,7 @@ std::optional<std::string> ClamdConnection::read_line(int timeout) {
 
 ClamdIo ClamdConnection::instream(const char* data, std::size_t size, int timeout, std::string& reply) {
     static constexpr char command[] = "nINSTREAM\n";
+    ++command_id_;
     const uint32_t length = static_cast<uint32_t>(size);
     const unsigned char head[4] = {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
                                    static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};

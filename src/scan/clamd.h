@@ -17,20 +17,22 @@ constexpr std::size_t CLAMD_REPLY_MAX = 1024;
 // What one reply line of a session says.
 struct ClamdReply {
     enum Kind {
-        CLEAN,   // the result begins with "OK"
-        VIRUS,   // the result names a signature ("<name> FOUND")
-        FAILED,  // not a scan result: fewer than three parts, or clamd's own ERROR
+        CLEAN,   // exactly "<id>: stream: OK" for the command sent
+        VIRUS,   // any other result for the stream ("<name> FOUND" as clamd sends it)
+        FAILED,  // not a result for the command sent, or clamd's own ERROR
     };
     Kind kind = FAILED;
     std::string result;  // the text after "<id>: stream: "
 };
 
-// Reads one session reply ("<id>: stream: <result>\n"): split at ":", at
-// least three parts make a result, which runs from the character after the
-// first space of the third part to the end of the line (a signature name
-// may itself hold ":"). A result ending in "ERROR" is clamd failing to scan
-// (a size limit, an internal error), never a finding.
-ClamdReply clamd_reply_parse(std::string_view line);
+// Reads one session reply to INSTREAM command number `id` of the session:
+// "<id>: stream: <result>", the result running to the end of the line (a
+// signature name may itself hold ":"). Only the result "OK" is clean: a
+// reply that merely begins with it is a result like any other, and blocks.
+// A result ending in "ERROR" is clamd failing to scan (a size limit, an
+// internal error), never a finding. A reply that is not about the stream,
+// or carries another command's number, answers something else: FAILED.
+ClamdReply clamd_reply_parse(std::string_view line, unsigned id);
 
 // How a scan over a connection went.
 enum class ClamdIo {
@@ -56,6 +58,11 @@ class ClamdConnection {
     // wait is bounded by `timeout` seconds.
     ClamdIo instream(const char* data, std::size_t size, int timeout, std::string& reply);
 
+    // The session's number of the last INSTREAM sent: clamd numbers the
+    // commands of a session from 1 and puts the number in front of each
+    // reply.
+    unsigned command_id() const { return command_id_; }
+
     // False when clamd has closed or reset its side while the connection
     // sat idle (an ended session, a restarted clamd), or sent something
     // unasked: such a connection is not reused.
@@ -70,4 +77,5 @@ class ClamdConnection {
     std::optional<std::string> read_line(int timeout);
 
     UniqueFd fd_;
+    unsigned command_id_ = 0;
 };

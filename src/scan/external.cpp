@@ -86,6 +86,17 @@ void add_profiles(CONNECTION_T* conn, const std::string& list) {
     }
 }
 
+// The lines through which a program names the user and adds profiles.
+constexpr const char* IDENTITY_FIELDS[] = {"X-username", "X-profiles"};
+
+// A header text as a program gets it: without identity lines, so that a
+// program that passes its input on (cat) cannot hand back a user or
+// profiles the client or the origin wrote.
+std::string without_identity(std::string text) {
+    for (const char* name : IDENTITY_FIELDS) text = header_text_without(text, name);
+    return text;
+}
+
 // Reads "X-username" and "X-profiles" from the program's header lines.
 // They are instructions to the proxy: a header that replaces the message's
 // does not carry them on to the server or the client.
@@ -222,9 +233,9 @@ void ExternalSection::process(CONNECTION_T* conn, Filebuf& content, int stage) {
 void ExternalSection::run_rule(CONNECTION_T* conn, const External& rule, Filebuf& content) {
     Filebuf input;
     if ((rule.headers & EXTERNAL_HEADER_REQUEST) && conn->request_header && conn->request_header->raw)
-        input.Add(*conn->request_header->raw);
+        input.Add(without_identity(*conn->request_header->raw));
     if ((rule.headers & EXTERNAL_HEADER_RESPONSE) && conn->response_header)
-        input.Add(response_header_text(conn));
+        input.Add(without_identity(response_header_text(conn)));
     if (content.size > 0) input.Add(content.data, content.size);
 
     int status = -1;
@@ -247,20 +258,20 @@ void ExternalSection::run_rule(CONNECTION_T* conn, const External& rule, Filebuf
         else
             putlog((status != 0 ? LOG_ERRORS : LOG_DEBUG) | LOG_EXTERNAL, "parser returned %s request headers",
                    text.empty() ? "NULL" : "INVALID");
-    } else {
+    } else if (status == 0) {
+        // Only a program that succeeded speaks for the proxy: one that
+        // failed may have printed anything, its input included.
         take_identity(conn, *header);
-        if (status == 0) {
-            if (is_response) {
-                conn->response_header = std::move(header);
-            } else {
-                if (conn->request_header) keep_target(*conn->request_header, *header);
-                conn->request_header = std::move(header);
-            }
-            const std::string_view body = text.substr(head_length);
-            if (!body.empty()) {
-                content.Resize(0);
-                content.Add(body.data(), static_cast<unsigned>(body.size()));
-            }
+        if (is_response) {
+            conn->response_header = std::move(header);
+        } else {
+            if (conn->request_header) keep_target(*conn->request_header, *header);
+            conn->request_header = std::move(header);
+        }
+        const std::string_view body = text.substr(head_length);
+        if (!body.empty()) {
+            content.Resize(0);
+            content.Add(body.data(), static_cast<unsigned>(body.size()));
         }
     }
     putlog(LOG_EXTERNAL, "parsed with %s", rule.command.c_str());

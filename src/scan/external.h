@@ -2,8 +2,9 @@
 // programs run on requests and responses. A program gets the message (header
 // text and body) and may answer with an HTTP header block and a new body:
 // the header replaces the request or response header, "X-username" sets the
-// user, "X-profiles" adds profiles, and a response header in the request
-// stage answers the request itself.
+// user, "X-profiles" adds profiles (both only from a program that exited 0,
+// and never seen by a program in the message it gets), and a response
+// header in the request stage answers the request itself.
 #pragma once
 
 #include <string>

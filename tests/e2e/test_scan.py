@@ -3,6 +3,7 @@ clamav-daemon, with a database holding only a signature of our own test
 file) and external content processors (small programs the tests write),
 with curl as client and nginx or the loopback origin as server."""
 import concurrent.futures
+import gzip
 import hashlib
 import os
 import pathlib
@@ -12,6 +13,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -110,6 +112,7 @@ http {{
     gzip_types *;
     gzip_min_length 1;
     gzip_proxied any;
+    gzip_static on;
     client_body_temp_path {tmp}/body;
     proxy_temp_path {tmp}/proxy;
     fastcgi_temp_path {tmp}/fastcgi;
@@ -137,9 +140,13 @@ def nginx(tmp_path_factory):
         "small.bin": os.urandom(64 << 10),
         "over-clamd-limit.bin": os.urandom(STREAM_MAX + (512 << 10)),
         "over-buffer.bin": os.urandom(3 << 20),
+        # Also stored gzip-compressed: sent with a length to clients that
+        # accept gzip, so a proxy may cache it encoded.
+        "precompressed.bin": os.urandom(96 << 10),
     }
     for name, data in files.items():
         (www / name).write_bytes(data)
+    (www / "precompressed.bin.gz").write_bytes(gzip.compress(files["precompressed.bin"]))
     port = free_port()
     (tmp / "nginx.conf").write_text(NGINX_CONF.format(tmp=tmp, port=port))
     proc = subprocess.Popen([NGINX, "-c", str(tmp / "nginx.conf"), "-p", str(tmp)],
@@ -361,6 +368,166 @@ def test_bypass_and_disabled_section_do_not_scan(proxy_factory, clamd, nginx):
     assert count(proxy, "clam connection found in pool") == 0
 
 
+class FakeClamd:
+    """A clamd stand-in on a loopback port from bind(0) that answers every
+    INSTREAM of a session with `result` in clamd's reply form
+    ("<n>: stream: <result>")."""
+
+    def __init__(self, result):
+        self.result = result
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.session, args=(conn,), daemon=True).start()
+
+    def session(self, conn):
+        def exactly(n):
+            data = b""
+            while len(data) < n:
+                chunk = conn.recv(n - len(data))
+                if not chunk:
+                    raise EOFError
+                data += chunk
+            return data
+
+        with conn:
+            try:
+                assert exactly(len(b"nIDSESSION\n")) == b"nIDSESSION\n"
+                number = 0
+                while exactly(len(b"nINSTREAM\n")) == b"nINSTREAM\n":
+                    while length := int.from_bytes(exactly(4), "big"):
+                        exactly(length)
+                    number += 1
+                    conn.sendall(f"{number}: stream: {self.result}\n".encode())
+            except (EOFError, OSError, AssertionError):
+                pass
+
+    def stop(self):
+        self.sock.close()
+
+
+@pytest.mark.parametrize("result", ["OK but not really", "OKAY", "ok", "OK FOUND"])
+def test_only_the_exact_clean_reply_is_clean(result, proxy_factory, nginx):
+    port, files = nginx
+    fake = FakeClamd(result)
+    try:
+        proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=proxy_config({"clamav": clamav_section(fake.port)}))
+        for _ in range(2):  # a new session, then the pooled one
+            code, _, body = fetch(proxy, f"http://127.0.0.1:{port}/small.bin")
+            assert code == 200 and body != files["small.bin"] and result.encode() in body, body[:300]
+        assert count(proxy, f"ClamAV: detected {result} virus") == 2
+        assert count(proxy, "ClamAV: no viruses found") == 0
+    finally:
+        fake.stop()
+
+
+def test_the_clean_reply_passes(proxy_factory, nginx):
+    port, files = nginx
+    fake = FakeClamd("OK")
+    try:
+        proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=proxy_config({"clamav": clamav_section(fake.port)}))
+        for _ in range(2):
+            assert fetch(proxy, f"http://127.0.0.1:{port}/small.bin")[2] == files["small.bin"]
+        assert count(proxy, "ClamAV: no viruses found") == 2
+        assert count(proxy, "Idle clam connection found in pool") == 1
+    finally:
+        fake.stop()
+
+
+# ---------------------------------------------------------------- scanned mark on cache objects
+
+
+def cached_scan_config(clamd_port):
+    """Cache on; the antivirus rule applies to the profile "scanned", which
+    a request gets by sending "X-Scan: yes"; for the profile "plain"
+    ("X-Plain: yes") a keyword entry that never matches buffers the
+    response, as any body check does; loopback clients may use the bypass
+    command."""
+    text = proxy_config({
+        "clamav": (f"<enabled>true</enabled><address>127.0.0.1</address><port>{clamd_port}</port><template/>"
+                   + entry_xml("clamav", "rule", comment="scanned only", profiles="scanned")),
+        "profiles": (entry_xml("profiles", "rule", request_headers="X-Scan: yes", add_profiles="scanned")
+                     + entry_xml("profiles", "rule", request_headers="X-Plain: yes", add_profiles="plain")),
+        "keywords-filtering": ("<enabled>true</enabled><threshold>100</threshold><template/>"
+                               + entry_xml("keywords-filtering", "keyword", profiles="plain",
+                                           keyword="never-in-a-body", score=1)),
+    })
+    text = text.replace("connect,url_commands</permissions>", "connect,url_commands,bypass</permissions>", 1)
+    text = text.replace("<compressin>never</compressin>", "<compressin>auto</compressin>", 1)
+    start = text.index("<cache>")
+    end = text.index("\n    </cache>", start)
+    return text[:start] + text[start:end].replace("<enabled>false</enabled>", "<enabled>true</enabled>", 1) + text[end:]
+
+
+def raw_get(proxy, url, headers=()):
+    """GET through the proxy on a raw socket (for host names curl will not
+    send, such as URL commands with a value): (status, body)."""
+    host = url.split("/")[2]
+    head = f"GET {url} HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n"
+    head += "".join(f"{name}: {value}\r\n" for name, value in headers) + "\r\n"
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=30) as s:
+        s.sendall(head.encode())
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    status_line, _, rest = data.partition(b"\r\n")
+    return int(status_line.split()[1]), rest.partition(b"\r\n\r\n")[2]
+
+
+# How the first requester of the object got it unscanned: clamd down (the
+# scan fails open), a profile without an antivirus rule, or the bypass.
+FIRST_UNSCANNED = {
+    "clamd-down": lambda proxy, base: raw_get(proxy, f"{base}/bad.bin", [("X-Scan", "yes")]),
+    "no-rule": lambda proxy, base: raw_get(proxy, f"{base}/bad.bin", [("X-Plain", "yes")]),
+    "bypass": lambda proxy, base: raw_get(proxy, f"http://xx--bypass[a].{base[len('http://'):]}/bad.bin",
+                                          [("X-Scan", "yes"), ("X-Plain", "yes")]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(FIRST_UNSCANNED))
+def test_object_served_unscanned_is_scanned_for_the_next_user(case, proxy_factory, clamd, nginx, tmp_path):
+    port, _ = nginx
+    base = f"http://127.0.0.1:{port}"
+    # For "clamd-down" the proxy talks to a clamd that starts only later.
+    late = Clamd(tmp_path / "clamd") if case == "clamd-down" else None
+    try:
+        proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=cached_scan_config(late.port if late else clamd.port))
+        code, body = FIRST_UNSCANNED[case](proxy, base)
+        assert code == 200 and body == BAD
+        if late:
+            assert count(proxy, "error: ClamAV: failed to check file for viruses") == 1
+            late.start()
+        # The object is in the cache now; a user the antivirus rule applies
+        # to gets it scanned, and blocked.
+        code, body = raw_get(proxy, f"{base}/bad.bin", [("X-Scan", "yes")])
+        assert code == 200 and is_virus_page(body), body[:300]
+        assert count(proxy, "ClamAV: cached file already checked for viruses") == 0
+        # A clean object clamd passed is not scanned again for the next user.
+        scans = count(proxy, "clam connection found in pool")
+        for _ in range(2):
+            code, body = raw_get(proxy, f"{base}/small.bin", [("X-Scan", "yes")])
+            assert code == 200 and body == nginx[1]["small.bin"]
+        assert count(proxy, "clam connection found in pool") == scans + 1
+        assert count(proxy, "ClamAV: cached file already checked for viruses") == 1
+        # The same for an object stored gzip-encoded: clamd saw its decoded
+        # content, which is what the stored object holds.
+        for _ in range(2):
+            assert raw_get(proxy, f"{base}/precompressed.bin", [("X-Scan", "yes"), ("Accept-Encoding", "gzip")])[0] == 200
+        assert count(proxy, "decompressed gzip encoded file") >= 2
+        assert count(proxy, "clam connection found in pool") == scans + 2
+    finally:
+        if late:
+            late.stop()
+
+
 # ---------------------------------------------------------------- external processors
 
 
@@ -448,11 +615,11 @@ EXTERNAL_CASES = {
         "/fixed/10", check_answered),
     "set-user": (
         dict(stages="request"),
-        "sys.stdout.write('GET / HTTP/1.1\\r\\nX-username: alice\\r\\n\\r\\n')\nsys.exit(2)\n",
+        "sys.stdout.write('GET ' + os.environ['HTTP_FILE'] + ' HTTP/1.1\\r\\nX-username: alice\\r\\n\\r\\n')\n",
         "/fixed/10", check_user_set),
     "add-profiles": (
         dict(stages="request"),
-        "sys.stdout.write('GET / HTTP/1.1\\r\\nX-profiles: a,b\\r\\n\\r\\n')\nsys.exit(2)\n",
+        "sys.stdout.write('GET ' + os.environ['HTTP_FILE'] + ' HTTP/1.1\\r\\nX-profiles: a,b\\r\\n\\r\\n')\n",
         "/fixed/10", check_profiles_added),
     "answer-request": (
         dict(stages="request"),
@@ -520,5 +687,39 @@ def test_external_processor_results(case, proxy_factory, tmp_path):
         check(code, headers, body, origin, proxy, work)
         # Nothing is left behind in the working directory.
         assert list(work.iterdir()) == []
+    finally:
+        origin.stop()
+
+
+# A program must not hand a client an identity: the client's own
+# "X-username" and "X-profiles" lines never reach a program, and only a
+# program that exited 0 is taken at its word.
+IDENTITY_CASES = {
+    "cat-in-request-stage": (dict(stages="request", headers="request_header"), None),
+    "cat-in-authentication-stage": (dict(stages="authentication", headers="request_header"), None),
+    "cat-in-response-stage": (dict(stages="response", headers="request_header"), None),
+    "prints-identity-and-fails": (
+        dict(stages="request"),
+        "sys.stdout.write('GET ' + os.environ['HTTP_FILE'] + ' HTTP/1.1\\r\\nX-username: mallory\\r\\n'"
+        " 'X-profiles: admins\\r\\n\\r\\n')\nsys.exit(1)\n"),
+}
+
+
+@pytest.mark.parametrize("case", sorted(IDENTITY_CASES))
+def test_external_program_cannot_grant_the_client_an_identity(case, proxy_factory, tmp_path):
+    rule, program = IDENTITY_CASES[case]
+    command = "/bin/cat" if program is None else script(tmp_path, "program.py", program)
+    origin = OriginServer().start()
+    try:
+        proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=proxy_config(
+            {"external": external_section(dict(rule, command=command, comment=case))}, timeout=5))
+        code, _, body = fetch(proxy, origin.url("/fixed/10"), "-H", "X-username: mallory",
+                              "-H", "X-profiles: admins,root")
+        assert code == 200 and body == b"x" * 10
+        assert proxy.wait_for_log("parsed with")
+        assert wait_until(lambda: extended_records(proxy))
+        record = extended_records(proxy)[-1]
+        assert record["user"] != "mallory"
+        assert not {"admins", "root"} & set(record["profiles"].split(","))
     finally:
         origin.stop()

@@ -360,3 +360,16 @@ TEST(HeaderHelpers, AuthHeaderAndConditional) {
     ASSERT_TRUE(c.if_modified_since);
     EXPECT_NE(c.if_modified_since->find("1970"), std::string::npos);
 }
+
+// Every line the parser would read as the named field goes, whatever its
+// case and the blanks around the name; a line without a colon is no field.
+TEST(HeaderText, WithoutRemovesEveryFormOfTheField) {
+    const std::string text =
+        "GET http://a.test:80/ HTTP/1.1\r\nX-Profiles: a\r\nx-profiles:b\r\n"
+        "X-profiles : c\r\n\tX-PROFILES: d\r\nX-profiles\r\nX-profiles-2: e\r\n\r\n";
+    EXPECT_EQ(header_text_without(text, "X-profiles"),
+              "GET http://a.test:80/ HTTP/1.1\r\nX-profiles\r\nX-profiles-2: e\r\n\r\n");
+    const HeaderPtr parsed = http_header_parse_request(header_text_without(text, "X-profiles"));
+    ASSERT_TRUE(parsed);
+    for (const HTTP_HEADER& line : parsed->headers) EXPECT_NE(line.name, "X-profiles");
+}

@@ -16,25 +16,54 @@ namespace {
 
 struct ReplyCase {
     const char* line;
+    unsigned id;  // the number of the command the reply answers
     ClamdReply::Kind kind;
     const char* result;
 };
 
 TEST(ClamdReply, ReadsSessionReplies) {
     const ReplyCase cases[] = {
-        {"1: stream: OK", ClamdReply::CLEAN, "OK"},
-        {"7: stream: ok\n", ClamdReply::CLEAN, "ok"},
-        {"2: stream: bad.bin.UNOFFICIAL FOUND", ClamdReply::VIRUS, "bad.bin.UNOFFICIAL FOUND"},
+        {"1: stream: OK", 1, ClamdReply::CLEAN, "OK"},
+        {"7: stream: OK\r\n", 7, ClamdReply::CLEAN, "OK"},
+        {"2: stream: bad.bin.UNOFFICIAL FOUND", 2, ClamdReply::VIRUS, "bad.bin.UNOFFICIAL FOUND"},
         // A signature name holding ":" is kept whole.
-        {"3: stream: Win.Test:1 FOUND", ClamdReply::VIRUS, "Win.Test:1 FOUND"},
+        {"3: stream: Win.Test:1 FOUND", 3, ClamdReply::VIRUS, "Win.Test:1 FOUND"},
         // clamd failing is no finding: the scan fails open.
-        {"4: stream: Can't allocate memory ERROR", ClamdReply::FAILED, "Can't allocate memory ERROR"},
-        {"1: INSTREAM size limit exceeded. ERROR", ClamdReply::FAILED, ""},
-        {"garbage", ClamdReply::FAILED, ""},
-        {"", ClamdReply::FAILED, ""},
+        {"4: stream: Can't allocate memory ERROR", 4, ClamdReply::FAILED,
+         "Can't allocate memory ERROR"},
+        {"1: INSTREAM size limit exceeded. ERROR", 1, ClamdReply::FAILED, ""},
+        {"garbage", 1, ClamdReply::FAILED, ""},
+        {"", 1, ClamdReply::FAILED, ""},
     };
     for (const ReplyCase& c : cases) {
-        const ClamdReply reply = clamd_reply_parse(c.line);
+        const ClamdReply reply = clamd_reply_parse(c.line, c.id);
+        EXPECT_EQ(reply.kind, c.kind) << c.line;
+        EXPECT_EQ(reply.result, c.result) << c.line;
+    }
+}
+
+// Only the exact clean reply for the command sent is clean: a result that
+// merely begins with "OK" is a result like any other and blocks, and a
+// reply that is not about this stream answers nothing of ours.
+TEST(ClamdReply, OnlyTheExactCleanReplyIsClean) {
+    const ReplyCase cases[] = {
+        {"1: stream: OK but not really", 1, ClamdReply::VIRUS, "OK but not really"},
+        {"1: stream: OKAY", 1, ClamdReply::VIRUS, "OKAY"},
+        {"1: stream: ok", 1, ClamdReply::VIRUS, "ok"},
+        {"1: stream: OK ", 1, ClamdReply::VIRUS, "OK "},
+        {"1: stream:  OK", 1, ClamdReply::VIRUS, " OK"},
+        {"1: stream: OK\tFOUND", 1, ClamdReply::VIRUS, "OK\tFOUND"},
+        {"1: stream:OK", 1, ClamdReply::FAILED, ""},
+        {"1: file: OK", 1, ClamdReply::FAILED, ""},
+        {"1: OK", 1, ClamdReply::FAILED, ""},
+        {"OK", 1, ClamdReply::FAILED, ""},
+        {"x: stream: OK", 1, ClamdReply::FAILED, ""},
+        {"2: stream: OK", 1, ClamdReply::FAILED, ""},  // an earlier or later command's answer
+        {"11: stream: OK", 1, ClamdReply::FAILED, ""},
+        {" 1: stream: OK", 1, ClamdReply::FAILED, ""},
+    };
+    for (const ReplyCase& c : cases) {
+        const ClamdReply reply = clamd_reply_parse(c.line, c.id);
         EXPECT_EQ(reply.kind, c.kind) << c.line;
         EXPECT_EQ(reply.result, c.result) << c.line;
     }
@@ -79,6 +108,7 @@ TEST(ClamdConnection, SendsTheBodyAsOneChunkAndReadsTheReply) {
     clamd.join();
     EXPECT_EQ(seen, std::string("nINSTREAM\n\0\0\0\5hello\0\0\0\0", 23));
     EXPECT_EQ(reply, "1: stream: OK");
+    EXPECT_EQ(pair.proxy->command_id(), 1u);
 }
 
 TEST(ClamdConnection, EmptyBodyIsOnlyTheEndOfStream) {
