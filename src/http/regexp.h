@@ -10,6 +10,11 @@
 // backtracks catastrophically on some text gives up instead of holding the
 // worker. A match that hits a limit counts as no match and is logged once
 // per pattern.
+//
+// The limits bound one match only. Where one request runs a pattern it
+// brought itself over many texts (a listing filter over thousands of
+// names), the caller also hands a RegBudget to the matches, which bounds
+// their work together.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +25,11 @@
 
 // Flags of reg_compile (POSIX style). Every section passes REG_COMPILE_ICASE.
 constexpr int REG_COMPILE_ICASE = 1;
+// Compiled so that a RegBudget counts every step of its matches (PCRE2's
+// automatic callouts: one step per pattern item tried, backtracking
+// included). The counting makes each match several times slower, so only
+// patterns matched under a budget ask for it.
+constexpr int REG_COMPILE_COUNTED = 2;
 
 // Defaults of the limits every match runs under (PCRE2's match limit and
 // depth limit; the JIT honours the match limit and its own stack size).
@@ -30,7 +40,25 @@ constexpr uint32_t REG_DEPTH_LIMIT_DEFAULT = 10000;
 enum class RegResult {
     match,
     no_match,
-    limit,  // a match or depth limit was hit (or the JIT stack ran out)
+    limit,   // a match or depth limit was hit (or the JIT stack ran out)
+    budget,  // the RegBudget the match ran under is spent
+};
+
+// Matching work allowed to a series of matches, in steps. Not shared
+// between threads: one request's matches run on its worker.
+class RegBudget {
+  public:
+    explicit RegBudget(std::uint64_t steps) : left_(steps) {}
+
+    // True once a match wanted more steps than were left; every later match
+    // under this budget gives RegResult::budget at once.
+    bool spent() const { return spent_; }
+    std::uint64_t steps_left() const { return left_; }
+
+  private:
+    friend struct RegBudgetCounter;  // the matcher's step counter
+    std::uint64_t left_;
+    bool spent_ = false;
 };
 
 // One compiled pattern. Owns the PCRE2 data; released with the object.
@@ -52,6 +80,7 @@ class Regex {
   private:
     friend std::unique_ptr<Regex> reg_compile(std::string_view pattern, int flags);
     friend RegResult reg_match(const Regex* pattern, std::string_view text);
+    friend RegResult reg_match(const Regex* pattern, std::string_view text, RegBudget& budget);
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::string text_;
@@ -67,6 +96,12 @@ RegexPtr reg_compile(std::string_view pattern, int flags);
 // Searches `text` (all of its bytes, NULs included) for the pattern. A null
 // pattern gives no_match.
 RegResult reg_match(const Regex* pattern, std::string_view text);
+
+// The same under `budget`: every step of the match is taken from it (only
+// a pattern compiled with REG_COMPILE_COUNTED has steps to count; any
+// other is charged one step per match). When the steps run out the match
+// stops and gives RegResult::budget, and so does every later one.
+RegResult reg_match(const Regex* pattern, std::string_view text, RegBudget& budget);
 
 // 0 when the pattern matches anywhere in `text`, non-zero otherwise (also
 // for a null pattern or text: callers test for the pattern first). A C text

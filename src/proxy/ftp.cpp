@@ -364,6 +364,22 @@ bool form_actions(CONNECTION_T* conn, const std::string& path) {
     return true;
 }
 
+// The listing form's regular-expression filter. Returns the notice for the
+// page: empty, or why the listing is shown unfiltered.
+std::string filter_listing(CONNECTION_T* conn, std::vector<dir_t>& entries,
+                           const std::string& pattern) {
+    const size_t total = entries.size();
+    const DirFilterResult result = dir_list_filter(entries, pattern);
+    if (!result.abandoned) return {};
+    putlog(LOG_WARNINGS | LOG_REQUESTS,
+           "ftp: [IP:%s] listing filter %s abandoned after %zu of %zu entries: more than %llu "
+           "matching steps",
+           ip(conn), pattern.c_str(), result.examined, total,
+           static_cast<unsigned long long>(LISTING_FILTER_STEPS));
+    return "Regexp match abandoned: the pattern needs too much work for this listing; every entry "
+           "is shown.";
+}
+
 int serve_directory(CONNECTION_T* conn, const std::string& path, std::string_view query) {
     const HEADER& request = *conn->request_header;
     const std::string host = request.host.value_or("");
@@ -388,7 +404,9 @@ int serve_directory(CONNECTION_T* conn, const std::string& path, std::string_vie
     }
     ftp_code_wait(conn, 226, 250);
     std::vector<dir_t> entries = dir_list_parse(*listing);
-    if (form_value(query, "action") == "rematch") dir_list_filter(entries, form_value(query, "argument"));
+    const std::string notice = form_value(query, "action") == "rematch"
+                                   ? filter_listing(conn, entries, form_value(query, "argument"))
+                                   : std::string();
     const std::string order = form_value(query, "order");
     const std::string field = form_value(query, "field");
     const int field_number = field == "name" ? 1 : field == "size" ? 2 : field == "date" ? 3 : 0;
@@ -397,7 +415,7 @@ int serve_directory(CONNECTION_T* conn, const std::string& path, std::string_vie
     } else if (ftp_section != nullptr && ftp_section->sortfield_get() != 0) {
         dir_list_sort(entries, ftp_section->sortorder_get(), ftp_section->sortfield_get());
     }
-    const std::string page = dirlist_page(host, request.port, path, entries);
+    const std::string page = dirlist_page(host, request.port, path, entries, notice);
     send_text(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-cache\r\n"
                     "Content-Length: " + std::to_string(page.size()) + "\r\n\r\n");
     send_text(conn, page);
@@ -582,15 +600,32 @@ std::vector<dir_t> dir_list_parse(std::string_view buffer) {
     return list;
 }
 
-// Keeps the entries whose names match `pattern` (case-insensitive, under the
-// regex layer's match limits: the pattern comes from the request). A
-// pattern that does not compile filters nothing.
-void dir_list_filter(std::vector<dir_t>& list, const std::string& pattern) {
-    RegexPtr compiled = reg_compile_field(pattern);
-    if (!compiled) return;
-    list.erase(std::remove_if(list.begin(), list.end(),
-                              [&compiled](const dir_t& e) { return reg_exec(compiled.get(), e.name) != 0; }),
-               list.end());
+// The pattern comes from the request, so it is matched under the regex
+// layer's per-match limits and under one budget for the whole listing.
+DirFilterResult dir_list_filter(std::vector<dir_t>& list, const std::string& pattern,
+                                std::uint64_t steps) {
+    DirFilterResult result;
+    if (pattern.empty()) return result;
+    RegexPtr compiled = reg_compile(pattern, REG_COMPILE_ICASE | REG_COMPILE_COUNTED);
+    if (!compiled) return result;
+    RegBudget budget(steps);
+    std::vector<bool> keep(list.size());
+    for (; result.examined < list.size(); ++result.examined) {
+        const RegResult r = reg_match(compiled.get(), list[result.examined].name, budget);
+        if (r == RegResult::budget) {
+            result.abandoned = true;
+            return result;
+        }
+        keep[result.examined] = r == RegResult::match;
+    }
+    size_t next = 0;
+    for (size_t k = 0; k < list.size(); ++k) {
+        if (!keep[k]) continue;
+        if (next != k) list[next] = std::move(list[k]);
+        ++next;
+    }
+    list.resize(next);
+    return result;
 }
 
 void dir_list_sort(std::vector<dir_t>& list, int order, int field) {
@@ -611,12 +646,15 @@ void dir_list_sort(std::vector<dir_t>& list, int order, int field) {
     std::stable_sort(list.begin(), list.end(), before);
 }
 
-std::string dirlist_page(const std::string& host, int port, const std::string& path, const std::vector<dir_t>& list) {
+std::string dirlist_page(const std::string& host, int port, const std::string& path,
+                         const std::vector<dir_t>& list, std::string_view notice) {
     auto esc = [](std::string_view t) { return string_to_html(t, 0, 0); };
     const std::string title = "Directory listing for ftp://" + host + ":" + std::to_string(port) + path;
     std::string page =
-        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head><title>" + esc(title) +
-        "</title></head>\n<body>\n<h1>" + esc(path) + "</h1>\n<table class=\"list\">\n<tr>";
+        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head><title>" +
+        esc(title) + "</title></head>\n<body>\n<h1>" + esc(path) + "</h1>\n";
+    if (!notice.empty()) page += "<p class=\"notice\">" + esc(notice) + "</p>\n";
+    page += "<table class=\"list\">\n<tr>";
     for (const char* field : {"name", "size", "date"})
         page += std::string("<th>") + field + " <a href=\"?order=descending&amp;field=" + field +
                 "\">&uarr;</a> <a href=\"?order=ascending&amp;field=" + field + "\">&darr;</a></th>";

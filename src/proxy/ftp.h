@@ -3,6 +3,7 @@
 // the client; directories are rendered as an HTML listing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -26,17 +27,33 @@ struct dir_t {
 // Parses a LIST reply (Unix or DOS style lines); unparsable lines are
 // logged and skipped.
 std::vector<dir_t> dir_list_parse(std::string_view buffer);
-// Keeps the entries whose names match `pattern` (POSIX extended, without
-// regard to case); an empty or invalid pattern keeps all.
-void dir_list_filter(std::vector<dir_t>& list, const std::string& pattern);
+// Matching steps one listing filter may take over all its entries: a
+// pattern that backtracks catastrophically stops within a fraction of a
+// second of CPU however long the listing (the per-match limits alone would
+// allow minutes over a large listing), while an ordinary pattern takes
+// a few dozen steps per name.
+constexpr std::uint64_t LISTING_FILTER_STEPS = 20'000'000;
+
+// What dir_list_filter did.
+struct DirFilterResult {
+    bool abandoned = false;    // the steps ran out: the list is left whole
+    std::size_t examined = 0;  // entries matched before it stopped
+};
+// Keeps the entries whose names match `pattern` (Perl syntax, without
+// regard to case); an empty or invalid pattern keeps all. The matches
+// together take at most `steps`; a filter that needs more is abandoned and
+// keeps all, as an invalid pattern does.
+DirFilterResult dir_list_filter(std::vector<dir_t>& list, const std::string& pattern,
+                                std::uint64_t steps = LISTING_FILTER_STEPS);
 // Stable sort: order 0 ascending, 1 descending; field 1 name (without
 // case), 2 size (directories first when ascending), 3 date; any other
 // field keeps the order.
 void dir_list_sort(std::vector<dir_t>& list, int order, int field);
 // The HTML page of a listing of ftp://host:port/path. Every name is
-// escaped in the text and encoded in the links.
+// escaped in the text and encoded in the links; a non-empty `notice` is
+// shown above the table.
 std::string dirlist_page(const std::string& host, int port, const std::string& path,
-                         const std::vector<dir_t>& list);
+                         const std::vector<dir_t>& list, std::string_view notice = {});
 
 // Serves an ftp:// request: 1 when answered normally, -1 on failure (a page
 // has been sent and the control connection is not pooled).

@@ -2,7 +2,8 @@
 with curl as the HTTP client: files byte for byte, listings as HTML with
 escaped names, passive mode that always connects to the control
 connection's address, line breaks in the URL refused, passwords kept out
-of the logs."""
+of the logs. Against a scripted hostile FTP server: a listing filter whose
+pattern backtracks catastrophically stopped by its budget."""
 import os
 import pathlib
 import re
@@ -11,10 +12,12 @@ import socket
 import subprocess
 import tempfile
 import threading
+import urllib.parse
 
 import pytest
 
 from conftest import free_port, wait_until
+from hostile import HostileFtpServer
 from test_pipeline import DEBUG_AND_ALL, access_fields, read_records
 from test_urlfilter import config_with
 
@@ -286,3 +289,40 @@ def test_listing_form_changes_the_server_only_on_post_from_the_listing(proxy_fac
         assert code == 400 and "DELE" not in server.log()
     finally:
         server.stop()
+
+
+# ---------------------------------------------------------------- hostile FTP server
+
+def listing_line(name, size):
+    return f"-rw-r--r--    1 ftp      ftp {size:>12} Jan 01  2020 {name}\r\n".encode()
+
+
+@pytest.fixture
+def hostile_ftp():
+    servers = []
+
+    def start(**kwargs):
+        servers.append(HostileFtpServer(**kwargs))
+        return servers[-1]
+    yield start
+    for server in servers:
+        server.stop()
+
+
+def test_catastrophic_listing_filter_is_abandoned_within_its_budget(proxy, hostile_ftp):
+    # 20,000 names on which (a|aa)*$ backtracks until the per-match limit
+    # every time: minutes of CPU without a budget for the whole listing.
+    names = [("a" * 40) + f"b{i}" for i in range(20000)]
+    server = hostile_ftp(listing=b"".join(listing_line(n, 1) for n in names))
+    pattern = "(a|aa)*$"
+    url = server.url("/dir/?action=rematch&argument=" + urllib.parse.quote(pattern))
+    code, _, body = curl(proxy, url, timeout=120)
+    page = body.decode()
+    assert code == 200 and "Regexp match abandoned" in page
+    # Left whole, as for a pattern that does not compile.
+    assert len(re.findall(r'<tr class="list(?:even|odd)">', page)) == len(names)
+    assert proxy.wait_for_log(f"listing filter {pattern} abandoned after")
+    # An ordinary pattern over the same listing is applied in full.
+    code, _, body = curl(proxy, server.url("/dir/?action=rematch&argument=b1999%5B0-9%5D%24"))
+    rows = re.findall(r">(a+b\d+)<", body.decode())
+    assert code == 200 and rows == [f"{'a' * 40}b1999{i}" for i in range(10)]
