@@ -2,7 +2,9 @@
 #include "http/regexp.h"
 
 #include <pcre2.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "logging/log.h"
@@ -66,18 +68,42 @@ bool is_limit_error(int rc) {
 
 }  // namespace
 
+std::chrono::nanoseconds RegBudget::thread_cpu_time() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+RegBudget::RegBudget(std::uint64_t steps, std::chrono::nanoseconds cpu, Clock clock)
+    : left_(steps), clock_(clock), deadline_(clock() + cpu) {}
+
 // Takes the steps of a budgeted match from its RegBudget: PCRE2 calls it
 // at every callout, which a pattern compiled with REG_COMPILE_COUNTED has
 // before each of its items. A negative answer abandons the match.
 struct RegBudgetCounter {
+    // Subject bytes times steps between two readings of the clock: on a
+    // text of n bytes a step compares or scans at most about n of them.
+    static constexpr std::uint64_t CHECK_BYTES = 1u << 20;
+
     static int step(pcre2_callout_block*, void* data) {
         RegBudget& budget = *static_cast<RegBudget*>(data);
-        if (budget.left_ == 0) {
+        if (budget.left_ == 0 ||
+            (budget.clock_ != nullptr && --budget.until_check_ == 0 && out_of_time(budget))) {
             budget.spent_ = true;
             return PCRE2_ERROR_CALLOUT;
         }
         --budget.left_;
         return 0;
+    }
+    static bool out_of_time(RegBudget& budget) {
+        budget.until_check_ = budget.check_every_;
+        return budget.clock_() >= budget.deadline_;
+    }
+    // Before a match over `length` bytes: how often its steps read the clock.
+    static void begin(RegBudget& budget, std::size_t length) {
+        budget.check_every_ =
+            std::max<std::uint64_t>(1, CHECK_BYTES / std::max<std::size_t>(1, length));
+        budget.until_check_ = std::min(budget.until_check_, budget.check_every_);
     }
     // Charges a match that has no steps to count.
     static bool charge_one(RegBudget& budget) { return step(nullptr, &budget) == 0; }
@@ -178,6 +204,7 @@ RegResult reg_match(const Regex* pattern, std::string_view text, RegBudget& budg
     if (budget.spent()) return RegResult::budget;
     if (pattern == nullptr) return RegResult::no_match;
     const Regex::Impl& impl = *pattern->impl_;
+    RegBudgetCounter::begin(budget, text.size());
     if (!impl.counted && !RegBudgetCounter::charge_one(budget)) return RegResult::budget;
     ThreadMatchState& state = thread_match_state();
     int rc = 0;

@@ -17,6 +17,7 @@
 // their work together.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,20 +45,36 @@ enum class RegResult {
     budget,  // the RegBudget the match ran under is spent
 };
 
-// Matching work allowed to a series of matches, in steps. Not shared
-// between threads: one request's matches run on its worker.
+// Matching work allowed to a series of matches: a number of steps and,
+// where the caller sets one, a ceiling of CPU time. Steps alone do not
+// bound the time, since one step costs more on a longer text (a
+// back-reference compares as many bytes as it captured); the clock is read
+// every so many steps, the fewer the longer the text. Not shared between
+// threads: one request's matches run on its worker.
 class RegBudget {
   public:
-    explicit RegBudget(std::uint64_t steps) : left_(steps) {}
+    // Time on some clock; the default is the calling thread's CPU time.
+    using Clock = std::chrono::nanoseconds (*)();
+    static std::chrono::nanoseconds thread_cpu_time();
 
-    // True once a match wanted more steps than were left; every later match
-    // under this budget gives RegResult::budget at once.
+    // `steps` steps, no time ceiling.
+    explicit RegBudget(std::uint64_t steps) : left_(steps) {}
+    // `steps` steps and at most `cpu` more of `clock` from now.
+    RegBudget(std::uint64_t steps, std::chrono::nanoseconds cpu, Clock clock = thread_cpu_time);
+
+    // True once a match wanted more steps than were left, or the time ran
+    // out; every later match under this budget gives RegResult::budget at
+    // once.
     bool spent() const { return spent_; }
     std::uint64_t steps_left() const { return left_; }
 
   private:
     friend struct RegBudgetCounter;  // the matcher's step counter
     std::uint64_t left_;
+    Clock clock_ = nullptr;  // null: no time ceiling
+    std::chrono::nanoseconds deadline_{};
+    std::uint64_t check_every_ = 1;  // steps between two readings of the clock
+    std::uint64_t until_check_ = 1;
     bool spent_ = false;
 };
 

@@ -372,10 +372,11 @@ std::string filter_listing(CONNECTION_T* conn, std::vector<dir_t>& entries,
     const DirFilterResult result = dir_list_filter(entries, pattern);
     if (!result.abandoned) return {};
     putlog(LOG_WARNINGS | LOG_REQUESTS,
-           "ftp: [IP:%s] listing filter %s abandoned after %zu of %zu entries: more than %llu "
-           "matching steps",
+           "ftp: [IP:%s] listing filter %s abandoned after %zu of %zu entries: over its budget of "
+           "%llu matching steps or %lld ms of CPU",
            ip(conn), pattern.c_str(), result.examined, total,
-           static_cast<unsigned long long>(LISTING_FILTER_STEPS));
+           static_cast<unsigned long long>(LISTING_FILTER_STEPS),
+           static_cast<long long>(LISTING_FILTER_CPU.count()));
     return "Regexp match abandoned: the pattern needs too much work for this listing; every entry "
            "is shown.";
 }
@@ -666,12 +667,11 @@ std::vector<dir_t> dir_list_parse(std::string_view buffer) {
 // The pattern comes from the request, so it is matched under the regex
 // layer's per-match limits and under one budget for the whole listing.
 DirFilterResult dir_list_filter(std::vector<dir_t>& list, const std::string& pattern,
-                                std::uint64_t steps) {
+                                RegBudget& budget) {
     DirFilterResult result;
     if (pattern.empty()) return result;
     RegexPtr compiled = reg_compile(pattern, REG_COMPILE_ICASE | REG_COMPILE_COUNTED);
     if (!compiled) return result;
-    RegBudget budget(steps);
     std::vector<bool> keep(list.size());
     for (; result.examined < list.size(); ++result.examined) {
         const RegResult r = reg_match(compiled.get(), list[result.examined].name, budget);
@@ -689,6 +689,11 @@ DirFilterResult dir_list_filter(std::vector<dir_t>& list, const std::string& pat
     }
     list.resize(next);
     return result;
+}
+
+DirFilterResult dir_list_filter(std::vector<dir_t>& list, const std::string& pattern) {
+    RegBudget budget(LISTING_FILTER_STEPS, LISTING_FILTER_CPU);
+    return dir_list_filter(list, pattern, budget);
 }
 
 void dir_list_sort(std::vector<dir_t>& list, int order, int field) {

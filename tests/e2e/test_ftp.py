@@ -421,20 +421,33 @@ def test_without_a_usable_size_the_body_ends_with_the_connection(proxy, hostile_
     assert ("SIZE", "/f.bin") in server.commands
 
 
-def test_catastrophic_listing_filter_is_abandoned_within_its_budget(proxy, hostile_ftp):
-    # 20,000 names on which (a|aa)*$ backtracks until the per-match limit
-    # every time: minutes of CPU without a budget for the whole listing.
-    names = [("a" * 40) + f"b{i}" for i in range(20000)]
+def row_names(page):
+    return re.findall(r'<tr class="list(?:even|odd)"><td><a href="[^"]*">([^<]*)</a>', page)
+
+
+@pytest.mark.parametrize("pattern, names, ordinary, kept", [
+    # 20,000 names on which the pattern backtracks until the per-match
+    # limit every time: about a minute of CPU without a budget for the
+    # whole listing.
+    ("(a|aa)*$", [("a" * 40) + f"b{i}" for i in range(20000)],
+     "b1999[0-9]$", [("a" * 40) + f"b1999{i}" for i in range(10)]),
+    # One name of 400,000 bytes: few steps, each comparing thousands of
+    # bytes; stopped by the CPU ceiling.
+    (r"^(a*)\1$", ["plain.txt", ("a" * 400000) + "b", "other.bin"], r"\.txt$", ["plain.txt"]),
+])
+def test_catastrophic_listing_filter_is_abandoned_within_its_budget(proxy, hostile_ftp, pattern, names,
+                                                                     ordinary, kept):
     server = hostile_ftp(listing=b"".join(listing_line(n, 1) for n in names))
-    pattern = "(a|aa)*$"
-    url = server.url("/dir/?action=rematch&argument=" + urllib.parse.quote(pattern))
-    code, _, body = curl(proxy, url, timeout=120)
-    page = body.decode()
-    assert code == 200 and "Regexp match abandoned" in page
-    # Left whole, as for a pattern that does not compile.
-    assert len(re.findall(r'<tr class="list(?:even|odd)">', page)) == len(names)
+    def filtered(argument):
+        code, _, body = curl(proxy, server.url("/dir/?action=rematch&argument=" + urllib.parse.quote(argument)),
+                             timeout=120)
+        assert code == 200
+        return body.decode()
+    page = filtered(pattern)
+    assert "Regexp match abandoned" in page
+    # Left whole, as for a pattern that does not compile (in the configured order).
+    assert sorted(row_names(page)) == sorted(names)
     assert proxy.wait_for_log(f"listing filter {pattern} abandoned after")
     # An ordinary pattern over the same listing is applied in full.
-    code, _, body = curl(proxy, server.url("/dir/?action=rematch&argument=b1999%5B0-9%5D%24"))
-    rows = re.findall(r">(a+b\d+)<", body.decode())
-    assert code == 200 and rows == [f"{'a' * 40}b1999{i}" for i in range(10)]
+    page = filtered(ordinary)
+    assert "Regexp match abandoned" not in page and sorted(row_names(page)) == kept

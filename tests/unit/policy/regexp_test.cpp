@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +159,24 @@ TEST(RegBudget, UncountedPatternIsChargedOneStepPerMatch) {
     EXPECT_EQ(reg_match(r.get(), "y", budget), RegResult::no_match);
     EXPECT_EQ(reg_match(r.get(), "x", budget), RegResult::budget);
     EXPECT_TRUE(budget.spent());
+}
+
+// A clock that runs one millisecond on every reading.
+std::chrono::nanoseconds one_ms_per_reading() {
+    static std::atomic<long long> now{0};
+    return std::chrono::milliseconds(++now);
+}
+
+TEST(RegBudget, CpuCeilingStopsFewButCostlySteps) {
+    // A back-reference over a long text takes few steps, each comparing
+    // thousands of bytes: the steps alone would allow seconds.
+    RegexPtr r = reg_compile("^(a*)\\1$", REG_COMPILE_ICASE | REG_COMPILE_COUNTED);
+    const std::string text = std::string(200000, 'a') + "b";
+    RegBudget budget(20'000'000, std::chrono::milliseconds(50), one_ms_per_reading);
+    EXPECT_EQ(reg_match(r.get(), text, budget), RegResult::budget);
+    EXPECT_TRUE(budget.spent());
+    EXPECT_GT(budget.steps_left(), 19'000'000u);  // the clock stopped it, not the steps
+    EXPECT_EQ(reg_match(r.get(), "aa", budget), RegResult::budget);
 }
 
 }  // namespace
