@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "http/text_scan.h"
 #include "runtime/ip_address.h"
 
 namespace {
@@ -367,15 +368,8 @@ std::optional<std::uint64_t> content_length_parse(std::string_view value, std::u
     for (;;) {
         const std::size_t comma = value.find(',');
         const std::string_view element = trim_ows(value.substr(0, comma));
-        if (element.empty()) return std::nullopt;
-        std::uint64_t v = 0;
-        for (char c : element) {
-            if (!is_digit(c)) return std::nullopt;
-            const auto d = static_cast<std::uint64_t>(c - '0');
-            if (d > max || v > (max - d) / 10) return std::nullopt;
-            v = v * 10 + d;
-        }
-        if (result && *result != v) return std::nullopt;
+        const std::optional<std::uint64_t> v = text_scan::decimal(element, max);
+        if (!v || (result && *result != *v)) return std::nullopt;
         result = v;
         if (comma == std::string_view::npos) return result;
         value.remove_prefix(comma + 1);

@@ -8,6 +8,7 @@
 #include "http/text_scan.h"
 #include "logging/log.h"
 
+using text_scan::decimal;
 using text_scan::is_digit;
 using text_scan::until_nul;
 
@@ -57,4 +58,15 @@ std::string ftpport_create(const sockaddr_in& address) {
            p >> 8, p & 255);
   putlog(LOG_DEBUG, "ftp: ftpport_create: %s", text);
   return text;
+}
+
+std::optional<uint64_t> ftp_listing_size(std::string_view column) {
+    return decimal(column, FTP_SIZE_MAX);
+}
+
+std::optional<uint64_t> ftp_size_reply_parse(std::string_view line) {
+    if (line.substr(0, 4) != "213 ") return std::nullopt;
+    std::string_view size = line.substr(4);
+    while (!size.empty() && (size.back() == ' ' || size.back() == '\t')) size.remove_suffix(1);
+    return decimal(size, FTP_SIZE_MAX);
 }

@@ -1,8 +1,10 @@
-// Texts of the FTP control connection: listing modes and PORT/PASV addresses.
+// Texts of the FTP control connection: listing modes and sizes, SIZE
+// replies and PORT/PASV addresses.
 #pragma once
 
 #include <netinet/in.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,3 +15,13 @@ unsigned mode_parse(std::string_view text);
 // numbers 0..255.
 std::optional<sockaddr_in> ftpport_parse(std::string_view text);
 std::string ftpport_create(const sockaddr_in& address);
+
+// The largest size either parser accepts: what a signed file offset holds.
+constexpr std::uint64_t FTP_SIZE_MAX = INT64_MAX;
+// A size column of a listing: decimal digits only ("1234"); nullopt for
+// "1,234", "-1", "abc" or a number above FTP_SIZE_MAX.
+std::optional<std::uint64_t> ftp_listing_size(std::string_view column);
+// The size in a reply line to SIZE (RFC 3659 section 4: "213 1234"):
+// nullopt unless the code is 213 and the rest is one decimal number, as
+// for a listing's size. Trailing blanks are allowed.
+std::optional<std::uint64_t> ftp_size_reply_parse(std::string_view line);

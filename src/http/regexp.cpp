@@ -2,7 +2,9 @@
 #include "http/regexp.h"
 
 #include <pcre2.h>
+#include <time.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "logging/log.h"
@@ -66,12 +68,73 @@ bool is_limit_error(int rc) {
 
 }  // namespace
 
+std::chrono::nanoseconds RegBudget::thread_cpu_time() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+RegBudget::RegBudget(std::uint64_t steps, std::chrono::nanoseconds cpu, Clock clock)
+    : left_(steps), clock_(clock), deadline_(clock() + cpu) {}
+
+// Takes the steps of a budgeted match from its RegBudget: PCRE2 calls it
+// at every callout, which a pattern compiled with REG_COMPILE_COUNTED has
+// before each of its items. A negative answer abandons the match.
+struct RegBudgetCounter {
+    // Subject bytes times steps between two readings of the clock: on a
+    // text of n bytes a step compares or scans at most about n of them.
+    static constexpr std::uint64_t CHECK_BYTES = 1u << 20;
+
+    static int step(pcre2_callout_block*, void* data) {
+        RegBudget& budget = *static_cast<RegBudget*>(data);
+        if (budget.left_ == 0 ||
+            (budget.clock_ != nullptr && --budget.until_check_ == 0 && out_of_time(budget))) {
+            budget.spent_ = true;
+            return PCRE2_ERROR_CALLOUT;
+        }
+        --budget.left_;
+        return 0;
+    }
+    static bool out_of_time(RegBudget& budget) {
+        budget.until_check_ = budget.check_every_;
+        return budget.clock_() >= budget.deadline_;
+    }
+    // Before a match over `length` bytes: how often its steps read the clock.
+    static void begin(RegBudget& budget, std::size_t length) {
+        budget.check_every_ =
+            std::max<std::uint64_t>(1, CHECK_BYTES / std::max<std::size_t>(1, length));
+        budget.until_check_ = std::min(budget.until_check_, budget.check_every_);
+    }
+    // Charges a match that has no steps to count.
+    static bool charge_one(RegBudget& budget) { return step(nullptr, &budget) == 0; }
+};
+
+namespace {
+
+// Installs the budget's counter on this thread's match context for one
+// match, and takes it off again, so that unbudgeted matches count nothing.
+class BudgetCallout {
+  public:
+    BudgetCallout(pcre2_match_context* context, RegBudget& budget) : context_(context) {
+        pcre2_set_callout(context_, RegBudgetCounter::step, &budget);
+    }
+    ~BudgetCallout() { pcre2_set_callout(context_, nullptr, nullptr); }
+    BudgetCallout(const BudgetCallout&) = delete;
+    BudgetCallout& operator=(const BudgetCallout&) = delete;
+
+  private:
+    pcre2_match_context* context_;
+};
+
+}  // namespace
+
 struct Regex::Impl {
     pcre2_code* code = nullptr;
-    bool jit = false;  // compiled to machine code: matched through the JIT's own entry
+    bool jit = false;      // compiled to machine code: matched through the JIT's own entry
+    bool counted = false;  // compiled with callouts before every item
     // Set by the first match that hits a limit, so the log names the
     // pattern once rather than on every request.
-    std::atomic<bool> limit_logged{false};
+    mutable std::atomic<bool> limit_logged{false};
     ~Impl() { pcre2_code_free(code); }
 };
 
@@ -85,6 +148,8 @@ RegexPtr reg_compile(std::string_view pattern, int flags) {
     // asked, '.' not matching a line feed, bytes rather than UTF-8.
     uint32_t options = 0;
     if (flags & REG_COMPILE_ICASE) options |= PCRE2_CASELESS;
+    if (flags & REG_COMPILE_COUNTED) options |= PCRE2_AUTO_CALLOUT;
+    r->impl_->counted = (flags & REG_COMPILE_COUNTED) != 0;
     int error = 0;
     PCRE2_SIZE offset = 0;
     r->impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(r->text_.data()), r->text_.size(),
@@ -103,25 +168,53 @@ RegexPtr reg_compile(std::string_view pattern, int flags) {
     return r;
 }
 
-RegResult reg_match(const Regex* pattern, std::string_view text) {
-    if (pattern == nullptr) return RegResult::no_match;
-    ThreadMatchState& state = thread_match_state();
+namespace {
+
+// One match with the thread's state: the PCRE2 result code.
+int run_match(const pcre2_code* code, bool jit, std::string_view text, ThreadMatchState& state) {
     // The JIT entry skips the interpreter's checks of options and input,
     // which hold by construction here (no UTF mode, offset 0): about a third
     // of the instructions of a short match.
     // An empty view may have no data at all; PCRE2 wants a subject pointer.
     const auto subject = reinterpret_cast<PCRE2_SPTR>(text.data() != nullptr ? text.data() : "");
-    const int rc = pattern->impl_->jit
-                       ? pcre2_jit_match(pattern->impl_->code, subject, text.size(), 0, 0, state.data(),
-                                         state.context())
-                       : pcre2_match(pattern->impl_->code, subject, text.size(), 0, 0, state.data(),
-                                     state.context());
+    return jit ? pcre2_jit_match(code, subject, text.size(), 0, 0, state.data(), state.context())
+               : pcre2_match(code, subject, text.size(), 0, 0, state.data(), state.context());
+}
+
+// The outcome of a PCRE2 result code; a limit is logged once per pattern.
+RegResult match_result(int rc, std::atomic<bool>& limit_logged, const std::string& pattern) {
     if (rc >= 0) return RegResult::match;
     if (!is_limit_error(rc)) return RegResult::no_match;
-    if (!pattern->impl_->limit_logged.exchange(true, std::memory_order_relaxed))
+    if (!limit_logged.exchange(true, std::memory_order_relaxed))
         putlog(LOG_ERRORS, "regular expression %s: match limit reached, taken as no match",
-               pattern->text_.c_str());
+               pattern.c_str());
     return RegResult::limit;
+}
+
+}  // namespace
+
+RegResult reg_match(const Regex* pattern, std::string_view text) {
+    if (pattern == nullptr) return RegResult::no_match;
+    const Regex::Impl& impl = *pattern->impl_;
+    const int rc = run_match(impl.code, impl.jit, text, thread_match_state());
+    return match_result(rc, impl.limit_logged, pattern->text_);
+}
+
+RegResult reg_match(const Regex* pattern, std::string_view text, RegBudget& budget) {
+    if (budget.spent()) return RegResult::budget;
+    if (pattern == nullptr) return RegResult::no_match;
+    const Regex::Impl& impl = *pattern->impl_;
+    RegBudgetCounter::begin(budget, text.size());
+    if (!impl.counted && !RegBudgetCounter::charge_one(budget)) return RegResult::budget;
+    ThreadMatchState& state = thread_match_state();
+    int rc = 0;
+    {
+        const BudgetCallout counting(state.context(), budget);
+        rc = run_match(impl.code, impl.jit, text, state);
+    }
+    // Only the counter abandons a match by its answer, once the steps ran out.
+    if (rc == PCRE2_ERROR_CALLOUT) return RegResult::budget;
+    return match_result(rc, impl.limit_logged, pattern->text_);
 }
 
 int reg_exec(const Regex* pattern, const char* text) {

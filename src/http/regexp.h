@@ -10,8 +10,14 @@
 // backtracks catastrophically on some text gives up instead of holding the
 // worker. A match that hits a limit counts as no match and is logged once
 // per pattern.
+//
+// The limits bound one match only. Where one request runs a pattern it
+// brought itself over many texts (a listing filter over thousands of
+// names), the caller also hands a RegBudget to the matches, which bounds
+// their work together.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +26,11 @@
 
 // Flags of reg_compile (POSIX style). Every section passes REG_COMPILE_ICASE.
 constexpr int REG_COMPILE_ICASE = 1;
+// Compiled so that a RegBudget counts every step of its matches (PCRE2's
+// automatic callouts: one step per pattern item tried, backtracking
+// included). The counting makes each match several times slower, so only
+// patterns matched under a budget ask for it.
+constexpr int REG_COMPILE_COUNTED = 2;
 
 // Defaults of the limits every match runs under (PCRE2's match limit and
 // depth limit; the JIT honours the match limit and its own stack size).
@@ -30,7 +41,41 @@ constexpr uint32_t REG_DEPTH_LIMIT_DEFAULT = 10000;
 enum class RegResult {
     match,
     no_match,
-    limit,  // a match or depth limit was hit (or the JIT stack ran out)
+    limit,   // a match or depth limit was hit (or the JIT stack ran out)
+    budget,  // the RegBudget the match ran under is spent
+};
+
+// Matching work allowed to a series of matches: a number of steps and,
+// where the caller sets one, a ceiling of CPU time. Steps alone do not
+// bound the time, since one step costs more on a longer text (a
+// back-reference compares as many bytes as it captured); the clock is read
+// every so many steps, the fewer the longer the text. Not shared between
+// threads: one request's matches run on its worker.
+class RegBudget {
+  public:
+    // Time on some clock; the default is the calling thread's CPU time.
+    using Clock = std::chrono::nanoseconds (*)();
+    static std::chrono::nanoseconds thread_cpu_time();
+
+    // `steps` steps, no time ceiling.
+    explicit RegBudget(std::uint64_t steps) : left_(steps) {}
+    // `steps` steps and at most `cpu` more of `clock` from now.
+    RegBudget(std::uint64_t steps, std::chrono::nanoseconds cpu, Clock clock = thread_cpu_time);
+
+    // True once a match wanted more steps than were left, or the time ran
+    // out; every later match under this budget gives RegResult::budget at
+    // once.
+    bool spent() const { return spent_; }
+    std::uint64_t steps_left() const { return left_; }
+
+  private:
+    friend struct RegBudgetCounter;  // the matcher's step counter
+    std::uint64_t left_;
+    Clock clock_ = nullptr;  // null: no time ceiling
+    std::chrono::nanoseconds deadline_{};
+    std::uint64_t check_every_ = 1;  // steps between two readings of the clock
+    std::uint64_t until_check_ = 1;
+    bool spent_ = false;
 };
 
 // One compiled pattern. Owns the PCRE2 data; released with the object.
@@ -52,6 +97,7 @@ class Regex {
   private:
     friend std::unique_ptr<Regex> reg_compile(std::string_view pattern, int flags);
     friend RegResult reg_match(const Regex* pattern, std::string_view text);
+    friend RegResult reg_match(const Regex* pattern, std::string_view text, RegBudget& budget);
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::string text_;
@@ -67,6 +113,12 @@ RegexPtr reg_compile(std::string_view pattern, int flags);
 // Searches `text` (all of its bytes, NULs included) for the pattern. A null
 // pattern gives no_match.
 RegResult reg_match(const Regex* pattern, std::string_view text);
+
+// The same under `budget`: every step of the match is taken from it (only
+// a pattern compiled with REG_COMPILE_COUNTED has steps to count; any
+// other is charged one step per match). When the steps run out the match
+// stops and gives RegResult::budget, and so does every later one.
+RegResult reg_match(const Regex* pattern, std::string_view text, RegBudget& budget);
 
 // 0 when the pattern matches anywhere in `text`, non-zero otherwise (also
 // for a null pattern or text: callers test for the pattern first). A C text

@@ -2,6 +2,8 @@
 // folder; not for use outside src/http.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace text_scan {
@@ -14,6 +16,21 @@ inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 inline std::string_view until_nul(std::string_view text) {
   size_t nul = text.find('\0');
   return nul == std::string_view::npos ? text : text.substr(0, nul);
+}
+
+// A whole text of decimal digits as a number no larger than `max`; nullopt
+// for an empty text, any other character (signs, blanks, separators) or a
+// value above `max`.
+inline std::optional<std::uint64_t> decimal(std::string_view text, std::uint64_t max) {
+    if (text.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : text) {
+        if (!is_digit(c)) return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (d > max || v > (max - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
 }
 
 }  // namespace text_scan

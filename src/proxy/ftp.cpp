@@ -364,6 +364,23 @@ bool form_actions(CONNECTION_T* conn, const std::string& path) {
     return true;
 }
 
+// The listing form's regular-expression filter. Returns the notice for the
+// page: empty, or why the listing is shown unfiltered.
+std::string filter_listing(CONNECTION_T* conn, std::vector<dir_t>& entries,
+                           const std::string& pattern) {
+    const size_t total = entries.size();
+    const DirFilterResult result = dir_list_filter(entries, pattern);
+    if (!result.abandoned) return {};
+    putlog(LOG_WARNINGS | LOG_REQUESTS,
+           "ftp: [IP:%s] listing filter %s abandoned after %zu of %zu entries: over its budget of "
+           "%llu matching steps or %lld ms of CPU",
+           ip(conn), pattern.c_str(), result.examined, total,
+           static_cast<unsigned long long>(LISTING_FILTER_STEPS),
+           static_cast<long long>(LISTING_FILTER_CPU.count()));
+    return "Regexp match abandoned: the pattern needs too much work for this listing; every entry "
+           "is shown.";
+}
+
 int serve_directory(CONNECTION_T* conn, const std::string& path, std::string_view query) {
     const HEADER& request = *conn->request_header;
     const std::string host = request.host.value_or("");
@@ -388,7 +405,9 @@ int serve_directory(CONNECTION_T* conn, const std::string& path, std::string_vie
     }
     ftp_code_wait(conn, 226, 250);
     std::vector<dir_t> entries = dir_list_parse(*listing);
-    if (form_value(query, "action") == "rematch") dir_list_filter(entries, form_value(query, "argument"));
+    const std::string notice = form_value(query, "action") == "rematch"
+                                   ? filter_listing(conn, entries, form_value(query, "argument"))
+                                   : std::string();
     const std::string order = form_value(query, "order");
     const std::string field = form_value(query, "field");
     const int field_number = field == "name" ? 1 : field == "size" ? 2 : field == "date" ? 3 : 0;
@@ -397,7 +416,7 @@ int serve_directory(CONNECTION_T* conn, const std::string& path, std::string_vie
     } else if (ftp_section != nullptr && ftp_section->sortfield_get() != 0) {
         dir_list_sort(entries, ftp_section->sortorder_get(), ftp_section->sortfield_get());
     }
-    const std::string page = dirlist_page(host, request.port, path, entries);
+    const std::string page = dirlist_page(host, request.port, path, entries, notice);
     send_text(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-cache\r\n"
                     "Content-Length: " + std::to_string(page.size()) + "\r\n\r\n");
     send_text(conn, page);
@@ -405,6 +424,81 @@ int serve_directory(CONNECTION_T* conn, const std::string& path, std::string_vie
     conn->bytes_to_client += static_cast<uint32_t>(page.size());
     finish_log(conn, "text/html");
     return 1;
+}
+
+// The file's size as the server answers SIZE (RFC 3659), the only number
+// the response's framing may rest on: a listing's size column is free text
+// ("1,234", "-1"). Nullopt when the server has no SIZE or its answer is not
+// one plain number.
+std::optional<uint64_t> ftp_size(CONNECTION_T* conn, const std::string& path) {
+    if (!ftp_send(conn, "SIZE " + path)) return std::nullopt;
+    std::string reply;
+    if (ftp_code_wait(conn, 0, 0, &reply) != 213) return std::nullopt;
+    const std::optional<uint64_t> size = ftp_size_reply_parse(reply);
+    if (!size)
+        putlog(LOG_WARNINGS | LOG_REQUESTS, "ftp: [IP:%s] unusable SIZE reply for %s: %s", ip(conn),
+               path.c_str(), reply.c_str());
+    return size;
+}
+
+// How a relay of the data connection ended.
+enum class RelayEnd {
+    complete,  // closed after exactly the announced bytes (after any, with none announced)
+    cut,       // it closed before the announced length
+    excess,    // it brought more than the announced length; the rest was not sent
+    failed,    // a read failed or timed out, or the client went away
+};
+
+// Relays the data connection to the client: with a `length`, exactly that
+// many bytes and never one more, since whatever follows on a kept-alive
+// client connection would be read as the answer to the client's next
+// request; without one, everything until the server closes.
+RelayEnd relay_data(CONNECTION_T* conn, int fd, std::optional<uint64_t> length) {
+    char buf[65536];
+    uint64_t left = length.value_or(UINT64_MAX);
+    while (left > 0) {
+        const ssize_t got =
+            data_read(fd, buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, left)));
+        if (got < 0) return RelayEnd::failed;
+        if (got == 0) return length ? RelayEnd::cut : RelayEnd::complete;
+        if (!conn->client_sock || conn->client_sock->Write(buf, static_cast<int>(got)) < 0)
+            return RelayEnd::failed;
+        conn->bytes_to_client += static_cast<uint32_t>(got);
+        left -= static_cast<uint64_t>(got);
+    }
+    // The client has its whole body; the server's end of file tells whether
+    // it meant the same length.
+    conn->client_sock->Flush();
+    const ssize_t more = data_read(fd, buf, 1);
+    return more == 0 ? RelayEnd::complete : more > 0 ? RelayEnd::excess : RelayEnd::failed;
+}
+
+// After a relay: the client connection is kept only when it got exactly the
+// body its header announced, the control connection only when the server
+// ended the transfer as it should.
+void relay_finish(CONNECTION_T* conn, RelayEnd end, std::optional<uint64_t> length,
+                  const std::string& path) {
+    const unsigned long long announced = length.value_or(0);
+    switch (end) {
+        case RelayEnd::complete:
+            if (ftp_code_wait(conn, 226, 250) < 0) conn->keepalive_server = 0;
+            return;
+        case RelayEnd::cut:
+            putlog(LOG_WARNINGS | LOG_REQUESTS,
+                   "ftp: [IP:%s] %s ended before its %llu bytes; client closed", ip(conn),
+                   path.c_str(), announced);
+            break;
+        case RelayEnd::excess:
+            putlog(LOG_WARNINGS | LOG_SECURITY,
+                   "ftp: [IP:%s] %s brought more than its %llu bytes; the rest dropped and the "
+                   "client closed",
+                   ip(conn), path.c_str(), announced);
+            break;
+        case RelayEnd::failed:
+            break;
+    }
+    conn->keepalive_client = 0;
+    conn->keepalive_server = 0;
 }
 
 int serve_file(CONNECTION_T* conn, const std::string& path) {
@@ -434,18 +528,21 @@ int serve_file(CONNECTION_T* conn, const std::string& path) {
     }
     ftp_code_wait(conn, 226, 250);
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
-    bool known = false;
-    for (const dir_t& entry : dir_list_parse(*listing)) {
-        if (entry.name != name) continue;
-        head += "Last-Modified: " + http_date(entry.time) + "\r\nContent-Length: " + std::to_string(entry.size) +
-                "\r\n";
-        known = true;
-        break;
-    }
-    if (!known) {
-        conn->keepalive_client = 0;
+    const std::vector<dir_t> entries = dir_list_parse(*listing);
+    const auto entry = std::find_if(entries.begin(), entries.end(),
+                                    [&](const dir_t& e) { return e.name == name; });
+    if (entry != entries.end()) {
+        head += "Last-Modified: " + http_date(entry->time) + "\r\n";
+    } else {
         putlog(LOG_WARNINGS | LOG_REQUESTS, "ftp: [IP:%s] failed to retrieve FTP file information %s %s", ip(conn),
                host.c_str(), path.c_str());
+    }
+    const std::optional<uint64_t> length = ftp_size(conn, path);
+    if (length) {
+        head += "Content-Length: " + std::to_string(*length) + "\r\n";
+    } else {
+        // No length to frame the body by: it ends where the connection does.
+        conn->keepalive_client = 0;
         head += "Connection: close\r\n";
     }
     head += "\r\n";
@@ -461,25 +558,10 @@ int serve_file(CONNECTION_T* conn, const std::string& path) {
         return ftp_fail(conn, "nofile", 200, 404);
     }
     send_text(conn, head);
-    char buf[65536];
-    bool complete = false;
-    for (;;) {
-        const ssize_t got = data_read(data.get(), buf, sizeof buf);
-        if (got <= 0) {
-            complete = got == 0;
-            break;
-        }
-        if (!conn->client_sock || conn->client_sock->Write(buf, static_cast<int>(got)) < 0) break;
-        conn->bytes_to_client += static_cast<uint32_t>(got);
-    }
+    const RelayEnd end = relay_data(conn, data.get(), length);
     if (conn->client_sock) conn->client_sock->Flush();
     data.reset();
-    if (!complete) {
-        conn->keepalive_client = 0;
-        conn->keepalive_server = 0;
-    } else if (ftp_code_wait(conn, 226, 250) < 0) {
-        conn->keepalive_server = 0;
-    }
+    relay_finish(conn, end, length, path);
     finish_log(conn, "text/plain");
     return 1;
 }
@@ -549,7 +631,7 @@ std::vector<dir_t> dir_list_parse(std::string_view buffer) {
                                     entry.tm_time);
         if (dos) {
             entry.name = join_from(columns, 3);
-            entry.size = std::strtoull(std::string(columns[2]).c_str(), nullptr, 10);
+            entry.size = ftp_listing_size(columns[2]).value_or(0);
             entry.type = strcasestr(std::string(columns[2]).c_str(), "dir") != nullptr ? 1 : 0;
             entry.mode = mode_parse("drwxr-xr-x");
         } else if (count >= 9) {
@@ -563,7 +645,7 @@ std::vector<dir_t> dir_list_parse(std::string_view buffer) {
                 const size_t arrow = entry.name.find(" ->");
                 if (arrow != std::string::npos) entry.name.resize(arrow);
             }
-            entry.size = std::strtoull(std::string(columns[4]).c_str(), nullptr, 10);
+            entry.size = ftp_listing_size(columns[4]).value_or(0);
             entry.owner = std::string(columns[2]);
             entry.group = std::string(columns[3]);
             entry.mode = mode_parse(columns[0]);
@@ -582,15 +664,36 @@ std::vector<dir_t> dir_list_parse(std::string_view buffer) {
     return list;
 }
 
-// Keeps the entries whose names match `pattern` (case-insensitive, under the
-// regex layer's match limits: the pattern comes from the request). A
-// pattern that does not compile filters nothing.
-void dir_list_filter(std::vector<dir_t>& list, const std::string& pattern) {
-    RegexPtr compiled = reg_compile_field(pattern);
-    if (!compiled) return;
-    list.erase(std::remove_if(list.begin(), list.end(),
-                              [&compiled](const dir_t& e) { return reg_exec(compiled.get(), e.name) != 0; }),
-               list.end());
+// The pattern comes from the request, so it is matched under the regex
+// layer's per-match limits and under one budget for the whole listing.
+DirFilterResult dir_list_filter(std::vector<dir_t>& list, const std::string& pattern,
+                                RegBudget& budget) {
+    DirFilterResult result;
+    if (pattern.empty()) return result;
+    RegexPtr compiled = reg_compile(pattern, REG_COMPILE_ICASE | REG_COMPILE_COUNTED);
+    if (!compiled) return result;
+    std::vector<bool> keep(list.size());
+    for (; result.examined < list.size(); ++result.examined) {
+        const RegResult r = reg_match(compiled.get(), list[result.examined].name, budget);
+        if (r == RegResult::budget) {
+            result.abandoned = true;
+            return result;
+        }
+        keep[result.examined] = r == RegResult::match;
+    }
+    size_t next = 0;
+    for (size_t k = 0; k < list.size(); ++k) {
+        if (!keep[k]) continue;
+        if (next != k) list[next] = std::move(list[k]);
+        ++next;
+    }
+    list.resize(next);
+    return result;
+}
+
+DirFilterResult dir_list_filter(std::vector<dir_t>& list, const std::string& pattern) {
+    RegBudget budget(LISTING_FILTER_STEPS, LISTING_FILTER_CPU);
+    return dir_list_filter(list, pattern, budget);
 }
 
 void dir_list_sort(std::vector<dir_t>& list, int order, int field) {
@@ -611,12 +714,15 @@ void dir_list_sort(std::vector<dir_t>& list, int order, int field) {
     std::stable_sort(list.begin(), list.end(), before);
 }
 
-std::string dirlist_page(const std::string& host, int port, const std::string& path, const std::vector<dir_t>& list) {
+std::string dirlist_page(const std::string& host, int port, const std::string& path,
+                         const std::vector<dir_t>& list, std::string_view notice) {
     auto esc = [](std::string_view t) { return string_to_html(t, 0, 0); };
     const std::string title = "Directory listing for ftp://" + host + ":" + std::to_string(port) + path;
     std::string page =
-        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head><title>" + esc(title) +
-        "</title></head>\n<body>\n<h1>" + esc(path) + "</h1>\n<table class=\"list\">\n<tr>";
+        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head><title>" +
+        esc(title) + "</title></head>\n<body>\n<h1>" + esc(path) + "</h1>\n";
+    if (!notice.empty()) page += "<p class=\"notice\">" + esc(notice) + "</p>\n";
+    page += "<table class=\"list\">\n<tr>";
     for (const char* field : {"name", "size", "date"})
         page += std::string("<th>") + field + " <a href=\"?order=descending&amp;field=" + field +
                 "\">&uarr;</a> <a href=\"?order=ascending&amp;field=" + field + "\">&darr;</a></th>";

@@ -5,6 +5,9 @@ connection it reads the request head (unless told not to) and then hands the
 socket to a behaviour: a function of (socket, origin) that sends exactly the
 bytes a test wants, broken ones included. Every wait is bounded, and stop()
 ends whatever still runs.
+
+HostileFtpServer is the same for FTP: a passive-mode server whose listings,
+files and SIZE replies are whatever the test scripted.
 """
 import socket
 import threading
@@ -126,3 +129,121 @@ def answer_each(data, requests=10):
                     return
                 head += more
     return behave
+
+
+# ---------------------------------------------------------------- FTP
+
+
+class HostileFtpServer:
+    """A loopback FTP server in passive mode that answers with whatever a
+    test scripted: `listing` is the LIST text of every directory, `files`
+    maps a path to the bytes RETR sends (however many the listing or SIZE
+    announced), and `sizes` maps a path to the text of its SIZE reply (a
+    path missing there gets "502 SIZE not implemented"). A path that ends
+    in "/" or is in neither map is a directory. `commands` records every
+    command line received."""
+
+    def __init__(self, listing=b"", files=None, sizes=None):
+        self.listing = listing
+        self.files = files or {}
+        self.sizes = sizes or {}
+        self.commands = []
+        self.stopped = threading.Event()
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._accept_loop, daemon=True).start()
+
+    def url(self, path):
+        return f"ftp://127.0.0.1:{self.port}{path}"
+
+    def stop(self):
+        self.stopped.set()
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+    def _accept_loop(self):
+        self.sock.settimeout(0.2)
+        while not self.stopped.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        conn.settimeout(10)
+        control = conn.makefile("rb")
+        passive = None
+        cwd = "/"
+        try:
+            conn.sendall(b"220 hostile ftp\r\n")
+            while not self.stopped.is_set():
+                line = control.readline(4096)
+                if not line:
+                    return
+                command, _, argument = line.decode("latin-1").rstrip("\r\n").partition(" ")
+                command = command.upper()
+                self.commands.append((command, argument))
+                path = argument if argument.startswith("/") else cwd.rstrip("/") + "/" + argument
+                if command == "USER":
+                    conn.sendall(b"331 password please\r\n")
+                elif command in ("PASS", "TYPE"):
+                    conn.sendall(b"230 in\r\n" if command == "PASS" else b"200 binary\r\n")
+                elif command == "CWD":
+                    if path in self.files:
+                        conn.sendall(b"550 not a directory\r\n")
+                    else:
+                        cwd = path
+                        conn.sendall(b"250 here\r\n")
+                elif command == "SIZE":
+                    reply = self.sizes.get(path, "502 SIZE not implemented")
+                    conn.sendall(reply.encode("latin-1") + b"\r\n")
+                elif command == "PASV":
+                    if passive is not None:
+                        passive.close()
+                    passive = socket.socket()
+                    passive.bind(("127.0.0.1", 0))
+                    passive.listen(1)
+                    port = passive.getsockname()[1]
+                    conn.sendall(f"227 Entering Passive Mode (127,0,0,1,{port >> 8},{port & 255})\r\n".encode())
+                elif command in ("LIST", "RETR") and passive is not None:
+                    data = self.listing if command == "LIST" else self.files.get(path)
+                    if data is None:
+                        conn.sendall(b"550 no such file\r\n")
+                        continue
+                    conn.sendall(b"150 here it comes\r\n")
+                    self._send_data(passive, data)
+                    passive.close()
+                    passive = None
+                    conn.sendall(b"226 done\r\n")
+                elif command == "QUIT":
+                    conn.sendall(b"221 bye\r\n")
+                    return
+                else:
+                    conn.sendall(b"502 not implemented\r\n")
+        except OSError:
+            pass
+        finally:
+            if passive is not None:
+                passive.close()
+            conn.close()
+
+    @staticmethod
+    def _send_data(passive, data):
+        passive.settimeout(10)
+        try:
+            data_conn, _ = passive.accept()
+        except OSError:
+            return
+        with data_conn:
+            try:
+                data_conn.sendall(data)
+            except OSError:
+                pass  # the proxy may stop reading once it has what it announced

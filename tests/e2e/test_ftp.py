@@ -2,7 +2,10 @@
 with curl as the HTTP client: files byte for byte, listings as HTML with
 escaped names, passive mode that always connects to the control
 connection's address, line breaks in the URL refused, passwords kept out
-of the logs."""
+of the logs. Against a scripted hostile FTP server: a file's body framed
+only by the server's SIZE answer, never by its listing, so that no byte
+beyond it reaches a kept-alive client; a listing filter whose pattern
+backtracks catastrophically stopped by its budget."""
 import os
 import pathlib
 import re
@@ -11,10 +14,12 @@ import socket
 import subprocess
 import tempfile
 import threading
+import urllib.parse
 
 import pytest
 
 from conftest import free_port, wait_until
+from hostile import HostileFtpServer
 from test_pipeline import DEBUG_AND_ALL, access_fields, read_records
 from test_urlfilter import config_with
 
@@ -286,3 +291,163 @@ def test_listing_form_changes_the_server_only_on_post_from_the_listing(proxy_fac
         assert code == 400 and "DELE" not in server.log()
     finally:
         server.stop()
+
+
+# ---------------------------------------------------------------- hostile FTP server
+
+# A whole HTTP response, as a hostile FTP server appends it to a file so
+# that a kept-alive client would take it for the answer to its next request.
+SMUGGLED = b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 8\r\n\r\nSMUGGLED"
+CONTENT = b"content"
+HONEST = b"honest answer\n"
+
+
+def listing_line(name, size):
+    return f"-rw-r--r--    1 ftp      ftp {size:>12} Jan 01  2020 {name}\r\n".encode()
+
+
+class ProxyClient:
+    """One kept-alive HTTP connection to the proxy, read by the framing
+    the proxy announced and nothing else."""
+
+    def __init__(self, proxy):
+        self.sock = socket.create_connection(("127.0.0.1", proxy.port), timeout=20)
+        self.reader = self.sock.makefile("rb")
+
+    def close(self):
+        self.reader.close()
+        self.sock.close()
+
+    def get(self, url):
+        """(status, headers, body), or None when the proxy had closed the
+        connection before answering."""
+        try:
+            self.sock.sendall(f"GET {url} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            status = self.reader.readline()
+        except OSError:
+            return None
+        if not status:
+            return None
+        headers = {}
+        for line in iter(self.reader.readline, b"\r\n"):
+            name, _, value = line.decode("latin-1").partition(":")
+            headers[name.strip().lower()] = value.strip()
+        if "content-length" in headers:
+            body = self.reader.read(int(headers["content-length"]))
+        else:
+            body = self.reader.read()
+        return int(status.split()[1]), headers, body
+
+    def closed(self):
+        """True when the proxy closes the connection now, without a byte."""
+        try:
+            return self.reader.read(1) == b""
+        except OSError:
+            return True
+
+
+@pytest.fixture
+def hostile_ftp():
+    servers = []
+
+    def start(**kwargs):
+        servers.append(HostileFtpServer(**kwargs))
+        return servers[-1]
+    yield start
+    for server in servers:
+        server.stop()
+
+
+def test_file_framed_by_size_keeps_the_client_connection(proxy, hostile_ftp):
+    # The listing's number is wrong on purpose; SIZE tells the truth.
+    server = hostile_ftp(listing=listing_line("f.bin", 99999) + listing_line("g.txt", 1),
+                         files={"/f.bin": CONTENT, "/g.txt": HONEST},
+                         sizes={"/f.bin": f"213 {len(CONTENT)}", "/g.txt": f"213 {len(HONEST)}"})
+    client = ProxyClient(proxy)
+    try:
+        status, headers, body = client.get(server.url("/f.bin"))
+        assert status == 200 and headers["content-length"] == str(len(CONTENT)) and body == CONTENT
+        assert "connection" not in headers
+        status, _, body = client.get(server.url("/g.txt"))  # the same client connection
+        assert status == 200 and body == HONEST
+    finally:
+        client.close()
+
+
+@pytest.mark.parametrize("size_reply, data, warning", [
+    # More bytes than SIZE said: exactly the announced ones go out, then the
+    # client connection closes, so the rest can never be a second answer.
+    (f"213 {len(CONTENT)}", CONTENT + SMUGGLED, "brought more than its 7 bytes"),
+    (f"213 {len(CONTENT)}  ", CONTENT + SMUGGLED, "brought more than its 7 bytes"),
+    # Fewer: the client sees the connection close before the length.
+    ("213 100", CONTENT, "ended before its 100 bytes"),
+])
+def test_data_other_than_its_size_closes_the_client(proxy, hostile_ftp, size_reply, data, warning):
+    server = hostile_ftp(listing=listing_line("f.bin", len(CONTENT)) + listing_line("g.txt", len(HONEST)),
+                         files={"/f.bin": data, "/g.txt": HONEST},
+                         sizes={"/f.bin": size_reply, "/g.txt": f"213 {len(HONEST)}"})
+    client = ProxyClient(proxy)
+    try:
+        status, headers, body = client.get(server.url("/f.bin"))
+        assert status == 200 and headers["content-length"] == size_reply.split()[1]
+        assert body == CONTENT
+        assert client.closed()
+        assert client.get(server.url("/g.txt")) is None
+    finally:
+        client.close()
+    assert proxy.wait_for_log(warning)
+
+
+@pytest.mark.parametrize("listed, size_reply", [
+    ("1,234", None), ("abc", None), ("-1", None), ("18446744073709551616", None),
+    (str(len(CONTENT)), None),  # a listing that tells the truth frames nothing either
+    (str(len(CONTENT)), "213 1,234"), (str(len(CONTENT)), "213 -1"), (str(len(CONTENT)), "213 abc"),
+    (str(len(CONTENT)), "213 18446744073709551616"), (str(len(CONTENT)), "550 not a plain file"),
+])
+def test_without_a_usable_size_the_body_ends_with_the_connection(proxy, hostile_ftp, listed, size_reply):
+    sizes = {"/f.bin": size_reply} if size_reply else {}
+    server = hostile_ftp(listing=listing_line("f.bin", listed), files={"/f.bin": CONTENT + SMUGGLED},
+                         sizes=sizes)
+    client = ProxyClient(proxy)
+    try:
+        status, headers, body = client.get(server.url("/f.bin"))
+        assert status == 200 and "content-length" not in headers
+        assert headers["connection"].lower() == "close"
+        # Read to the close: the server's bytes are this body, not a response.
+        assert body == CONTENT + SMUGGLED
+        assert client.get(server.url("/f.bin")) is None
+    finally:
+        client.close()
+    assert ("SIZE", "/f.bin") in server.commands
+
+
+def row_names(page):
+    return re.findall(r'<tr class="list(?:even|odd)"><td><a href="[^"]*">([^<]*)</a>', page)
+
+
+@pytest.mark.parametrize("pattern, names, ordinary, kept", [
+    # 20,000 names on which the pattern backtracks until the per-match
+    # limit every time: about a minute of CPU without a budget for the
+    # whole listing.
+    ("(a|aa)*$", [("a" * 40) + f"b{i}" for i in range(20000)],
+     "b1999[0-9]$", [("a" * 40) + f"b1999{i}" for i in range(10)]),
+    # One name of 400,000 bytes: few steps, each comparing thousands of
+    # bytes; stopped by the CPU ceiling.
+    (r"^(a*)\1$", ["plain.txt", ("a" * 400000) + "b", "other.bin"], r"\.txt$", ["plain.txt"]),
+])
+def test_catastrophic_listing_filter_is_abandoned_within_its_budget(proxy, hostile_ftp, pattern, names,
+                                                                     ordinary, kept):
+    server = hostile_ftp(listing=b"".join(listing_line(n, 1) for n in names))
+    def filtered(argument):
+        code, _, body = curl(proxy, server.url("/dir/?action=rematch&argument=" + urllib.parse.quote(argument)),
+                             timeout=120)
+        assert code == 200
+        return body.decode()
+    page = filtered(pattern)
+    assert "Regexp match abandoned" in page
+    # Left whole, as for a pattern that does not compile (in the configured order).
+    assert sorted(row_names(page)) == sorted(names)
+    assert proxy.wait_for_log(f"listing filter {pattern} abandoned after")
+    # An ordinary pattern over the same listing is applied in full.
+    page = filtered(ordinary)
+    assert "Regexp match abandoned" not in page and sorted(row_names(page)) == kept

@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace {
 
 TEST(Ftp, ModeAndPort) {
@@ -16,6 +19,37 @@ TEST(Ftp, ModeAndPort) {
   EXPECT_EQ(ftpport_create(*a), "192,168,1,2,4,1");
   for (const char* bad : {"1,2,3,4,5", "1,2,3,4,5,6,7", "1,2,3,256,5,6", "a,2,3,4,5,6", ""})
     EXPECT_FALSE(ftpport_parse(bad).has_value()) << bad;
+}
+
+TEST(Ftp, SizesAreOnePlainNumberOrNothing) {
+    // A listing's size column and a SIZE reply: anything but plain digits
+    // within a file offset is no size at all, never a number read up to the
+    // first odd character or wrapped around.
+    struct Case {
+        const char* text;
+        std::optional<uint64_t> size;
+    };
+    const Case cases[] = {
+        {"1234", 1234},
+        {"0", 0},
+        {"9223372036854775807", 9223372036854775807ull},
+        {"9223372036854775808", std::nullopt},
+        {"18446744073709551616", std::nullopt},
+        {"1,234", std::nullopt},
+        {"abc", std::nullopt},
+        {"-1", std::nullopt},
+        {"+5", std::nullopt},
+        {"12abc", std::nullopt},
+        {"", std::nullopt},
+        {"<DIR>", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ftp_listing_size(c.text), c.size) << c.text;
+        EXPECT_EQ(ftp_size_reply_parse(std::string("213 ") + c.text), c.size) << c.text;
+    }
+    EXPECT_EQ(ftp_size_reply_parse("213 77 \t"), 77u);
+    for (const char* bad : {"213 1 2", "213  7", "2137", "550 7", "213-7", "250 7", ""})
+        EXPECT_EQ(ftp_size_reply_parse(bad), std::nullopt) << bad;
 }
 
 }  // namespace

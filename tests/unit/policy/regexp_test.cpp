@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +116,67 @@ TEST(Regexp, OnePatternSharedByThreads) {
         });
     for (std::thread& th : threads) th.join();
     for (int h : hits) EXPECT_EQ(h, 1000);
+}
+
+TEST(RegBudget, OneBudgetBoundsManyMatches) {
+    // Each match hits the per-match limit; the budget stops the series
+    // after a few of them, and every later match gives up at once.
+    RegexPtr r = reg_compile("(a|aa)*$", REG_COMPILE_ICASE | REG_COMPILE_COUNTED);
+    ASSERT_NE(r, nullptr);
+    const std::string crafted = std::string(40, 'a') + "b";
+    RegBudget budget(2'000'000);
+    int matched = 0;
+    while (!budget.spent() && matched < 1000) {
+        reg_match(r.get(), crafted, budget);
+        ++matched;
+    }
+    EXPECT_TRUE(budget.spent());
+    EXPECT_LT(matched, 10);
+    EXPECT_EQ(budget.steps_left(), 0u);
+    EXPECT_EQ(reg_match(r.get(), "b", budget), RegResult::budget);
+    // The same compiled pattern outside the budget is not counted.
+    EXPECT_EQ(reg_match(r.get(), "aab"), RegResult::match);
+}
+
+TEST(RegBudget, OrdinaryMatchesTakeFewStepsAndKeepTheirResults) {
+    RegexPtr r = reg_compile("FILE0000[0-4]", REG_COMPILE_ICASE | REG_COMPILE_COUNTED);
+    RegBudget budget(1'000'000);
+    int hits = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const std::string name = "file" + std::to_string(100000 + i).substr(1) + ".txt";
+        const RegResult result = reg_match(r.get(), name, budget);
+        ASSERT_NE(result, RegResult::budget) << i;
+        hits += result == RegResult::match ? 1 : 0;
+    }
+    EXPECT_EQ(hits, 5);
+    EXPECT_FALSE(budget.spent());
+}
+
+TEST(RegBudget, UncountedPatternIsChargedOneStepPerMatch) {
+    RegexPtr r = reg_compile("x", REG_COMPILE_ICASE);
+    RegBudget budget(2);
+    EXPECT_EQ(reg_match(r.get(), "x", budget), RegResult::match);
+    EXPECT_EQ(reg_match(r.get(), "y", budget), RegResult::no_match);
+    EXPECT_EQ(reg_match(r.get(), "x", budget), RegResult::budget);
+    EXPECT_TRUE(budget.spent());
+}
+
+// A clock that runs one millisecond on every reading.
+std::chrono::nanoseconds one_ms_per_reading() {
+    static std::atomic<long long> now{0};
+    return std::chrono::milliseconds(++now);
+}
+
+TEST(RegBudget, CpuCeilingStopsFewButCostlySteps) {
+    // A back-reference over a long text takes few steps, each comparing
+    // thousands of bytes: the steps alone would allow seconds.
+    RegexPtr r = reg_compile("^(a*)\\1$", REG_COMPILE_ICASE | REG_COMPILE_COUNTED);
+    const std::string text = std::string(200000, 'a') + "b";
+    RegBudget budget(20'000'000, std::chrono::milliseconds(50), one_ms_per_reading);
+    EXPECT_EQ(reg_match(r.get(), text, budget), RegResult::budget);
+    EXPECT_TRUE(budget.spent());
+    EXPECT_GT(budget.steps_left(), 19'000'000u);  // the clock stopped it, not the steps
+    EXPECT_EQ(reg_match(r.get(), "aa", budget), RegResult::budget);
 }
 
 }  // namespace

@@ -102,4 +102,31 @@ TEST(DirListFilter, KeepsMatchingNamesAndIgnoresBadPatterns) {
     }
 }
 
+TEST(DirListFilter, CatastrophicPatternIsAbandonedWithinItsBudget) {
+    // A hostile listing: every name makes the pattern backtrack until the
+    // per-match limit, which alone would allow minutes of CPU.
+    std::string text;
+    for (int i = 0; i < 20000; ++i)
+        text += "-rw-r--r-- 1 a a 1 Jan 01  2020 " + std::string(40, 'a') + "b" +
+                std::to_string(i) + "\n";
+    const std::vector<dir_t> base = dir_list_parse(text);
+    ASSERT_EQ(base.size(), 20000u);
+    std::vector<dir_t> list = base;
+    const DirFilterResult result = dir_list_filter(list, "(a|aa)*$");
+    EXPECT_TRUE(result.abandoned);
+    EXPECT_LT(result.examined, 20u);
+    EXPECT_EQ(names(list), names(base));  // left whole, as for a bad pattern
+    // An ordinary pattern over the same listing finishes within the budget.
+    const DirFilterResult ordinary = dir_list_filter(list, "b1999[0-9]$");
+    EXPECT_FALSE(ordinary.abandoned);
+    EXPECT_EQ(ordinary.examined, 20000u);
+    EXPECT_EQ(list.size(), 10u);
+}
+
+TEST(DirListPage, NoticeIsShownEscaped) {
+    const std::string page = dirlist_page("host", 21, "/", {}, "<too much>");
+    EXPECT_NE(page.find("<p class=\"notice\">&lt;too much&gt;</p>"), std::string::npos);
+    EXPECT_EQ(dirlist_page("host", 21, "/", {}).find("notice"), std::string::npos);
+}
+
 }  // namespace
