@@ -95,6 +95,15 @@ std::optional<WebOrigin> origin_of(std::string_view text) {
     return WebOrigin{url->protocol, url->host, url->port};
 }
 
+// Whether a path-only request's Host names the proxy itself: an address
+// literal, "localhost", the interface host or the proxy's host name.
+bool proxy_own_host(const std::string& host) {
+    if (host.front() == '[' || isip(host)) return true;
+    for (const std::string& own : {std::string("localhost"), std::string(INTERFACE_HOST), proxy_host_name()})
+        if (!own.empty() && strcasecmp(host.c_str(), own.c_str()) == 0) return true;
+    return false;
+}
+
 // The origin the browser sees the interface's pages at: the URL of a
 // proxy request (http://quarvelin.invalid, its port), else the Host of a
 // path-only request (the proxy's own address as the browser typed it).
@@ -104,7 +113,11 @@ std::optional<WebOrigin> own_origin(const HEADER& request) {
         *request.protocol == "http")
         return WebOrigin{"http", *request.host, request.port > 0 ? request.port : protocol_port("http")};
     if (!request.host_header || request.host_header->empty()) return std::nullopt;
-    return origin_of("http://" + *request.host_header + "/");
+    std::optional<WebOrigin> own = origin_of("http://" + *request.host_header + "/");
+    // A name that is not the proxy's own may be a rebinding attacker's
+    // (its page and the form would then share that origin).
+    if (own && !proxy_own_host(own->host)) return std::nullopt;
+    return own;
 }
 
 // The first header line named `name` (ignoring case), or null.

@@ -295,6 +295,11 @@ ORIGIN_CASES = {
     "path-only, other port": (True, {"Referer": "http://127.0.0.1:9999/quarvelin.invalid/config"}, False),
     "path-only, interface host": (True, {"Referer": OWN_PAGE}, False),
     "path-only, neither": (True, {}, False),
+    "path-only, proxy host name": (True, {"Host": "localhost:{port}",
+                                         "Referer": "http://localhost:{port}/quarvelin.invalid/config"}, True),
+    # DNS rebinding: the attacker's name points at the proxy; page and form
+    # share that origin, but it is no name of the proxy.
+    "path-only, rebound name": (True, {"Host": "evil.example:{port}", "Origin": "http://evil.example:{port}"}, False),
 }
 
 
