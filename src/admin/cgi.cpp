@@ -3,7 +3,6 @@
 #include <cctype>
 #include <climits>
 
-#include "http/url.h"
 #include "logging/log.h"
 
 namespace {
@@ -16,6 +15,33 @@ bool secret_name(std::string_view name) {
     std::string lower;
     for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return lower.find("password") != std::string::npos || lower.find("secret") != std::string::npos;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Form decoding: "+" is a blank, "%" and two hexadecimal digits a byte (a
+// NUL too, so that the editor sees it and refuses it instead of keeping a
+// cut value), anything else, a broken escape included, as written.
+std::string form_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -35,7 +61,7 @@ void CGIMap::parse(std::string_view text) {
             std::string name = carried;
             name.append(piece.substr(0, eq));
             carried.clear();
-            (*this)[url_decode(name)] = url_decode(piece.substr(eq + 1));
+            (*this)[form_decode(name)] = form_decode(piece.substr(eq + 1));
         }
         if (end == text.size()) break;
         start = end + 1;
@@ -73,7 +99,7 @@ std::string cgi_masked(std::string_view text) {
         std::string_view piece = text.substr(start, end - start);
         const std::size_t eq = piece.rfind('=');
         if (!out.empty() || start > 0) out += '&';
-        if (eq != std::string_view::npos && secret_name(url_decode(piece.substr(0, eq))))
+        if (eq != std::string_view::npos && secret_name(form_decode(piece.substr(0, eq))))
             out.append(piece.substr(0, eq + 1)).append("*****");
         else
             out.append(piece);

@@ -9,7 +9,8 @@
 class CGIMap : public std::map<std::string, std::string, std::less<>> {
 public:
     // Cuts `text` at "&"; in each piece the last "=" separates name and
-    // value, both URL-decoded ("+" is a blank, "%xx" a byte); a later equal
+    // value, both form-decoded ("+" is a blank, "%xx" a byte, "%00" too; a
+    // "%" without two hexadecimal digits stays as written); a later equal
     // name replaces the earlier value. A piece without "=" is not stored: it
     // becomes the start of the next piece's name (joined with its "&").
     void parse(std::string_view text);

@@ -52,6 +52,13 @@ std::string fname(int position, std::string_view suffix = {}) {
 
 }  // namespace
 
+bool field_form_savable(const Field& f, const CGIMap& cgi, int position) {
+    if (!f.enabled) return true;
+    if (!xml_text_valid(cgi.get(fname(position)))) return false;
+    return f.type != FIELD_STRING_RANGE && f.type != FIELD_INT_RANGE ? true
+                                                                     : xml_text_valid(cgi.get(fname(position, "_2")));
+}
+
 void field_read(Field& f, const CGIMap& cgi, int position) {
     if (!f.enabled) return;
     const std::string& value = cgi.get(fname(position));
@@ -59,11 +66,12 @@ void field_read(Field& f, const CGIMap& cgi, int position) {
         f.active = cgi.get(fname(position, "_active")) == "on";
         if (!f.active) return;
     }
+    if (!field_form_savable(f, cgi, position)) throw ConfigError();
     switch (f.type) {
     case FIELD_BOOL:
-        // An unanswered radio pair reads as "false", so the saved text is
-        // always one the loader accepts.
-        f.parse(value == "true" ? "true" : "false");
+        // An unanswered radio pair reads as "false"; any other text than
+        // the two the form offers is refused.
+        f.parse(value.empty() ? "false" : value);
         break;
     case FIELD_STRING_SELECT_MANY: {
         StringList chosen;
@@ -91,7 +99,10 @@ Messages fields_read(FieldVector& fields, const CGIMap& cgi) {
         try {
             field_read(fields[i], cgi, static_cast<int>(i));
         } catch (const ConfigError&) {
-            errors.push_back(fields[i].comment + " must be " + fields[i].nature());
+            std::string message = fields[i].comment + " must be " + fields[i].nature();
+            if (!field_form_savable(fields[i], cgi, static_cast<int>(i)))
+                message += " of characters a configuration file can hold (UTF-8 text without control characters)";
+            errors.push_back(std::move(message));
         }
     }
     return errors;

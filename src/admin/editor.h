@@ -40,9 +40,13 @@ private:
     std::unique_ptr<Pattern> value_;
 };
 
+// Whether the form values of one field can be written to a configuration
+// file as they are (xml_text_valid): no control bytes, valid UTF-8.
+bool field_form_savable(const Field& field, const CGIMap& cgi, int position);
 // Takes the form value of one field (see the protocol above). Throws
-// ConfigError when a reader rejects it; the field may then be half changed,
-// so callers read into a copy.
+// ConfigError when a reader rejects it or it cannot be saved
+// (field_form_savable); the field may then be half changed, so callers read
+// into a copy.
 void field_read(Field& field, const CGIMap& cgi, int position);
 // Reads every field; one message "<label> must be <nature>" per rejected
 // field.

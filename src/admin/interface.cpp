@@ -4,6 +4,8 @@
 #include <strings.h>
 
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <ctime>
 #include <string_view>
 #include <utility>
@@ -17,8 +19,10 @@
 #include "http/header.h"
 #include "http/header_io.h"
 #include "http/text.h"
+#include "http/url.h"
 #include "logging/log.h"
 #include "net/general.h"
+#include "net/network.h"
 #include "runtime/settings.h"
 
 namespace {
@@ -75,6 +79,54 @@ std::string proxy_host_name() {
     return general_section ? general_section->hostname_get() : std::string();
 }
 
+// Scheme, host and port of a page, as browsers compare them.
+struct WebOrigin {
+    std::string scheme;
+    std::string host;  // lower case; an IPv6 literal in brackets
+    int port = 0;
+    bool operator==(const WebOrigin&) const = default;
+};
+
+// The origin of an absolute URL or of an Origin value; nullopt for a text
+// that is neither (also "null") or that carries credentials.
+std::optional<WebOrigin> origin_of(std::string_view text) {
+    const std::unique_ptr<URL> url = url_parse(text);
+    if (!url || url->username || url->password || url->host.empty()) return std::nullopt;
+    return WebOrigin{url->protocol, url->host, url->port};
+}
+
+// Whether a path-only request's Host names the proxy itself: an address
+// literal, "localhost", the interface host or the proxy's host name.
+bool proxy_own_host(const std::string& host) {
+    if (host.front() == '[' || isip(host)) return true;
+    for (const std::string& own : {std::string("localhost"), std::string(INTERFACE_HOST), proxy_host_name()})
+        if (!own.empty() && strcasecmp(host.c_str(), own.c_str()) == 0) return true;
+    return false;
+}
+
+// The origin the browser sees the interface's pages at: the URL of a
+// proxy request (http://quarvelin.invalid, its port), else the Host of a
+// path-only request (the proxy's own address as the browser typed it).
+// The interface is served over plain HTTP only.
+std::optional<WebOrigin> own_origin(const HEADER& request) {
+    if (request.type == HEADER_PROXY_FORM && request.host && !request.host->empty() && request.protocol &&
+        *request.protocol == "http")
+        return WebOrigin{"http", *request.host, request.port > 0 ? request.port : protocol_port("http")};
+    if (!request.host_header || request.host_header->empty()) return std::nullopt;
+    std::optional<WebOrigin> own = origin_of("http://" + *request.host_header + "/");
+    // A name that is not the proxy's own may be a rebinding attacker's
+    // (its page and the form would then share that origin).
+    if (own && !proxy_own_host(own->host)) return std::nullopt;
+    return own;
+}
+
+// The first header line named `name` (ignoring case), or null.
+const HTTP_HEADER* first_line(const HEADER& request, const char* name) {
+    for (const HTTP_HEADER& line : request.headers)
+        if (strcasecmp(line.name.c_str(), name) == 0) return &line;
+    return nullptr;
+}
+
 // The Basic credentials of the request's Authorization header.
 bool basic_credentials(const HEADER& request, std::string& user, std::string& password) {
     if (!request.authorization || !iprefix(*request.authorization, "Basic ")) return false;
@@ -114,47 +166,85 @@ std::string cookie_header(const HEADER& request) {
     return std::string();
 }
 
-// Whether a non-HTML resource may be given: no login is configured, or the
-// request carries the login's Basic credentials or a valid login cookie.
-bool resource_login(CONNECTION_T* conn) {
-    if (!login_configured(conn)) return true;
-    const HEADER& request = *conn->request_header;
-    std::string user, password;
-    if (basic_credentials(request, user, password) && credentials_fit(conn, user, password)) return true;
-    return login_token_verify(cookie_value_get(cookie_header(request), "login"), conn->interface_username,
-                              conn->interface_password, time(nullptr));
+// Seconds the client must wait before its login attempts are heard again
+// (0: it may try now).
+time_t login_wait(const CONNECTION_T* conn) {
+    return login_brake().wait_get(conn->client_ip, login_clock());
 }
 
-void resource_refused(CONNECTION_T* conn) {
+// Records a failed login attempt. The lock-out it may start is logged once
+// per episode, not once per refused attempt.
+void login_failed(const CONNECTION_T* conn) {
+    putlog(LOG_WARNINGS | LOG_SECURITY, "[IP: %s] web interface login failed", conn->client_ip.c_str());
+    const LoginBrake::Failure failure = login_brake().failed(conn->client_ip, login_clock());
+    if (failure.episode_start)
+        putlog(LOG_WARNINGS | LOG_SECURITY,
+               "[IP: %s] web interface login locked for %lld seconds after %u failed attempts; "
+               "attempts are refused until then",
+               conn->client_ip.c_str(), static_cast<long long>(failure.locked_for), failure.failures);
+}
+
+std::string locked_text(time_t wait) {
+    return "Too many failed logins from your address: try again in " + std::to_string(static_cast<long long>(wait)) +
+           " seconds.";
+}
+
+// Whether a non-HTML resource may be given: no login is configured, or the
+// request carries the login's Basic credentials or a valid login cookie.
+// Otherwise the refusal has been sent: 401, or 429 while the client's
+// address is locked out after failed logins.
+bool resource_allowed(CONNECTION_T* conn) {
+    if (!login_configured(conn)) return true;
+    const HEADER& request = *conn->request_header;
+    if (login_token_verify(cookie_value_get(cookie_header(request), "login"), conn->interface_username,
+                           conn->interface_password, time(nullptr)))
+        return true;
+    std::string user, password;
+    const bool offered = basic_credentials(request, user, password);
+    time_t wait = login_wait(conn);
+    if (offered && wait == 0) {
+        if (credentials_fit(conn, user, password)) {
+            login_brake().succeeded(conn->client_ip);
+            return true;
+        }
+        login_failed(conn);
+        wait = login_wait(conn);
+    }
+    if (offered && wait > 0) {
+        reply_send(conn, 429, "text/plain", locked_text(wait) + "\n",
+                   {{"Retry-After", std::to_string(static_cast<long long>(wait))}, {"Cache-Control", "no-cache"}});
+        return false;
+    }
     putlog(LOG_WARNINGS | LOG_SECURITY, "[IP: %s] web interface resource without valid credentials",
            conn->client_ip.c_str());
     reply_send(conn, 401, "text/plain", "Credentials required\n",
                {{"WWW-Authenticate", "Basic realm=\"Quarvelin web interface\""}, {"Cache-Control", "no-cache"}});
+    return false;
 }
 
 // ----------------------------------------------------------------- resources
 
 void send_xml(CONNECTION_T* conn) {
-    if (!resource_login(conn)) return resource_refused(conn);
+    if (!resource_allowed(conn)) return;
     time_t synced;
-    tinyxml2::XMLPrinter printer;
+    std::string text;
     {
         std::lock_guard<std::mutex> hold(documentlock);
         synced = documentsynctime;
         if (!document) document = std::make_unique<tinyxml2::XMLDocument>();
         if (!document->RootElement()) document->InsertEndChild(document->NewElement("quarvelin"));
         config_xml_build();
-        document->Print(&printer);
+        text = xml_document_text(*document);
     }
-    reply_send(conn, 200, "text/xml", std::string(printer.CStr(), printer.CStrSize() > 0 ? printer.CStrSize() - 1 : 0),
-               {{"Last-Modified", http_date(synced)}, {"Cache-Control", "no-cache"}}, false);
+    reply_send(conn, 200, "text/xml", text, {{"Last-Modified", http_date(synced)}, {"Cache-Control", "no-cache"}},
+               false);
 }
 
 // The directory cache as the LDAP section exports it (one user a line),
 // wrapped as the text of an XML element. It names users and their groups,
 // so it needs the login like the other resources.
 void send_ldapcache(CONNECTION_T* conn) {
-    if (!resource_login(conn)) return resource_refused(conn);
+    if (!resource_allowed(conn)) return;
     const std::string cache = pipeline_areas.ldap_cache_document ? pipeline_areas.ldap_cache_document() : "";
     const std::string element = cache.empty() ? "<ldapcache/>" : "<ldapcache>" + string_to_html(cache, 0, 0) +
                                                                     "</ldapcache>";
@@ -164,8 +254,26 @@ void send_ldapcache(CONNECTION_T* conn) {
 }
 
 void send_metrics(CONNECTION_T* conn) {
-    if (!resource_login(conn)) return resource_refused(conn);
+    if (!resource_allowed(conn)) return;
     reply_send(conn, 200, "text/plain; version=0.0.4; charset=utf-8", metrics_text(), {{"Cache-Control", "no-cache"}});
+}
+
+// A template by name, as block pages link their images and style sheets:
+// open to every client. A program template runs a command on each request,
+// so it is an interface action: it needs the interface permission and,
+// when one is configured, the login.
+void send_template(CONNECTION_T* conn, const std::string& name) {
+    if (template_section && template_section->runs_program(conn, name)) {
+        if (!(conn->permissions & PERM_INTERFACE)) {
+            putlog(LOG_WARNINGS | LOG_SECURITY, "[IP: %s] program template %s refused: no interface permission",
+                   conn->client_ip.c_str(), name.c_str());
+            refuse(conn, {.page = "noaccess", .page_status = 403, .logged_status = 403, .filter = "interface",
+                          .reason = "no interface permission"});
+            return;
+        }
+        if (!resource_allowed(conn)) return;
+    }
+    template_send(name, conn, 200);
 }
 
 // -------------------------------------------------------------------- pages
@@ -337,13 +445,28 @@ void page_head(std::string& page, CONNECTION_T* conn) {
             "<table class=\"frame\">\n";
 }
 
-// The request's parameters, only when its Referer is one of our pages.
-// Sets `from_query` when they came from the query string.
-CGIMap parameters(CONNECTION_T* conn, bool& posted, bool& from_query) {
+// A form body larger than the upload buffer has not been read: it is
+// thrown away unread (the connection stays usable) and the page says so,
+// rather than acting as if an empty form had been sent.
+std::string form_refusal(CONNECTION_T* conn) {
+    const HEADER& request = *conn->request_header;
+    const unsigned limit = general_section ? general_section->maxubuffer_get(conn) : 0;
+    putlog(LOG_WARNINGS | LOG_REQUESTS, "[IP: %s] web interface form of %u bytes refused: larger than %u bytes",
+           conn->client_ip.c_str(), request.content_length, limit);
+    if (request.flags & HEADER_BODY_PENDING) http_transfer_discard(conn, SIDE_CLIENT);
+    return "The form was refused: its " + std::to_string(request.content_length) +
+           " bytes are more than the upload buffer (" + std::to_string(limit) +
+           " bytes) holds. Nothing was changed.";
+}
+
+// The request's parameters, only when it comes from a page of the interface.
+// Sets `from_query` when they came from the query string, and `refused` to
+// the message for the administrator when a form was too large to be read.
+CGIMap parameters(CONNECTION_T* conn, bool& posted, bool& from_query, std::string& refused) {
     CGIMap cgi;
     posted = from_query = false;
     const HEADER& request = *conn->request_header;
-    if (!interface_check_referer(conn)) return cgi;
+    if (!interface_check_origin(conn)) return cgi;
     const bool post = request.method && strcasecmp(request.method->c_str(), "POST") == 0;
     if (!post) {
         const std::string file = view_of(request.file);
@@ -352,7 +475,11 @@ CGIMap parameters(CONNECTION_T* conn, bool& posted, bool& from_query) {
         if (q != std::string::npos) cgi.parse(std::string_view(file).substr(q + 1));
         return cgi;
     }
-    if (conn->request_body && !(conn->flags & FLAG_UNBUFFERED_UPLOAD)) {
+    if (conn->flags & FLAG_UNBUFFERED_UPLOAD) {
+        refused = form_refusal(conn);
+        return cgi;
+    }
+    if (conn->request_body) {
         std::string body(conn->request_body->data ? conn->request_body->data : "", conn->request_body->size);
         putlog(LOG_REQUESTS, "web interface: POSTDATA:\n%s", cgi_masked(body).c_str());
         cgi.parse(body);
@@ -363,14 +490,17 @@ CGIMap parameters(CONNECTION_T* conn, bool& posted, bool& from_query) {
 
 void page_send(CONNECTION_T* conn, const std::string& path) {
     bool posted = false, from_query = false;
-    const CGIMap cgi = parameters(conn, posted, from_query);
+    std::string form_refused;
+    const CGIMap cgi = parameters(conn, posted, from_query, form_refused);
     std::string page;
     page_head(page, conn);
+    if (!form_refused.empty()) message_row(page, form_refused);
     std::string set_cookie;
+    time_t locked_for = 0;
     const PageRequest req{conn, cgi, posted};
     if (strcasecmp(path.c_str(), "/userstats") == 0) {
         interface_page_userstats(page, req);
-    } else if (interface_login(conn, cgi, posted, set_cookie, page)) {
+    } else if (interface_login(conn, cgi, posted, set_cookie, page, locked_for)) {
         menu_add(page);
         std::string_view wanted = path;
         if (from_query) wanted = wanted.substr(0, wanted.find('?'));
@@ -381,33 +511,41 @@ void page_send(CONNECTION_T* conn, const std::string& path) {
     page += "</table>\n</td></tr></table></body></html>\n";
     HeaderPairs extra{{"Date", http_date(time(nullptr))}, {"Cache-Control", "no-cache"}};
     if (!set_cookie.empty()) extra.emplace_back("Set-Cookie", set_cookie);
-    reply_send(conn, 200, "text/html", page, extra);
+    if (locked_for > 0) extra.emplace_back("Retry-After", std::to_string(static_cast<long long>(locked_for)));
+    const int status = locked_for > 0 ? 429 : !form_refused.empty() ? 413 : 200;
+    reply_send(conn, status, "text/html", page, extra);
 }
 
 }  // namespace
 
 // ----------------------------------------------------------------- contract
 
-bool interface_check_referer(CONNECTION_T* conn) {
+bool interface_check_origin(CONNECTION_T* conn) {
     const HEADER& request = *conn->request_header;
+    const std::optional<WebOrigin> own = own_origin(request);
+    // A browser names the page's origin in Origin on every cross-site POST
+    // (and same-site ones); when it is there it decides, whatever the
+    // Referer says.
+    if (const HTTP_HEADER* origin = first_line(request, "Origin")) {
+        if (own && origin_of(origin->value) == own) return true;
+        putlog(LOG_WARNINGS | LOG_SECURITY, "[IP: %s] web interface request from invalid origin (%s)",
+               conn->client_ip.c_str(), origin->value.c_str());
+        return false;
+    }
     if (!request.referer || request.referer->empty()) {
         putlog(LOG_WARNINGS | LOG_SECURITY, "[IP: %s] web interface request without referer", conn->client_ip.c_str());
         return false;
     }
     const std::string& referer = *request.referer;
-    for (const std::string& host : {std::string(INTERFACE_HOST), proxy_host_name()}) {
-        if (host.empty()) continue;
-        const std::string prefix = "http://" + host;
-        if (iprefix(referer, prefix) && referer.size() > prefix.size() &&
-            (referer[prefix.size()] == ':' || referer[prefix.size()] == '/'))
-            return true;
-    }
+    if (own && origin_of(referer) == own) return true;
     putlog(LOG_WARNINGS | LOG_SECURITY, "[IP: %s] web interface request from invalid referer (%s)",
            conn->client_ip.c_str(), referer.c_str());
     return false;
 }
 
-bool interface_login(CONNECTION_T* conn, const CGIMap& cgi, bool posted, std::string& set_cookie, std::string& page) {
+bool interface_login(CONNECTION_T* conn, const CGIMap& cgi, bool posted, std::string& set_cookie, std::string& page,
+                     time_t& locked_for) {
+    locked_for = 0;
     if (conn->interface_username.empty() || conn->interface_password.empty()) return true;
     const time_t now = time(nullptr);
     const std::string& user = conn->interface_username;
@@ -417,13 +555,26 @@ bool interface_login(CONNECTION_T* conn, const CGIMap& cgi, bool posted, std::st
         return true;
     }
     if (posted && cgi.count("username") && cgi.count("password")) {
-        if (credentials_fit(conn, cgi.get("username"), cgi.get("password"))) {
+        // A locked-out address is not heard at all: the right password
+        // must not be told apart from a wrong one while it lasts.
+        locked_for = login_wait(conn);
+        if (locked_for == 0 && credentials_fit(conn, cgi.get("username"), cgi.get("password"))) {
+            login_brake().succeeded(conn->client_ip);
             putlog(LOG_REQUESTS | LOG_SECURITY, "[IP: %s] web interface login of %s", conn->client_ip.c_str(),
                    user.c_str());
             set_cookie = login_cookie(login_token_issue(user, password, now), now);
             return true;
         }
-        putlog(LOG_WARNINGS | LOG_SECURITY, "[IP: %s] web interface login failed", conn->client_ip.c_str());
+        if (locked_for == 0) {
+            login_failed(conn);
+            locked_for = login_wait(conn);
+        }
+        if (locked_for > 0) {
+            page += "<tr><td align=\"center\"><table class=\"bigdialog\"><tr class=\"listhead\"><td>Web interface "
+                    "login</td></tr><tr><td><span class=\"errors\">" +
+                    html_attr(locked_text(locked_for)) + "</span></td></tr></table></td></tr>\n";
+            return false;
+        }
     }
     const std::string path = view_of(conn->request_header->file);
     page += "<tr><td align=\"center\"><form action=\"" + html_attr(path.substr(0, path.find('?'))) +
@@ -442,10 +593,8 @@ void interface_handle_request(CONNECTION_T* conn) {
     if (origin_form && iprefix(path, "/") && iprefix(std::string_view(path).substr(1), INTERFACE_HOST))
         path = path.substr(1 + INTERFACE_HOST.size());
 
-    if (path.size() > std::strlen("/template") && iprefix(path, "/template")) {
-        template_send(path.substr(std::strlen("/template") + 1), conn, 200);
-        return;
-    }
+    if (path.size() > std::strlen("/template") && iprefix(path, "/template"))
+        return send_template(conn, path.substr(std::strlen("/template") + 1));
     LogEntry& entry = conn->log_entry;
     entry.set_cachecode(LOG_CACHE_MISS);
     entry.set_peercode(LOG_PEER_DIRECT);

@@ -3,6 +3,7 @@
 // configuration pages, status pages, statistics and metrics).
 #pragma once
 
+#include <ctime>
 #include <string>
 
 #include "admin/cgi.h"
@@ -15,14 +16,19 @@ void admin_init();
 // Serves one request for the interface host.
 void interface_handle_request(CONNECTION_T* conn);
 
-// True when the request's Referer is a page of the interface (the interface
-// host or the proxy's host name, followed by ":" or "/"); logs the refusal.
-bool interface_check_referer(CONNECTION_T* conn);
+// True when the request comes from a page of the interface: its Origin, or
+// without one its Referer, names the interface's own origin (scheme "http",
+// the host and the port the request was addressed to). Logs the refusal.
+// Only such requests take parameters, so only they can change anything.
+bool interface_check_origin(CONNECTION_T* conn);
 
 // True if the client may see the pages; otherwise the login form has been
 // appended to `page`. `set_cookie` receives a Set-Cookie value to send.
+// Failed logins are braked per client address (login_brake): while the
+// address is locked out a posted login is not checked, `locked_for` gets
+// the seconds left and `page` says so instead of showing the form.
 bool interface_login(CONNECTION_T* conn, const CGIMap& cgi, bool posted, std::string& set_cookie,
-                     std::string& page);
+                     std::string& page, time_t& locked_for);
 
 // Sends a complete page that is not wrapped in the interface frame: 200,
 // "text/html", no caching, with its length; recorded in the log record.
@@ -36,7 +42,7 @@ void show_raw(CONNECTION_T* conn, Filebuf& body);
 struct PageRequest {
     CONNECTION_T* conn;
     const CGIMap& cgi;
-    bool may_change;  // a POST with a valid Referer: state may change
+    bool may_change;  // a POST from a page of the interface: state may change
 };
 using PageHandler = void (*)(std::string& page, const PageRequest& req);
 

@@ -6,7 +6,9 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -138,4 +140,76 @@ std::string login_cookie(const std::string& token, time_t now) {
     strftime(date, sizeof date, "%a, %d %b %Y %T GMT", &tmv);
     return "login=" + token + "; path=/; expires=" + date + "; Max-Age=" + std::to_string(LOGIN_LIFETIME) +
            "; HttpOnly; SameSite=Strict";
+}
+
+// ------------------------------------------------------------------ brake
+
+bool LoginBrake::forgotten(const Entry& e, time_t now) const {
+    return e.locked_until <= now && now - e.last_failure >= limits_.forget_after;
+}
+
+void LoginBrake::make_room_unlocked(time_t now) {
+    std::erase_if(entries_, [&](const auto& kv) { return forgotten(kv.second, now); });
+    if (entries_.size() < limits_.capacity || entries_.empty()) return;
+    auto oldest = entries_.begin();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it)
+        if (it->second.last_failure < oldest->second.last_failure) oldest = it;
+    entries_.erase(oldest);
+}
+
+time_t LoginBrake::wait_get(const std::string& address, time_t now) {
+    std::lock_guard<std::mutex> hold(lock_);
+    const auto it = entries_.find(address);
+    if (it == entries_.end() || it->second.locked_until <= now) return 0;
+    return it->second.locked_until - now;
+}
+
+LoginBrake::Failure LoginBrake::failed(const std::string& address, time_t now) {
+    std::lock_guard<std::mutex> hold(lock_);
+    auto it = entries_.find(address);
+    if (it != entries_.end() && forgotten(it->second, now)) {
+        entries_.erase(it);
+        it = entries_.end();
+    }
+    if (it == entries_.end()) {
+        if (entries_.size() >= limits_.capacity) make_room_unlocked(now);
+        if (limits_.capacity == 0) return {};
+        it = entries_.emplace(address, Entry{}).first;
+    }
+    Entry& e = it->second;
+    Failure out;
+    out.failures = ++e.failures;
+    e.last_failure = now;
+    if (e.failures < limits_.free_failures) return out;
+    // Doubling from the first lock-out on, without overflowing the shift.
+    const unsigned doublings = std::min(e.failures - limits_.free_failures, 30u);
+    const time_t grown = limits_.first_lock * (time_t{1} << doublings);
+    out.locked_for = std::min(grown, limits_.max_lock);
+    e.locked_until = now + out.locked_for;
+    out.episode_start = !e.episode_logged;
+    e.episode_logged = true;
+    return out;
+}
+
+void LoginBrake::succeeded(const std::string& address) {
+    std::lock_guard<std::mutex> hold(lock_);
+    entries_.erase(address);
+}
+
+std::size_t LoginBrake::size() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return entries_.size();
+}
+
+namespace {
+LoginBrake interface_brake;
+}  // namespace
+
+LoginBrake& login_brake() {
+    return interface_brake;
+}
+
+time_t login_clock() {
+    return static_cast<time_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }

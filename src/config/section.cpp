@@ -513,7 +513,13 @@ void config_xml_build() {
 }
 
 bool config_save(const std::string& path) {
-    std::lock_guard<std::mutex> lock(documentlock);
-    config_xml_build();
-    return document->SaveFile(path.c_str()) == tinyxml2::XML_SUCCESS;
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(documentlock);
+        config_xml_build();
+        text = xml_document_text(*document);
+    }
+    // Written after the lock is released: a slow disk must not hold up
+    // loads and the editor.
+    return xml_text_save(text, path);
 }

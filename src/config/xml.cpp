@@ -85,3 +85,84 @@ std::unique_ptr<tinyxml2::XMLDocument> xml_parse(std::string_view text, std::str
     tinyxml2::XMLError rc = doc->Parse(text.data(), text.size());
     return parsed_or_null(std::move(doc), rc, error);
 }
+
+bool xml_text_valid(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+            ++i;
+            continue;
+        }
+        // The length of the sequence and the smallest code point it may
+        // carry (anything shorter is an overlong form).
+        std::size_t len = 0;
+        char32_t cp = 0, least = 0;
+        if ((c & 0xe0) == 0xc0) {
+            len = 2, cp = c & 0x1f, least = 0x80;
+        } else if ((c & 0xf0) == 0xe0) {
+            len = 3, cp = c & 0x0f, least = 0x800;
+        } else if ((c & 0xf8) == 0xf0) {
+            len = 4, cp = c & 0x07, least = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3f);
+        }
+        if (cp < least || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || cp == 0xfffe || cp == 0xffff)
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+namespace {
+
+// The library's printer with every carriage return written as a reference.
+// A raw CR can stand only in text and attribute values here: what the
+// parser read has its line ends made line feeds already.
+class CrReferencePrinter : public tinyxml2::XMLPrinter {
+public:
+    using tinyxml2::XMLPrinter::XMLPrinter;
+
+protected:
+    void Write(const char* data, size_t size) override {
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < size; ++i) {
+            if (data[i] != '\r') continue;
+            tinyxml2::XMLPrinter::Write(data + start, i - start);
+            tinyxml2::XMLPrinter::Write(CR_REFERENCE, sizeof CR_REFERENCE - 1);
+            start = i + 1;
+        }
+        tinyxml2::XMLPrinter::Write(data + start, size - start);
+    }
+    void Putc(char ch) override {
+        if (ch == '\r')
+            tinyxml2::XMLPrinter::Write(CR_REFERENCE, sizeof CR_REFERENCE - 1);
+        else
+            tinyxml2::XMLPrinter::Putc(ch);
+    }
+
+private:
+    static constexpr char CR_REFERENCE[] = "&#13;";
+};
+
+}  // namespace
+
+std::string xml_document_text(const tinyxml2::XMLDocument& document) {
+    CrReferencePrinter printer;
+    document.Print(&printer);
+    return std::string(printer.CStr(), printer.CStrSize() > 0 ? printer.CStrSize() - 1 : 0);
+}
+
+bool xml_text_save(std::string_view text, const std::string& path) {
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "w"), &std::fclose);
+    if (!file) return false;
+    const bool written = std::fwrite(text.data(), 1, text.size(), file.get()) == text.size();
+    return std::fclose(file.release()) == 0 && written;
+}

@@ -72,3 +72,18 @@ std::unique_ptr<tinyxml2::XMLDocument> xml_parse(std::string_view text, std::str
 // Case-insensitive comparison of ASCII texts, as the file formats use it for
 // "true", "false" and option names.
 bool xml_iequals(std::string_view a, std::string_view b);
+
+// Whether `text` can be the content of an XML 1.0 element as it stands:
+// valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF) of
+// characters XML admits: tab, line feed, carriage return and everything
+// from U+0020 on but U+FFFE and U+FFFF. NUL and the other control bytes
+// cannot be written in an XML file at all, not even as references.
+bool xml_text_valid(std::string_view text);
+
+// The document as XML text. Unlike the library's own printer it writes a
+// carriage return as the reference "&#13;": every XML parser reads a raw
+// one back as a line feed.
+std::string xml_document_text(const tinyxml2::XMLDocument& document);
+// Writes `text` (from xml_document_text) to the file at `path`; false
+// when it could not be written whole.
+bool xml_text_save(std::string_view text, const std::string& path);

@@ -26,8 +26,9 @@ struct HEADER;
 // replacing the earlier value).
 using InterfaceParams = std::map<std::string, std::string, std::less<>>;
 // A page of the web interface drawn by another area: appends its HTML rows
-// to the framed `page`. `may_change` is true only for a POST with a valid
-// Referer, the one kind of request that may change state.
+// to the framed `page`. `may_change` is true only for a POST from a page
+// of the interface (its Origin or Referer), the one kind of request that
+// may change state.
 using InterfaceAreaPage = void (*)(std::string& page, CONNECTION_T* conn, const InterfaceParams& params,
                                    bool may_change);
 class Filebuf;

@@ -369,6 +369,12 @@ TemplateContent TemplateSection::get(CONNECTION_T* conn, const std::string& name
     return out;
 }
 
+bool TemplateSection::runs_program(CONNECTION_T* conn, const std::string& name) {
+    SectionReadGuard guard(*this);
+    const Template* entry = entry_find(templates_, conn, name);
+    return entry && entry->type == TEMPLATE_PROGRAM && !entry->file.empty();
+}
+
 int TemplateSection::insert(CONNECTION_T* conn, Filebuf& buf, const std::string& name) {
     TemplateContent content = get(conn, name, nullptr);
     if (!content.body) return 0;

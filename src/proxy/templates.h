@@ -52,6 +52,9 @@ public:
     // entry was found and content exists, its response code is stored in
     // `status_out` (if given). Takes the read lock.
     TemplateContent get(CONNECTION_T* conn, const std::string& name, int* status_out);
+    // Whether template `name`, chosen for this connection as get() chooses
+    // it, is an entry that runs a program. Takes the read lock.
+    bool runs_program(CONNECTION_T* conn, const std::string& name);
     // Appends the content of template `name` to `buf`; 1, or 0 when there is
     // none.
     int insert(CONNECTION_T* conn, Filebuf& buf, const std::string& name);

@@ -4,8 +4,10 @@ driven with curl through the proxy: pages and frame, the login cookie
 escaping, save and load, "/xml" behind the login, statistics and
 "/metrics" parsed by a strict parser of the Prometheus text format."""
 import re
+import shutil
 import subprocess
 import urllib.parse
+import xml.etree.ElementTree as ET
 
 import pytest
 
@@ -30,11 +32,22 @@ def config_text(login=False, permissions="interface,proxy,connect"):
     return text.replace(access, new)
 
 
-def curl(proxy, path, data=None, referer=None, cookie=None, user=None, host=HOST):
-    """One request through the proxy; data (a dict or text) makes it a POST.
+def curl(proxy, path, data=None, referer=None, cookie=None, user=None, host=HOST, headers=None, direct=False,
+         source=None):
+    """One request through the proxy; data (a dict or text) makes it a POST;
+    headers adds lines ({name: value}); direct sends it as a path-only
+    request to the proxy's own address (http://127.0.0.1:port/quarvelin.invalid/...);
+    source is the client's address.
     Returns (status, {lower-case name: [values]}, body text)."""
-    cmd = ["curl", "-g", "-s", "-o", "-", "-D", "-", "--max-time", "10", "--noproxy", "",
-           "--proxy", f"http://127.0.0.1:{proxy.port}", host + path]
+    cmd = ["curl", "-g", "-s", "-o", "-", "-D", "-", "--max-time", "10"]
+    if direct:
+        cmd += ["--noproxy", "*", f"http://127.0.0.1:{proxy.port}/quarvelin.invalid{path}"]
+    else:
+        cmd += ["--noproxy", "", "--proxy", f"http://127.0.0.1:{proxy.port}", host + path]
+    if source:
+        cmd += ["--interface", source]
+    for name, value in (headers or {}).items():
+        cmd += ["-H", f"{name}: {value}"]
     if data is not None:
         body = data if isinstance(data, str) else urllib.parse.urlencode(data)
         cmd += ["--data-binary", body]
@@ -182,6 +195,36 @@ def test_login_form_cookie_and_refused_tokens(proxy_factory):
         assert login_cookie(fields) is None, what
 
 
+def test_failed_logins_lock_the_address_out(proxy_factory):
+    """Password guessing is braked per client address: after five failures
+    the address is locked out, answered 429 with Retry-After, and not even
+    the right password is heard until the lock ends; the lock-out is logged
+    once. Another address still logs in."""
+    proxy = proxy_factory(config=config_text(login=True))
+    statuses = [post(proxy, "config", {"username": USER, "password": f"guess{i}"})[0] for i in range(8)]
+    assert statuses == [200] * 4 + [429] * 4
+    status, fields, body = post(proxy, "config", {"username": USER, "password": PASSWORD})
+    assert status == 429 and int(fields["retry-after"][0]) > 0
+    assert "Too many failed logins from your address" in body
+    assert "Top Menu" not in body and login_cookie(fields) is None
+    # The Basic credentials of the resources are the same guess.
+    status, fields, _ = curl(proxy, "/xml", user=f"{USER}:{PASSWORD}")
+    assert status == 429 and int(fields["retry-after"][0]) > 0
+    assert proxy.wait_for_log("web interface login locked for")
+    assert proxy.logfile.read_text().count("web interface login locked for") == 1
+    assert proxy.logfile.read_text().count("web interface login failed") == 5
+
+    status, fields, body = post(proxy, "config", {"username": USER, "password": PASSWORD}, source="127.0.0.2")
+    assert status == 200 and "Top Menu" in body and login_cookie(fields)
+
+
+def test_basic_credentials_of_resources_are_braked(proxy_factory):
+    proxy = proxy_factory(config=config_text(login=True))
+    statuses = [curl(proxy, "/metrics", user=f"{USER}:guess{i}")[0] for i in range(7)]
+    assert statuses == [401] * 4 + [429] * 3
+    assert post(proxy, "config", {"username": USER, "password": PASSWORD})[0] == 429
+
+
 def test_cookie_replayed_after_restart_is_refused(proxy_factory):
     first = proxy_factory(config=config_text(login=True))
     cookie = login(first)
@@ -225,6 +268,68 @@ def test_state_changes_need_post_and_our_referer(proxy_factory):
     # The same POST from our own page does change it.
     add_profile(proxy, "from-our-page")
     assert profile_comments(proxy) == before + ["from-our-page"]
+
+
+OWN_PAGE = f"{HOST}/config"
+DIRECT_PAGE = "http://127.0.0.1:{port}/quarvelin.invalid/config"
+# (request sent path-only to the proxy's address, extra header lines, whether
+# the POST may change the configuration). "{port}" is the proxy's port.
+ORIGIN_CASES = {
+    "own referer": (False, {"Referer": OWN_PAGE}, True),
+    "own referer, port named": (False, {"Referer": "http://quarvelin.invalid:80/config"}, True),
+    "own origin": (False, {"Origin": HOST}, True),
+    "own origin and referer": (False, {"Origin": HOST, "Referer": OWN_PAGE}, True),
+    "proxy host name, other port": (False, {"Referer": "http://localhost:9999/"}, False),
+    "proxy host name, other port, origin": (False, {"Origin": "http://localhost:9999"}, False),
+    "interface host, other port": (False, {"Referer": "http://quarvelin.invalid:8080/config"}, False),
+    "other scheme": (False, {"Referer": "https://quarvelin.invalid/config"}, False),
+    "other scheme, origin": (False, {"Origin": "https://quarvelin.invalid"}, False),
+    "other host": (False, {"Referer": "http://evil.example/form"}, False),
+    "look-alike host": (False, {"Referer": "http://quarvelin.invalid.evil.example/"}, False),
+    "credentials before the host": (False, {"Referer": "http://quarvelin.invalid@evil.example/"}, False),
+    "foreign origin, own referer": (False, {"Origin": "http://localhost:9999", "Referer": OWN_PAGE}, False),
+    "null origin, own referer": (False, {"Origin": "null", "Referer": OWN_PAGE}, False),
+    "neither": (False, {}, False),
+    "path-only, own referer": (True, {"Referer": DIRECT_PAGE}, True),
+    "path-only, own origin": (True, {"Origin": "http://127.0.0.1:{port}"}, True),
+    "path-only, other port": (True, {"Referer": "http://127.0.0.1:9999/quarvelin.invalid/config"}, False),
+    "path-only, interface host": (True, {"Referer": OWN_PAGE}, False),
+    "path-only, neither": (True, {}, False),
+    "path-only, proxy host name": (True, {"Host": "localhost:{port}",
+                                         "Referer": "http://localhost:{port}/quarvelin.invalid/config"}, True),
+    # DNS rebinding: the attacker's name points at the proxy; page and form
+    # share that origin, but it is no name of the proxy.
+    "path-only, rebound name": (True, {"Host": "evil.example:{port}", "Origin": "http://evil.example:{port}"}, False),
+}
+
+
+@pytest.mark.parametrize("direct,headers,changes", ORIGIN_CASES.values(), ids=ORIGIN_CASES.keys())
+def test_state_changes_need_the_interface_origin(proxy_factory, direct, headers, changes):
+    """A POST acts only when its Origin (or, without one, its Referer) is the
+    interface's own origin: scheme, host and port. The shipped open
+    interface must not take a form from another site on the proxy's host."""
+    proxy = proxy_factory()
+    before = profile_comments(proxy)
+    filled = {name: value.format(port=proxy.port) for name, value in headers.items()}
+    data = {"section": "profiles", "subsection": "rule", "action": "add", "F0": "true", "F1": "probe"}
+    status, _, body = curl(proxy, "/config", data=data, headers=filled, direct=direct)
+    assert status == 200 and "Top Menu" in body
+    assert profile_comments(proxy) == (before + ["probe"] if changes else before)
+
+
+@pytest.mark.parametrize("headers", [{}, {"Referer": "http://localhost:9999/"}, {"Origin": "http://evil.example"}],
+                         ids=["neither", "foreign referer", "foreign origin"])
+def test_get_pages_answer_without_our_origin(proxy_factory, headers):
+    """Reading pages needs no Origin or Referer; only their parameters are
+    left out."""
+    proxy = proxy_factory()
+    for page in ("config", "stats", "save"):
+        status, _, body = curl(proxy, "/" + page, headers=headers)
+        assert status == 200 and "Top Menu" in body, page
+    _, _, body = curl(proxy, "/config?section=profiles", headers=headers)
+    assert "Top Menu" in body and "profiles section" not in body
+    _, _, body = curl(proxy, "/config?section=profiles", referer=OWN_PAGE)
+    assert "profiles section" in body
 
 
 def test_markup_in_a_comment_is_shown_as_text(proxy_factory):
@@ -279,6 +384,69 @@ def test_edit_save_and_load(proxy_factory, tmp_path):
     assert "Load settings" in body and str(proxy.configfile) in body
 
 
+# ------------------------------------------------------ hostile form values
+
+def profile_entries(xml_text):
+    """The comments of the profile entries in a configuration document,
+    parsed by Python's XML parser (which refuses what XML cannot hold)."""
+    root = ET.fromstring(xml_text.encode() if isinstance(xml_text, str) else xml_text)
+    return [rule.findtext("comment") or "" for rule in root.find("profiles").findall("rule")]
+
+
+# (the comment as the form sends it, the text kept; None: refused)
+FORM_VALUES = {
+    "not UTF-8": ("%FF%FE", None),
+    "control byte": ("%01", None),
+    "escape": ("a%1B%5B31mred", None),
+    "NUL inside": ("a%00b", None),
+    "U+FFFE": ("%EF%BF%BE", None),
+    "overlong": ("%C0%AE", None),
+    "carriage return": ("a%0Db", "a\rb"),
+    "CR LF": ("a%0D%0Ab", "a\r\nb"),
+    "tab": ("tab%09end", "tab\tend"),
+    "UTF-8": ("caf%C3%A9+%F0%9F%98%80", "caf\u00e9 \U0001F600"),
+    "markup": ("%3C%2Fcomment%3E%26%22", "</comment>&\""),
+}
+
+
+@pytest.mark.parametrize("sent,kept", FORM_VALUES.values(), ids=FORM_VALUES.keys())
+def test_saved_configuration_is_xml_and_values_round_trip(proxy_factory, tmp_path, sent, kept):
+    """A value XML cannot hold is refused with a message on the page; any
+    other comes back exactly, from the saved file (read by Python's parser
+    and xmllint) and after that file is loaded again."""
+    proxy = proxy_factory()
+    before = profile_comments(proxy)
+    body = f"section=profiles&subsection=rule&action=add&F0=true&F1={sent}"
+    status, _, page = curl(proxy, "/config", data=body, referer=OWN_PAGE)
+    assert status == 200
+    if kept is None:
+        assert "Comment must be a string of characters a configuration file can hold" in page
+        assert profile_comments(proxy) == before
+    saved = tmp_path / "saved.xml"
+    assert "File saved" in post(proxy, "save", {"filename": str(saved)})[2]
+    if shutil.which("xmllint"):
+        lint = subprocess.run(["xmllint", "--noout", str(saved)], capture_output=True, timeout=20)
+        assert lint.returncode == 0, lint.stderr
+    entries = profile_entries(saved.read_bytes())
+    assert entries == (before if kept is None else before + [kept])
+    assert "File loaded" in post(proxy, "load", {"filename": str(saved), "overwrite": "yes"})[2]
+    reloaded = profile_entries(curl(proxy, "/xml")[2])
+    assert reloaded == entries
+
+
+def test_refused_boolean_and_oversized_form_are_told(proxy_factory):
+    proxy = proxy_factory()
+    before = profile_comments(proxy)
+    body = "section=profiles&subsection=rule&action=add&F0=true%3C%2Fenabled%3E&F1=bool"
+    status, _, page = curl(proxy, "/config", data=body, referer=OWN_PAGE)
+    assert status == 200 and "must be true or false" in page
+    # A form larger than the upload buffer (64K) is not read: the page says so.
+    big = {"section": "profiles", "subsection": "rule", "action": "add", "F0": "true", "F1": "x" * 70000}
+    status, _, page = curl(proxy, "/config", data=big, referer=OWN_PAGE)
+    assert status == 413 and "The form was refused" in page and "Nothing was changed" in page
+    assert profile_comments(proxy) == before
+
+
 # --------------------------------------------------------------- statistics
 
 def test_stats_and_metrics_count_proxied_requests(proxy_factory):
@@ -309,6 +477,48 @@ def test_stats_and_metrics_count_proxied_requests(proxy_factory):
         assert re.search(r"HTTP requests</td><td>3</td>", mine)
     finally:
         origin.stop()
+
+
+# -------------------------------------------------------- program templates
+
+def program_template_config(tmp_path, **kw):
+    """The interface configuration with a program template "prog" that
+    leaves a mark each time it runs."""
+    marker = tmp_path / "ran"
+    script = tmp_path / "prog.sh"
+    script.write_text(f"#!/bin/sh\necho ran >> {marker}\n"
+                      "printf 'HTTP/1.0 200 OK\\r\\nContent-Type: text/plain\\r\\n\\r\\nprogram output\\n'\n")
+    script.chmod(0o755)
+    entry = ("<directory/><template><enabled>true</enabled><comment/><groups/><profiles/>"
+             f"<name>prog</name><file>{script}</file><mime/>"
+             "<response_code>200</response_code><type>program</type><parse>false</parse></template>")
+    text = re.sub(r"^    <templates>.*?^    </templates>", lambda _m: f"    <templates>{entry}</templates>",
+                  config_text(**kw), count=1, flags=re.S | re.M)
+    return text, marker
+
+
+PROGRAM_CASES = {
+    "no interface permission": (dict(permissions="proxy,connect"), None, 403),
+    "permission, login not given": (dict(login=True), None, 401),
+    "permission, wrong login": (dict(login=True), f"{USER}:wrong", 401),
+    "permission and login": (dict(login=True), f"{USER}:{PASSWORD}", 200),
+    "permission, open interface": (dict(), None, 200),
+}
+
+
+@pytest.mark.parametrize("config,user,status", PROGRAM_CASES.values(), ids=PROGRAM_CASES.keys())
+def test_program_templates_need_the_interface(proxy_factory, tmp_path, config, user, status):
+    """/template/<name> runs a program template only for a client that may
+    use the interface; file and built-in templates stay open to all, since
+    block pages link them."""
+    text, marker = program_template_config(tmp_path, **config)
+    proxy = proxy_factory(config=text)
+    got, _, body = curl(proxy, "/template/prog", user=user)
+    assert got == status
+    assert ("program output" in body) == (status == 200)
+    assert marker.exists() == (status == 200)
+    got, fields, _ = curl(proxy, "/template/logo")
+    assert (got, fields["content-type"]) == (200, ["image/gif"])
 
 
 # ------------------------------------------------------------ URL commands

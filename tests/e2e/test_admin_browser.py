@@ -181,8 +181,12 @@ class _EvilSite(http.server.BaseHTTPRequestHandler):
         pass
 
 
-@pytest.mark.parametrize("login", [False, True], ids=["no-login", "logged-in"])
-def test_cross_site_form_post_changes_nothing(proxy_factory, browser_for, login):
+@pytest.mark.parametrize("login,site", [(False, "127.0.0.1"), (True, "127.0.0.1"), (False, "localhost")],
+                         ids=["no-login", "logged-in", "proxy-host-name"])
+def test_cross_site_form_post_changes_nothing(proxy_factory, browser_for, login, site):
+    """A page of another site posts a form to the interface at once. The
+    "localhost" site shares its host name with the proxy (the shipped
+    configuration's host name), at another port: still another origin."""
     proxy = proxy_factory(config=config_text(login=login))
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _EvilSite)
     thread = threading.Thread(target=server.serve_forever, daemon=True)
@@ -193,9 +197,9 @@ def test_cross_site_form_post_changes_nothing(proxy_factory, browser_for, login)
             driver.get(BASE + "config")
             log_in(driver, PASSWORD)
             assert "Top Menu" in driver.page_source
-        driver.get(f"http://127.0.0.1:{server.server_address[1]}/")
+        driver.get(f"http://{site}:{server.server_address[1]}/")
         assert wait_until(lambda: "quarvelin.invalid" in driver.current_url, timeout=10)
-        assert proxy.wait_for_log("web interface request from invalid referer (http://127.0.0.1:")
+        assert proxy.wait_for_log(f"web interface request from invalid origin (http://{site}:")
         cookie = None
         if login:
             cookie = "login=" + driver.get_cookie("login")["value"]

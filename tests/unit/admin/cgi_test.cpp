@@ -25,7 +25,9 @@ TEST(CgiParse, Table) {
         {"&&a=1&&", {{"&&a", "1"}}},
         {"=5", {{"", "5"}}},
         {"a=", {{"a", ""}}},
-        {"bad=%zz%4", {{"bad", ""}}},       // a broken escape ends the value
+        {"bad=%zz%4", {{"bad", "%zz%4"}}},  // a broken escape stays as written
+        {"nul=a%00b", {{"nul", std::string("a\0b", 3)}}},  // kept, for the editor to refuse
+        {"hi=%C3%a9%fF", {{"hi", "\xC3\xA9\xFF"}}},
         {"p=%3Cscript%3E", {{"p", "<script>"}}},
     };
     for (const ParseCase& c : cases) {

@@ -168,6 +168,60 @@ TEST_F(Editor, RejectsBadValuesWithTheFieldsNature) {
     }
 }
 
+TEST_F(Editor, RefusesValuesAConfigurationFileCannotHold) {
+    const std::string savable = " of characters a configuration file can hold (UTF-8 text without control characters)";
+    const struct {
+        int pos;
+        const char* form;
+        bool refused;
+    } cases[] = {
+        {3, "F3=%FF%FE", true},          // not UTF-8
+        {3, "F3=%01", true},             // control bytes
+        {3, "F3=a%1B%5B0m", true},
+        {3, "F3=a%00b", true},           // NUL: once kept as "a"
+        {3, "F3=%C0%AE", true},          // overlong
+        {3, "F3=%ED%A0%80", true},       // surrogate
+        {3, "F3=%EF%BF%BE", true},       // U+FFFE
+        {6, "F6=a,%07", true},
+        {9, "F9=red&F9_2=%01", true},    // the second member of a couple too
+        {3, "F3=caf%C3%A9+%F0%9F%98%80", false},
+        {3, "F3=a%0Db%0D%0Ac%09d", false},  // CR, LF and tab are XML characters
+        {3, "F3=%3C%2Fs%3E%26", false},
+    };
+    for (const auto& c : cases) {
+        FieldVector before = demo->fields;
+        const Messages errors = section_action(*demo, form(std::string(kGlobalsOk) + "&" + c.form));
+        if (!c.refused) {
+            EXPECT_TRUE(errors.empty()) << c.form;
+            continue;
+        }
+        ASSERT_EQ(errors.size(), 1u) << c.form;
+        const Field& f = before[c.pos];
+        EXPECT_EQ(errors[0], f.comment + " must be " + f.nature() + savable) << c.form;
+        EXPECT_EQ(demo->fields[c.pos].text, f.text) << c.form;  // nothing taken
+    }
+}
+
+TEST_F(Editor, BooleanTakesOnlyTheTwoAnswers) {
+    const struct {
+        const char* form;
+        const char* text;  // nullptr: refused
+    } cases[] = {
+        {"F2=true", "true"}, {"F2=false", "false"}, {"", "false"}, {"F2=TRUE", "TRUE"},
+        {"F2=true%3C%2Fenabled%3E", nullptr}, {"F2=yes", nullptr}, {"F2=True", nullptr},
+    };
+    for (const auto& c : cases) {
+        FieldVector copy = demo->fields;
+        const Messages errors = fields_read(copy, form(std::string(kGlobalsOk) + "&F2=&" + c.form));
+        if (c.text) {
+            EXPECT_TRUE(errors.empty()) << c.form;
+            EXPECT_EQ(copy[2].text, c.text) << c.form;
+        } else {
+            EXPECT_EQ(errors, Messages{"B must be true or false"}) << c.form;
+        }
+    }
+}
+
 TEST_F(Editor, OptionalFieldUncheckedKeepsItsTextInactive) {
     Field f = demo->fields[15];
     field_read(f, form("F15=9&F15_active=on"), 15);

@@ -96,4 +96,69 @@ TEST(LoginCompare, ConstantTimeEqual) {
     EXPECT_TRUE(constant_time_equal("", ""));
 }
 
+// ------------------------------------------------------------------ brake
+
+constexpr LoginBrake::Limits kLimits{.free_failures = 3, .first_lock = 2, .max_lock = 10, .forget_after = 60,
+                                     .capacity = 4};
+
+TEST(LoginBrake, LocksAfterTheFreeFailuresForGrowingTimes) {
+    LoginBrake brake(kLimits);
+    const std::string ip = "10.0.0.1";
+    // failure number: the lock-out it starts (0: none), whether it is the
+    // first lock-out of the episode.
+    const struct {
+        unsigned failures;
+        time_t locked_for;
+        bool episode_start;
+    } steps[] = {{1, 0, false}, {2, 0, false}, {3, 2, true}, {4, 4, false},
+                 {5, 8, false}, {6, 10, false}, {7, 10, false}};
+    time_t now = NOW;
+    for (const auto& step : steps) {
+        ASSERT_EQ(brake.wait_get(ip, now), 0) << step.failures;
+        const LoginBrake::Failure f = brake.failed(ip, now);
+        EXPECT_EQ(f.failures, step.failures);
+        EXPECT_EQ(f.locked_for, step.locked_for) << step.failures;
+        EXPECT_EQ(f.episode_start, step.episode_start) << step.failures;
+        EXPECT_EQ(brake.wait_get(ip, now), step.locked_for);
+        if (step.locked_for > 0) {
+            EXPECT_EQ(brake.wait_get(ip, now + step.locked_for - 1), 1);
+        }
+        now += step.locked_for;
+    }
+    EXPECT_EQ(brake.wait_get("10.0.0.2", now), 0);  // other addresses are not touched
+}
+
+TEST(LoginBrake, SuccessAndAQuietSpellStartAfresh) {
+    LoginBrake brake(kLimits);
+    for (int i = 0; i < 3; ++i) brake.failed("a", NOW);
+    ASSERT_GT(brake.wait_get("a", NOW), 0);
+    brake.succeeded("a");
+    EXPECT_EQ(brake.wait_get("a", NOW), 0);
+    EXPECT_EQ(brake.failed("a", NOW).failures, 1u);
+
+    for (int i = 0; i < 2; ++i) brake.failed("b", NOW);
+    EXPECT_EQ(brake.failed("b", NOW + 59).failures, 3u);  // within the spell: counted on
+    const LoginBrake::Failure later = brake.failed("b", NOW + 59 + 2 + 60);
+    EXPECT_EQ(later.failures, 1u);
+    EXPECT_EQ(later.locked_for, 0);
+    // The next episode's first lock-out is logged again.
+    brake.failed("b", NOW + 122);
+    EXPECT_TRUE(brake.failed("b", NOW + 123).episode_start);
+}
+
+TEST(LoginBrake, KeepsAtMostItsCapacity) {
+    LoginBrake brake(kLimits);
+    for (int i = 0; i < 3; ++i) brake.failed("locked", NOW);
+    for (int i = 0; i < 1000; ++i) {
+        brake.failed("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), NOW + 1 + i);
+        ASSERT_LE(brake.size(), kLimits.capacity);
+    }
+    // Forgotten entries go before any other.
+    LoginBrake quiet(kLimits);
+    for (int i = 0; i < 4; ++i) quiet.failed("old" + std::to_string(i), NOW);
+    for (int i = 0; i < 3; ++i) quiet.failed("x", NOW + 100);
+    EXPECT_EQ(quiet.size(), 1u);
+    EXPECT_GT(quiet.wait_get("x", NOW + 100), 0);
+}
+
 }  // namespace

@@ -522,6 +522,51 @@ TEST_F(ConfigModel, SaveWithoutLoadedDocumentCreatesOne) {
     EXPECT_TRUE(config_load(1, out.path));
 }
 
+TEST_F(ConfigModel, SavedTextsComeBackExactlyAfterAReload) {
+    // A carriage return is written as a reference: raw, any parser would
+    // read it back as a line feed.
+    const std::string texts[] = {"a\rb", "a\r\nb", "\r", "tab\there\nline", "<&>\"'", "caf\xC3\xA9 \xF0\x9F\x98\x80"};
+    for (const std::string& text : texts) {
+        ASSERT_TRUE(load("<quarvelin>" + demo_xml({}) + "</quarvelin>"));
+        demo->fields[S].text = text;
+        TempFile out("");
+        ASSERT_TRUE(config_save(out.path));
+        EXPECT_EQ(out.read().find('\r'), std::string::npos);
+        ASSERT_TRUE(config_load(1, out.path));
+        EXPECT_EQ(demo->fields[S].text, text);
+    }
+}
+
+TEST(XmlText, ValidIsWhatXmlCanHold) {
+    const struct {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"plain <&> text", true},
+        {"\t\n\r", true},
+        {"caf\xC3\xA9", true},                  // U+00E9
+        {"\xEF\xBF\xBD", true},                 // U+FFFD
+        {"\xF0\x9F\x98\x80", true},             // U+1F600
+        {"\xF4\x8F\xBF\xBF", true},             // U+10FFFF
+        {std::string("a\0b", 3), false},         // NUL
+        {"\x01", false},
+        {"a\x1B[0m", false},                     // escape
+        {"\x7F", true},                           // DEL is an XML character
+        {"\xFF\xFE", false},                     // no UTF-8 at all
+        {"\xC3", false},                          // cut short
+        {"\xC3(", false},                         // bad continuation
+        {"\xC0\xAE", false},                     // overlong "."
+        {"\xE0\x80\xAF", false},                 // overlong "/"
+        {"\xED\xA0\x80", false},                 // a surrogate
+        {"\xEF\xBF\xBE", false},                 // U+FFFE
+        {"\xEF\xBF\xBF", false},                 // U+FFFF
+        {"\xF4\x90\x80\x80", false},             // above U+10FFFF
+        {"\x80", false},                          // a lone continuation byte
+    };
+    for (const auto& c : cases) EXPECT_EQ(xml_text_valid(c.text), c.valid) << testing::PrintToString(c.text);
+}
+
 TEST_F(ConfigModel, UrlPathGoesToUrlLoader) {
     EXPECT_FALSE(config_load(1, "master:8080"));
     EXPECT_TRUE(logged("master:8080"));
