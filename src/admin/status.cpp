@@ -1,11 +1,14 @@
 // Status pages of the web interface (connections, DNS cache, server pool,
 // headers, log buffer), the statistics pages and the metrics text.
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "admin/html.h"
 #include "http/regexp.h"
@@ -98,15 +101,39 @@ std::string metric_word(std::string_view text) {
     return out;
 }
 
+// A label value as the text format carries it: valid UTF-8 with backslash,
+// double quote and line feed escaped. The names come from clients and
+// origins (host names, user names, content types) and may hold any bytes:
+// an ill-formed sequence and every other control character (C0, DEL, C1)
+// become U+FFFD, so that no origin can make a scrape unreadable.
 std::string label_value(std::string_view text) {
+    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
     std::string out;
-    for (char c : text) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '"') out += "\\\"";
-        else if (c == '\n') out += "\\n";
-        else out += c;
+    while (!text.empty()) {
+        uint32_t code = 0;
+        const std::size_t length = utf8_sequence(text, &code);
+        if (code == '\\') out += "\\\\";
+        else if (code == '"') out += "\\\"";
+        else if (code == '\n') out += "\\n";
+        else if (length == 0 || code < 0x20 || (code >= 0x7F && code <= 0x9F)) out += REPLACEMENT;
+        else out.append(text.substr(0, length));
+        text.remove_prefix(length == 0 ? 1 : length);
     }
     return out;
+}
+
+// The counters of a run-time named group by label value: names that differ
+// only in bytes the label cannot carry become one sample with their sum, as
+// a series may appear only once in a scrape.
+std::vector<std::pair<std::string, std::size_t>> label_samples(const std::vector<StatValue>& counters) {
+    std::vector<std::pair<std::string, std::size_t>> samples;
+    for (const StatValue& c : counters) {
+        std::string label = label_value(c.name);
+        auto same = std::find_if(samples.begin(), samples.end(), [&](const auto& s) { return s.first == label; });
+        if (same != samples.end()) same->second += c.value;
+        else samples.emplace_back(std::move(label), c.value);
+    }
+    return samples;
 }
 
 void family(std::string& out, const std::string& name, const char* type, const std::string& help) {
@@ -245,8 +272,8 @@ std::string metrics_text() {
         if (dynamic_group(g.name)) {
             const std::string name = "quarvelin_" + group + "_total";
             family(out, name, "counter", "Requests counted per " + g.name + " (the most recently active ones).");
-            for (const StatValue& c : g.counters)
-                out += name + "{name=\"" + label_value(c.name) + "\"} " + std::to_string(c.value) + "\n";
+            for (const auto& [label, value] : label_samples(g.counters))
+                out += name + "{name=\"" + label + "\"} " + std::to_string(value) + "\n";
             continue;
         }
         for (const StatValue& c : g.counters) {

@@ -9,6 +9,7 @@
 #include "net/network.h"
 #include "net/serverpool.h"
 #include "app/workers.h"
+#include "runtime/heap.h"
 #include "runtime/mem.h"
 #include "app/options.h"
 #include "runtime/perflog.h"
@@ -218,6 +219,7 @@ void detach_standard_descriptors() {
 
 int quarvelin_main(int argc, char** argv) {
     install_oom_handler();
+    heap_arenas_limit();
     signal_hold();
     std::srand(static_cast<unsigned>(time(nullptr) + getpid()));
     fatal_exit_install(sigterm);

@@ -34,6 +34,7 @@
 #include "reputation/dnsbl.h"
 #include "reputation/sitecat.h"
 #include "reputation/urlbl.h"
+#include "runtime/heap.h"
 #include "runtime/mem.h"
 #include "scan/clamav.h"
 #include "scan/external.h"
@@ -257,7 +258,8 @@ void blacklists_load() {
 // dnscache_clean every 60 s, password_cache_clean every password_cachexpire
 // seconds, config_sync every syncinterval seconds, and zip_files every 60 s
 // when full logs are compressed. The jobs of other areas are added here as
-// they exist, in that order.
+// they exist, in that order; last, every second, heap_release_run hands the
+// heap's free pages back to the system when an area freed much at once.
 void periodic_jobs_register() {
     timers_add(*process_timers(), 1, 1, limits_reset, nullptr);
     timers_add(*process_timers(), 60, 1, dnscache_clean, nullptr);
@@ -266,6 +268,7 @@ void periodic_jobs_register() {
     if (settings().slave != 0 && settings().syncinterval > 0)
         timers_add(*process_timers(), settings().syncinterval, 1, config_sync, nullptr);
     if (PROCESS_OLD_LOGS == OLD_LOGS_GZIP) timers_add(*process_timers(), 60, 1, zip_files, nullptr);
+    timers_add(*process_timers(), 1, 1, heap_release_run, nullptr);
 }
 
 // Step 16: the prefetch workers, then the background threads in this order:

@@ -16,6 +16,7 @@
 #include "logging/log.h"
 #include "net/connection.h"
 #include "net/socket.h"
+#include "runtime/heap.h"
 #include "runtime/perflog.h"
 
 CacheSection* cache_section = nullptr;
@@ -697,6 +698,7 @@ void CacheSection::force_clean() {
         if (o->refcount == 0) idle.push_back(o);
     putlog(LOG_CACHE, "flushing %u objects from the memory", static_cast<unsigned>(idle.size()));
     for (CACHEMAP* o : idle) remove_unlocked(o);
+    if (!idle.empty()) heap_release_request();
 }
 
 // ---------------------------------------------------------------- serving

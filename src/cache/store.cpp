@@ -16,6 +16,7 @@
 #include "http/encoding.h"
 #include "logging/log.h"
 #include "net/hash.h"
+#include "runtime/heap.h"
 
 namespace {
 
@@ -420,6 +421,7 @@ void CacheSection::clean_unlocked() {
     if (memory_bytes_ > memory_cache_size_)
         memory_level = memory_cache_size_ > memory_free_extra_ ? memory_cache_size_ - memory_free_extra_ : 0;
     const unsigned count_level = memory_objects_ + 500 >= CACHE_MAX_MEMENTRIES ? 500 : CACHE_MAX_MEMENTRIES;
+    const unsigned objects_before = memory_objects_;
     for (CACHEMAP* o : idle) {
         if ((o->flags & CACHE_DISCARD) && now > o->mtime + 60) {
             remove_unlocked(o);
@@ -441,6 +443,9 @@ void CacheSection::clean_unlocked() {
     putlog(LOG_CACHE, "after cleaning: memory: %d entries, bytes %llu, used: %u%%",
            static_cast<int>(memory_objects_), static_cast<unsigned long long>(memory_bytes_),
            percent(memory_bytes_, memory_cache_size_));
+    // The objects were allocated by many worker threads: what they held
+    // stays with the allocator unless it is handed back.
+    if (memory_objects_ < objects_before) heap_release_request();
     const unsigned low = memory_cache_size_ > memory_free_extra_ ? memory_cache_size_ - memory_free_extra_ : 0;
     if (memory_bytes_ > low) {
         warn_state_ = 2;

@@ -3,8 +3,10 @@ driven with curl through the proxy: pages and frame, the login cookie
 (forged, altered, replayed after a restart), the Referer and POST rules,
 escaping, save and load, "/xml" behind the login, statistics and
 "/metrics" parsed by a strict parser of the Prometheus text format."""
+import base64
 import re
 import shutil
+import socket
 import subprocess
 import urllib.parse
 import xml.etree.ElementTree as ET
@@ -12,6 +14,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 from conftest import ROOT
+from hostile import HostileOrigin, answer_each
 from origin import OriginServer
 
 HOST = "http://quarvelin.invalid"
@@ -519,6 +522,74 @@ def test_program_templates_need_the_interface(proxy_factory, tmp_path, config, u
     assert marker.exists() == (status == 200)
     got, fields, _ = curl(proxy, "/template/logo")
     assert (got, fields["content-type"]) == (200, ["image/gif"])
+
+
+def raw_exchange(proxy, request):
+    """Sends raw request bytes to the proxy and returns the whole answer."""
+    with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as sock:
+        sock.sendall(request)
+        answer = b""
+        while True:
+            more = sock.recv(65536)
+            if not more:
+                return answer
+            answer += more
+
+
+HOSTILE_TYPES = [
+    (b"text/\xff\xfe\x01", "text/\ufffd\ufffd\ufffd"),
+    (b"text/\x01\xfe\xff", "text/\ufffd\ufffd\ufffd"),  # the same label: one sample, counted twice
+    (b'text/"q\\b', 'text/"q\\b'),
+    (b"text/\xc0\xaf\xed\xa0\x80", "text/" + "\ufffd" * 5),  # overlong, surrogate
+    (b"text/\x7f\xc2\x85\xc3\xa9", "text/\ufffd\ufffd\u00e9"),  # DEL, C1, e-acute
+]
+
+
+def test_metrics_stay_valid_utf8_whatever_names_the_outside_sends(proxy_factory):
+    """Content types from an origin, host names and user names from a
+    client reach the run-time named counters; the scrape stays valid UTF-8
+    and parses, with each name escaped or replaced, never raw."""
+    parser = pytest.importorskip("prometheus_client.parser")
+    origins = [HostileOrigin(answer_each(b"HTTP/1.1 200 OK\r\nContent-Type: " + raw +
+                                         b"\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", 1))
+               for raw, _ in HOSTILE_TYPES]
+    try:
+        proxy = proxy_factory()
+        for origin in origins:
+            answer = raw_exchange(proxy, f"GET {origin.url()} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                         "Connection: close\r\n\r\n".encode())
+            assert answer.startswith(b"HTTP/1.1 200"), answer[:200]
+        # Host names with such bytes, raw or percent-encoded, are refused
+        # before they are counted.
+        for host in (b"h\xff\x01.invalid", b'q"b\\.invalid', b"h%FF%01.invalid", b"q%22b%5C.invalid"):
+            answer = raw_exchange(proxy, b"GET http://" + host + b"/ HTTP/1.1\r\nHost: " + host +
+                                  b"\r\nConnection: close\r\n\r\n")
+            assert answer.startswith(b"HTTP/1.1 400"), answer[:200]
+        for user in (b"u\xff\n\x1b", b'u"\\'):
+            token = base64.b64encode(user + b":pw")
+            raw_exchange(proxy, f"GET {origins[-1].url()} HTTP/1.1\r\nHost: 127.0.0.1\r\n".encode() +
+                         b"Proxy-Authorization: Basic " + token + b"\r\nConnection: close\r\n\r\n")
+
+        answer = raw_exchange(proxy, b"GET " + HOST.encode() + b"/metrics HTTP/1.1\r\nHost: quarvelin.invalid"
+                              b"\r\nConnection: close\r\n\r\n")
+        head, _, body = answer.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200"), head
+        text = body.decode("utf-8")  # strict: one raw byte fails the scrape
+        families = {f.name: f for f in parser.text_string_to_metric_families(text)}
+
+        def labels(family):
+            return {s.labels["name"] for s in families[family].samples}
+
+        mimes = {s.labels["name"]: s.value for s in families["quarvelin_mimes"].samples}
+        assert len(mimes) == len(families["quarvelin_mimes"].samples)  # each series once
+        for _, label in HOSTILE_TYPES:
+            assert label in mimes, mimes
+        assert mimes["text/\ufffd\ufffd\ufffd"] == 2
+        assert labels("quarvelin_hosts") == {"127.0.0.1"}
+        assert {"u\ufffd\n\ufffd", 'u"\\'} <= labels("quarvelin_users")
+    finally:
+        for origin in origins:
+            origin.stop()
 
 
 # ------------------------------------------------------------ URL commands

@@ -35,6 +35,40 @@ TEST(Text, BreakMergeIsipIsempty) {
   EXPECT_TRUE(isempty("  x", 2));
 }
 
+TEST(Text, Utf8Sequence) {
+  struct Case {
+    std::string_view text;
+    size_t length;
+    uint32_t code_point;
+  };
+  using namespace std::string_view_literals;
+  for (const Case& c : {
+           Case{"a"sv, 1, 'a'},
+           Case{"\0x"sv, 1, 0},
+           Case{"\xC3\xA9!"sv, 2, 0xE9},
+           Case{"\xE2\x82\xAC"sv, 3, 0x20AC},
+           Case{"\xF0\x9F\x98\x80"sv, 4, 0x1F600},
+           Case{"\xF4\x8F\xBF\xBF"sv, 4, 0x10FFFF},
+           Case{""sv, 0, 0},
+           Case{"\x80"sv, 0, 0},                  // a continuation byte alone
+           Case{"\xFF\xFE"sv, 0, 0},              // never in UTF-8
+           Case{"\xC3"sv, 0, 0},                  // cut short
+           Case{"\xE2\x82"sv, 0, 0},
+           Case{"\xC3("sv, 0, 0},                 // not a continuation
+           Case{"\xC0\xAF"sv, 0, 0},              // overlong "/"
+           Case{"\xE0\x80\xAF"sv, 0, 0},
+           Case{"\xF0\x80\x80\xAF"sv, 0, 0},
+           Case{"\xED\xA0\x80"sv, 0, 0},          // a surrogate
+           Case{"\xF4\x90\x80\x80"sv, 0, 0},      // above U+10FFFF
+       }) {
+    uint32_t code_point = 0;
+    EXPECT_EQ(utf8_sequence(c.text, &code_point), c.length) << c.text;
+    if (c.length > 0) {
+      EXPECT_EQ(code_point, c.code_point) << c.text;
+    }
+  }
+}
+
 TEST(Text, StringToHtml) {
   EXPECT_EQ(string_to_html("<a href=\"x\">&</a>", 0, 0), "&lt;a href=&quot;x&quot;&gt;&amp;&lt;/a&gt;");
   EXPECT_EQ(string_to_html("a b\nc", HTML_BR | HTML_NBSP, 0), "a&nbsp;b<br>c");
