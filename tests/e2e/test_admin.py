@@ -3,6 +3,7 @@ driven with curl through the proxy: pages and frame, the login cookie
 (forged, altered, replayed after a restart), the Referer and POST rules,
 escaping, save and load, "/xml" behind the login, statistics and
 "/metrics" parsed by a strict parser of the Prometheus text format."""
+import os
 import re
 import subprocess
 import urllib.parse
@@ -277,6 +278,22 @@ def test_edit_save_and_load(proxy_factory, tmp_path):
     # Without a file name the forms are offered, prefilled with the start-up file.
     _, _, body = curl(proxy, "/load", cookie=cookie)
     assert "Load settings" in body and str(proxy.configfile) in body
+
+
+def test_load_reads_only_regular_files(proxy_factory, tmp_path):
+    """A FIFO as file name used to hold the page's thread for good."""
+    proxy = proxy_factory(config=config_text())
+    fifo = tmp_path / "fifo.xml"
+    os.mkfifo(fifo)
+    for name in (fifo, "/dev/zero", "/dev/urandom", tmp_path):
+        status, _, body = post(proxy, "load", {"filename": str(name), "overwrite": "no"})
+        assert status == 200 and "Load failed" in body, name
+        assert proxy.wait_for_log(f"flawed XML file {name}: not a regular file")
+    # Nothing is left waiting: the same page still loads a good file.
+    good = tmp_path / "good.xml"
+    good.write_text(proxy.configfile.read_text())
+    _, _, body = post(proxy, "load", {"filename": str(good), "overwrite": "yes"})
+    assert "File loaded" in body
 
 
 # --------------------------------------------------------------- statistics
