@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "runtime/file_read.h"
+
 bool xml_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
@@ -75,9 +77,15 @@ std::unique_ptr<tinyxml2::XMLDocument> parsed_or_null(std::unique_ptr<tinyxml2::
 }  // namespace
 
 std::unique_ptr<tinyxml2::XMLDocument> xml_load_file(const std::string& path, std::string& error) {
-    auto doc = std::make_unique<tinyxml2::XMLDocument>();
-    tinyxml2::XMLError rc = doc->LoadFile(path.c_str());
-    return parsed_or_null(std::move(doc), rc, error);
+    // The interface's Load takes any file name: a FIFO or a device there
+    // must not hold the page's thread (and the document lock) for good.
+    std::string text;
+    const FileReadStatus read = read_regular_file(path, XML_FILE_MAX, text);
+    if (!read.ok()) {
+        error = read.problem();
+        return nullptr;
+    }
+    return xml_parse(text, error);
 }
 
 std::unique_ptr<tinyxml2::XMLDocument> xml_parse(std::string_view text, std::string& error) {

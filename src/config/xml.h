@@ -2,6 +2,7 @@
 // XmlElement cursor over configuration elements, and document helpers.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <string>
@@ -63,8 +64,12 @@ private:
 // ConfigError when the document has no root or the root has no such child.
 tinyxml2::XMLElement* section_select(tinyxml2::XMLDocument& document, std::string_view name);
 
+// Largest configuration or section file read.
+constexpr size_t XML_FILE_MAX = 64 * 1024 * 1024;
+
 // Parses the file at `path`. Returns null and sets `error` to the parser's
-// message when the file cannot be read or is not well-formed XML.
+// message when the file is not well-formed XML, or to why it was not read:
+// missing, unreadable, not a regular file or over XML_FILE_MAX bytes.
 std::unique_ptr<tinyxml2::XMLDocument> xml_load_file(const std::string& path, std::string& error);
 // Parses `text` like xml_load_file.
 std::unique_ptr<tinyxml2::XMLDocument> xml_parse(std::string_view text, std::string& error);

@@ -515,7 +515,7 @@ bool parse_absolute_url(HEADER& h, std::string_view url) {
         h.port = default_port(h);
     }
     std::string host = url_decode(rest);
-    string_tolower(host);
+    if (!url_host_normalise(host)) return false;
     h.host = std::move(host);
     header_complete(&h);
     return true;

@@ -114,8 +114,16 @@ std::unique_ptr<URL> url_parse(std::string_view input) {
     url->port = protocol_port(url->protocol);
   }
   url_strip(url->host);
-  string_tolower(url->host);
+  if (!url_host_normalise(url->host)) return nullptr;
   return url;
+}
+
+bool url_host_normalise(std::string& host) {
+  if (host.empty()) return true;
+  string_tolower(host);
+  if (host.back() == '.') host.pop_back();
+  return !host.empty() && host.front() != '.' && host.back() != '.' &&
+         host.find("..") == std::string::npos;
 }
 
 std::string url_create(const URL& url) {

@@ -10,15 +10,26 @@ struct URL {
   std::optional<std::string> username;  // before "@", as written
   std::optional<std::string> password;  // before "@", as written
   std::string protocol;                 // scheme, lower case
-  std::string host;                     // lower case, bytes outside 0x21..0x7F removed;
+  std::string host;                     // lower case, bytes outside 0x21..0x7F removed,
+                                        // without a trailing dot (url_host_normalise);
                                         // an IPv6 literal keeps its brackets ("[::1]")
   std::string file = "/";               // path and query, "/" at least
   int port = 0;                         // explicit port or the protocol's default
 };
 
+// Brings a request's host name to the one form that every policy check
+// (URL filter, URL and DNS blacklists, category service, profiles), the
+// cache and the connect see: lower case, and one trailing dot (the DNS root
+// of a fully qualified name) removed, so that "WWW.Example.ORG." and
+// "www.example.org" are one host. False when the name then still has an
+// empty label (".", ".a.test", "a..test", "a.test.."): no such host exists, and
+// letting it through would give the checks a name the resolver reads
+// otherwise. An empty host stays empty and is accepted.
+[[nodiscard]] bool url_host_normalise(std::string& host);
+
 // Parses an absolute URL; null for a text without ":", a rest shorter than
-// two characters, unreadable credentials or a port not followed by "/" or
-// the end. An IPv6 host is written in brackets ("http://[::1]:8080/"); an
+// two characters, unreadable credentials, a host with an empty label or a
+// port not followed by "/" or the end. An IPv6 host is written in brackets ("http://[::1]:8080/"); an
 // unbalanced bracket, a text that is no IPv6 address or a zone identifier
 // in them gives null.
 std::unique_ptr<URL> url_parse(std::string_view text);

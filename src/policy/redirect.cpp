@@ -167,16 +167,17 @@ int RedirectSection::redirect_do(CONNECTION_T* conn, int kind) {
     }
     if (!target) return POLICY_CONTINUE;
     const char* client = conn->client_ip.c_str();
-    if (!redirect_result_valid(*target)) {
-        // A substitution with captured text can produce anything; what is
-        // no usable URL is never sent on.
+    // A substitution with captured text can produce anything; what is no
+    // usable URL is never sent on.
+    auto unusable = [&]() {
         putlog(LOG_ERRORS | LOG_REDIRECT, "[IP:%s] redirect for %s: result is not a usable URL, not used",
                client, subject.c_str());
         if (kind != 0) return POLICY_CONTINUE;
         refuse(conn, {.page = "unknown", .page_status = 500, .logged_status = 500, .filter = "redirect",
                       .reason = "invalid redirect result", .logged_size = VERDICT_PAGE_SIZE});
         return POLICY_ANSWERED;
-    }
+    };
+    if (!redirect_result_valid(*target)) return unusable();
     if (kind != 0) {
         putlog(LOG_REDIRECT, "[IP:%s] 302 redirect for %s to %s", client, subject.c_str(), target->c_str());
         response->location = *target;
@@ -206,7 +207,7 @@ int RedirectSection::redirect_do(CONNECTION_T* conn, int kind) {
         std::string host = url.substr(authority_start, path_start == std::string::npos ? std::string::npos
                                                                                       : path_start - authority_start);
         named_port = split_port(host);
-        for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!url_host_normalise(host)) return unusable();
         if (request->host != host) {
             // Credentials belong to the host they were given for: the
             // client's user and password never go to another host.

@@ -16,6 +16,7 @@
 #include "http/filebuf.h"
 #include "http/header.h"
 #include "http/header_io.h"
+#include "http/url.h"
 #include "logging/log.h"
 #include "logging/stats.h"
 #include "net/network.h"
@@ -346,8 +347,7 @@ bool host_from_header(HEADER& request) {
             digits.find_first_not_of("0123456789") == std::string::npos)
             request.port = std::stoi(digits);
     }
-    for (auto& c : value) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    if (value.empty()) return false;
+    if (!url_host_normalise(value) || value.empty()) return false;
     // An IPv6 host is a bracketed literal ("[::1]:8080"), kept with its brackets.
     if (value.front() == '[' && !ip_literal_valid(value)) return false;
     request.host = value;

@@ -89,6 +89,10 @@ UrlCommands extract_origin_form(HEADER& request) {
 bool extract_host(HEADER& request, UrlCommands& commands) {
     if (!request.host) return true;
     commands = url_command_parse(*request.host);
+    // A last command alone ("xx--filter." with its dot taken by the
+    // parser as the root of the name) leaves no host either.
+    if (starts_with_prefix(*request.host) && request.host->find('.') == std::string::npos)
+        return false;
     if (commands.empty()) return true;
     if (request.host->empty()) return false;
     request.url = text_of(request.protocol) + "://" + *request.host + ":" +

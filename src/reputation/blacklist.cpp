@@ -1,15 +1,13 @@
 #include "reputation/blacklist.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <limits>
+
+#include "runtime/file_read.h"
 
 namespace {
 
@@ -30,31 +28,35 @@ size_t scheme_length(std::string_view s) {
     return i + 3;
 }
 
+// Lines of a file's text; a last line without its line feed counts.
+size_t line_count(std::string_view text) {
+    size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    return lines + (!text.empty() && text.back() != '\n' ? 1 : 0);
+}
+
 bool prefix_matches(std::string_view prefix, std::string_view path) {
     return path.size() >= prefix.size() &&
            strncasecmp(prefix.data(), path.data(), prefix.size()) == 0;
 }
 
-// Reads a whole file; false when it cannot be opened or read.
-bool read_file(const std::string& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    bool ok = true;
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        ok = n == 0;
-        break;
+// Reads one list file within the limits into `out`; false when it is
+// missing (nothing to say) or skipped (noted in `stats`).
+bool read_list_file(const std::string& path, const BlacklistLimits& limits, BlacklistStats& stats,
+                    std::string& out) {
+    const FileReadStatus read = read_regular_file(path, limits.file_bytes, out);
+    std::string why;
+    if (read.result == FileRead::MISSING) return false;
+    if (!read.ok()) {
+        why = read.problem();
+    } else if (size_t lines = line_count(out); lines > limits.file_lines) {
+        why = "more than " + std::to_string(limits.file_lines) + " lines";
+        std::string().swap(out);
+    } else {
+        return true;
     }
-    ::close(fd);
-    return ok;
+    if (stats.skipped++ < BlacklistStats::SKIPPED_NAMED_MAX)
+        stats.skipped_files.push_back(path + ": " + why);
+    return false;
 }
 
 }  // namespace
@@ -181,7 +183,9 @@ void BlacklistCategory::each(
 // ------------------------------------------------------------ blacklist
 
 std::shared_ptr<const Blacklist> Blacklist::load(const std::string& directory,
-                                                 const Blacklist* previous, BlacklistStats& stats) {
+                                                 const Blacklist* previous,
+                                                 const BlacklistLimits& limits,
+                                                 BlacklistStats& stats) {
     stats = {};
     DIR* dir = opendir(directory.c_str());
     if (dir == nullptr) return nullptr;
@@ -201,7 +205,8 @@ std::shared_ptr<const Blacklist> Blacklist::load(const std::string& directory,
         auto category = std::make_shared<BlacklistCategory>();
         for (bool url_list : {false, true}) {
             std::string text;
-            if (read_file(directory + "/" + name + (url_list ? "/urls" : "/domains"), text))
+            if (read_list_file(directory + "/" + name + (url_list ? "/urls" : "/domains"), limits,
+                               stats, text))
                 stats.malformed += category->add_file(std::move(text), url_list);
         }
         category->finish();

@@ -75,11 +75,24 @@ class BlacklistCategory {
     std::vector<Entry> entries_;
 };
 
+// Bounds on each list file of a collection: collections are third-party
+// archives, and one file must not take the process's memory or time.
+struct BlacklistLimits {
+    static constexpr size_t DEFAULT_FILE_BYTES = 256 * 1024 * 1024;
+    static constexpr size_t DEFAULT_FILE_LINES = 16 * 1000 * 1000;
+    size_t file_bytes = DEFAULT_FILE_BYTES;  // a larger file is skipped
+    size_t file_lines = DEFAULT_FILE_LINES;  // a file with more lines is skipped
+};
+
 // Counts of one load.
 struct BlacklistStats {
+    // How many skipped files are named in `skipped_files`; the rest are counted.
+    static constexpr size_t SKIPPED_NAMED_MAX = 100;
     size_t categories = 0;  // category directories read by this load
     size_t entries = 0;     // entries over every category
     size_t malformed = 0;   // lines skipped as malformed
+    size_t skipped = 0;     // list files not read: not regular, too large, unreadable
+    std::vector<std::string> skipped_files;  // "path: why", the first SKIPPED_NAMED_MAX
 };
 
 class Blacklist {
@@ -87,11 +100,16 @@ class Blacklist {
     using Categories = std::map<std::string, std::shared_ptr<const BlacklistCategory>>;
 
     // Loads `directory`: every subdirectory is a category, whether or not it
-    // holds the files; a missing file is skipped. Categories of `previous`
+    // holds the files; a missing file is skipped. Only regular files are
+    // read (a FIFO, a device or a link to one is skipped without being
+    // opened for reading), and a file over the `limits` is skipped whole;
+    // the skipped files are counted in `stats`. Categories of `previous`
     // that the directory no longer has stay. Null when the directory cannot
     // be opened.
     static std::shared_ptr<const Blacklist> load(const std::string& directory,
-                                                 const Blacklist* previous, BlacklistStats& stats);
+                                                 const Blacklist* previous,
+                                                 const BlacklistLimits& limits,
+                                                 BlacklistStats& stats);
 
     // A blacklist made of the given categories (tests).
     explicit Blacklist(Categories categories) : categories_(std::move(categories)) {}

@@ -27,16 +27,37 @@ bool is_address_literal(const std::string& host) {
 
 }  // namespace
 
-std::string dnsbl_domain(std::string_view host) {
-    size_t last = host.rfind('.');
-    if (last == std::string_view::npos || last == 0) return std::string(host);
-    size_t second = host.rfind('.', last - 1);
-    if (second == std::string_view::npos) return std::string(host);
-    return std::string(host.substr(second + 1));
+std::vector<std::string> dnsbl_names(const psl_ctx_t* suffixes, std::string_view host) {
+    const std::string name(host);
+    size_t start = 0;  // where the registrable domain begins in the name
+    if (suffixes != nullptr) {
+        const char* registrable = psl_registrable_domain(suffixes, name.c_str());
+        if (registrable == nullptr) return {name};
+        start = static_cast<size_t>(registrable - name.c_str());
+    } else {
+        size_t last = name.rfind('.');
+        size_t second =
+            last == std::string::npos || last == 0 ? std::string::npos : name.rfind('.', last - 1);
+        start = second == std::string::npos ? 0 : second + 1;
+    }
+    std::vector<std::string> names{name.substr(start)};
+    while (start > 0 && names.size() < DNSBL_NAMES_MAX) {
+        size_t dot = start >= 2 ? name.rfind('.', start - 2) : std::string::npos;
+        start = dot == std::string::npos ? 0 : dot + 1;
+        names.push_back(name.substr(start));
+    }
+    return names;
 }
 
 DnsblSection::DnsblSection() : Section("dnsbl") {
     dnsbl_section = this;
+    loaded_suffixes_.reset(psl_latest(nullptr));
+    suffixes_ = loaded_suffixes_ != nullptr ? loaded_suffixes_.get() : psl_builtin();
+    if (suffixes_ == nullptr)
+        putlog(LOG_ERRORS | LOG_DNSBL,
+               "DNS blacklist: no public suffix list (%s), domains are taken as their last two "
+               "labels",
+               psl_dist_filename());
     processors.Add(dnsbl_reqcheck, STAGE_REQCHECK);
 }
 
@@ -58,6 +79,26 @@ void DnsblSection::update() {
     misses_.clear();  // the zone may have changed
 }
 
+std::optional<std::string> DnsblSection::listed_address_unlocked(const std::string& host) {
+    const time_t now = std::time(nullptr);
+    for (const std::string& domain : dnsbl_names(suffixes_, host)) {
+        const std::string name = domain + "." + zone_;
+        if (misses_.recent(name, now)) continue;
+        std::optional<in_addr> answer = net_dns(name.c_str());
+        if (!answer) {
+            misses_.add(name, now);
+            continue;
+        }
+        // An answer outside the listed addresses means "not listed" for
+        // this name only: a subdomain may still be.
+        if (!listed_.has(ntohl(answer->s_addr))) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &*answer, text, sizeof text);
+        return std::string(text);
+    }
+    return std::nullopt;
+}
+
 int DnsblSection::check_and_block(CONNECTION_T* conn) {
     const HEADER* request = conn->request_header.get();
     const std::string host = request != nullptr ? request->host.value_or("") : std::string();
@@ -70,18 +111,9 @@ int DnsblSection::check_and_block(CONNECTION_T* conn) {
         if (!enabled_ || (conn->bypass_flags & BYPASS_DNSBL) || zone_.empty() ||
             listed_.ranges().empty() || host.empty() || is_address_literal(host))
             return 0;
-        const std::string name = dnsbl_domain(host) + "." + zone_;
-        const time_t now = std::time(nullptr);
-        if (misses_.recent(name, now)) return 0;
-        std::optional<in_addr> answer = net_dns(name.c_str());
-        if (!answer) {
-            misses_.add(name, now);
-            return 0;
-        }
-        char text[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &*answer, text, sizeof text);
-        address = text;
-        if (!listed_.has(ntohl(answer->s_addr))) return 0;
+        std::optional<std::string> listed = listed_address_unlocked(host);
+        if (!listed) return 0;
+        address = *listed;
         template_name = template_.empty() ? std::string("blocked") : template_;
     }
     conn->variables["DNSBL_IP"] = address;

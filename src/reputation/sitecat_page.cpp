@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/url.h"
 #include "reputation/pages.h"
 #include "reputation/sitecat.h"
 
@@ -100,9 +101,11 @@ void interface_page_sitecat(std::string& page, CONNECTION_T* conn, const Interfa
     // Dropping cached entries changes state: only a POST from the
     // interface's own page may do it.
     const bool refresh = param(params, "refresh") != "no" && may_change;
-    for (const std::string& host : hosts) {
-        if (!host_name_ok(host)) {
-            message_row(page, "Not a host name: " + esc(host));
+    for (const std::string& typed : hosts) {
+        // Looked up as a request's host is, so both share one cache entry.
+        std::string host = typed;
+        if (!url_host_normalise(host) || !host_name_ok(host)) {
+            message_row(page, "Not a host name: " + esc(typed));
             continue;
         }
         if (refresh) section->refresh(host);

@@ -16,7 +16,14 @@ namespace {
 // Field positions of a rule.
 enum URLBLField : size_t { UF_ENABLED = 0, UF_TEMPLATE = 1, UF_GROUPS = 2, UF_PROFILES = 3, UF_CATEGORIES = 4 };
 // Global fields of the section.
-enum URLBLGlobal : size_t { UG_ENABLED = 0, UG_MODE = 1, UG_DIRECTORY = 2, UG_TEMPLATE = 3 };
+enum URLBLGlobal : size_t {
+    UG_ENABLED = 0,
+    UG_MODE = 1,
+    UG_DIRECTORY = 2,
+    UG_TEMPLATE = 3,
+    UG_MAX_FILE_MIB = 4,
+    UG_MAX_FILE_LINES = 5,
+};
 
 const Field* field_at(const FieldVector& fv, size_t k) { return k < fv.size() ? &fv[k] : nullptr; }
 
@@ -28,6 +35,24 @@ std::string text_of(const FieldVector& fv, size_t k) {
 int value_of(const FieldVector& fv, size_t k) {
     const Field* f = field_at(fv, k);
     return f != nullptr ? f->value : 0;
+}
+
+// A bound of the list files: the field's value times `unit`, the default
+// when it is 0 or missing (a configuration written before the field).
+size_t limit_of(const FieldVector& fv, size_t k, size_t unit, size_t fallback) {
+    const Field* f = field_at(fv, k);
+    if (f == nullptr || f->uvalue == 0) return fallback;
+    return static_cast<size_t>(f->uvalue) * unit;
+}
+
+// Names the list files a load skipped, so that an administrator sees why a
+// category is short.
+void log_skipped(const std::string& directory, const BlacklistStats& stats) {
+    for (const std::string& file : stats.skipped_files)
+        putlog(LOG_URLBL | LOG_WARNINGS, "URL blacklist: skipped %s", file.c_str());
+    if (stats.skipped > stats.skipped_files.size())
+        putlog(LOG_URLBL | LOG_WARNINGS, "URL blacklist %s: %zu more files skipped",
+               directory.c_str(), stats.skipped - stats.skipped_files.size());
 }
 
 }  // namespace
@@ -60,6 +85,10 @@ void URLBLSection::update() {
     mode_ = value_of(fields, UG_MODE);
     directory_ = text_of(fields, UG_DIRECTORY);
     template_ = text_of(fields, UG_TEMPLATE);
+    limits_.file_bytes =
+        limit_of(fields, UG_MAX_FILE_MIB, 1024 * 1024, BlacklistLimits::DEFAULT_FILE_BYTES);
+    limits_.file_lines =
+        limit_of(fields, UG_MAX_FILE_LINES, 1, BlacklistLimits::DEFAULT_FILE_LINES);
     std::vector<URLBL> lists[2];
     for (size_t i = 0; i < 2 && i < subsections.size(); ++i)
         for (const Item& item : subsections[i].items) lists[i].emplace_back(item);
@@ -73,10 +102,12 @@ void URLBLSection::update() {
 void URLBLSection::load() {
     std::lock_guard serial(load_mutex_);
     std::string directory;
+    BlacklistLimits limits;
     std::shared_ptr<const Blacklist> previous;
     {
         SectionWriteGuard guard(*this);
         directory = directory_;
+        limits = limits_;
         loaded_directory_ = directory_;
         load_started_ = true;
         // Reading the same directory again keeps categories that vanished
@@ -87,7 +118,8 @@ void URLBLSection::load() {
     // The lists are read without any lock held; requests go on meanwhile.
     const auto started = std::chrono::steady_clock::now();
     BlacklistStats stats;
-    std::shared_ptr<const Blacklist> loaded = Blacklist::load(directory, previous.get(), stats);
+    std::shared_ptr<const Blacklist> loaded =
+        Blacklist::load(directory, previous.get(), limits, stats);
     if (loaded == nullptr) {
         putlog(LOG_URLBL, "failed to load URL blacklist from %s", directory.c_str());
         return;
@@ -100,9 +132,11 @@ void URLBLSection::load() {
         lists_directory_ = directory;
         stats_ = stats;
     }
+    log_skipped(directory, stats);
     putlog(LOG_URLBL, "loaded %d categories", static_cast<int>(stats.categories));
-    putlog(LOG_URLBL, "URL blacklist %s: %zu entries, %zu malformed lines skipped, %.2f s",
-           directory.c_str(), stats.entries, stats.malformed, seconds);
+    putlog(LOG_URLBL,
+           "URL blacklist %s: %zu entries, %zu malformed lines skipped, %zu files skipped, %.2f s",
+           directory.c_str(), stats.entries, stats.malformed, stats.skipped, seconds);
 }
 
 void URLBLSection::load_in_background() {

@@ -73,6 +73,7 @@ class URLBLSection : public Section {
     int mode_ = 0;
     std::string directory_;
     std::string template_;
+    BlacklistLimits limits_;
     std::vector<URLBL> allow_;
     std::vector<URLBL> deny_;
     URLBL default_;

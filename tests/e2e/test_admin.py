@@ -4,6 +4,7 @@ driven with curl through the proxy: pages and frame, the login cookie
 escaping, save and load, "/xml" behind the login, statistics and
 "/metrics" parsed by a strict parser of the Prometheus text format."""
 import base64
+import os
 import re
 import shutil
 import socket
@@ -448,6 +449,22 @@ def test_refused_boolean_and_oversized_form_are_told(proxy_factory):
     status, _, page = curl(proxy, "/config", data=big, referer=OWN_PAGE)
     assert status == 413 and "The form was refused" in page and "Nothing was changed" in page
     assert profile_comments(proxy) == before
+
+
+def test_load_reads_only_regular_files(proxy_factory, tmp_path):
+    """A FIFO as file name used to hold the page's thread for good."""
+    proxy = proxy_factory(config=config_text())
+    fifo = tmp_path / "fifo.xml"
+    os.mkfifo(fifo)
+    for name in (fifo, "/dev/zero", "/dev/urandom", tmp_path):
+        status, _, body = post(proxy, "load", {"filename": str(name), "overwrite": "no"})
+        assert status == 200 and "Load failed" in body, name
+        assert proxy.wait_for_log(f"flawed XML file {name}: not a regular file")
+    # Nothing is left waiting: the same page still loads a good file.
+    good = tmp_path / "good.xml"
+    good.write_text(proxy.configfile.read_text())
+    _, _, body = post(proxy, "load", {"filename": str(good), "overwrite": "yes"})
+    assert "File loaded" in body
 
 
 # --------------------------------------------------------------- statistics

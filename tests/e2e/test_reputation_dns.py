@@ -15,6 +15,7 @@ from conftest import Proxy, free_port, wait_until
 from dnsmasq_fixture import DnsServer, query, unavailable
 from origin import OriginServer
 from test_admin import HOST, curl as interface, post
+from test_urlblacklist import urlbl, write_lists
 from test_urlfilter import ALL_LEVELS, config_with, curl, entry_xml, last_record, url_filter
 
 EVERY_LEVEL = ALL_LEVELS | 0x8000000  # with debug: the cache file reads are logged there
@@ -35,6 +36,17 @@ RECORDS = [
     "host-record=mixed.site.test,127.0.0.1",
     "host-record=unknown.site.test,127.0.0.1",
     "host-record=hinted.site.test,127.0.0.1",
+    # One host for each check that reads the host name.
+    "host-record=www.filtered.test,127.0.0.1",
+    "host-record=www.listed.test,127.0.0.1",
+    "host-record=www.tagged.test,127.0.0.1",
+    # Below a public suffix of two labels: evil.co.uk is the registrable
+    # domain; under evil2.co.uk only a subdomain is listed.
+    "host-record=x.evil.co.uk,127.0.0.1",
+    "host-record=evil.co.uk.dnsbl.test,127.0.0.2",
+    "host-record=co.uk.dnsbl.test,127.0.0.3",
+    "host-record=www.deep.evil2.co.uk,127.0.0.1",
+    "host-record=deep.evil2.co.uk.dnsbl.test,127.0.0.4",
     "mx-host=adult.site.test.cat.test,porn,80",
     "mx-host=kids.site.test.cat.test,porn,20",
     "mx-host=kids.site.test.cat.test,education,90",
@@ -134,6 +146,73 @@ def test_dnsbl_blocks_by_answer_address_only(start, dns, origin):
         assert (status, body) == (200, b"xxxx"), host
     assert len(origin.received()) == 2
     assert "query[A] clean.test.dnsbl.test" in dns.queries()
+
+
+def test_dnsbl_asks_parents_down_to_the_registrable_domain_never_the_suffix(start, dns, origin):
+    proxy = start(dnsbl=dnsbl())
+    for host, address in (("x.evil.co.uk", "127.0.0.2"), ("www.deep.evil2.co.uk", "127.0.0.4")):
+        _, headers, body = curl(proxy, at(origin, host, "/fixed/1"))
+        assert headers.get("x-template") == "blocked", (host, body)
+        assert proxy.wait_for_log(f"domain {host} is blacklisted")
+    queries = dns.queries()
+    for name in ("evil.co.uk", "evil2.co.uk", "deep.evil2.co.uk"):
+        assert f"query[A] {name}.dnsbl.test " in queries, name
+    # co.uk is listed in the zone, but it is a public suffix: never asked.
+    assert "query[A] co.uk.dnsbl.test " not in queries, queries
+    assert origin.received() == []
+
+
+# Each check that reads the host, with a host that only it refuses:
+# (host, sections that refuse it). A profile-restricted URL filter entry
+# turns the profiles of the category service and of the profile rules
+# into a refusal.
+HOST_CHECKS = {
+    "DNS blacklist": "www.bad.test",
+    "category service": "adult.site.test",
+    "URL filter": "www.filtered.test",
+    "URL blacklist": "www.listed.test",
+    "profiles": "www.tagged.test",
+}
+SPELLINGS = {
+    "as listed": lambda h: h,
+    "trailing dot": lambda h: h + ".",
+    "upper case": lambda h: h.upper(),
+    "upper case and trailing dot": lambda h: h.upper() + ".",
+}
+
+
+@pytest.fixture
+def every_host_check(start, tmp_path):
+    lists = write_lists(tmp_path / "bl", {"adult": (["www.listed.test"], None)})
+    category = {"categories": "porn", "score_range": "50-100", "add_profiles": "adult"}
+    profile = entry_xml("profiles", "rule", host=r"^www\.tagged\.test$", add_profiles="tagged")
+    proxy = start(dnsbl=dnsbl(), Sitecat=sitecat(rules=[category]),
+                  urlblacklist=urlbl(lists, deny=[{"categories": "adult"}]),
+                  profiles=profile,
+                  **{"url-filtering": url_filter(deny=[{"host": r"^www\.filtered\.test$"},
+                                                       {"profiles": "adult"}, {"profiles": "tagged"}])})
+    assert proxy.wait_for_log("loaded 1 categories")
+    return proxy
+
+
+@pytest.mark.parametrize("spelling", SPELLINGS)
+@pytest.mark.parametrize("check", HOST_CHECKS)
+def test_every_spelling_of_a_host_meets_every_check(every_host_check, origin, check, spelling):
+    host = SPELLINGS[spelling](HOST_CHECKS[check])
+    status, headers, body = curl(every_host_check, at(origin, host, "/fixed/2"))
+    assert status == 200 and headers.get("x-template") in ("blocked", "blacklisted"), (host, body)
+    assert origin.received() == []
+
+
+@pytest.mark.parametrize("spelling", SPELLINGS)
+def test_every_spelling_of_a_clean_host_is_served(every_host_check, origin, spelling):
+    host = SPELLINGS[spelling]("www.clean.test")
+    status, headers, body = curl(every_host_check, at(origin, host, "/fixed/2"))
+    assert (status, body) == (200, b"xx"), (host, headers)
+    # The origin is asked for the one name, without the dot.
+    [(_, path, head)] = origin.received()
+    assert path == "/fixed/2"
+    assert f"\r\nhost: www.clean.test:{origin.port}\r\n" in head.lower(), head
 
 
 def test_dnsbl_timeout_lets_the_request_pass_without_holding_others(start, dns, origin):

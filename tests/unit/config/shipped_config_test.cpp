@@ -156,7 +156,7 @@ const std::vector<SectionLayout> kLayout = {
       {"rule", "BOOL STRING STRING_LIST STRING_LIST STRING"},
      }},
     {"urlblacklist",
-     "BOOL STRING_SELECT_ONE STRING STRING",
+     "BOOL STRING_SELECT_ONE STRING STRING UINT UINT",
      {
       {"allow", "BOOL STRING STRING_LIST STRING_LIST STRING_LIST"},
       {"deny", "BOOL STRING STRING_LIST STRING_LIST STRING_LIST"},

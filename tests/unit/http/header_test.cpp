@@ -81,6 +81,37 @@ TEST(HeaderParseRequest, MalformedYieldsNull) {
     }
 }
 
+// Every spelling of one host reaches the policy checks, the cache and the
+// connect as one name; a name with an empty label is no request.
+TEST(HeaderParseRequest, HostSpellingsBecomeOneName) {
+    struct Spelling {
+        const char* line;
+        const char* host;  // nullptr: refused
+    };
+    const Spelling cases[] = {
+        {"GET http://www.bad.test/ HTTP/1.1", "www.bad.test"},
+        {"GET http://www.bad.test./ HTTP/1.1", "www.bad.test"},
+        {"GET http://WWW.Bad.TEST/ HTTP/1.1", "www.bad.test"},
+        {"GET http://WWW.BAD.TEST.:80/ HTTP/1.1", "www.bad.test"},
+        {"GET http://www.bad.test%2E/ HTTP/1.1", "www.bad.test"},
+        {"GET http://u:p@www.bad.test./x HTTP/1.1", "www.bad.test"},
+        {"CONNECT www.bad.test.:443 HTTP/1.1", "www.bad.test"},
+        {"GET ftp://Files.Example./pub HTTP/1.1", "files.example"},
+        {"GET http://www.bad.test../ HTTP/1.1", nullptr},
+        {"GET http://www..bad.test/ HTTP/1.1", nullptr},
+        {"GET http://.www.bad.test/ HTTP/1.1", nullptr},
+        {"GET http://./ HTTP/1.1", nullptr},
+    };
+    for (const Spelling& c : cases) {
+        SCOPED_TRACE(c.line);
+        HeaderPtr h = http_header_parse_request(std::string(c.line) + "\r\n\r\n");
+        ASSERT_EQ(h != nullptr, c.host != nullptr);
+        if (!h) continue;
+        EXPECT_EQ(h->host.value_or("?"), c.host);
+        EXPECT_EQ(h->url->find(std::string(c.host) + ".:"), std::string::npos);
+    }
+}
+
 TEST(HeaderParseRequest, Ipv6Literals) {
     const RequestCase cases[] = {
         {"GET http://[::1]:8080/a HTTP/1.1\r\n\r\n", HEADER_PROXY_FORM, 2, 8080, 0, -1, 1, "http", "[::1]", "/a",

@@ -33,6 +33,9 @@ TEST(Url, Parse) {
       {"host/path", false},                // no ":"
       {"http:/", false},                   // rest too short
       {"http:", false},
+      {"http://Host.Example./x", true, "http", "host.example", 80, "/x"},  // one trailing dot goes
+      {"http://host.example../x", false},  // an empty label names no host
+      {"http://host..example/", false},
   };
   for (const auto& c : cases) {
     auto url = url_parse(c.text);

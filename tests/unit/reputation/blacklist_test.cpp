@@ -134,7 +134,7 @@ TEST_F(BlacklistDirTest, LoadsEveryCategoryDirectoryInNameOrder) {
     fs::create_directories(dir_ / "empty");
     write("not-a-category", "x.example\n");
     BlacklistStats stats;
-    auto lists = Blacklist::load(dir_, nullptr, stats);
+    auto lists = Blacklist::load(dir_, nullptr, {}, stats);
     ASSERT_NE(lists, nullptr);
     EXPECT_EQ(stats.categories, 4u);
     EXPECT_EQ(stats.entries, 5u);
@@ -157,14 +157,14 @@ TEST_F(BlacklistDirTest, LoadsEveryCategoryDirectoryInNameOrder) {
 
 TEST_F(BlacklistDirTest, MissingDirectoryFailsAndReloadKeepsVanishedCategories) {
     BlacklistStats stats;
-    EXPECT_EQ(Blacklist::load((dir_ / "missing").string(), nullptr, stats), nullptr);
+    EXPECT_EQ(Blacklist::load((dir_ / "missing").string(), nullptr, {}, stats), nullptr);
     write("a/domains", "one.example\n");
     write("b/domains", "two.example\n");
-    auto first = Blacklist::load(dir_, nullptr, stats);
+    auto first = Blacklist::load(dir_, nullptr, {}, stats);
     ASSERT_NE(first, nullptr);
     fs::remove_all(dir_ / "b");
     write("a/domains", "three.example\n");
-    auto second = Blacklist::load(dir_, first.get(), stats);
+    auto second = Blacklist::load(dir_, first.get(), {}, stats);
     ASSERT_NE(second, nullptr);
     auto all = [](const std::string&) { return true; };
     EXPECT_EQ(second->categories().size(), 2u);
@@ -175,12 +175,63 @@ TEST_F(BlacklistDirTest, MissingDirectoryFailsAndReloadKeepsVanishedCategories) 
     EXPECT_NE(first->find("one.example", "/", all), nullptr);
 }
 
+// A third-party collection may hold anything: each bad file is skipped and
+// named, and the good categories beside it load. A FIFO without a writer
+// would block a plain open for good, /dev/zero would never end.
+TEST_F(BlacklistDirTest, FilesThatAreNotRegularOrOverTheLimitsAreSkipped) {
+    write("good/domains", "good.example\n");
+    write("good/urls", "good.example/x\n");
+    fs::create_directories(dir_ / "zero");
+    fs::create_symlink("/dev/zero", dir_ / "zero/domains");
+    fs::create_directories(dir_ / "random");
+    fs::create_symlink("/dev/urandom", dir_ / "random/urls");
+    fs::create_directories(dir_ / "fifo");
+    ASSERT_EQ(mkfifo((dir_ / "fifo/domains").c_str(), 0600), 0);
+    fs::create_directories(dir_ / "dir");
+    fs::create_directories(dir_ / "dir/domains");
+    write("big/domains", std::string(2000, 'a') + ".example\n");
+    write("long/domains", "a.example\nb.example\nc.example\nd.example");
+    write("fits/domains", "a.example\nb.example\nc.example\n");
+    BlacklistStats stats;
+    auto lists = Blacklist::load(dir_, nullptr, {.file_bytes = 1024, .file_lines = 3}, stats);
+    ASSERT_NE(lists, nullptr);
+    EXPECT_EQ(stats.categories, 8u);
+    EXPECT_EQ(stats.entries, 4u);  // good.example (its URL line adds nothing) and three of fits
+    auto all = [](const std::string&) { return true; };
+    const std::string* hit = lists->find("www.good.example", "/", all);
+    ASSERT_NE(hit, nullptr);
+    EXPECT_EQ(*hit, "good");
+    EXPECT_NE(lists->find("c.example", "/", all), nullptr);
+    EXPECT_EQ(lists->find("d.example", "/", all), nullptr);
+    EXPECT_EQ(stats.skipped, 6u);
+    std::string named;
+    for (const std::string& f : stats.skipped_files) named += f + "\n";
+    const std::string d = dir_.string();
+    for (const std::string& line :
+         {d + "/zero/domains: not a regular file", d + "/random/urls: not a regular file",
+          d + "/fifo/domains: not a regular file", d + "/dir/domains: not a regular file",
+          d + "/big/domains: larger than 1024 bytes", d + "/long/domains: more than 3 lines"})
+        EXPECT_NE(named.find(line + "\n"), std::string::npos) << line << " in\n" << named;
+}
+
+TEST_F(BlacklistDirTest, SkippedFilesAreNamedUpToABound) {
+    const size_t categories = BlacklistStats::SKIPPED_NAMED_MAX + 5;
+    for (size_t i = 0; i < categories; ++i) {
+        fs::create_directories(dir_ / std::to_string(i));
+        fs::create_symlink("/dev/null", dir_ / std::to_string(i) / "domains");
+    }
+    BlacklistStats stats;
+    ASSERT_NE(Blacklist::load(dir_, nullptr, {}, stats), nullptr);
+    EXPECT_EQ(stats.skipped, categories);
+    EXPECT_EQ(stats.skipped_files.size(), BlacklistStats::SKIPPED_NAMED_MAX);
+}
+
 TEST_F(BlacklistDirTest, ReadersKeepAnsweringWhileListsAreReloaded) {
     std::string domains;
     for (int i = 0; i < 20000; ++i) domains += "host" + std::to_string(i) + ".example\n";
     write("big/domains", domains);
     BlacklistStats stats;
-    std::shared_ptr<const Blacklist> current = Blacklist::load(dir_, nullptr, stats);
+    std::shared_ptr<const Blacklist> current = Blacklist::load(dir_, nullptr, {}, stats);
     ASSERT_NE(current, nullptr);
     std::atomic<bool> stop{false};
     std::atomic<int> misses{0};
@@ -198,7 +249,7 @@ TEST_F(BlacklistDirTest, ReadersKeepAnsweringWhileListsAreReloaded) {
         }
     });
     for (int round = 0; round < 5; ++round) {
-        auto next = Blacklist::load(dir_, current.get(), stats);
+        auto next = Blacklist::load(dir_, current.get(), {}, stats);
         ASSERT_NE(next, nullptr);
         std::lock_guard g(lock);
         shared = current = next;

@@ -1,4 +1,3 @@
-#include "reputation/dnsbl.h"
 #include "reputation/sitecat.h"
 #include "reputation/sitecat_cache.h"
 
@@ -163,13 +162,6 @@ TEST(SitecatMxTest, ScoresFromMxRecordsAndFailuresOnBrokenAnswers) {
     wild[wild.size() - 4] = static_cast<char>(0xFF);
     EXPECT_LE(parse(wild, scores), 0);
     EXPECT_EQ(sitecat_parse_mx(nullptr, 0, scores), -1);
-}
-
-TEST(DnsblDomainTest, LastTwoLabels) {
-    EXPECT_EQ(dnsbl_domain("a.b.c.example.org"), "example.org");
-    EXPECT_EQ(dnsbl_domain("example.org"), "example.org");
-    EXPECT_EQ(dnsbl_domain("localhost"), "localhost");
-    EXPECT_EQ(dnsbl_domain(""), "");
 }
 
 class SitecatFileTest : public ::testing::Test {
