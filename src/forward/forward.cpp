@@ -291,11 +291,14 @@ int ForwardSection::forward_do(CONNECTION_T* conn) {
     const proxy_candidate* chosen = proxy_select(conn, candidates, array_name);
     if (chosen == nullptr) return 0;
     const Forward& peer = *chosen->forward;
+    // Every value comes from this peer alone: an empty user or password
+    // means none, never the one an earlier peer of the connection had.
+    conn->peer_reset();
     conn->proxy_type = peer.type;
     conn->proxy_host = peer.host;
-    if (!peer.user.empty()) conn->proxy_user = peer.user;
-    if (!peer.password.empty()) conn->proxy_password = peer.password;
-    if (!peer.domain.empty()) conn->proxy_domain = peer.domain;
+    conn->proxy_user = peer.user;
+    conn->proxy_password = peer.password;
+    conn->proxy_domain = peer.domain;
     conn->proxy_port = peer.port_get();
     putlog(LOG_FORWARD, "[IP:%s] proxy %s:%d", conn->client_ip.c_str(), conn->proxy_host.c_str(),
            conn->proxy_port);
@@ -320,9 +323,7 @@ void ForwardSection::forward_failed(CONNECTION_T* conn) {
     putlog(LOG_ERRORS | LOG_FORWARD, "[IP:%s] array member %s:%d is down", conn->client_ip.c_str(),
            conn->proxy_host.c_str(), conn->proxy_port);
     conn->flags &= ~FLAG_CARP;
-    conn->proxy_type = PROXY_DIRECT;
-    conn->proxy_host.clear();
-    conn->proxy_port = 0;
+    conn->peer_reset();
     forward_do(conn);
 }
 

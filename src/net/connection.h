@@ -146,6 +146,12 @@ struct CONNECTION_T {
     int keepalive_timeout = 60;
 
     CONNECTION_T() { std::fill(std::begin(categories), std::end(categories), -1); }
+
+    // Forgets the route chosen for the current request: direct, no peer, no
+    // peer credentials. On a keep-alive connection the next request chooses
+    // its own peer, so nothing of one peer (above all its user and password)
+    // may reach another.
+    void peer_reset();
 };
 
 // A record with every default (categories all -1, no sockets).

@@ -15,10 +15,12 @@ import struct
 import subprocess
 import tempfile
 import threading
+import urllib.parse
 
 import pytest
 
 from conftest import free_port, wait_until
+from hostile import HostileOrigin
 from test_exchange import nginx  # noqa: F401  (fixture)
 from test_pipeline import DEBUG_AND_ALL, access_fields, read_records
 from test_urlfilter import config_with, entry_xml
@@ -613,3 +615,168 @@ def test_icp_server_answers_hits_from_the_object_cache(proxy_factory, origin_fil
         # The object is stored once the response has been relayed whole.
         assert wait_until(lambda: opcode(f"{base}/small.txt") == 2, 10, 0.2)
         assert opcode(f"{base}/big.bin") == 3
+
+
+# ---------------------------------------------------------------- credentials
+
+
+def recv_exact(conn, count):
+    data = b""
+    while len(data) < count:
+        more = conn.recv(count - len(data))
+        if not more:
+            raise OSError("peer closed")
+        data += more
+    return data
+
+
+def read_head(conn):
+    """One request or response head (these tests send no bodies), or None."""
+    head = b""
+    while b"\r\n\r\n" not in head:
+        more = conn.recv(65536)
+        if not more or len(head) > 65536:
+            return None
+        head += more
+    return head
+
+
+def header_value(head, name):
+    for line in head.split(b"\r\n")[1:]:
+        key, _, value = line.partition(b":")
+        if key.strip().lower() == name:
+            return value.strip().decode()
+    return None
+
+
+def connect_back(target):
+    """Fetches the proxytest URL as a parent would, so the test ends at once."""
+    with socket.create_connection((target.hostname, target.port), timeout=5) as back:
+        back.sendall(f"GET / HTTP/1.1\r\nHost: {target.netloc}\r\n\r\n".encode())
+        try:
+            back.recv(65536)
+        except OSError:
+            pass
+
+
+def recording_parent(challenge):
+    """Behaviour of an HTTP parent that records (path, Proxy-Authorization or
+    None) of every request on its keep-alive connections and answers with
+    the URL; with `challenge` it answers 407 to a request without
+    credentials. A proxytest URL (a numeric host) is fetched back."""
+    def behave(conn, parent):
+        while (head := read_head(conn)) is not None:
+            url = head.split(b" ")[1].decode()
+            target = urllib.parse.urlsplit(url)
+            parent.record((target.path, header_value(head, b"proxy-authorization")))
+            if target.hostname and target.hostname[0].isdigit():
+                connect_back(target)
+                return
+            if challenge and parent.received[-1][1] is None:
+                conn.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\nConnection: keep-alive\r\n"
+                             b'Proxy-Authenticate: Basic realm="parent"\r\nContent-Length: 0\r\n\r\n')
+                continue
+            conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: %d\r\n\r\n%s"
+                         % (len(url), url.encode()))
+    return behave
+
+
+def recording_socks5(conn, server):
+    """A SOCKS5 gateway that takes the user name and password method
+    whenever it is offered (as a hostile one would), records (methods
+    offered, (user, password) or None), then answers the HTTP requests that
+    come through the tunnel itself."""
+    methods = recv_exact(conn, recv_exact(conn, 2)[1])
+    login = None
+    if 2 in methods:
+        conn.sendall(b"\x05\x02")
+        user = recv_exact(conn, recv_exact(conn, 2)[1])
+        password = recv_exact(conn, recv_exact(conn, 1)[0])
+        login = (user.decode(), password.decode())
+        conn.sendall(b"\x01\x00")
+    else:
+        conn.sendall(b"\x05\x00")
+    server.record((methods, login))
+    request = recv_exact(conn, 5)
+    recv_exact(conn, request[4] + 2)
+    conn.sendall(b"\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50")
+    while read_head(conn) is not None:
+        conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\nsocks")
+
+
+class KeepAliveClient:
+    """Requests one after another on one client connection to the proxy."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+
+    def get(self, url, *lines):
+        host = urllib.parse.urlsplit(url).netloc
+        extra = "".join(f"{line}\r\n" for line in lines)
+        self.sock.sendall(f"GET {url} HTTP/1.1\r\nHost: {host}\r\n{extra}\r\n".encode())
+        head = read_head(self.sock)
+        assert head is not None, f"the proxy closed the connection before answering {url}"
+        head, _, body = head.partition(b"\r\n\r\n")
+        body += recv_exact(self.sock, int(header_value(head, b"content-length") or 0) - len(body))
+        return int(head.split(b" ")[1]), head, body
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def fakes():
+    """Factory of recording peers (HostileOrigin with a behaviour), stopped
+    when the test ends."""
+    started = []
+
+    def start(behave):
+        server = HostileOrigin(behave, read_head=False)
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        server.stop()
+
+
+def basic(user, password):
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+def routed_config(rules, access=None):
+    """Forwarding on with `rules`, each taking the requests whose path starts
+    with its profile's name ("/a..." goes to the rule with profiles "a")."""
+    sections = {"forward": forward_section(*rules),
+                "profiles": "".join(entry_xml("profiles", "rule", file=f"^/{name}", add_profiles=name)
+                                    for name in "abc")}
+    if access is not None:
+        sections["access"] = access
+    return config_with(free_port(), sections)
+
+
+def test_each_request_uses_only_its_own_peer_credentials(proxy_factory, fakes):
+    parent_a = fakes(recording_parent(challenge=True))
+    parent_b = fakes(recording_parent(challenge=True))
+    socks_c = fakes(recording_socks5)
+    rules = [peer_rule(parent_a.port, profiles="a", user=PEER_USER, password=PEER_PASSWORD),
+             peer_rule(parent_b.port, profiles="b"),
+             peer_rule(socks_c.port, kind=2, profiles="c")]
+    proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=routed_config(rules))
+    client = KeepAliveClient(proxy.port)
+    try:
+        # Parent A asks and gets its own credentials.
+        assert client.get("http://origin.test/a1")[0] == 200
+        # The same client connection then goes through B, which has none.
+        code, _, page = client.get("http://xx--proxytest.origin.test/b1")
+        assert code == 200 and b"Headers received from" in page, page
+        assert client.get("http://origin.test/c1")[::2] == (200, b"socks")
+        assert client.get("http://origin.test/b2")[0] == 407
+    finally:
+        client.close()
+    a_creds = basic(PEER_USER, PEER_PASSWORD)
+    assert parent_a.received == [("/a1", None), ("/a1", a_creds)]
+    assert [path for path, _ in parent_b.received][-1] == "/b2"
+    assert [auth for _, auth in parent_b.received] == [None] * len(parent_b.received)
+    # No credentials: the SOCKS5 greeting offers only "no authentication".
+    assert socks_c.received == [(b"\x00", None)]
