@@ -39,6 +39,7 @@ enum ForwardField : size_t {
     FF_PEER_ICP_PORT = 10,
     FF_TYPE = 11,
     FF_PROTOCOL_MASK = 12,
+    FF_CLIENT_CREDENTIALS = 13,
 };
 enum ForwardGlobal : size_t { FG_ENABLED = 0, FG_CARP = 1, FG_CARP_MODULUS = 2 };
 
@@ -186,6 +187,7 @@ Forward::Forward(const Item& item) {
     peer_icp_port = int_field(fv, FF_PEER_ICP_PORT, 3130);
     type = int_field(fv, FF_TYPE);
     protocol_mask = int_field(fv, FF_PROTOCOL_MASK, protocol_mask);
+    client_credentials = int_field(fv, FF_CLIENT_CREDENTIALS) != 0;
 }
 
 int Forward::port_get() const {
@@ -300,6 +302,7 @@ int ForwardSection::forward_do(CONNECTION_T* conn) {
     conn->proxy_password = peer.password;
     conn->proxy_domain = peer.domain;
     conn->proxy_port = peer.port_get();
+    conn->proxy_client_credentials = peer.client_credentials;
     putlog(LOG_FORWARD, "[IP:%s] proxy %s:%d", conn->client_ip.c_str(), conn->proxy_host.c_str(),
            conn->proxy_port);
     return 0;

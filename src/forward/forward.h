@@ -43,6 +43,10 @@ struct Forward {
     int peer_icp_port = 3130;
     int type = 0;
     int protocol_mask = FORWARD_PROTO_HTTP | FORWARD_PROTO_FTP | FORWARD_PROTO_CONNECT;
+    // The client's own Proxy-Authorization is sent on to this peer (an HTTP
+    // parent that authenticates the users itself). Off: the client's
+    // credentials stay here.
+    bool client_credentials = false;
     // Port actually used: `port`, or 443 for a CONNECT peer and 3128 for
     // the others when it is -1.
     int port_get() const;

@@ -138,6 +138,9 @@ struct HeaderSendContext {
     int* keepalive_client = nullptr;      // cleared for responses without a length
     int keepalive_server = -1;
     int client_request_type = -1;         // type of the client's request, -1 none
+    // Proxy-Authorization of a request to an upstream proxy: the peer's own
+    // credentials when set, else the client's (only for a peer that takes
+    // them), else none.
     const HeaderText* conn_proxy_authorization = nullptr;
     const HeaderText* request_proxy_authorization = nullptr;
     CONNECTION_T* conn = nullptr;         // handed to the cookie filter

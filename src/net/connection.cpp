@@ -15,6 +15,7 @@ void CONNECTION_T::peer_reset() {
     proxy_password.clear();
     proxy_domain.clear();
     proxy_authorization.clear();
+    proxy_client_credentials = false;
 }
 
 std::unique_ptr<CONNECTION_T> connection_new() { return std::make_unique<CONNECTION_T>(); }

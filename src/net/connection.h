@@ -125,6 +125,14 @@ struct CONNECTION_T {
     std::string user_dn;
     StringList user_groups;
     std::string proxy_user, proxy_password, proxy_domain;
+    // The chosen peer takes the client's own Proxy-Authorization (its
+    // `client_credentials` setting); without it the client's credentials
+    // never leave the proxy.
+    bool proxy_client_credentials = false;
+    // The client's Proxy-Authorization, taken out of the request once the
+    // access area has read it, so that no later stage, program or peer sees
+    // it; sent on only to a peer that takes it. Request-scoped.
+    std::string client_proxy_authorization;
     std::string interface_username, interface_password;
     int permissions = 0;
     int bypass_flags = 0;

@@ -449,6 +449,7 @@ void request_reset(CONNECTION_T* conn) {
     conn->html_stream = nullptr;
     conn->cache_object = nullptr;
     conn->peer_reset();
+    conn->client_proxy_authorization.clear();
     conn->variables.clear();
     conn->user_groups.clear();
     conn->permissions = 0;

@@ -23,6 +23,7 @@ from conftest import free_port, wait_until
 from hostile import HostileOrigin
 from test_exchange import nginx  # noqa: F401  (fixture)
 from test_pipeline import DEBUG_AND_ALL, access_fields, read_records
+from test_access import entry as access_entry
 from test_urlfilter import config_with, entry_xml
 
 SQUID = shutil.which("squid") or "/usr/sbin/squid"
@@ -771,7 +772,10 @@ def test_each_request_uses_only_its_own_peer_credentials(proxy_factory, fakes):
         code, _, page = client.get("http://xx--proxytest.origin.test/b1")
         assert code == 200 and b"Headers received from" in page, page
         assert client.get("http://origin.test/c1")[::2] == (200, b"socks")
-        assert client.get("http://origin.test/b2")[0] == 407
+        code, head, _ = client.get("http://origin.test/b2")
+        # B's challenge is not passed on: the client's answer would never
+        # reach B anyway.
+        assert code == 407 and header_value(head, b"proxy-authenticate") is None
     finally:
         client.close()
     a_creds = basic(PEER_USER, PEER_PASSWORD)
@@ -780,3 +784,32 @@ def test_each_request_uses_only_its_own_peer_credentials(proxy_factory, fakes):
     assert [auth for _, auth in parent_b.received] == [None] * len(parent_b.received)
     # No credentials: the SOCKS5 greeting offers only "no authentication".
     assert socks_c.received == [(b"\x00", None)]
+
+
+@pytest.mark.parametrize("case", [
+    # (access entry or the shipped one, the peer's client_credentials,
+    #  what the parent receives)
+    ("no login, peer default", None, None, False),
+    ("login read by the proxy, peer default", ("bob", "hunter2"), None, False),
+    ("login read by the proxy, peer turned off", ("bob", "hunter2"), "false", False),
+    ("login read by the proxy, peer takes it", ("bob", "hunter2"), "true", True),
+], ids=lambda c: c[0])
+def test_client_proxy_credentials_reach_a_parent_only_when_it_takes_them(proxy_factory, fakes, case):
+    _, login, setting, forwarded = case
+    parent = fakes(recording_parent(challenge=False))
+    extra = {} if setting is None else {"client_credentials": setting}
+    access = None
+    if login:
+        access = ("<allow_first>true</allow_first><ntlm>false</ntlm><trusted_proxies/>"
+                  f"<allow>{access_entry(authenticate=False, username=login[0], password=login[1])}</allow>")
+    proxy = proxy_factory("-d", str(DEBUG_AND_ALL),
+                          config=routed_config([peer_rule(parent.port, **extra)], access))
+    credentials = basic(*(login or ("carol", "Carol-own-pw")))
+    client = KeepAliveClient(proxy.port)
+    try:
+        for path in ("/a1", "/a2"):
+            assert client.get("http://origin.test" + path, f"Proxy-Authorization: {credentials}")[0] == 200
+    finally:
+        client.close()
+    expected = credentials if forwarded else None
+    assert parent.received == [("/a1", expected), ("/a2", expected)]
