@@ -218,6 +218,15 @@ void ForwardSection::update() {
     std::lock_guard<std::mutex> lock(status_mutex_);
     rules_ = std::move(rules);
     down_since_.assign(rules_.size(), 0);
+    generation_.fetch_add(1, std::memory_order_release);
+}
+
+std::vector<std::string> ForwardSection::peer_hosts_get() {
+    SectionReadGuard guard(*this);
+    std::vector<std::string> hosts;
+    for (const Forward& rule : rules_)
+        if (rule.enabled && !rule.host.empty()) hosts.push_back(rule.host);
+    return hosts;
 }
 
 namespace {

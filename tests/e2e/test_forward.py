@@ -486,10 +486,23 @@ def icp_query(number, url, opcode=1, version=2):
     return struct.pack(ICP_STRUCT, opcode, version, 20 + len(payload), number, 0, 0, 0x7F000001) + payload
 
 
+def icp_server(text, icp_port, *hosts, disabled=()):
+    """`text` with the ICP server on `icp_port` and peer entries for `hosts`
+    (and disabled ones for `disabled`), forwarding itself off: the ICP
+    server answers the hosts of the enabled entries only."""
+    text = text.replace("<icp_port>0</icp_port>", f"<icp_port>{icp_port}</icp_port>", 1)
+    rules = [peer_rule(3128, host=host) for host in hosts]
+    rules += [peer_rule(3128, host=host, enabled="false") for host in disabled]
+    section = forward_section(*rules, enabled=False)
+    return re.sub(r"^    <forward>.*?</forward>$", lambda _m: f"    <forward>{section}</forward>", text,
+                  count=1, flags=re.S | re.M)
+
+
 def test_icp_server_answers_queries_and_drops_bad_ones(proxy_factory, peers, origin_files):
     base, files = origin_files
     icp_port = udp_free_port()
-    text = proxy_config().replace("<icp_port>0</icp_port>", f"<icp_port>{icp_port}</icp_port>", 1)
+    # This test's socket and the Squid below are the peers.
+    text = icp_server(proxy_config(), icp_port, "127.0.0.1", "127.0.0.2")
     proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=text)
     assert proxy.wait_for_log(f"listening on port *:{icp_port}")
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -528,6 +541,39 @@ def test_icp_server_answers_queries_and_drops_bad_ones(proxy_factory, peers, ori
         assert proxy.wait_for_log(f"miss: {base}/small.txt")
     finally:
         sock.close()
+
+
+@pytest.mark.parametrize("source,answered", [
+    ("127.0.0.1", True),    # a configured peer
+    ("127.0.0.2", False),   # nobody's address
+    ("127.0.0.3", False),   # the host of a disabled entry
+])
+def test_icp_server_answers_only_configured_peers(proxy_factory, source, answered):
+    icp_port = udp_free_port()
+    text = icp_server(proxy_config(), icp_port, "127.0.0.1", disabled=["127.0.0.3"])
+    proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=text)
+    assert proxy.wait_for_log(f"listening on port *:{icp_port}")
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.bind((source, 0))
+        sock.settimeout(1)
+        # Queries, and datagrams that would be answered with an error.
+        datagrams = [icp_query(77, b"http://example.test/probe"), icp_query(78, b"x", opcode=5)] * 20
+        for datagram in datagrams:
+            sock.sendto(datagram, ("127.0.0.1", icp_port))
+        replies = []
+        try:
+            while True:
+                replies.append(sock.recvfrom(70000)[0])
+        except socket.timeout:
+            pass
+    assert len(replies) == (len(datagrams) if answered else 0)
+    dropped = f"ICP packet from {source}:"
+    if answered:
+        assert dropped not in proxy.output()
+    else:
+        assert proxy.wait_for_log(dropped)
+        # One line for the whole burst, not one per datagram.
+        assert proxy.output().count(dropped) < 3
 
 
 def test_proxytest_shows_what_the_parent_adds(proxy_factory, peers, origin_files):
@@ -601,7 +647,7 @@ def test_icp_server_answers_hits_from_the_object_cache(proxy_factory, origin_fil
     from test_cache import cache_config
     base, files = origin_files
     icp_port = udp_free_port()
-    text = cache_config().replace("<icp_port>0</icp_port>", f"<icp_port>{icp_port}</icp_port>", 1)
+    text = icp_server(cache_config(), icp_port, "127.0.0.1")
     proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=text)
     assert proxy.wait_for_log(f"listening on port *:{icp_port}")
     code, body = curl(proxy, f"{base}/small.txt")
