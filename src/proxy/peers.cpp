@@ -82,8 +82,10 @@ bool is_basic_challenge(const HEADER& answer) {
 bool socks5_authenticate(CONNECTION_T* conn) {
     const std::string& user = conn->proxy_user;
     const std::string& password = conn->proxy_password;
-    const bool login_offered = !user.empty() && !password.empty() && user.size() <= 255 && password.size() <= 255;
-    const std::string greeting = login_offered ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+    const bool login_offered =
+        !user.empty() && !password.empty() && user.size() <= 255 && password.size() <= 255;
+    const std::string greeting =
+        login_offered ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
     unsigned char reply[2];
     if (!send_bytes(conn, greeting) || !read_exact(conn, reply, 2) || reply[0] != 5) return false;
     if (reply[1] == 0x00) return true;

@@ -853,7 +853,8 @@ Next classify_response(CONNECTION_T* conn) {
         header_send(conn->response_header.get(), conn, SIDE_CLIENT, HEADER_KIND_TO_CLIENT);
         return Next::read_again;
     }
-    if (response.code == 407 && conn->proxy_type == PROXY_HTTP) return upstream_authentication(conn, response);
+    if (response.code == 407 && conn->proxy_type == PROXY_HTTP)
+        return upstream_authentication(conn, response);
     return conn->server_sock ? Next::deliver : Next::end;
 }
 
