@@ -193,12 +193,7 @@ void set_aside_proxy_credentials(CONNECTION_T* conn) {
     if (request == nullptr) return;
     if (request->proxy_authorization)
         conn->client_proxy_authorization = std::move(*request->proxy_authorization);
-    request->proxy_authorization.reset();
-    const auto named = [](const HTTP_HEADER& line) {
-        return iequal(line.name, "Proxy-Authorization");
-    };
-    std::erase_if(request->headers, named);
-    std::erase_if(request->filtered_headers, named);
+    header_remove_proxy_credentials(*request);
 }
 
 int authenticate(CONNECTION_T* conn, Filebuf* body) {

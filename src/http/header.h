@@ -169,6 +169,10 @@ void header_serialise(std::string& out, HEADER& h, HeaderSendContext& ctx, int k
 // replaced by "(hidden)", for pages that show a request's header: the
 // client's proxy credentials never reach a page.
 std::string header_text_without_proxy_credentials(std::string_view raw);
+// Removes the Proxy-Authorization field and its lines; in the received text
+// (which external programs and profile rules read) the value is hidden as
+// header_text_without_proxy_credentials does.
+void header_remove_proxy_credentials(HEADER& h);
 
 // A 401 (www) or 407 response header with Negotiate/NTLM (negotiate) and
 // Basic challenges.

@@ -791,7 +791,7 @@ def basic(user, password):
     return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
 
 
-def routed_config(rules, access=None):
+def routed_config(rules, access=None, external=None):
     """Forwarding on with `rules`, each taking the requests whose path starts
     with its profile's name ("/a..." goes to the rule with profiles "a")."""
     sections = {"forward": forward_section(*rules),
@@ -799,7 +799,25 @@ def routed_config(rules, access=None):
                                     for name in "abc")}
     if access is not None:
         sections["access"] = access
+    if external is not None:
+        sections["external"] = external
     return config_with(free_port(), sections)
+
+
+def request_recorder(directory):
+    """An external-program section whose request-stage program appends the
+    request header it is given to `directory`/seen.txt and leaves the
+    request as it was. Returns (section, path of seen.txt)."""
+    seen = pathlib.Path(directory) / "seen.txt"
+    program = pathlib.Path(directory) / "record.py"
+    program.write_text("#!/usr/bin/python3\nimport sys\n"
+                       "head = sys.stdin.buffer.read().split(b'\\r\\n\\r\\n')[0]\n"
+                       f"open({str(seen)!r}, 'ab').write(head + b'\\r\\n\\r\\n')\n"
+                       "sys.stdout.buffer.write(head + b'\\r\\n\\r\\n')\n")
+    program.chmod(0o755)
+    section = "<enabled>true</enabled>" + entry_xml("external", "rule", command=str(program), stages="request",
+                                                     headers="request_header")
+    return section, seen
 
 
 def test_each_request_uses_only_its_own_peer_credentials(proxy_factory, fakes):
@@ -840,16 +858,20 @@ def test_each_request_uses_only_its_own_peer_credentials(proxy_factory, fakes):
     ("login read by the proxy, peer turned off", ("bob", "hunter2"), "false", False),
     ("login read by the proxy, peer takes it", ("bob", "hunter2"), "true", True),
 ], ids=lambda c: c[0])
-def test_client_proxy_credentials_reach_a_parent_only_when_it_takes_them(proxy_factory, fakes, case):
+def test_client_proxy_credentials_reach_a_parent_only_when_it_takes_them(proxy_factory, fakes, tmp_path,
+                                                                         case):
     _, login, setting, forwarded = case
     parent = fakes(recording_parent(challenge=False))
+    # An external program that sees the request header after the access
+    # check: the client's credentials are gone by then.
+    external, seen = request_recorder(tmp_path)
     extra = {} if setting is None else {"client_credentials": setting}
     access = None
     if login:
         access = ("<allow_first>true</allow_first><ntlm>false</ntlm><trusted_proxies/>"
                   f"<allow>{access_entry(authenticate=False, username=login[0], password=login[1])}</allow>")
     proxy = proxy_factory("-d", str(DEBUG_AND_ALL),
-                          config=routed_config([peer_rule(parent.port, **extra)], access))
+                          config=routed_config([peer_rule(parent.port, **extra)], access, external))
     credentials = basic(*(login or ("carol", "Carol-own-pw")))
     client = KeepAliveClient(proxy.port)
     try:
@@ -859,3 +881,5 @@ def test_client_proxy_credentials_reach_a_parent_only_when_it_takes_them(proxy_f
         client.close()
     expected = credentials if forwarded else None
     assert parent.received == [("/a1", expected), ("/a2", expected)]
+    assert seen.read_bytes().count(b"GET ") == 2
+    assert credentials.split()[1].encode() not in seen.read_bytes()
