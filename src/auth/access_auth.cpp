@@ -183,6 +183,34 @@ int with_credentials(AccessSection& s, CONNECTION_T* conn, Filebuf* body, bool t
     return 1;
 }
 
+// The client's Proxy-Authorization is meant for this proxy alone (the
+// user's own password, in Basic): once the access check has read it, it
+// leaves the request, so that no later stage, external program or peer sees
+// it. The connection keeps it for this request only, for a peer configured
+// to take the client's credentials.
+void set_aside_proxy_credentials(CONNECTION_T* conn) {
+    HEADER* request = conn->request_header.get();
+    if (request == nullptr) return;
+    if (request->proxy_authorization)
+        conn->client_proxy_authorization = std::move(*request->proxy_authorization);
+    header_remove_proxy_credentials(*request);
+}
+
+int authenticate(CONNECTION_T* conn, Filebuf* body) {
+    AccessSection& s = *access_section;
+    const std::string address = s.client_address(conn);
+    // The log names the client by the address the access rules used: a
+    // forwarded-for value only when a trusted proxy sent it.
+    conn->log_entry.client = address;
+    if (password_command(conn, body, address)) return 1;
+    const HEADER& request = *conn->request_header;
+    const bool transparent = request.type == HEADER_ORIGIN_FORM;
+    const HeaderText* credentials = credentials_of(request, transparent);
+    if (!credentials || !*credentials || (*credentials)->empty())
+        return without_credentials(s, conn, body, transparent);
+    return with_credentials(s, conn, body, transparent, **credentials);
+}
+
 }  // namespace
 
 bool basic_decode(std::string_view text, std::string& user, std::string& password) {
@@ -207,16 +235,9 @@ void report_password_change(CONNECTION_T* conn, Filebuf* body) {
 
 int access_auth(CONNECTION_T* conn, Filebuf* body) {
     if (!access_section || !conn->request_header) return 0;
-    AccessSection& s = *access_section;
-    const std::string address = s.client_address(conn);
-    // The log names the client by the address the access rules used: a
-    // forwarded-for value only when a trusted proxy sent it.
-    conn->log_entry.client = address;
-    if (password_command(conn, body, address)) return 1;
-    const HEADER& request = *conn->request_header;
-    const bool transparent = request.type == HEADER_ORIGIN_FORM;
-    const HeaderText* credentials = credentials_of(request, transparent);
-    if (!credentials || !*credentials || (*credentials)->empty())
-        return without_credentials(s, conn, body, transparent);
-    return with_credentials(s, conn, body, transparent, **credentials);
+    const int result = authenticate(conn, body);
+    // An NTLM or Negotiate exchange may have replaced the request header:
+    // the credentials are taken from the one that goes on.
+    set_aside_proxy_credentials(conn);
+    return result;
 }

@@ -39,6 +39,7 @@ enum ForwardField : size_t {
     FF_PEER_ICP_PORT = 10,
     FF_TYPE = 11,
     FF_PROTOCOL_MASK = 12,
+    FF_CLIENT_CREDENTIALS = 13,
 };
 enum ForwardGlobal : size_t { FG_ENABLED = 0, FG_CARP = 1, FG_CARP_MODULUS = 2 };
 
@@ -186,6 +187,7 @@ Forward::Forward(const Item& item) {
     peer_icp_port = int_field(fv, FF_PEER_ICP_PORT, 3130);
     type = int_field(fv, FF_TYPE);
     protocol_mask = int_field(fv, FF_PROTOCOL_MASK, protocol_mask);
+    client_credentials = int_field(fv, FF_CLIENT_CREDENTIALS) != 0;
 }
 
 int Forward::port_get() const {
@@ -216,6 +218,15 @@ void ForwardSection::update() {
     std::lock_guard<std::mutex> lock(status_mutex_);
     rules_ = std::move(rules);
     down_since_.assign(rules_.size(), 0);
+    generation_.fetch_add(1, std::memory_order_release);
+}
+
+std::vector<std::string> ForwardSection::peer_hosts_get() {
+    SectionReadGuard guard(*this);
+    std::vector<std::string> hosts;
+    for (const Forward& rule : rules_)
+        if (rule.enabled && !rule.host.empty()) hosts.push_back(rule.host);
+    return hosts;
 }
 
 namespace {
@@ -291,12 +302,16 @@ int ForwardSection::forward_do(CONNECTION_T* conn) {
     const proxy_candidate* chosen = proxy_select(conn, candidates, array_name);
     if (chosen == nullptr) return 0;
     const Forward& peer = *chosen->forward;
+    // Every value comes from this peer alone: an empty user or password
+    // means none, never the one an earlier peer of the connection had.
+    conn->peer_reset();
     conn->proxy_type = peer.type;
     conn->proxy_host = peer.host;
-    if (!peer.user.empty()) conn->proxy_user = peer.user;
-    if (!peer.password.empty()) conn->proxy_password = peer.password;
-    if (!peer.domain.empty()) conn->proxy_domain = peer.domain;
+    conn->proxy_user = peer.user;
+    conn->proxy_password = peer.password;
+    conn->proxy_domain = peer.domain;
     conn->proxy_port = peer.port_get();
+    conn->proxy_client_credentials = peer.client_credentials;
     putlog(LOG_FORWARD, "[IP:%s] proxy %s:%d", conn->client_ip.c_str(), conn->proxy_host.c_str(),
            conn->proxy_port);
     return 0;
@@ -320,9 +335,7 @@ void ForwardSection::forward_failed(CONNECTION_T* conn) {
     putlog(LOG_ERRORS | LOG_FORWARD, "[IP:%s] array member %s:%d is down", conn->client_ip.c_str(),
            conn->proxy_host.c_str(), conn->proxy_port);
     conn->flags &= ~FLAG_CARP;
-    conn->proxy_type = PROXY_DIRECT;
-    conn->proxy_host.clear();
-    conn->proxy_port = 0;
+    conn->peer_reset();
     forward_do(conn);
 }
 

@@ -4,6 +4,7 @@
 // priority, or by the Cache Array Routing Protocol.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
@@ -43,6 +44,10 @@ struct Forward {
     int peer_icp_port = 3130;
     int type = 0;
     int protocol_mask = FORWARD_PROTO_HTTP | FORWARD_PROTO_FTP | FORWARD_PROTO_CONNECT;
+    // The client's own Proxy-Authorization is sent on to this peer (an HTTP
+    // parent that authenticates the users itself). Off: the client's
+    // credentials stay here.
+    bool client_credentials = false;
     // Port actually used: `port`, or 443 for a CONNECT peer and 3128 for
     // the others when it is -1.
     int port_get() const;
@@ -90,6 +95,13 @@ class ForwardSection : public Section {
     time_t get_status(size_t rule) const;
     void set_status(size_t rule, time_t down_since);
 
+    // The hosts of the enabled peer entries, whether forwarding is on or
+    // not: the caches the ICP server answers. Taken under the read lock.
+    std::vector<std::string> peer_hosts_get();
+    // Changes whenever the rules are rebuilt, so that the ICP server knows
+    // when to look at the peers again.
+    uint64_t generation_get() const { return generation_.load(std::memory_order_acquire); }
+
   private:
     // Whether rule `rule` is marked down and less than 30 seconds ago;
     // an older mark is cleared.
@@ -104,6 +116,7 @@ class ForwardSection : public Section {
     bool carp_ = false;
     uint32_t carp_modulus_ = 0;
     std::vector<Forward> rules_;
+    std::atomic<uint64_t> generation_{0};
     mutable std::mutex status_mutex_;
     std::vector<time_t> down_since_;
 };
@@ -112,5 +125,7 @@ extern ForwardSection* forward_section;
 
 // Body of the ICP server thread, started once at start-up: answers ICP
 // queries on the cache section's ICP port until the process ends; returns
-// at once when the port is 0.
+// at once when the port is 0. Only the configured peers are answered: a
+// datagram from any other address is dropped unanswered, so that outsiders
+// can neither probe what the cache holds nor use the port for reflection.
 void icp_thread(void* unused);

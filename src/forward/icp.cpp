@@ -1,18 +1,22 @@
 // ICP server: answers other caches' queries (RFC 2186) from the object
 // cache, through the pipeline's cache_exists slot (misses without a cache).
+// Only the peers of the forwarding section are answered.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "forward/forward.h"
 #include "http/url.h"
 #include "logging/log.h"
+#include "net/network.h"
 #include "net/unique_fd.h"
 #include "proxy/pipeline.h"
 
@@ -69,6 +73,76 @@ void icp_answer(int fd, const sockaddr_in& from, const unsigned char* packet, si
     send_reply(fd, from, packet, hit ? OP_HIT : OP_MISS, text);
 }
 
+// Names may move: the peers' addresses are looked up again after this long
+// even when the configuration did not change.
+constexpr time_t PEER_REFRESH_SECONDS = 60;
+// At most one line about dropped datagrams in this many seconds.
+constexpr time_t DROP_LOG_SECONDS = 10;
+
+// The IPv4 addresses of the configured peers. Resolved in the ICP thread,
+// outside every lock, when the rules change and at most once a minute
+// otherwise, so that a flood from outsiders costs one look-up in a short
+// list per datagram and never a DNS query.
+class PeerAddresses {
+  public:
+    bool contains(in_addr address) {
+        refresh();
+        return std::find(addresses_.begin(), addresses_.end(), address.s_addr) != addresses_.end();
+    }
+
+  private:
+    void refresh() {
+        const uint64_t generation = forward_section->generation_get();
+        const time_t now = time(nullptr);
+        if (resolved_ && generation == generation_ && now - resolved_at_ < PEER_REFRESH_SECONDS)
+            return;
+        resolved_ = true;
+        generation_ = generation;
+        resolved_at_ = now;
+        addresses_.clear();
+        for (const std::string& host : forward_section->peer_hosts_get())
+            for (const IpAddress& ip : net_dns_all(host.c_str()))
+                if (ip.is_v4()) addresses_.push_back(htonl(ip.v4()));
+    }
+
+    bool resolved_ = false;
+    uint64_t generation_ = 0;
+    time_t resolved_at_ = 0;
+    std::vector<in_addr_t> addresses_;
+};
+
+// Datagrams from addresses that are not peers are logged at debug level,
+// one line per DROP_LOG_SECONDS at most, with the number left unlogged: a
+// flood must not flood the log too.
+class DropLog {
+  public:
+    void note(const sockaddr_in& from) {
+        const time_t now = time(nullptr);
+        if (logged_ && now - last_ < DROP_LOG_SECONDS) {
+            ++unlogged_;
+            return;
+        }
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        if (unlogged_ == 0)
+            putlog(LOG_DEBUG | LOG_ICP, "ICP packet from %s:%d dropped: not a configured peer",
+                   text, ntohs(from.sin_port));
+        else
+            putlog(
+                LOG_DEBUG | LOG_ICP,
+                "ICP packet from %s:%d dropped: not a configured peer (%u more dropped unlogged)",
+                text, ntohs(from.sin_port), unlogged_);
+        logged_ = true;
+        last_ = now;
+        unlogged_ = 0;
+    }
+
+  private:
+    bool logged_ = false;
+    time_t last_ = 0;
+    unsigned unlogged_ = 0;
+};
+
 }  // namespace
 
 void icp_thread(void*) {
@@ -87,6 +161,8 @@ void icp_thread(void*) {
     }
     putlog(LOG_ICP, "network: listening on port *:%d", port);
     std::vector<unsigned char> packet(ICP_MAX);
+    PeerAddresses peers;
+    DropLog dropped;
     for (;;) {
         pollfd p{sock.get(), POLLIN, 0};
         const int ready = ::poll(&p, 1, -1);
@@ -97,6 +173,11 @@ void icp_thread(void*) {
         const ssize_t got = ::recvfrom(sock.get(), packet.data(), packet.size(), MSG_DONTWAIT,
                                        reinterpret_cast<sockaddr*>(&from), &from_len);
         if (got < 0) continue;
+        if (from_len != sizeof from || from.sin_family != AF_INET ||
+            !peers.contains(from.sin_addr)) {
+            dropped.note(from);
+            continue;
+        }
         icp_answer(sock.get(), from, packet.data(), static_cast<size_t>(got));
     }
 }

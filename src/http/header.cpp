@@ -903,3 +903,15 @@ std::string header_text_without_proxy_credentials(std::string_view raw) {
     }
     return out;
 }
+
+void header_remove_proxy_credentials(HEADER& h) {
+    h.proxy_authorization.reset();
+    const auto named = [](const HTTP_HEADER& line) {
+        return strcasecmp(line.name.c_str(), "Proxy-Authorization") == 0;
+    };
+    std::erase_if(h.headers, named);
+    std::erase_if(h.filtered_headers, named);
+    // The received text keeps a mark where the line was, so that the
+    // headers page still shows that credentials came.
+    if (h.raw) h.raw = header_text_without_proxy_credentials(*h.raw);
+}

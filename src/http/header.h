@@ -138,6 +138,9 @@ struct HeaderSendContext {
     int* keepalive_client = nullptr;      // cleared for responses without a length
     int keepalive_server = -1;
     int client_request_type = -1;         // type of the client's request, -1 none
+    // Proxy-Authorization of a request to an upstream proxy: the peer's own
+    // credentials when set, else the client's (only for a peer that takes
+    // them), else none.
     const HeaderText* conn_proxy_authorization = nullptr;
     const HeaderText* request_proxy_authorization = nullptr;
     CONNECTION_T* conn = nullptr;         // handed to the cookie filter
@@ -170,6 +173,10 @@ std::string header_text_without(std::string_view text, std::string_view name);
 // replaced by "(hidden)", for pages that show a request's header: the
 // client's proxy credentials never reach a page.
 std::string header_text_without_proxy_credentials(std::string_view raw);
+// Removes the Proxy-Authorization field and its lines; in the received text
+// (which external programs and profile rules read) the value is hidden as
+// header_text_without_proxy_credentials does.
+void header_remove_proxy_credentials(HEADER& h);
 
 // A 401 (www) or 407 response header with Negotiate/NTLM (negotiate) and
 // Basic challenges.

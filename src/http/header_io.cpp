@@ -294,7 +294,17 @@ void header_send_string(std::string& out, HEADER* h, CONNECTION_T* conn, int kin
     HeaderText conn_auth;
     if (!conn->proxy_authorization.empty()) conn_auth = conn->proxy_authorization;
     ctx.conn_proxy_authorization = &conn_auth;
-    ctx.request_proxy_authorization = conn->request_header ? &conn->request_header->proxy_authorization : nullptr;
+    // The client's own credentials go only to a peer configured to take
+    // them: set aside by the access check, or still in the request when no
+    // access check read them.
+    HeaderText client_auth;
+    if (conn->proxy_client_credentials) {
+        if (!conn->client_proxy_authorization.empty())
+            client_auth = conn->client_proxy_authorization;
+        else if (conn->request_header)
+            client_auth = conn->request_header->proxy_authorization;
+    }
+    ctx.request_proxy_authorization = &client_auth;
     ctx.conn = conn;
     header_serialise(out, *h, ctx, kind);
 }

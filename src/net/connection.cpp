@@ -7,6 +7,17 @@
 #include "runtime/perflog.h"
 #include "runtime/settings.h"
 
+void CONNECTION_T::peer_reset() {
+    proxy_type = PROXY_DIRECT;
+    proxy_host.clear();
+    proxy_port = 0;
+    proxy_user.clear();
+    proxy_password.clear();
+    proxy_domain.clear();
+    proxy_authorization.clear();
+    proxy_client_credentials = false;
+}
+
 std::unique_ptr<CONNECTION_T> connection_new() { return std::make_unique<CONNECTION_T>(); }
 
 void connection_free(std::unique_ptr<CONNECTION_T> connection) {

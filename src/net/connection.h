@@ -128,6 +128,14 @@ struct CONNECTION_T {
     std::string user_dn;
     StringList user_groups;
     std::string proxy_user, proxy_password, proxy_domain;
+    // The chosen peer takes the client's own Proxy-Authorization (its
+    // `client_credentials` setting); without it the client's credentials
+    // never leave the proxy.
+    bool proxy_client_credentials = false;
+    // The client's Proxy-Authorization, taken out of the request once the
+    // access area has read it, so that no later stage, program or peer sees
+    // it; sent on only to a peer that takes it. Request-scoped.
+    std::string client_proxy_authorization;
     std::string interface_username, interface_password;
     int permissions = 0;
     int bypass_flags = 0;
@@ -149,6 +157,12 @@ struct CONNECTION_T {
     int keepalive_timeout = 60;
 
     CONNECTION_T() { std::fill(std::begin(categories), std::end(categories), -1); }
+
+    // Forgets the route chosen for the current request: direct, no peer, no
+    // peer credentials. On a keep-alive connection the next request chooses
+    // its own peer, so nothing of one peer (above all its user and password)
+    // may reach another.
+    void peer_reset();
 };
 
 // A record with every default (categories all -1, no sockets).

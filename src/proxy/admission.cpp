@@ -483,7 +483,7 @@ bool connects_here(CONNECTION_T* conn) {
 Step connect_upstream(CONNECTION_T* conn) {
     while (!conn->server_sock && (!conn->cache_object || (conn->flags & FLAG_REVALIDATE))) {
         conn->flags &= ~FLAG_POOLED_SERVER;
-        conn->proxy_type = PROXY_DIRECT;
+        conn->peer_reset();
         if (pipeline_areas.forward_do) pipeline_areas.forward_do(conn);
         // Only the built-in handlers and an upstream HTTP proxy use a
         // connection made here; any other scheme goes to dispatch, where a

@@ -75,6 +75,30 @@ bool is_basic_challenge(const HEADER& answer) {
     return answer.proxy_authenticate_value && strncasecmp(answer.proxy_authenticate_value->c_str(), "Basic", 5) == 0;
 }
 
+// The method negotiation of RFC 1928, with the user name and password login
+// of RFC 1929 when the server picks it. The login is offered only when this
+// peer has credentials, and only in the lengths that method can carry; a
+// server that picks a method it was not offered is refused.
+bool socks5_authenticate(CONNECTION_T* conn) {
+    const std::string& user = conn->proxy_user;
+    const std::string& password = conn->proxy_password;
+    const bool login_offered =
+        !user.empty() && !password.empty() && user.size() <= 255 && password.size() <= 255;
+    const std::string greeting =
+        login_offered ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+    unsigned char reply[2];
+    if (!send_bytes(conn, greeting) || !read_exact(conn, reply, 2) || reply[0] != 5) return false;
+    if (reply[1] == 0x00) return true;
+    if (reply[1] != 0x02 || !login_offered) return false;
+    std::string login;
+    login += '\x01';
+    login += static_cast<char>(user.size());
+    login += user;
+    login += static_cast<char>(password.size());
+    login += password;
+    return send_bytes(conn, login) && read_exact(conn, reply, 2) && reply[1] == 0;
+}
+
 }  // namespace
 
 int proxy_socks4(CONNECTION_T* conn) {
@@ -100,25 +124,10 @@ int proxy_socks4(CONNECTION_T* conn) {
 }
 
 int proxy_socks5(CONNECTION_T* conn) {
-    static const std::string greeting("\x05\x02\x00\x02", 4);
-    unsigned char reply[4];
-    if (!send_bytes(conn, greeting) || !read_exact(conn, reply, 2) || reply[0] != 5) return PEER_REFUSED;
-    if (reply[1] == 0x02) {
-        const std::string& user = conn->proxy_user;
-        const std::string& password = conn->proxy_password;
-        if (user.empty() || password.empty() || user.size() > 255 || password.size() > 255) return PEER_REFUSED;
-        std::string login;
-        login += '\x01';
-        login += static_cast<char>(user.size());
-        login += user;
-        login += static_cast<char>(password.size());
-        login += password;
-        if (!send_bytes(conn, login) || !read_exact(conn, reply, 2) || reply[1] != 0) return PEER_REFUSED;
-    } else if (reply[1] != 0x00) {
-        return PEER_REFUSED;
-    }
+    if (!socks5_authenticate(conn)) return PEER_REFUSED;
     const std::string& host = origin_host(conn);
     if (host.empty() || host.size() > 255) return PEER_REFUSED;
+    unsigned char reply[4];
     std::string request("\x05\x01\x00\x03", 4);
     request += static_cast<char>(host.size());
     request += host;

@@ -823,21 +823,22 @@ bool show_diagnostic_page(CONNECTION_T* conn) {
     return false;
 }
 
-// A 407 from the upstream HTTP proxy: authenticate once with the stored or
-// the client's credentials. Returns read_again when the request was sent
-// again with credentials, deliver when the 407 goes to the client.
+// A 407 from the upstream HTTP proxy: authenticate once per request with
+// this peer's own credentials. Returns read_again when the request was sent
+// again with them, deliver when the 407 goes to the client. The client is
+// asked (the challenge kept) only by a peer that takes the client's own
+// credentials: no other peer ever receives the client's answer, and the
+// user must not be asked for a password meant for the peer.
 Next upstream_authentication(CONNECTION_T* conn, HEADER& response) {
-    const bool have_credentials = conn->request_header->proxy_authorization ||
-                                  (!conn->proxy_user.empty() && !conn->proxy_password.empty());
-    if (!have_credentials) return Next::deliver;
-    if (pipeline_areas.proxy_authenticate && pipeline_areas.proxy_authenticate(conn, &response)) {
+    const bool configured = !conn->proxy_user.empty() && !conn->proxy_password.empty();
+    if (configured && !(conn->flags & FLAG_PROXY_AUTH_TRIED) && pipeline_areas.proxy_authenticate &&
+        pipeline_areas.proxy_authenticate(conn, &response)) {
         conn->flags |= FLAG_PROXY_AUTH_TRIED;
         resend_buffered_body(conn);
         return Next::read_again;
     }
-    // The client must not be asked for the upstream proxy's credentials.
-    response.proxy_authenticate_value.reset();
-    return Next::deliver;
+    if (!conn->proxy_client_credentials) response.proxy_authenticate_value.reset();
+    return conn->server_sock ? Next::deliver : Next::end;
 }
 
 // Steps d to g of the response-header loop for a parsed response.
@@ -852,7 +853,7 @@ Next classify_response(CONNECTION_T* conn) {
         header_send(conn->response_header.get(), conn, SIDE_CLIENT, HEADER_KIND_TO_CLIENT);
         return Next::read_again;
     }
-    if (response.code == 407 && conn->proxy_type == PROXY_HTTP && !(conn->flags & FLAG_PROXY_AUTH_TRIED))
+    if (response.code == 407 && conn->proxy_type == PROXY_HTTP)
         return upstream_authentication(conn, response);
     return conn->server_sock ? Next::deliver : Next::end;
 }

@@ -448,7 +448,8 @@ void request_reset(CONNECTION_T* conn) {
     request_header_set(conn, nullptr);
     conn->html_stream = nullptr;
     conn->cache_object = nullptr;
-    conn->proxy_host.clear();
+    conn->peer_reset();
+    conn->client_proxy_authorization.clear();
     conn->variables.clear();
     conn->user_groups.clear();
     conn->permissions = 0;

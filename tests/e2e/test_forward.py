@@ -15,12 +15,15 @@ import struct
 import subprocess
 import tempfile
 import threading
+import urllib.parse
 
 import pytest
 
 from conftest import free_port, wait_until
+from hostile import HostileOrigin
 from test_exchange import nginx  # noqa: F401  (fixture)
 from test_pipeline import DEBUG_AND_ALL, access_fields, read_records
+from test_access import entry as access_entry
 from test_urlfilter import config_with, entry_xml
 
 SQUID = shutil.which("squid") or "/usr/sbin/squid"
@@ -483,10 +486,23 @@ def icp_query(number, url, opcode=1, version=2):
     return struct.pack(ICP_STRUCT, opcode, version, 20 + len(payload), number, 0, 0, 0x7F000001) + payload
 
 
+def icp_server(text, icp_port, *hosts, disabled=()):
+    """`text` with the ICP server on `icp_port` and peer entries for `hosts`
+    (and disabled ones for `disabled`), forwarding itself off: the ICP
+    server answers the hosts of the enabled entries only."""
+    text = text.replace("<icp_port>0</icp_port>", f"<icp_port>{icp_port}</icp_port>", 1)
+    rules = [peer_rule(3128, host=host) for host in hosts]
+    rules += [peer_rule(3128, host=host, enabled="false") for host in disabled]
+    section = forward_section(*rules, enabled=False)
+    return re.sub(r"^    <forward>.*?</forward>$", lambda _m: f"    <forward>{section}</forward>", text,
+                  count=1, flags=re.S | re.M)
+
+
 def test_icp_server_answers_queries_and_drops_bad_ones(proxy_factory, peers, origin_files):
     base, files = origin_files
     icp_port = udp_free_port()
-    text = proxy_config().replace("<icp_port>0</icp_port>", f"<icp_port>{icp_port}</icp_port>", 1)
+    # This test's socket and the Squid below are the peers.
+    text = icp_server(proxy_config(), icp_port, "127.0.0.1", "127.0.0.2")
     proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=text)
     assert proxy.wait_for_log(f"listening on port *:{icp_port}")
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -525,6 +541,39 @@ def test_icp_server_answers_queries_and_drops_bad_ones(proxy_factory, peers, ori
         assert proxy.wait_for_log(f"miss: {base}/small.txt")
     finally:
         sock.close()
+
+
+@pytest.mark.parametrize("source,answered", [
+    ("127.0.0.1", True),    # a configured peer
+    ("127.0.0.2", False),   # nobody's address
+    ("127.0.0.3", False),   # the host of a disabled entry
+])
+def test_icp_server_answers_only_configured_peers(proxy_factory, source, answered):
+    icp_port = udp_free_port()
+    text = icp_server(proxy_config(), icp_port, "127.0.0.1", disabled=["127.0.0.3"])
+    proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=text)
+    assert proxy.wait_for_log(f"listening on port *:{icp_port}")
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        sock.bind((source, 0))
+        sock.settimeout(1)
+        # Queries, and datagrams that would be answered with an error.
+        datagrams = [icp_query(77, b"http://example.test/probe"), icp_query(78, b"x", opcode=5)] * 20
+        for datagram in datagrams:
+            sock.sendto(datagram, ("127.0.0.1", icp_port))
+        replies = []
+        try:
+            while True:
+                replies.append(sock.recvfrom(70000)[0])
+        except socket.timeout:
+            pass
+    assert len(replies) == (len(datagrams) if answered else 0)
+    dropped = f"ICP packet from {source}:"
+    if answered:
+        assert dropped not in proxy.output()
+    else:
+        assert proxy.wait_for_log(dropped)
+        # One line for the whole burst, not one per datagram.
+        assert proxy.output().count(dropped) < 3
 
 
 def test_proxytest_shows_what_the_parent_adds(proxy_factory, peers, origin_files):
@@ -598,7 +647,7 @@ def test_icp_server_answers_hits_from_the_object_cache(proxy_factory, origin_fil
     from test_cache import cache_config
     base, files = origin_files
     icp_port = udp_free_port()
-    text = cache_config().replace("<icp_port>0</icp_port>", f"<icp_port>{icp_port}</icp_port>", 1)
+    text = icp_server(cache_config(), icp_port, "127.0.0.1")
     proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=text)
     assert proxy.wait_for_log(f"listening on port *:{icp_port}")
     code, body = curl(proxy, f"{base}/small.txt")
@@ -613,3 +662,224 @@ def test_icp_server_answers_hits_from_the_object_cache(proxy_factory, origin_fil
         # The object is stored once the response has been relayed whole.
         assert wait_until(lambda: opcode(f"{base}/small.txt") == 2, 10, 0.2)
         assert opcode(f"{base}/big.bin") == 3
+
+
+# ---------------------------------------------------------------- credentials
+
+
+def recv_exact(conn, count):
+    data = b""
+    while len(data) < count:
+        more = conn.recv(count - len(data))
+        if not more:
+            raise OSError("peer closed")
+        data += more
+    return data
+
+
+def read_head(conn):
+    """One request or response head (these tests send no bodies), or None."""
+    head = b""
+    while b"\r\n\r\n" not in head:
+        more = conn.recv(65536)
+        if not more or len(head) > 65536:
+            return None
+        head += more
+    return head
+
+
+def header_value(head, name):
+    for line in head.split(b"\r\n")[1:]:
+        key, _, value = line.partition(b":")
+        if key.strip().lower() == name:
+            return value.strip().decode()
+    return None
+
+
+def connect_back(target):
+    """Fetches the proxytest URL as a parent would, so the test ends at once."""
+    with socket.create_connection((target.hostname, target.port), timeout=5) as back:
+        back.sendall(f"GET / HTTP/1.1\r\nHost: {target.netloc}\r\n\r\n".encode())
+        try:
+            back.recv(65536)
+        except OSError:
+            pass
+
+
+def recording_parent(challenge):
+    """Behaviour of an HTTP parent that records (path, Proxy-Authorization or
+    None) of every request on its keep-alive connections and answers with
+    the URL; with `challenge` it answers 407 to a request without
+    credentials. A proxytest URL (a numeric host) is fetched back."""
+    def behave(conn, parent):
+        while (head := read_head(conn)) is not None:
+            url = head.split(b" ")[1].decode()
+            target = urllib.parse.urlsplit(url)
+            parent.record((target.path, header_value(head, b"proxy-authorization")))
+            if target.hostname and target.hostname[0].isdigit():
+                connect_back(target)
+                return
+            if challenge and parent.received[-1][1] is None:
+                conn.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\nConnection: keep-alive\r\n"
+                             b'Proxy-Authenticate: Basic realm="parent"\r\nContent-Length: 0\r\n\r\n')
+                continue
+            conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: %d\r\n\r\n%s"
+                         % (len(url), url.encode()))
+    return behave
+
+
+def recording_socks5(conn, server):
+    """A SOCKS5 gateway that takes the user name and password method
+    whenever it is offered (as a hostile one would), records (methods
+    offered, (user, password) or None), then answers the HTTP requests that
+    come through the tunnel itself."""
+    methods = recv_exact(conn, recv_exact(conn, 2)[1])
+    login = None
+    if 2 in methods:
+        conn.sendall(b"\x05\x02")
+        user = recv_exact(conn, recv_exact(conn, 2)[1])
+        password = recv_exact(conn, recv_exact(conn, 1)[0])
+        login = (user.decode(), password.decode())
+        conn.sendall(b"\x01\x00")
+    else:
+        conn.sendall(b"\x05\x00")
+    server.record((methods, login))
+    request = recv_exact(conn, 5)
+    recv_exact(conn, request[4] + 2)
+    conn.sendall(b"\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50")
+    while read_head(conn) is not None:
+        conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 5\r\n\r\nsocks")
+
+
+class KeepAliveClient:
+    """Requests one after another on one client connection to the proxy."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+
+    def get(self, url, *lines):
+        host = urllib.parse.urlsplit(url).netloc
+        extra = "".join(f"{line}\r\n" for line in lines)
+        self.sock.sendall(f"GET {url} HTTP/1.1\r\nHost: {host}\r\n{extra}\r\n".encode())
+        head = read_head(self.sock)
+        assert head is not None, f"the proxy closed the connection before answering {url}"
+        head, _, body = head.partition(b"\r\n\r\n")
+        body += recv_exact(self.sock, int(header_value(head, b"content-length") or 0) - len(body))
+        return int(head.split(b" ")[1]), head, body
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def fakes():
+    """Factory of recording peers (HostileOrigin with a behaviour), stopped
+    when the test ends."""
+    started = []
+
+    def start(behave):
+        server = HostileOrigin(behave, read_head=False)
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        server.stop()
+
+
+def basic(user, password):
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+def routed_config(rules, access=None, external=None):
+    """Forwarding on with `rules`, each taking the requests whose path starts
+    with its profile's name ("/a..." goes to the rule with profiles "a")."""
+    sections = {"forward": forward_section(*rules),
+                "profiles": "".join(entry_xml("profiles", "rule", file=f"^/{name}", add_profiles=name)
+                                    for name in "abc")}
+    if access is not None:
+        sections["access"] = access
+    if external is not None:
+        sections["external"] = external
+    return config_with(free_port(), sections)
+
+
+def request_recorder(directory):
+    """An external-program section whose request-stage program appends the
+    request header it is given to `directory`/seen.txt and leaves the
+    request as it was. Returns (section, path of seen.txt)."""
+    seen = pathlib.Path(directory) / "seen.txt"
+    program = pathlib.Path(directory) / "record.py"
+    program.write_text("#!/usr/bin/python3\nimport sys\n"
+                       "head = sys.stdin.buffer.read().split(b'\\r\\n\\r\\n')[0]\n"
+                       f"open({str(seen)!r}, 'ab').write(head + b'\\r\\n\\r\\n')\n"
+                       "sys.stdout.buffer.write(head + b'\\r\\n\\r\\n')\n")
+    program.chmod(0o755)
+    section = "<enabled>true</enabled>" + entry_xml("external", "rule", command=str(program), stages="request",
+                                                     headers="request_header")
+    return section, seen
+
+
+def test_each_request_uses_only_its_own_peer_credentials(proxy_factory, fakes):
+    parent_a = fakes(recording_parent(challenge=True))
+    parent_b = fakes(recording_parent(challenge=True))
+    socks_c = fakes(recording_socks5)
+    rules = [peer_rule(parent_a.port, profiles="a", user=PEER_USER, password=PEER_PASSWORD),
+             peer_rule(parent_b.port, profiles="b"),
+             peer_rule(socks_c.port, kind=2, profiles="c")]
+    proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=routed_config(rules))
+    client = KeepAliveClient(proxy.port)
+    try:
+        # Parent A asks and gets its own credentials.
+        assert client.get("http://origin.test/a1")[0] == 200
+        # The same client connection then goes through B, which has none.
+        code, _, page = client.get("http://xx--proxytest.origin.test/b1")
+        assert code == 200 and b"Headers received from" in page, page
+        assert client.get("http://origin.test/c1")[::2] == (200, b"socks")
+        code, head, _ = client.get("http://origin.test/b2")
+        # B's challenge is not passed on: the client's answer would never
+        # reach B anyway.
+        assert code == 407 and header_value(head, b"proxy-authenticate") is None
+    finally:
+        client.close()
+    a_creds = basic(PEER_USER, PEER_PASSWORD)
+    assert parent_a.received == [("/a1", None), ("/a1", a_creds)]
+    assert [path for path, _ in parent_b.received][-1] == "/b2"
+    assert [auth for _, auth in parent_b.received] == [None] * len(parent_b.received)
+    # No credentials: the SOCKS5 greeting offers only "no authentication".
+    assert socks_c.received == [(b"\x00", None)]
+
+
+@pytest.mark.parametrize("case", [
+    # (access entry or the shipped one, the peer's client_credentials,
+    #  what the parent receives)
+    ("no login, peer default", None, None, False),
+    ("login read by the proxy, peer default", ("bob", "hunter2"), None, False),
+    ("login read by the proxy, peer turned off", ("bob", "hunter2"), "false", False),
+    ("login read by the proxy, peer takes it", ("bob", "hunter2"), "true", True),
+], ids=lambda c: c[0])
+def test_client_proxy_credentials_reach_a_parent_only_when_it_takes_them(proxy_factory, fakes, tmp_path,
+                                                                         case):
+    _, login, setting, forwarded = case
+    parent = fakes(recording_parent(challenge=False))
+    # An external program that sees the request header after the access
+    # check: the client's credentials are gone by then.
+    external, seen = request_recorder(tmp_path)
+    extra = {} if setting is None else {"client_credentials": setting}
+    access = None
+    if login:
+        access = ("<allow_first>true</allow_first><ntlm>false</ntlm><trusted_proxies/>"
+                  f"<allow>{access_entry(authenticate=False, username=login[0], password=login[1])}</allow>")
+    proxy = proxy_factory("-d", str(DEBUG_AND_ALL),
+                          config=routed_config([peer_rule(parent.port, **extra)], access, external))
+    credentials = basic(*(login or ("carol", "Carol-own-pw")))
+    client = KeepAliveClient(proxy.port)
+    try:
+        for path in ("/a1", "/a2"):
+            assert client.get("http://origin.test" + path, f"Proxy-Authorization: {credentials}")[0] == 200
+    finally:
+        client.close()
+    expected = credentials if forwarded else None
+    assert parent.received == [("/a1", expected), ("/a2", expected)]
+    assert seen.read_bytes().count(b"GET ") == 2
+    assert credentials.split()[1].encode() not in seen.read_bytes()
