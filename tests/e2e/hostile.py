@@ -15,27 +15,20 @@ import threading
 MAX_HEAD = 65536
 
 
-class HostileOrigin:
-    def __init__(self, behave, read_head=True):
-        self.behave = behave
-        self.read_head = read_head
+class LoopbackListener:
+    """A TCP listener on 127.0.0.1 (a port from bind(0)) that serves every
+    connection in a thread of its own with `_serve(conn)`; stop() closes it."""
+
+    def __init__(self, backlog):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
+        self.sock.listen(backlog)
         self.port = self.sock.getsockname()[1]
         self.connections = 0
-        self.received = []  # what behaviours recorded
         self.stopped = threading.Event()
         self._lock = threading.Lock()
         threading.Thread(target=self._accept_loop, daemon=True).start()
-
-    def url(self, path="/x"):
-        return f"http://127.0.0.1:{self.port}{path}"
-
-    def record(self, data):
-        with self._lock:
-            self.received.append(data)
 
     def stop(self):
         self.stopped.set()
@@ -56,6 +49,24 @@ class HostileOrigin:
             with self._lock:
                 self.connections += 1
             threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        raise NotImplementedError
+
+
+class HostileOrigin(LoopbackListener):
+    def __init__(self, behave, read_head=True):
+        self.behave = behave
+        self.read_head = read_head
+        self.received = []  # what behaviours recorded
+        super().__init__(16)
+
+    def url(self, path="/x"):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def record(self, data):
+        with self._lock:
+            self.received.append(data)
 
     def _serve(self, conn):
         conn.settimeout(10)
@@ -134,7 +145,7 @@ def answer_each(data, requests=10):
 # ---------------------------------------------------------------- FTP
 
 
-class HostileFtpServer:
+class HostileFtpServer(LoopbackListener):
     """A loopback FTP server in passive mode that answers with whatever a
     test scripted: `listing` is the LIST text of every directory, `files`
     maps a path to the bytes RETR sends (however many the listing or SIZE
@@ -148,34 +159,10 @@ class HostileFtpServer:
         self.files = files or {}
         self.sizes = sizes or {}
         self.commands = []
-        self.stopped = threading.Event()
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._accept_loop, daemon=True).start()
+        super().__init__(8)
 
     def url(self, path):
         return f"ftp://127.0.0.1:{self.port}{path}"
-
-    def stop(self):
-        self.stopped.set()
-        try:
-            self.sock.close()
-        except OSError:
-            pass
-
-    def _accept_loop(self):
-        self.sock.settimeout(0.2)
-        while not self.stopped.is_set():
-            try:
-                conn, _ = self.sock.accept()
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn):
         conn.settimeout(10)

@@ -9,13 +9,12 @@ import subprocess
 import threading
 import urllib.request
 
-import socket
-
 import pytest
 
 from conftest import ROOT, free_port, wait_until
 from origin import OriginServer
 from test_admin import PASSWORD, USER, add_profile, config_text, post
+from test_multinode import _accepts
 from test_pipeline import DEBUG_AND_ALL
 
 BASE = (ROOT / "etc" / "quarvelin.xml").read_text()
@@ -100,12 +99,15 @@ def test_change_on_master_reaches_slave_and_its_file_unchanged_master_loads_noth
     assert node.configfile.stat().st_mtime_ns == mtime
 
 
+def master_credentials(tmp_path, monkeypatch):
+    """The master's interface login in a private file named for the slaves."""
+    master_credentials(tmp_path, monkeypatch)
+    return secret
+
+
 def test_slave_sends_credentials_from_a_private_file_never_on_the_command_line(proxy_factory, tmp_path, monkeypatch):
     master = proxy_factory(config=config_text(login=True))
-    secret = tmp_path / "master-credentials"
-    secret.write_text(f"{USER}:{PASSWORD}\n")
-    secret.chmod(0o600)
-    monkeypatch.setenv("QUARVELIN_MASTER_CREDENTIALS_FILE", str(secret))
+    secret = master_credentials(tmp_path, monkeypatch)
     node = slave(proxy_factory, master.port)
     assert node.wait_for_log("synchronized local configuration file", timeout=5), node.output()
     cmdline = (open(f"/proc/{node.proc.pid}/cmdline", "rb").read()).decode(errors="replace")
@@ -253,14 +255,6 @@ def tls_front(tmp_path):
         proc.wait(10)
 
 
-def _accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
 @pytest.mark.parametrize("trust, follows", [
     ("authority", True),
     ("fingerprint", True),
@@ -277,10 +271,7 @@ def test_https_master_is_followed_only_once_it_proved_who_it_is(proxy_factory, t
         monkeypatch.setenv("QUARVELIN_MASTER_FINGERPRINT", fingerprint)
     elif trust == "other fingerprint":
         monkeypatch.setenv("QUARVELIN_MASTER_FINGERPRINT", "AB:" * 31 + "CD")
-    secret = tmp_path / "master-credentials"
-    secret.write_text(f"{USER}:{PASSWORD}\n")
-    secret.chmod(0o600)
-    monkeypatch.setenv("QUARVELIN_MASTER_CREDENTIALS_FILE", str(secret))
+    master_credentials(tmp_path, monkeypatch)
     node = proxy_factory("-M", f"https://127.0.0.1:{port}", "-I", "1", "-d", str(DEBUG_AND_ALL))
     if follows:
         assert node.wait_for_log("synchronized local configuration file", timeout=15), node.output()
@@ -293,10 +284,7 @@ def test_https_master_is_followed_only_once_it_proved_who_it_is(proxy_factory, t
 
 def test_credentials_over_plain_http_are_named_in_the_log(proxy_factory, tmp_path, monkeypatch):
     master = proxy_factory(config=config_text(login=True))
-    secret = tmp_path / "master-credentials"
-    secret.write_text(f"{USER}:{PASSWORD}\n")
-    secret.chmod(0o600)
-    monkeypatch.setenv("QUARVELIN_MASTER_CREDENTIALS_FILE", str(secret))
+    master_credentials(tmp_path, monkeypatch)
     node = slave(proxy_factory, master.port)
     assert node.wait_for_log("the master's credentials go over plain HTTP", timeout=15), node.output()
 
