@@ -25,7 +25,11 @@ std::string shipped_cache_enabled() {
 }
 
 void store(CacheSection& cache, unsigned n) {
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n";
+    // With a validator: an answer that could never be served unvalidated
+    // would not be stored at all.
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n"
+        "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\n\r\n";
     CACHEMAP* o = cache.cache_open(nullptr, "http://example.test:80/" + std::to_string(n), head,
                                    CACHE_WRITING);
     ASSERT_NE(o, nullptr);
