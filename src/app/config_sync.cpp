@@ -76,6 +76,8 @@ bool read_all(Socket& sock, std::string& out) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         const int n = sock.ReadWithin(buf, sizeof buf, static_cast<int>(left.count()));
+        // A TLS record that arrived only in part: wait for the rest.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n < 0) return false;
         // Nothing read: the end of the stream, unless the wait ran out.
         if (n == 0) return std::chrono::steady_clock::now() < deadline;

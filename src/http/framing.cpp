@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <string>
 
 #include "http/text_scan.h"
 #include "runtime/ip_address.h"
@@ -216,10 +217,21 @@ bool is_host_char(char c) { return HOST_CHARS[static_cast<unsigned char>(c)]; }
 // encodes it again, so any decoded byte is safe.
 bool is_userinfo_char(char c) { return is_host_char(c) || c == '+' || c == ':' || c == '%'; }
 
+// Whether a decoded host has no empty label: the parser keeps a name only
+// in the one form every check and the resolver read alike (one trailing dot
+// allowed and dropped; "a..b", ".a" and "a.." refused).
+bool labels_valid(std::string_view host) {
+    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+    return !host.empty() && host.front() != '.' && host.back() != '.' &&
+           host.find("..") == std::string_view::npos;
+}
+
 // A host as the request parser reads it: percent-escapes are decoded, and
-// every resulting character must be a host character. Not empty.
+// every resulting character must be a host character. Not empty, and no
+// empty label.
 bool host_valid(std::string_view host) {
     if (host.empty()) return false;
+    std::string decoded;
     for (std::size_t i = 0; i < host.size(); ++i) {
         char c = host[i];
         if (c == '%') {
@@ -231,8 +243,9 @@ bool host_valid(std::string_view host) {
             i += 2;
         }
         if (!is_host_char(c)) return false;
+        decoded += c;
     }
-    return true;
+    return labels_valid(decoded);
 }
 
 // A port: one to five digits, at most 65535.

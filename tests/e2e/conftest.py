@@ -41,6 +41,15 @@ def run(binary, *args, timeout=10):
     return subprocess.run([str(binary), *args], capture_output=True, text=True, timeout=timeout)
 
 
+def accepts(port, host="127.0.0.1"):
+    """Whether something accepts TCP connections on host:port now."""
+    try:
+        with socket.create_connection((host, port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
 def free_port():
     """A loopback port that was free a moment ago (bind to port 0)."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:

@@ -11,10 +11,9 @@ import urllib.request
 
 import pytest
 
-from conftest import ROOT, free_port, wait_until
+from conftest import ROOT, accepts, free_port, wait_until
 from origin import OriginServer
 from test_admin import PASSWORD, USER, add_profile, config_text, post
-from test_multinode import _accepts
 from test_pipeline import DEBUG_AND_ALL
 
 BASE = (ROOT / "etc" / "quarvelin.xml").read_text()
@@ -101,7 +100,10 @@ def test_change_on_master_reaches_slave_and_its_file_unchanged_master_loads_noth
 
 def master_credentials(tmp_path, monkeypatch):
     """The master's interface login in a private file named for the slaves."""
-    master_credentials(tmp_path, monkeypatch)
+    secret = tmp_path / "master-credentials"
+    secret.write_text(f"{USER}:{PASSWORD}\n")
+    secret.chmod(0o600)
+    monkeypatch.setenv("QUARVELIN_MASTER_CREDENTIALS_FILE", str(secret))
     return secret
 
 
@@ -246,7 +248,7 @@ def tls_front(tmp_path):
         proc = subprocess.Popen([binary, "-f", str(conf), "-db"], stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         started.append(proc)
-        assert wait_until(lambda: _accepts(port), timeout=10), "haproxy did not start"
+        assert wait_until(lambda: accepts(port), timeout=10), "haproxy did not start"
         return port, d / "ca.pem", fingerprint
 
     yield start

@@ -5,12 +5,11 @@ again, and a slave restarted while the master is down."""
 import os
 import re
 import shutil
-import socket
 import subprocess
 
 import pytest
 
-from conftest import free_port, wait_until
+from conftest import accepts, free_port, wait_until
 from origin import OriginServer
 from test_admin import add_profile, config_text
 from test_cache import cache_config, nginx  # noqa: F401  (fixture)
@@ -55,7 +54,7 @@ def haproxy_factory(tmp_path):
         proc = subprocess.Popen([binary, "-f", str(conf), "-db"], stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         started.append(proc)
-        assert wait_until(lambda: _accepts(port), timeout=10), "haproxy did not start"
+        assert wait_until(lambda: accepts(port), timeout=10), "haproxy did not start"
         return port
 
     yield start
@@ -71,14 +70,6 @@ def haproxy_factory(tmp_path):
 def node_address(node):
     host, port = node if isinstance(node, tuple) else ("127.0.0.1", node)
     return f"{host}:{port}"
-
-
-def _accepts(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
 
 
 def fetch_through(port, url, count):
@@ -158,16 +149,8 @@ def start_carp_array(proxy_factory, count):
                            config=carp_node_config(members, free_port()), wait=False)
              for host, port in members]
     for node, (host, port) in zip(nodes, members):
-        assert wait_until(lambda h=host, p=port: _accepts_at(h, p), timeout=10), node.output()
+        assert wait_until(lambda h=host, p=port: accepts(p, h), timeout=10), node.output()
     return list(zip(nodes, members))
-
-
-def _accepts_at(host, port):
-    try:
-        with socket.create_connection((host, port), timeout=1):
-            return True
-    except OSError:
-        return False
 
 
 def get_via(member, url):
@@ -241,8 +224,8 @@ def test_node_known_only_by_its_configured_listener_never_loops(proxy_factory, n
     x = proxy_factory("-d", str(DEBUG_AND_ALL), config=x_config)
     y = proxy_factory("-d", str(DEBUG_AND_ALL), "-L", f"{y_member[0]}:{y_member[1]}",
                       config=carp_node_config(members, free_port()), wait=False)
-    assert wait_until(lambda: _accepts_at(*y_member), timeout=10), y.output()
-    assert wait_until(lambda: _accepts_at(*x_member), timeout=10), x.output()
+    assert wait_until(lambda: accepts(y_member[1], y_member[0]), timeout=10), y.output()
+    assert wait_until(lambda: accepts(x_member[1], x_member[0]), timeout=10), x.output()
     urls = {nginx.file(f"/plain/self{k}.bin", os.urandom(500 + k)): k for k in range(8)}
     assert {carp_owner(url, members) for url in urls} == set(members), "both members should own some URLs"
 

@@ -177,8 +177,19 @@ struct Outcome {
 
 Outcome refuse() { return {Kind::refuse}; }
 
+// A host name whose labels are all non-empty once one trailing dot (the
+// root) is dropped.
+bool labels_nonempty(std::string name) {
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    if (name.empty()) return false;
+    for (const std::string& label : split(name, '.'))
+        if (label.empty()) return false;
+    return true;
+}
+
 bool pct_host(std::string_view host) {
     if (host.empty()) return false;
+    std::string decoded;
     for (std::size_t i = 0; i < host.size(); ++i) {
         auto c = static_cast<unsigned char>(host[i]);
         if (c == '%') {
@@ -190,8 +201,9 @@ bool pct_host(std::string_view host) {
             i += 2;
         }
         if (!hostchar(c)) return false;
+        decoded += static_cast<char>(c);
     }
-    return true;
+    return labels_nonempty(decoded);
 }
 
 // dec-octet "." dec-octet "." dec-octet "." dec-octet (RFC 3986): no

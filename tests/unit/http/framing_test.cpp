@@ -192,6 +192,14 @@ TEST(Framing, RequestHeadCheck) {
         {"OPTIONS * HTTP/1.1\r\n\r\n", 400},
         {"CONNECT /x HTTP/1.1\r\n\r\n", 400},
         {"CONNECT u@a.test:443 HTTP/1.1\r\n\r\n", 400},
+        // one trailing dot is a spelling of the name; an empty label is not
+        {"GET http://a.test./ HTTP/1.1\r\n\r\n", 0},
+        {"CONNECT a.test.:443 HTTP/1.1\r\n\r\n", 0},
+        {"GET http://a..test/ HTTP/1.1\r\n\r\n", 400},
+        {"GET http://a.test%2e%2e/ HTTP/1.1\r\n\r\n", 400},
+        {"GET http://.a.test/ HTTP/1.1\r\n\r\n", 400},
+        {"GET http://./ HTTP/1.1\r\n\r\n", 400},
+        {"CONNECT a..test:443 HTTP/1.1\r\n\r\n", 400},
         // IPv6 literals in brackets, with or without a port
         {"GET http://[::1]:8080/p HTTP/1.1\r\n\r\n", 0},
         {"GET http://u:p@[2001:db8::1]/ HTTP/1.1\r\n\r\n", 0},
