@@ -1,5 +1,4 @@
 // Disk stores, their journals, cleaning and file deletion.
-// (cache.h comes first: <fcntl.h> defines a LOCK_RW macro.)
 #include "cache/cache.h"
 
 #include <fcntl.h>

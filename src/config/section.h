@@ -97,14 +97,14 @@ public:
 
     // Lock modes: a read-write lock, or a mutex that also serves condition
     // waits (the cache and prefetch sections).
-    static constexpr int LOCK_RW = 0;
+    static constexpr int LOCK_READ_WRITE = 0;
     static constexpr int LOCK_MUTEX = 1;
 
     // Builds the section from its element in `sectionxml`, registers it and
     // logs "Validating Section: %s". A schema error (missing or empty
     // required element, wrong "n", unknown type) is logged with the place of
     // the check and raises ConfigError; start-up treats that as fatal.
-    Section(std::string section_name, int lock_mode = LOCK_RW);
+    Section(std::string section_name, int lock_mode = LOCK_READ_WRITE);
     Section(const Section&) = delete;
     Section& operator=(const Section&) = delete;
     virtual ~Section();
@@ -216,7 +216,7 @@ private:
 // whole configuration file is checked and written back.
 class SchemaOnlySection final : public Section {
 public:
-    explicit SchemaOnlySection(std::string section_name, int lock_mode = LOCK_RW)
+    explicit SchemaOnlySection(std::string section_name, int lock_mode = LOCK_READ_WRITE)
         : Section(std::move(section_name), lock_mode) {}
     void update() override {}
 };

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 
 #include "http/header.h"
@@ -19,6 +18,7 @@
 #include "net/network.h"
 #include "net/unique_fd.h"
 #include "proxy/pipeline.h"
+#include "runtime/random.h"
 #include "runtime/settings.h"
 
 ForwardSection* forward_section = nullptr;
@@ -367,7 +367,7 @@ const proxy_candidate* ForwardSection::proxy_select(CONNECTION_T* conn, std::vec
     std::vector<const proxy_candidate*> best;
     for (const proxy_candidate& c : candidates)
         if (c.priority == highest) best.push_back(&c);
-    const proxy_candidate* chosen = best[static_cast<size_t>(std::rand()) % best.size()];
+    const proxy_candidate* chosen = best[thread_random() % best.size()];
     unsigned code = LOG_PEER_DEFAULT_PARENT;
     if (carp_)
         code = LOG_PEER_CARP;
@@ -424,7 +424,7 @@ void ForwardSection::peer_select_icp(CONNECTION_T* conn, std::vector<proxy_candi
         peer.sin_family = AF_INET;
         peer.sin_addr = *address;
         peer.sin_port = htons(static_cast<uint16_t>(c.forward->peer_icp_port));
-        c.request_number = static_cast<uint32_t>(std::rand());
+        c.request_number = thread_random();
         put32(&query[4], c.request_number);
         if (::sendto(sock.get(), query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer) < 0)
             continue;

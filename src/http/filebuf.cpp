@@ -1,7 +1,5 @@
 #include "http/filebuf.h"
 
-// Before <fcntl.h>: its GNU LOCK_RW macro would clash with Section::LOCK_RW.
-
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>

@@ -1,6 +1,5 @@
 #include "http/text.h"
 
-// Before any <fcntl.h>: its GNU LOCK_RW macro would clash with Section::LOCK_RW.
 #include "net/general.h"
 
 #include <strings.h>

@@ -771,8 +771,9 @@ bool frame_response(CONNECTION_T* conn, HEADER& response, std::string_view head)
     return true;
 }
 
-// Parses one response header text into conn->response_header (steps a to
-// c). False when it is unusable; the client has then been answered.
+// Parses one response header text into conn->response_header, after the
+// response-header processors rewrote it, and checks its framing. False when
+// it is unusable; the client has then been answered.
 bool take_response(CONNECTION_T* conn, ResponseHolder& holder, const std::string& raw) {
     std::string rewritten;
     const std::string& header = rewrite_response_header(conn, raw, rewritten);
@@ -841,7 +842,8 @@ Next upstream_authentication(CONNECTION_T* conn, HEADER& response) {
     return conn->server_sock ? Next::deliver : Next::end;
 }
 
-// Steps d to g of the response-header loop for a parsed response.
+// What a parsed response leads to: a diagnostic page, another read for an
+// interim answer, the answer to a parent's 407, or delivery.
 Next classify_response(CONNECTION_T* conn) {
     HEADER& response = *conn->response_header;
     if (show_diagnostic_page(conn)) return Next::end;
@@ -902,7 +904,7 @@ void send_response_header(CONNECTION_T* conn) {
 }
 
 // Redirections and URL commands on a Location, then the response header
-// filter (step d of delivery).
+// filter.
 void rewrite_response(CONNECTION_T* conn) {
     HEADER& response = *conn->response_header;
     if ((response.code == 301 || response.code == 302) && response.location) {
@@ -912,7 +914,7 @@ void rewrite_response(CONNECTION_T* conn) {
     if (pipeline_areas.header_filter) pipeline_areas.header_filter(conn, 2);
 }
 
-// Decodes, checks, rewrites and re-encodes a buffered body (step j).
+// Decodes, checks, rewrites and re-encodes a buffered body.
 // False when the exchange ends without sending it.
 bool process_buffered_body(CONNECTION_T* conn, Filebuf& body) {
     HEADER& response = *conn->response_header;
@@ -941,7 +943,7 @@ bool process_buffered_body(CONNECTION_T* conn, Filebuf& body) {
     return true;
 }
 
-// Sends a buffered body with its exact length (step l).
+// Sends a buffered body with its exact length.
 void send_buffered(CONNECTION_T* conn, const Filebuf& body) {
     HEADER& response = *conn->response_header;
     response.chunked = 0;
@@ -1066,7 +1068,7 @@ private:
     bool ended_ = false;
 };
 
-// Step g: the pages of the "mime" and "headers" URL commands, else the MIME
+// The pages of the "mime" and "headers" URL commands, else the MIME
 // filter. False when a page went out in place of the response; the server
 // connection then still holds the unread body and is not reused
 // (ServerReuse).
@@ -1084,8 +1086,9 @@ bool mime_allows(CONNECTION_T* conn) {
     return false;
 }
 
-// The stored header of the request's cache object becomes the response
-// (step 1 and the loop's steps a to d for it). False when there is none.
+// The stored header of the request's cache object becomes the response,
+// taken and checked as one from the origin would be. False when there is
+// none.
 bool take_cached_response(CONNECTION_T* conn, ResponseHolder& holder) {
     std::string text;
     if (!pipeline_areas.cache_headers || !pipeline_areas.cache_headers(conn, text)) return false;
@@ -1093,7 +1096,10 @@ bool take_cached_response(CONNECTION_T* conn, ResponseHolder& holder) {
     return !show_diagnostic_page(conn);
 }
 
-// Delivery of a response (steps a to n). Returns 1.
+// Delivery of a response: limits, the cache store, error templates, header
+// rewriting, then the body as the request needs it (none for HEAD or a
+// bodiless status, buffered for processing or prefetching, else streamed).
+// Returns 1.
 int deliver(CONNECTION_T* conn, ServerReuse& reuse) {
     HEADER& response = *conn->response_header;
     if (!transfer_limit_check(conn)) return 1;
