@@ -214,9 +214,10 @@ bool expects_continue(const HEADER& request) {
 }
 
 // A request that a processor answered may still have its body on the way.
-// One within the upload buffer is read in blocks and dropped, so that the
-// connection can serve the next request; a longer one, a chunked one, or
-// one the client holds back until it hears "100 Continue" is never read:
+// One with a declared length is read in blocks and dropped, never held, so
+// that a client still sending it can read the answer (a browser's 407
+// retry) and the connection can serve the next request; a chunked one, or
+// one the client holds back until it hears "100 Continue", is never read:
 // the connection closes after the answer. True in that case. `body_read`:
 // the body step has run (a chunked body is then read whole).
 bool unread_body_closes(CONNECTION_T* conn, bool body_read) {
@@ -224,8 +225,7 @@ bool unread_body_closes(CONNECTION_T* conn, bool body_read) {
     const bool chunked = !body_read && request.chunked && !(request.flags & HEADER_HAS_LENGTH);
     const bool pending = (request.flags & HEADER_BODY_PENDING) && request.content_length > 0;
     if (!chunked && !pending) return false;
-    if (pending && request.content_length <= upload_buffer_size(conn) &&
-        !expects_continue(request)) {
+    if (pending && !expects_continue(request)) {
         putlog(LOG_WARNINGS | LOG_REQUESTS, "%s:%d must recieve the POSTDATA and discard it",
                "process_request", __LINE__);
         http_transfer_discard(conn, SIDE_CLIENT);
