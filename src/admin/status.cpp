@@ -22,6 +22,7 @@
 #include "net/serverpool.h"
 #include "runtime/settings.h"
 #include "runtime/threads.h"
+#include "runtime/utf8.h"
 
 namespace {
 

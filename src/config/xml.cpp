@@ -5,6 +5,7 @@
 #include <string>
 
 #include "runtime/file_read.h"
+#include "runtime/utf8.h"
 
 bool xml_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -95,36 +96,15 @@ std::unique_ptr<tinyxml2::XMLDocument> xml_parse(std::string_view text, std::str
 }
 
 bool xml_text_valid(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
-            ++i;
-            continue;
-        }
-        // The length of the sequence and the smallest code point it may
-        // carry (anything shorter is an overlong form).
-        std::size_t len = 0;
-        char32_t cp = 0, least = 0;
-        if ((c & 0xe0) == 0xc0) {
-            len = 2, cp = c & 0x1f, least = 0x80;
-        } else if ((c & 0xf0) == 0xe0) {
-            len = 3, cp = c & 0x0f, least = 0x800;
-        } else if ((c & 0xf8) == 0xf0) {
-            len = 4, cp = c & 0x07, least = 0x10000;
-        } else {
+    while (!text.empty()) {
+        uint32_t c = 0;
+        const std::size_t length = utf8_sequence(text, &c);
+        if (length == 0) return false;
+        // The characters of XML 1.0: no control character but tab, line
+        // feed and carriage return, and not U+FFFE or U+FFFF.
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0xfffe || c == 0xffff)
             return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3f);
-        }
-        if (cp < least || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff) || cp == 0xfffe || cp == 0xffff)
-            return false;
-        i += len;
+        text.remove_prefix(length);
     }
     return true;
 }

@@ -27,11 +27,6 @@ std::string array_merge(const std::vector<std::string>& array, char c);
 bool isip(std::string_view text);
 // True if none of the first n characters is printable other than a blank.
 bool isempty(const char* text, size_t n);
-// Length in bytes (1 to 4) of the well-formed UTF-8 sequence that text
-// begins with, and its code point in *code_point; 0 when text is empty or
-// begins with an ill-formed sequence (RFC 3629: overlong forms, surrogates
-// and values above U+10FFFF are ill-formed). Outside input carries any bytes.
-size_t utf8_sequence(std::string_view text, uint32_t* code_point);
 
 // string_to_html flags.
 constexpr int HTML_BR = 1;      // line feed as "<br>"

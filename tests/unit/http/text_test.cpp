@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/utf8.h"
+
 namespace {
 
 TEST(Text, BoundedCopies) {
