@@ -7,7 +7,7 @@
 #include <string_view>
 
 class CGIMap : public std::map<std::string, std::string, std::less<>> {
-public:
+  public:
     // Cuts `text` at "&"; in each piece the last "=" separates name and
     // value, both form-decoded ("+" is a blank, "%xx" a byte, "%00" too; a
     // "%" without two hexadecimal digits stays as written); a later equal

@@ -17,8 +17,9 @@ std::string request_place(const CONNECTION_T& conn) {
 }
 
 std::string page_head(CONNECTION_T* conn, const std::string& title) {
-    std::string page = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head><title>" +
-                       title + "</title>\n";
+    std::string page =
+        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head><title>" +
+        title + "</title>\n";
     Filebuf css;
     if (template_section && template_section->insert(conn, css, "interface.css") && css.size > 0)
         page += "<style type=\"text/css\">\n" + std::string(css.data, css.size) + "</style>\n";
@@ -36,8 +37,10 @@ void show_headers(CONNECTION_T* conn) {
     const HEADER* request = conn->request_header.get();
     const HEADER* response = conn->response_header.get();
     page += "<h3>Client header</h3>\n" +
-            pre(request && request->raw ? header_text_without_proxy_credentials(*request->raw) : std::string());
-    page += "<h3>Server header</h3>\n" + pre(response && response->raw ? *response->raw : std::string());
+            pre(request && request->raw ? header_text_without_proxy_credentials(*request->raw)
+                                        : std::string());
+    page += "<h3>Server header</h3>\n" +
+            pre(response && response->raw ? *response->raw : std::string());
     page += "</body></html>\n";
     interface_send_response(conn, page);
 }

@@ -28,8 +28,10 @@ std::unique_ptr<EntrySearch::Pattern> pattern_make(const std::string& text) {
 }  // namespace
 
 EntrySearch::EntrySearch(const std::string& name_pattern, const std::string& value_pattern)
-    : name_text_(name_pattern), value_text_(value_pattern),
-      name_(pattern_make(name_pattern)), value_(pattern_make(value_pattern)) {}
+    : name_text_(name_pattern),
+      value_text_(value_pattern),
+      name_(pattern_make(name_pattern)),
+      value_(pattern_make(value_pattern)) {}
 
 EntrySearch::~EntrySearch() = default;
 
@@ -55,8 +57,9 @@ std::string fname(int position, std::string_view suffix = {}) {
 bool field_form_savable(const Field& f, const CGIMap& cgi, int position) {
     if (!f.enabled) return true;
     if (!xml_text_valid(cgi.get(fname(position)))) return false;
-    return f.type != FIELD_STRING_RANGE && f.type != FIELD_INT_RANGE ? true
-                                                                     : xml_text_valid(cgi.get(fname(position, "_2")));
+    return f.type != FIELD_STRING_RANGE && f.type != FIELD_INT_RANGE
+               ? true
+               : xml_text_valid(cgi.get(fname(position, "_2")));
 }
 
 void field_read(Field& f, const CGIMap& cgi, int position) {
@@ -68,28 +71,28 @@ void field_read(Field& f, const CGIMap& cgi, int position) {
     }
     if (!field_form_savable(f, cgi, position)) throw ConfigError();
     switch (f.type) {
-    case FIELD_BOOL:
-        // An unanswered radio pair reads as "false"; any other text than
-        // the two the form offers is refused.
-        f.parse(value.empty() ? "false" : value);
-        break;
-    case FIELD_STRING_SELECT_MANY: {
-        StringList chosen;
-        for (const StringSelect& o : f.options)
-            if (cgi.get(fname(position, "_" + o.name)) == "on") chosen.push_back(o.name);
-        f.parse(chosen.join(','));
-        break;
-    }
-    case FIELD_STRING_RANGE:
-    case FIELD_INT_RANGE:
-        f.parse(value + "," + cgi.get(fname(position, "_2")));
-        break;
-    case FIELD_MULTILINE_STRING:
-        f.parse(value);
-        f.strings.clear();
-        break;
-    default:
-        f.parse(value);
+        case FIELD_BOOL:
+            // An unanswered radio pair reads as "false"; any other text than
+            // the two the form offers is refused.
+            f.parse(value.empty() ? "false" : value);
+            break;
+        case FIELD_STRING_SELECT_MANY: {
+            StringList chosen;
+            for (const StringSelect& o : f.options)
+                if (cgi.get(fname(position, "_" + o.name)) == "on") chosen.push_back(o.name);
+            f.parse(chosen.join(','));
+            break;
+        }
+        case FIELD_STRING_RANGE:
+        case FIELD_INT_RANGE:
+            f.parse(value + "," + cgi.get(fname(position, "_2")));
+            break;
+        case FIELD_MULTILINE_STRING:
+            f.parse(value);
+            f.strings.clear();
+            break;
+        default:
+            f.parse(value);
     }
 }
 
@@ -101,7 +104,9 @@ Messages fields_read(FieldVector& fields, const CGIMap& cgi) {
         } catch (const ConfigError&) {
             std::string message = fields[i].comment + " must be " + fields[i].nature();
             if (!field_form_savable(fields[i], cgi, static_cast<int>(i)))
-                message += " of characters a configuration file can hold (UTF-8 text without control characters)";
+                message +=
+                    " of characters a configuration file can hold (UTF-8 text without control "
+                    "characters)";
             errors.push_back(std::move(message));
         }
     }
@@ -119,56 +124,60 @@ const char* checked(bool on) {
 void option_list(std::string& page, const StringSelectVector& options, int chosen) {
     for (std::size_t k = 0; k < options.size(); ++k)
         page += "<option value=\"" + html_attr(options[k].name) + "\"" +
-                (static_cast<int>(k) == chosen ? " selected" : "") + ">" + html_attr(options[k].comment) +
-                "</option>";
+                (static_cast<int>(k) == chosen ? " selected" : "") + ">" +
+                html_attr(options[k].comment) + "</option>";
 }
 
 void field_dialog_display(std::string& page, const Field& f, int pos, int row) {
     if (!f.enabled) return;
     const std::string n = std::to_string(pos);
-    page += std::string("<tr class=\"") + (row % 2 == 0 ? "entryfieldeven" : "entryfieldodd") + "\"><td width=\"20%\" " +
-            tooltip_attrs(f.comment, f.desc) + " valign=\"top\" align=\"left\">" + html_attr(f.comment) + "</td><td>";
+    page += std::string("<tr class=\"") + (row % 2 == 0 ? "entryfieldeven" : "entryfieldodd") +
+            "\"><td width=\"20%\" " + tooltip_attrs(f.comment, f.desc) +
+            " valign=\"top\" align=\"left\">" + html_attr(f.comment) + "</td><td>";
     if (f.optional)
         page += "<input type=\"checkbox\" name=\"F" + n + "_active\" " + checked(f.active) +
                 ">active &nbsp;&nbsp;&nbsp;";
     switch (f.type) {
-    case FIELD_BOOL:
-        page += "Yes: <input type=\"radio\" name=\"F" + n + "\" value=\"true\" " + checked(f.text == "true") + "> ";
-        page += "No: <input type=\"radio\" name=\"F" + n + "\" value=\"false\" " + checked(f.text != "true") + "> ";
-        break;
-    case FIELD_STRING_SELECT_ONE:
-        for (const StringSelect& o : f.options)
-            page += "<span " + tooltip_attrs(o.comment, o.desc) + ">" + html_attr(o.comment) +
-                    "</span> <input type=\"radio\" name=\"F" + n + "\" value=\"" + html_attr(o.name) + "\" " +
-                    checked(o.selected) + "> ";
-        break;
-    case FIELD_STRING_SELECT_MANY:
-        page += "<table class=\"checklist\">";
-        for (const StringSelect& o : f.options)
-            page += "<tr><td " + tooltip_attrs(o.comment, o.desc) + ">" + html_attr(o.comment) +
-                    "</td><td><input type=\"checkbox\" name=\"F" + n + "_" + html_attr(o.name) + "\" " +
-                    checked(o.selected) + "></td></tr>";
-        page += "</table>";
-        break;
-    case FIELD_STRING_RANGE:
-        page += "<select name=\"F" + n + "\">";
-        option_list(page, f.options, f.value);
-        page += "</select>&nbsp;to <select name=\"F" + n + "_2\">";
-        option_list(page, f.schema_options, f.value2);
-        page += "</select>";
-        break;
-    case FIELD_INT_RANGE:
-        page += "<input type=\"text\" name=\"F" + n + "\" size=\"" + std::to_string(f.width) + "\" value=\"" +
-                std::to_string(f.value) + "\"> to <input type=\"text\" name=\"F" + n + "_2\" size=\"" +
-                std::to_string(f.width) + "\" value=\"" + std::to_string(f.value2) + "\">";
-        break;
-    case FIELD_MULTILINE_STRING:
-        page += "<textarea name=\"F" + n + "\" cols=\"80\" rows=\"8\" wrap=\"virtual\">" + html_attr(f.text) +
-                "</textarea>";
-        break;
-    default:
-        page += "<input type=\"text\" name=\"F" + n + "\" value=\"" + html_attr(f.text) + "\" size=\"" +
-                std::to_string(f.width) + "\">";
+        case FIELD_BOOL:
+            page += "Yes: <input type=\"radio\" name=\"F" + n + "\" value=\"true\" " +
+                    checked(f.text == "true") + "> ";
+            page += "No: <input type=\"radio\" name=\"F" + n + "\" value=\"false\" " +
+                    checked(f.text != "true") + "> ";
+            break;
+        case FIELD_STRING_SELECT_ONE:
+            for (const StringSelect& o : f.options)
+                page += "<span " + tooltip_attrs(o.comment, o.desc) + ">" + html_attr(o.comment) +
+                        "</span> <input type=\"radio\" name=\"F" + n + "\" value=\"" +
+                        html_attr(o.name) + "\" " + checked(o.selected) + "> ";
+            break;
+        case FIELD_STRING_SELECT_MANY:
+            page += "<table class=\"checklist\">";
+            for (const StringSelect& o : f.options)
+                page += "<tr><td " + tooltip_attrs(o.comment, o.desc) + ">" + html_attr(o.comment) +
+                        "</td><td><input type=\"checkbox\" name=\"F" + n + "_" + html_attr(o.name) +
+                        "\" " + checked(o.selected) + "></td></tr>";
+            page += "</table>";
+            break;
+        case FIELD_STRING_RANGE:
+            page += "<select name=\"F" + n + "\">";
+            option_list(page, f.options, f.value);
+            page += "</select>&nbsp;to <select name=\"F" + n + "_2\">";
+            option_list(page, f.schema_options, f.value2);
+            page += "</select>";
+            break;
+        case FIELD_INT_RANGE:
+            page += "<input type=\"text\" name=\"F" + n + "\" size=\"" + std::to_string(f.width) +
+                    "\" value=\"" + std::to_string(f.value) +
+                    "\"> to <input type=\"text\" name=\"F" + n + "_2\" size=\"" +
+                    std::to_string(f.width) + "\" value=\"" + std::to_string(f.value2) + "\">";
+            break;
+        case FIELD_MULTILINE_STRING:
+            page += "<textarea name=\"F" + n + "\" cols=\"80\" rows=\"8\" wrap=\"virtual\">" +
+                    html_attr(f.text) + "</textarea>";
+            break;
+        default:
+            page += "<input type=\"text\" name=\"F" + n + "\" value=\"" + html_attr(f.text) +
+                    "\" size=\"" + std::to_string(f.width) + "\">";
     }
     page += "</td></tr>\n";
 }
@@ -200,17 +209,22 @@ void item_display(std::string& page, const Item& item, bool with_moves) {
     for (const Field& f : item.fields) {
         if (!f.enabled) continue;
         if (f.optional ? !f.active : f.text.empty()) continue;
-        page += std::string("<tr class=\"") + (row++ % 2 == 0 ? "entryfieldeven" : "entryfieldodd") +
-                "\"><td width=\"20%\">" + html_attr(f.comment) + "</td><td>" + html_text(f.text) + "</td></tr>\n";
+        page += std::string("<tr class=\"") +
+                (row++ % 2 == 0 ? "entryfieldeven" : "entryfieldodd") + "\"><td width=\"20%\">" +
+                html_attr(f.comment) + "</td><td>" + html_text(f.text) + "</td></tr>\n";
     }
     const std::string id = std::to_string(item.id);
-    const std::string base = "config?section=" + item.section + "&subsection=" + item.subsection + "&id=" + id;
-    page += "<tr class=\"entrydialogfoot\"><td colspan=\"2\"><a href=\"" + html_attr(base + "&dialog=show") +
-            "\">Edit</a> ";
+    const std::string base =
+        "config?section=" + item.section + "&subsection=" + item.subsection + "&id=" + id;
+    page += "<tr class=\"entrydialogfoot\"><td colspan=\"2\"><a href=\"" +
+            html_attr(base + "&dialog=show") + "\">Edit</a> ";
     auto action = [&](std::string_view label, std::string_view act, std::string_view direction) {
         if (direction.empty())
             page += post_button("config", label,
-                                {{"section", item.section}, {"subsection", item.subsection}, {"id", id}, {"action", act}});
+                                {{"section", item.section},
+                                 {"subsection", item.subsection},
+                                 {"id", id},
+                                 {"action", act}});
         else
             page += post_button("config", label,
                                 {{"section", item.section},
@@ -232,18 +246,24 @@ void item_display(std::string& page, const Item& item, bool with_moves) {
 
 // -------------------------------------------------------------------- pages
 
-void section_interface(std::string& page, Section& s, const Messages& errors, const EntrySearch& search) {
+void section_interface(std::string& page, Section& s, const Messages& errors,
+                       const EntrySearch& search) {
     SectionReadGuard hold(s);
-    page += "<tr><td align=\"center\"><table class=\"sectiondesc\"><tr class=\"listhead1\"><td align=\"center\">" +
-            html_attr(s.name) + " section</td></tr><tr><td>" + html_text(s.desc) +
-            "</td></tr></table></td></tr><tr><td><br></td></tr>\n";
+    page +=
+        "<tr><td align=\"center\"><table class=\"sectiondesc\"><tr class=\"listhead1\"><td "
+        "align=\"center\">" +
+        html_attr(s.name) + " section</td></tr><tr><td>" + html_text(s.desc) +
+        "</td></tr></table></td></tr><tr><td><br></td></tr>\n";
     if (!s.fields.empty() && !search.active()) {
         // The form encloses the table: a form inside a table does not hold
         // its inputs in a browser's document tree.
-        page += "<tr><td align=\"center\"><form action=\"config\" method=\"POST\">"
-                "<input type=\"hidden\" name=\"section\" value=\"" +
-                html_attr(s.name) + "\"><input type=\"hidden\" name=\"action\" value=\"global\">\n"
-                "<table class=\"entryeditdialog\"><tr class=\"entryeditdialoghead\"><td>Option</td><td>Value</td></tr>\n";
+        page +=
+            "<tr><td align=\"center\"><form action=\"config\" method=\"POST\">"
+            "<input type=\"hidden\" name=\"section\" value=\"" +
+            html_attr(s.name) +
+            "\"><input type=\"hidden\" name=\"action\" value=\"global\">\n"
+            "<table class=\"entryeditdialog\"><tr "
+            "class=\"entryeditdialoghead\"><td>Option</td><td>Value</td></tr>\n";
         messages_show(page, errors);
         fields_dialog_display(page, s.fields);
         page += SUBMIT_ROW;
@@ -251,10 +271,13 @@ void section_interface(std::string& page, Section& s, const Messages& errors, co
     }
     for (const Subsection& sub : s.subsections) {
         if (!sub.enabled) continue;
-        page += "<tr><td align=\"center\"><table class=\"subsectionheader\"><tr class=\"listhead\"><td " +
-                tooltip_attrs(sub.comment, sub.desc) + ">" + html_attr(sub.comment) + "</td><td><a href=\"" +
-                html_attr("config?section=" + s.name + "&subsection=" + sub.name + "&dialog=show") +
-                "\">Add</a></td></tr></table></td></tr>\n";
+        page +=
+            "<tr><td align=\"center\"><table class=\"subsectionheader\"><tr "
+            "class=\"listhead\"><td " +
+            tooltip_attrs(sub.comment, sub.desc) + ">" + html_attr(sub.comment) +
+            "</td><td><a href=\"" +
+            html_attr("config?section=" + s.name + "&subsection=" + sub.name + "&dialog=show") +
+            "\">Add</a></td></tr></table></td></tr>\n";
         for (const Item& item : sub.items) {
             if (!search.matches(item)) continue;
             page += "<tr><td align=\"center\"><table class=\"entrydialog\">\n";
@@ -281,19 +304,24 @@ void section_dialog(std::string& page, Section& s, const CGIMap& cgi, const Mess
         }
     }
     const char* head =
-        "<table class=\"entryeditdialog\"><tr class=\"entryeditdialoghead\"><td>Option</td><td>Value</td></tr>\n";
+        "<table class=\"entryeditdialog\"><tr "
+        "class=\"entryeditdialoghead\"><td>Option</td><td>Value</td></tr>\n";
     page += "<tr><td align=\"center\">";
     if (!errors.empty()) {
         page += head;
         messages_show(page, errors);
         page += "</table>";
     } else {
-        page += "<form action=\"config\" method=\"POST\">\n<input type=\"hidden\" name=\"section\" value=\"" +
-                html_attr(s.name) + "\"><input type=\"hidden\" name=\"subsection\" value=\"" + html_attr(sub->name) +
-                "\">";
+        page +=
+            "<form action=\"config\" method=\"POST\">\n<input type=\"hidden\" name=\"section\" "
+            "value=\"" +
+            html_attr(s.name) + "\"><input type=\"hidden\" name=\"subsection\" value=\"" +
+            html_attr(sub->name) + "\">";
         if (id >= 0)
-            page += "<input type=\"hidden\" name=\"action\" value=\"edit\"><input type=\"hidden\" name=\"id\" value=\"" +
-                    std::to_string(id) + "\">\n";
+            page +=
+                "<input type=\"hidden\" name=\"action\" value=\"edit\"><input type=\"hidden\" "
+                "name=\"id\" value=\"" +
+                std::to_string(id) + "\">\n";
         else
             page += "<input type=\"hidden\" name=\"action\" value=\"add\">\n";
         page += head;

@@ -21,7 +21,7 @@ using Messages = std::vector<std::string>;
 // Search patterns of the list pages (case-insensitive regular expressions);
 // an empty text matches everything.
 class EntrySearch {
-public:
+  public:
     struct Pattern;  // a compiled pattern (PCRE2)
 
     EntrySearch(const std::string& name_pattern, const std::string& value_pattern);
@@ -34,7 +34,7 @@ public:
     // text matching the value pattern.
     bool matches(const Item& item) const;
 
-private:
+  private:
     std::string name_text_, value_text_;
     std::unique_ptr<Pattern> name_;
     std::unique_ptr<Pattern> value_;
@@ -59,7 +59,8 @@ void fields_dialog_display(std::string& page, const FieldVector& fields);
 void item_display(std::string& page, const Item& item, bool with_moves);
 
 // The list page of a section (read lock).
-void section_interface(std::string& page, Section& section, const Messages& errors, const EntrySearch& search);
+void section_interface(std::string& page, Section& section, const Messages& errors,
+                       const EntrySearch& search);
 // The edit dialog of an entry ("id") or a new entry of "subsection" (read
 // lock).
 void section_dialog(std::string& page, Section& section, const CGIMap& cgi, const Messages& errors);

@@ -19,5 +19,6 @@ inline const char* row_class(int n) {
 }
 // A form with one submit button that POSTs the hidden `fields` (an already
 // escaped "name=value&..." list is not used: pairs are given as text).
-std::string post_button(std::string_view action, std::string_view label,
-                        std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
+std::string post_button(
+    std::string_view action, std::string_view label,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> fields);

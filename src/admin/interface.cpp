@@ -4,9 +4,9 @@
 #include <strings.h>
 
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
-#include <ctime>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -38,7 +38,8 @@ std::string http_date(time_t t) {
 }
 
 bool iprefix(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
+    return text.size() >= prefix.size() &&
+           strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
 std::string view_of(const HeaderText& t) {
@@ -47,8 +48,8 @@ std::string view_of(const HeaderText& t) {
 
 // Sends a complete answer and records it in the log record. Without
 // `with_length` the body ends with the connection.
-void reply_send(CONNECTION_T* conn, int status, const std::string& content_type, const std::string& body,
-                const HeaderPairs& extra, bool with_length = true) {
+void reply_send(CONNECTION_T* conn, int status, const std::string& content_type,
+                const std::string& body, const HeaderPairs& extra, bool with_length = true) {
     if ((conn->flags & FLAG_CLIENT_DONE) || !conn->client_sock || conn->client_sock->closed) return;
     // A request body too large to buffer is still unread on the socket: the
     // connection cannot carry another request.
@@ -99,7 +100,8 @@ std::optional<WebOrigin> origin_of(std::string_view text) {
 // literal, "localhost", the interface host or the proxy's host name.
 bool proxy_own_host(const std::string& host) {
     if (host.front() == '[' || isip(host)) return true;
-    for (const std::string& own : {std::string("localhost"), std::string(INTERFACE_HOST), proxy_host_name()})
+    for (const std::string& own :
+         {std::string("localhost"), std::string(INTERFACE_HOST), proxy_host_name()})
         if (!own.empty() && strcasecmp(host.c_str(), own.c_str()) == 0) return true;
     return false;
 }
@@ -109,9 +111,10 @@ bool proxy_own_host(const std::string& host) {
 // path-only request (the proxy's own address as the browser typed it).
 // The interface is served over plain HTTP only.
 std::optional<WebOrigin> own_origin(const HEADER& request) {
-    if (request.type == HEADER_PROXY_FORM && request.host && !request.host->empty() && request.protocol &&
-        *request.protocol == "http")
-        return WebOrigin{"http", *request.host, request.port > 0 ? request.port : protocol_port("http")};
+    if (request.type == HEADER_PROXY_FORM && request.host && !request.host->empty() &&
+        request.protocol && *request.protocol == "http")
+        return WebOrigin{"http", *request.host,
+                         request.port > 0 ? request.port : protocol_port("http")};
     if (!request.host_header || request.host_header->empty()) return std::nullopt;
     std::optional<WebOrigin> own = origin_of("http://" + *request.host_header + "/");
     // A name that is not the proxy's own may be a rebinding attacker's
@@ -152,7 +155,8 @@ bool login_configured(const CONNECTION_T* conn) {
     return !conn->interface_username.empty() && !conn->interface_password.empty();
 }
 
-bool credentials_fit(const CONNECTION_T* conn, const std::string& user, const std::string& password) {
+bool credentials_fit(const CONNECTION_T* conn, const std::string& user,
+                     const std::string& password) {
     // Both compared, always, so the time taken tells nothing.
     const bool u = constant_time_equal(user, conn->interface_username);
     const bool p = constant_time_equal(password, conn->interface_password);
@@ -175,18 +179,20 @@ time_t login_wait(const CONNECTION_T* conn) {
 // Records a failed login attempt. The lock-out it may start is logged once
 // per episode, not once per refused attempt.
 void login_failed(const CONNECTION_T* conn) {
-    putlog(LOG_WARNINGS | LOG_SECURITY, "[IP: %s] web interface login failed", conn->client_ip.c_str());
+    putlog(LOG_WARNINGS | LOG_SECURITY, "[IP: %s] web interface login failed",
+           conn->client_ip.c_str());
     const LoginBrake::Failure failure = login_brake().failed(conn->client_ip, login_clock());
     if (failure.episode_start)
         putlog(LOG_WARNINGS | LOG_SECURITY,
                "[IP: %s] web interface login locked for %lld seconds after %u failed attempts; "
                "attempts are refused until then",
-               conn->client_ip.c_str(), static_cast<long long>(failure.locked_for), failure.failures);
+               conn->client_ip.c_str(), static_cast<long long>(failure.locked_for),
+               failure.failures);
 }
 
 std::string locked_text(time_t wait) {
-    return "Too many failed logins from your address: try again in " + std::to_string(static_cast<long long>(wait)) +
-           " seconds.";
+    return "Too many failed logins from your address: try again in " +
+           std::to_string(static_cast<long long>(wait)) + " seconds.";
 }
 
 // Whether a non-HTML resource may be given: no login is configured, or the
@@ -196,8 +202,8 @@ std::string locked_text(time_t wait) {
 bool resource_allowed(CONNECTION_T* conn) {
     if (!login_configured(conn)) return true;
     const HEADER& request = *conn->request_header;
-    if (login_token_verify(cookie_value_get(cookie_header(request), "login"), conn->interface_username,
-                           conn->interface_password, time(nullptr)))
+    if (login_token_verify(cookie_value_get(cookie_header(request), "login"),
+                           conn->interface_username, conn->interface_password, time(nullptr)))
         return true;
     std::string user, password;
     const bool offered = basic_credentials(request, user, password);
@@ -212,13 +218,15 @@ bool resource_allowed(CONNECTION_T* conn) {
     }
     if (offered && wait > 0) {
         reply_send(conn, 429, "text/plain", locked_text(wait) + "\n",
-                   {{"Retry-After", std::to_string(static_cast<long long>(wait))}, {"Cache-Control", "no-cache"}});
+                   {{"Retry-After", std::to_string(static_cast<long long>(wait))},
+                    {"Cache-Control", "no-cache"}});
         return false;
     }
     putlog(LOG_WARNINGS | LOG_SECURITY, "[IP: %s] web interface resource without valid credentials",
            conn->client_ip.c_str());
     reply_send(conn, 401, "text/plain", "Credentials required\n",
-               {{"WWW-Authenticate", "Basic realm=\"Quarvelin web interface\""}, {"Cache-Control", "no-cache"}});
+               {{"WWW-Authenticate", "Basic realm=\"Quarvelin web interface\""},
+                {"Cache-Control", "no-cache"}});
     return false;
 }
 
@@ -236,8 +244,8 @@ void send_xml(CONNECTION_T* conn) {
         config_xml_build();
         text = xml_document_text(*document);
     }
-    reply_send(conn, 200, "text/xml", text, {{"Last-Modified", http_date(synced)}, {"Cache-Control", "no-cache"}},
-               false);
+    reply_send(conn, 200, "text/xml", text,
+               {{"Last-Modified", http_date(synced)}, {"Cache-Control", "no-cache"}}, false);
 }
 
 // The directory cache as the LDAP section exports it (one user a line),
@@ -245,9 +253,11 @@ void send_xml(CONNECTION_T* conn) {
 // so it needs the login like the other resources.
 void send_ldapcache(CONNECTION_T* conn) {
     if (!resource_allowed(conn)) return;
-    const std::string cache = pipeline_areas.ldap_cache_document ? pipeline_areas.ldap_cache_document() : "";
-    const std::string element = cache.empty() ? "<ldapcache/>" : "<ldapcache>" + string_to_html(cache, 0, 0) +
-                                                                    "</ldapcache>";
+    const std::string cache =
+        pipeline_areas.ldap_cache_document ? pipeline_areas.ldap_cache_document() : "";
+    const std::string element = cache.empty()
+                                    ? "<ldapcache/>"
+                                    : "<ldapcache>" + string_to_html(cache, 0, 0) + "</ldapcache>";
     reply_send(conn, 200, "text/xml", "<?xml version=\"1.0\"?>\n" + element + "\n",
                {{"Last-Modified", http_date(time(nullptr))}, {"Cache-Control", "no-cache"}});
     conn->keepalive_client = 0;
@@ -255,7 +265,8 @@ void send_ldapcache(CONNECTION_T* conn) {
 
 void send_metrics(CONNECTION_T* conn) {
     if (!resource_allowed(conn)) return;
-    reply_send(conn, 200, "text/plain; version=0.0.4; charset=utf-8", metrics_text(), {{"Cache-Control", "no-cache"}});
+    reply_send(conn, 200, "text/plain; version=0.0.4; charset=utf-8", metrics_text(),
+               {{"Cache-Control", "no-cache"}});
 }
 
 // A template by name, as block pages link their images and style sheets:
@@ -265,9 +276,13 @@ void send_metrics(CONNECTION_T* conn) {
 void send_template(CONNECTION_T* conn, const std::string& name) {
     if (template_section && template_section->runs_program(conn, name)) {
         if (!(conn->permissions & PERM_INTERFACE)) {
-            putlog(LOG_WARNINGS | LOG_SECURITY, "[IP: %s] program template %s refused: no interface permission",
+            putlog(LOG_WARNINGS | LOG_SECURITY,
+                   "[IP: %s] program template %s refused: no interface permission",
                    conn->client_ip.c_str(), name.c_str());
-            refuse(conn, {.page = "noaccess", .page_status = 403, .logged_status = 403, .filter = "interface",
+            refuse(conn, {.page = "noaccess",
+                          .page_status = 403,
+                          .logged_status = 403,
+                          .filter = "interface",
                           .reason = "no interface permission"});
             return;
         }
@@ -281,17 +296,23 @@ void send_template(CONNECTION_T* conn, const std::string& name) {
 void page_config(std::string& page, const PageRequest& req) {
     const CGIMap& cgi = req.cgi;
     const std::string& current = cgi.get("section");
-    page += "<tr><td align=\"center\"><table class=\"smalldialog\"><tr><td>"
-            "<form action=\"config\" method=\"POST\">Select a Section to Configure <select name=\"section\">";
+    page +=
+        "<tr><td align=\"center\"><table class=\"smalldialog\"><tr><td>"
+        "<form action=\"config\" method=\"POST\">Select a Section to Configure <select "
+        "name=\"section\">";
     for (const auto& [name, section] : Section::map)
-        page += "<option value=\"" + html_attr(name) + "\"" + (name == current ? " selected" : "") + ">" +
-                html_attr(section->comment_get()) + "</option>";
-    page += "</select> <input type=\"submit\" value=\"Show\"></form></td></tr><tr><td>"
-            "<form action=\"config\" method=\"POST\">Search entries <input type=\"hidden\" name=\"section\" value=\"" +
-            html_attr(current) + "\">Option <input type=\"text\" name=\"matchname\" value=\"" +
-            html_attr(cgi.get("matchname")) + "\"> Value <input type=\"text\" name=\"matchvalue\" value=\"" +
-            html_attr(cgi.get("matchvalue")) + "\"> <input type=\"submit\" value=\"Search\"></form>"
-            "</td></tr></table></td></tr><tr><td><br></td></tr>\n";
+        page += "<option value=\"" + html_attr(name) + "\"" + (name == current ? " selected" : "") +
+                ">" + html_attr(section->comment_get()) + "</option>";
+    page +=
+        "</select> <input type=\"submit\" value=\"Show\"></form></td></tr><tr><td>"
+        "<form action=\"config\" method=\"POST\">Search entries <input type=\"hidden\" "
+        "name=\"section\" value=\"" +
+        html_attr(current) + "\">Option <input type=\"text\" name=\"matchname\" value=\"" +
+        html_attr(cgi.get("matchname")) +
+        "\"> Value <input type=\"text\" name=\"matchvalue\" value=\"" +
+        html_attr(cgi.get("matchvalue")) +
+        "\"> <input type=\"submit\" value=\"Search\"></form>"
+        "</td></tr></table></td></tr><tr><td><br></td></tr>\n";
 
     EntrySearch search(cgi.get("matchname"), cgi.get("matchvalue"));
     auto found = Section::map.find(current);
@@ -313,27 +334,34 @@ void page_config(std::string& page, const PageRequest& req) {
 }
 
 void message_row(std::string& page, std::string_view text) {
-    page += "<tr><td align=\"center\"><table class=\"smalldialog\"><tr class=\"listhead\"><td>" + html_attr(text) +
-            "</td></tr></table></td></tr>\n";
+    page += "<tr><td align=\"center\"><table class=\"smalldialog\"><tr class=\"listhead\"><td>" +
+            html_attr(text) + "</td></tr></table></td></tr>\n";
 }
 
 void file_form(std::string& page, std::string_view title, std::string_view action, bool overwrite) {
-    page += "<tr><td align=\"center\"><form action=\"" + std::string(action) +
-            "\" method=\"POST\"><table class=\"bigdialog\"><tr class=\"listhead\"><td colspan=\"2\">" + std::string(title) +
-            "</td></tr><tr><td>File</td><td><input type=\"text\" name=\"filename\" size=\"80\" value=\"" +
-            html_attr(settings().configfile) + "\"></td></tr>";
+    page +=
+        "<tr><td align=\"center\"><form action=\"" + std::string(action) +
+        "\" method=\"POST\"><table class=\"bigdialog\"><tr class=\"listhead\"><td colspan=\"2\">" +
+        std::string(title) +
+        "</td></tr><tr><td>File</td><td><input type=\"text\" name=\"filename\" size=\"80\" "
+        "value=\"" +
+        html_attr(settings().configfile) + "\"></td></tr>";
     if (overwrite)
-        page += "<tr><td>Replace entries</td><td>yes <input type=\"radio\" name=\"overwrite\" value=\"yes\" checked> "
-                "no <input type=\"radio\" name=\"overwrite\" value=\"no\"></td></tr>";
-    page += "<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Submit\"></td></tr>"
-            "</table></form></td></tr>\n";
+        page +=
+            "<tr><td>Replace entries</td><td>yes <input type=\"radio\" name=\"overwrite\" "
+            "value=\"yes\" checked> "
+            "no <input type=\"radio\" name=\"overwrite\" value=\"no\"></td></tr>";
+    page +=
+        "<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Submit\"></td></tr>"
+        "</table></form></td></tr>\n";
 }
 
 void page_save(std::string& page, const PageRequest& req) {
     const std::string& filename = req.cgi.get("filename");
     if (!filename.empty() && req.may_change) {
         const bool ok = config_save(filename);
-        putlog(LOG_REQUESTS, "web interface: configuration %s to %s", ok ? "saved" : "not saved", filename.c_str());
+        putlog(LOG_REQUESTS, "web interface: configuration %s to %s", ok ? "saved" : "not saved",
+               filename.c_str());
         message_row(page, ok ? "File saved" : "Saved failed");
         return;
     }
@@ -402,19 +430,34 @@ struct MenuLink {
 };
 
 constexpr MenuLink menu_rows[4][4] = {
-    {{"connections", "Active connections"}, {"stats", "Statistics"}, {"dnscache", "DNS cache"}, {"headers", "Show headers"}},
-    {{"cache", "View cache entries"}, {"pool", "Connection pool"}, {"prefetch", "Prefetch queue"}, {"urlbl", "URL blacklist"}},
-    {{"config", "Config"}, {"log", "View log entries"}, {"save", "Save settings"}, {"load", "Load settings"}},
-    {{"ldap", "Show LDAP Profiles"}, {"password", "Encrypt Password"}, {"sitecat", "Test Sitecat"}, {nullptr, nullptr}},
+    {{"connections", "Active connections"},
+     {"stats", "Statistics"},
+     {"dnscache", "DNS cache"},
+     {"headers", "Show headers"}},
+    {{"cache", "View cache entries"},
+     {"pool", "Connection pool"},
+     {"prefetch", "Prefetch queue"},
+     {"urlbl", "URL blacklist"}},
+    {{"config", "Config"},
+     {"log", "View log entries"},
+     {"save", "Save settings"},
+     {"load", "Load settings"}},
+    {{"ldap", "Show LDAP Profiles"},
+     {"password", "Encrypt Password"},
+     {"sitecat", "Test Sitecat"},
+     {nullptr, nullptr}},
 };
 
 void menu_add(std::string& page) {
-    page += "<tr><td class=\"topmenu\">Top Menu</td></tr>\n<tr><td align=\"center\"><table class=\"menu\">\n";
+    page +=
+        "<tr><td class=\"topmenu\">Top Menu</td></tr>\n<tr><td align=\"center\"><table "
+        "class=\"menu\">\n";
     for (const auto& row : menu_rows) {
         page += "<tr>";
         for (const MenuLink& link : row) {
             if (link.path)
-                page += std::string("<td><a href=\"") + link.path + "\">" + link.label + "</a></td>";
+                page +=
+                    std::string("<td><a href=\"") + link.path + "\">" + link.label + "</a></td>";
             else
                 page += "<td></td>";
         }
@@ -434,15 +477,20 @@ void page_head(std::string& page, CONNECTION_T* conn) {
     const auto& vars = conn->variables.map();
     auto version = vars.find(std::string("VERSION"));
     page += "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head>\n";
-    page += "<meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+    page +=
+        "<meta charset=\"utf-8\"><meta name=\"viewport\" content=\"width=device-width, "
+        "initial-scale=1\">\n";
     page += "<style type=\"text/css\">\n" + template_text(conn, "interface.css") + "</style>\n";
     page += "<script type=\"text/javascript\">\n" + template_text(conn, "tooltip") + "</script>\n";
-    page += "<title>Quarvelin " + html_attr(version == vars.end() ? std::string() : version->second) +
+    page += "<title>Quarvelin " +
+            html_attr(version == vars.end() ? std::string() : version->second) +
             " web interface for " + html_attr(proxy_host_name()) + "</title></head>\n";
     page += "<body onmousemove=\"overhere()\"><div id=\"ToolTip\"></div>\n";
     page += template_text(conn, "interfacehead");
-    page += "<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\">\n<tr><td align=\"center\">\n"
-            "<table class=\"frame\">\n";
+    page +=
+        "<table cellpadding=\"0\" cellspacing=\"0\" border=\"0\" width=\"100%\">\n<tr><td "
+        "align=\"center\">\n"
+        "<table class=\"frame\">\n";
 }
 
 // A form body larger than the upload buffer has not been read: it is
@@ -451,7 +499,8 @@ void page_head(std::string& page, CONNECTION_T* conn) {
 std::string form_refusal(CONNECTION_T* conn) {
     const HEADER& request = *conn->request_header;
     const unsigned limit = general_section ? general_section->maxubuffer_get(conn) : 0;
-    putlog(LOG_WARNINGS | LOG_REQUESTS, "[IP: %s] web interface form of %u bytes refused: larger than %u bytes",
+    putlog(LOG_WARNINGS | LOG_REQUESTS,
+           "[IP: %s] web interface form of %u bytes refused: larger than %u bytes",
            conn->client_ip.c_str(), request.content_length, limit);
     if (request.flags & HEADER_BODY_PENDING) http_transfer_discard(conn, SIDE_CLIENT);
     return "The form was refused: its " + std::to_string(request.content_length) +
@@ -480,7 +529,8 @@ CGIMap parameters(CONNECTION_T* conn, bool& posted, bool& from_query, std::strin
         return cgi;
     }
     if (conn->request_body) {
-        std::string body(conn->request_body->data ? conn->request_body->data : "", conn->request_body->size);
+        std::string body(conn->request_body->data ? conn->request_body->data : "",
+                         conn->request_body->size);
         putlog(LOG_REQUESTS, "web interface: POSTDATA:\n%s", cgi_masked(body).c_str());
         cgi.parse(body);
         posted = true;
@@ -505,13 +555,15 @@ void page_send(CONNECTION_T* conn, const std::string& path) {
         std::string_view wanted = path;
         if (from_query) wanted = wanted.substr(0, wanted.find('?'));
         for (const PageEntry& entry : pages)
-            if (wanted.size() == entry.path.size() && strncasecmp(wanted.data(), entry.path.data(), wanted.size()) == 0)
+            if (wanted.size() == entry.path.size() &&
+                strncasecmp(wanted.data(), entry.path.data(), wanted.size()) == 0)
                 entry.handler(page, req);
     }
     page += "</table>\n</td></tr></table></body></html>\n";
     HeaderPairs extra{{"Date", http_date(time(nullptr))}, {"Cache-Control", "no-cache"}};
     if (!set_cookie.empty()) extra.emplace_back("Set-Cookie", set_cookie);
-    if (locked_for > 0) extra.emplace_back("Retry-After", std::to_string(static_cast<long long>(locked_for)));
+    if (locked_for > 0)
+        extra.emplace_back("Retry-After", std::to_string(static_cast<long long>(locked_for)));
     const int status = locked_for > 0 ? 429 : !form_refused.empty() ? 413 : 200;
     reply_send(conn, status, "text/html", page, extra);
 }
@@ -528,12 +580,14 @@ bool interface_check_origin(CONNECTION_T* conn) {
     // Referer says.
     if (const HTTP_HEADER* origin = first_line(request, "Origin")) {
         if (own && origin_of(origin->value) == own) return true;
-        putlog(LOG_WARNINGS | LOG_SECURITY, "[IP: %s] web interface request from invalid origin (%s)",
-               conn->client_ip.c_str(), origin->value.c_str());
+        putlog(LOG_WARNINGS | LOG_SECURITY,
+               "[IP: %s] web interface request from invalid origin (%s)", conn->client_ip.c_str(),
+               origin->value.c_str());
         return false;
     }
     if (!request.referer || request.referer->empty()) {
-        putlog(LOG_WARNINGS | LOG_SECURITY, "[IP: %s] web interface request without referer", conn->client_ip.c_str());
+        putlog(LOG_WARNINGS | LOG_SECURITY, "[IP: %s] web interface request without referer",
+               conn->client_ip.c_str());
         return false;
     }
     const std::string& referer = *request.referer;
@@ -543,14 +597,15 @@ bool interface_check_origin(CONNECTION_T* conn) {
     return false;
 }
 
-bool interface_login(CONNECTION_T* conn, const CGIMap& cgi, bool posted, std::string& set_cookie, std::string& page,
-                     time_t& locked_for) {
+bool interface_login(CONNECTION_T* conn, const CGIMap& cgi, bool posted, std::string& set_cookie,
+                     std::string& page, time_t& locked_for) {
     locked_for = 0;
     if (conn->interface_username.empty() || conn->interface_password.empty()) return true;
     const time_t now = time(nullptr);
     const std::string& user = conn->interface_username;
     const std::string& password = conn->interface_password;
-    if (login_token_verify(cookie_value_get(cookie_header(*conn->request_header), "login"), user, password, now)) {
+    if (login_token_verify(cookie_value_get(cookie_header(*conn->request_header), "login"), user,
+                           password, now)) {
         set_cookie = login_cookie(login_token_issue(user, password, now), now);
         return true;
     }
@@ -560,8 +615,8 @@ bool interface_login(CONNECTION_T* conn, const CGIMap& cgi, bool posted, std::st
         locked_for = login_wait(conn);
         if (locked_for == 0 && credentials_fit(conn, cgi.get("username"), cgi.get("password"))) {
             login_brake().succeeded(conn->client_ip);
-            putlog(LOG_REQUESTS | LOG_SECURITY, "[IP: %s] web interface login of %s", conn->client_ip.c_str(),
-                   user.c_str());
+            putlog(LOG_REQUESTS | LOG_SECURITY, "[IP: %s] web interface login of %s",
+                   conn->client_ip.c_str(), user.c_str());
             set_cookie = login_cookie(login_token_issue(user, password, now), now);
             return true;
         }
@@ -570,19 +625,23 @@ bool interface_login(CONNECTION_T* conn, const CGIMap& cgi, bool posted, std::st
             locked_for = login_wait(conn);
         }
         if (locked_for > 0) {
-            page += "<tr><td align=\"center\"><table class=\"bigdialog\"><tr class=\"listhead\"><td>Web interface "
-                    "login</td></tr><tr><td><span class=\"errors\">" +
-                    html_attr(locked_text(locked_for)) + "</span></td></tr></table></td></tr>\n";
+            page +=
+                "<tr><td align=\"center\"><table class=\"bigdialog\"><tr "
+                "class=\"listhead\"><td>Web interface "
+                "login</td></tr><tr><td><span class=\"errors\">" +
+                html_attr(locked_text(locked_for)) + "</span></td></tr></table></td></tr>\n";
             return false;
         }
     }
     const std::string path = view_of(conn->request_header->file);
-    page += "<tr><td align=\"center\"><form action=\"" + html_attr(path.substr(0, path.find('?'))) +
-            "\" method=\"POST\">\n<table class=\"bigdialog\"><tr class=\"listhead\"><td colspan=\"2\">Web interface login</td></tr>"
-            "<tr><td>User name</td><td><input type=\"text\" name=\"username\" size=\"80\"></td></tr>"
-            "<tr><td>Password</td><td><input type=\"password\" name=\"password\" size=\"80\"></td></tr>"
-            "<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Log in\"></td></tr>"
-            "</table></form></td></tr>\n";
+    page +=
+        "<tr><td align=\"center\"><form action=\"" + html_attr(path.substr(0, path.find('?'))) +
+        "\" method=\"POST\">\n<table class=\"bigdialog\"><tr class=\"listhead\"><td "
+        "colspan=\"2\">Web interface login</td></tr>"
+        "<tr><td>User name</td><td><input type=\"text\" name=\"username\" size=\"80\"></td></tr>"
+        "<tr><td>Password</td><td><input type=\"password\" name=\"password\" size=\"80\"></td></tr>"
+        "<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Log in\"></td></tr>"
+        "</table></form></td></tr>\n";
     return false;
 }
 
@@ -590,7 +649,8 @@ void interface_handle_request(CONNECTION_T* conn) {
     HEADER& request = *conn->request_header;
     std::string path = view_of(request.file);
     const bool origin_form = request.type == HEADER_ORIGIN_FORM;
-    if (origin_form && iprefix(path, "/") && iprefix(std::string_view(path).substr(1), INTERFACE_HOST))
+    if (origin_form && iprefix(path, "/") &&
+        iprefix(std::string_view(path).substr(1), INTERFACE_HOST))
         path = path.substr(1 + INTERFACE_HOST.size());
 
     if (path.size() > std::strlen("/template") && iprefix(path, "/template"))
@@ -603,7 +663,10 @@ void interface_handle_request(CONNECTION_T* conn) {
 
     const bool userstats = strcasecmp(path.c_str(), "/userstats") == 0;
     if (!userstats && !(conn->permissions & PERM_INTERFACE)) {
-        refuse(conn, {.page = "noaccess", .page_status = 200, .logged_status = 403, .filter = "interface",
+        refuse(conn, {.page = "noaccess",
+                      .page_status = 200,
+                      .logged_status = 403,
+                      .filter = "interface",
                       .reason = "no interface permission"});
         return;
     }

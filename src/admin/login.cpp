@@ -49,7 +49,8 @@ bool key_make(const char* caller) {
     key_made = true;
     key_usable = RAND_bytes(signing_key.data(), static_cast<int>(signing_key.size())) == 1;
     if (!key_usable)
-        putlog(LOG_ERRORS, "[system: RAND_bytes:0:no randomness], in %s, unable to make the login key", caller);
+        putlog(LOG_ERRORS,
+               "[system: RAND_bytes:0:no randomness], in %s, unable to make the login key", caller);
     return key_usable;
 }
 
@@ -99,8 +100,8 @@ std::string login_token_issue(const std::string& user, const std::string& passwo
     return nonce + "." + expiry + "." + token_mac(user, password, expiry, nonce);
 }
 
-bool login_token_verify(std::string_view token, const std::string& user, const std::string& password,
-                        time_t now) {
+bool login_token_verify(std::string_view token, const std::string& user,
+                        const std::string& password, time_t now) {
     const std::size_t dot1 = token.find('.');
     if (dot1 == std::string_view::npos) return false;
     const std::size_t dot2 = token.find('.', dot1 + 1);
@@ -110,7 +111,8 @@ bool login_token_verify(std::string_view token, const std::string& user, const s
     const std::string_view mac = token.substr(dot2 + 1);
     if (nonce.size() != 2 * NONCE_BYTES || !all_digits(expiry)) return false;
     const std::string expected = token_mac(user, password, expiry, nonce);
-    if (expected.empty() || mac.size() != expected.size() || CRYPTO_memcmp(mac.data(), expected.data(), mac.size()) != 0)
+    if (expected.empty() || mac.size() != expected.size() ||
+        CRYPTO_memcmp(mac.data(), expected.data(), mac.size()) != 0)
         return false;
     return std::stoll(std::string(expiry)) > static_cast<long long>(now);
 }
@@ -126,7 +128,8 @@ std::string cookie_value_get(std::string_view header, std::string_view name) {
     for (const CookiePair& pair : cookies.pairs) {
         if (!pair.has_value || pair.name != name) continue;
         std::string_view value = pair.value;
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
         return std::string(value);
     }
     return std::string();
@@ -138,8 +141,8 @@ std::string login_cookie(const std::string& token, time_t now) {
     const time_t expires = now + LOGIN_LIFETIME;
     gmtime_r(&expires, &tmv);
     strftime(date, sizeof date, "%a, %d %b %Y %T GMT", &tmv);
-    return "login=" + token + "; path=/; expires=" + date + "; Max-Age=" + std::to_string(LOGIN_LIFETIME) +
-           "; HttpOnly; SameSite=Strict";
+    return "login=" + token + "; path=/; expires=" + date +
+           "; Max-Age=" + std::to_string(LOGIN_LIFETIME) + "; HttpOnly; SameSite=Strict";
 }
 
 // ------------------------------------------------------------------ brake
@@ -210,6 +213,7 @@ LoginBrake& login_brake() {
 }
 
 time_t login_clock() {
-    return static_cast<time_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+    return static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
 }

@@ -29,8 +29,8 @@ std::string login_token_issue(const std::string& user, const std::string& passwo
 // Whether `token` was issued under the current key for exactly this user
 // name and password and has not expired at `now`. The signature is compared
 // in constant time.
-bool login_token_verify(std::string_view token, const std::string& user, const std::string& password,
-                        time_t now);
+bool login_token_verify(std::string_view token, const std::string& user,
+                        const std::string& password, time_t now);
 
 // Equality in time that does not depend on where the texts differ, nor on
 // their lengths beyond the fact that a digest is taken.
@@ -55,7 +55,7 @@ std::string login_cookie(const std::string& token, time_t now);
 // oldest. Times are seconds of a clock the caller gives (monotonic in the
 // proxy, made up in tests). Thread-safe.
 class LoginBrake {
-public:
+  public:
     struct Limits {
         unsigned free_failures = 5;
         time_t first_lock = 2;
@@ -65,8 +65,8 @@ public:
     };
     // What one failure did.
     struct Failure {
-        unsigned failures = 0;  // failures in a row from the address, this one included
-        time_t locked_for = 0;  // the lock-out it started (0: none)
+        unsigned failures = 0;       // failures in a row from the address, this one included
+        time_t locked_for = 0;       // the lock-out it started (0: none)
         bool episode_start = false;  // the first lock-out since the address started afresh
     };
 
@@ -83,7 +83,7 @@ public:
     // Addresses kept.
     std::size_t size();
 
-private:
+  private:
     struct Entry {
         unsigned failures = 0;
         time_t last_failure = 0;

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "admin/html.h"
-#include "http/regexp.h"
 #include "admin/interface.h"
 #include "http/header.h"
+#include "http/regexp.h"
 #include "http/text.h"
 #include "logging/log.h"
 #include "logging/stats.h"
@@ -40,10 +40,11 @@ void row(std::string& page, int n, std::initializer_list<std::string> cells) {
     page += "</tr>\n";
 }
 
-void table_open(std::string& page, std::string_view heading_id, std::string_view heading, int columns) {
+void table_open(std::string& page, std::string_view heading_id, std::string_view heading,
+                int columns) {
     page += "<tr><td align=\"center\"><table class=\"list\"><tr class=\"listhead\"><td colspan=\"" +
-            std::to_string(columns) + "\" id=\"" + std::string(heading_id) + "\">" + std::string(heading) +
-            "</td></tr>\n";
+            std::to_string(columns) + "\" id=\"" + std::string(heading_id) + "\">" +
+            std::string(heading) + "</td></tr>\n";
 }
 
 void table_close(std::string& page) {
@@ -52,8 +53,8 @@ void table_close(std::string& page) {
 
 // A script that replaces a table heading with a count, as the page is read.
 void heading_script(std::string& page, std::string_view id, std::string_view text) {
-    page += "<script type=\"text/javascript\">document.getElementById('" + std::string(id) + "').innerHTML = '<b>" +
-            std::string(text) + "</b>';</script>\n";
+    page += "<script type=\"text/javascript\">document.getElementById('" + std::string(id) +
+            "').innerHTML = '<b>" + std::string(text) + "</b>';</script>\n";
 }
 
 // Case-insensitive pattern for the log page; null when empty or invalid.
@@ -66,7 +67,8 @@ struct LogPattern {
 void stats_display(std::string& page, Stats& stats) {
     for (const StatGroupValue& g : stats.snapshot()) {
         page += "<tr><td align=\"center\"><table class=\"smalldialog\">\n";
-        page += "<tr><td class=\"listhead\" align=\"center\" colspan=\"2\">" + html_attr(g.name) + "</td></tr>\n";
+        page += "<tr><td class=\"listhead\" align=\"center\" colspan=\"2\">" + html_attr(g.name) +
+                "</td></tr>\n";
         int n = 0;
         for (const StatValue& c : g.counters) {
             std::string value;
@@ -80,8 +82,8 @@ void stats_display(std::string& page, Stats& stats) {
             } else {
                 value = std::to_string(c.value);
             }
-            page += std::string("<tr class=\"") + row_class(n++) + "\"><td width=\"40%\">" + html_attr(c.name) +
-                    "</td><td>" + value + "</td></tr>\n";
+            page += std::string("<tr class=\"") + row_class(n++) + "\"><td width=\"40%\">" +
+                    html_attr(c.name) + "</td><td>" + value + "</td></tr>\n";
         }
         page += "</table></td></tr> <tr><td><br></td></tr>\n";
     }
@@ -113,11 +115,16 @@ std::string label_value(std::string_view text) {
     while (!text.empty()) {
         uint32_t code = 0;
         const std::size_t length = utf8_sequence(text, &code);
-        if (code == '\\') out += "\\\\";
-        else if (code == '"') out += "\\\"";
-        else if (code == '\n') out += "\\n";
-        else if (length == 0 || code < 0x20 || (code >= 0x7F && code <= 0x9F)) out += REPLACEMENT;
-        else out.append(text.substr(0, length));
+        if (code == '\\')
+            out += "\\\\";
+        else if (code == '"')
+            out += "\\\"";
+        else if (code == '\n')
+            out += "\\n";
+        else if (length == 0 || code < 0x20 || (code >= 0x7F && code <= 0x9F))
+            out += REPLACEMENT;
+        else
+            out.append(text.substr(0, length));
         text.remove_prefix(length == 0 ? 1 : length);
     }
     return out;
@@ -126,13 +133,17 @@ std::string label_value(std::string_view text) {
 // The counters of a run-time named group by label value: names that differ
 // only in bytes the label cannot carry become one sample with their sum, as
 // a series may appear only once in a scrape.
-std::vector<std::pair<std::string, std::size_t>> label_samples(const std::vector<StatValue>& counters) {
+std::vector<std::pair<std::string, std::size_t>> label_samples(
+    const std::vector<StatValue>& counters) {
     std::vector<std::pair<std::string, std::size_t>> samples;
     for (const StatValue& c : counters) {
         std::string label = label_value(c.name);
-        auto same = std::find_if(samples.begin(), samples.end(), [&](const auto& s) { return s.first == label; });
-        if (same != samples.end()) same->second += c.value;
-        else samples.emplace_back(std::move(label), c.value);
+        auto same = std::find_if(samples.begin(), samples.end(),
+                                 [&](const auto& s) { return s.first == label; });
+        if (same != samples.end())
+            same->second += c.value;
+        else
+            samples.emplace_back(std::move(label), c.value);
     }
     return samples;
 }
@@ -162,11 +173,13 @@ void interface_page_connections(std::string& page, const PageRequest&) {
             if (t.state != THREAD_BUSY && t.state != THREAD_TRANSFERRING) continue;
             row(page, count++,
                 {std::to_string(t.client_id.load()), html_attr(t.ip), std::to_string(t.request_no),
-                 html_attr(or_none(t.method)), html_attr(or_none(t.url)), age_text(now, t.started)});
+                 html_attr(or_none(t.method)), html_attr(or_none(t.url)),
+                 age_text(now, t.started)});
         }
     }
     table_close(page);
-    heading_script(page, "active connections", "Transferring Total Active Connections: " + std::to_string(count));
+    heading_script(page, "active connections",
+                   "Transferring Total Active Connections: " + std::to_string(count));
     // The idle keep-alive clients, listed by the client pool itself (its
     // script fills the heading with id "client pool").
     if (ClientPool* pool = clientpool_get()) {
@@ -201,21 +214,25 @@ void interface_page_pool(std::string& page, const PageRequest&) {
         pool->Walk([&](const serverpool_t& e) {
             rows.push_back({html_attr(e.scheme), html_attr(e.host), std::to_string(e.port),
                             html_attr(e.user && !e.user->empty() ? *e.user : std::string("(none)")),
-                            age_text(now, e.added), e.owner < 0 ? std::string("common") : std::to_string(e.owner)});
+                            age_text(now, e.added),
+                            e.owner < 0 ? std::string("common") : std::to_string(e.owner)});
         });
         for (const auto& r : rows) row(page, count++, {r[0], r[1], r[2], r[3], r[4], r[5]});
     }
     table_close(page);
-    heading_script(page, "connection pool", "Idle Outbound Cnnections in Pool: " + std::to_string(count));
+    heading_script(page, "connection pool",
+                   "Idle Outbound Cnnections in Pool: " + std::to_string(count));
 }
 
 void interface_page_headers(std::string& page, const PageRequest& req) {
     const HEADER& request = *req.conn->request_header;
-    for (const auto& [title, list] : {std::pair<const char*, const HeaderList*>{"Unfiltered", &request.headers},
-                                      {"Filtered", &request.filtered_headers}}) {
+    for (const auto& [title, list] :
+         {std::pair<const char*, const HeaderList*>{"Unfiltered", &request.headers},
+          {"Filtered", &request.filtered_headers}}) {
         table_open(page, title, title, 2);
         int n = 0;
-        for (const HTTP_HEADER& line : *list) row(page, n++, {html_attr(line.name), html_attr(line.value)});
+        for (const HTTP_HEADER& line : *list)
+            row(page, n++, {html_attr(line.name), html_attr(line.value)});
         table_close(page);
     }
 }
@@ -232,14 +249,18 @@ void interface_page_log(std::string& page, const PageRequest& req) {
         capacity = log_buffer.capacity;
         pthread_rwlock_unlock(&log_buffer.lock);
     }
-    page += "<tr><td align=\"center\"><form action=\"log\" method=\"POST\"><table class=\"bigdialog\">"
-            "<tr class=\"listhead\"><td colspan=\"2\">Regular expression match</td></tr>"
-            "<tr><td>Pattern</td><td><input type=\"text\" name=\"pattern\" size=\"80\" value=\"" +
-            html_attr(pattern) + "\"></td></tr><tr><td>Log buffer size:</td><td><input type=\"text\" name=\"size\" value=\"" +
-            std::to_string(capacity) +
-            "\"></td></tr><tr><td>Clear</td><td><input type=\"checkbox\" name=\"clear\"></td></tr>"
-            "<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Submit\"></td></tr></table>"
-            "</form></td></tr><tr><td><br></td></tr>\n";
+    page +=
+        "<tr><td align=\"center\"><form action=\"log\" method=\"POST\"><table class=\"bigdialog\">"
+        "<tr class=\"listhead\"><td colspan=\"2\">Regular expression match</td></tr>"
+        "<tr><td>Pattern</td><td><input type=\"text\" name=\"pattern\" size=\"80\" value=\"" +
+        html_attr(pattern) +
+        "\"></td></tr><tr><td>Log buffer size:</td><td><input type=\"text\" name=\"size\" "
+        "value=\"" +
+        std::to_string(capacity) +
+        "\"></td></tr><tr><td>Clear</td><td><input type=\"checkbox\" name=\"clear\"></td></tr>"
+        "<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" "
+        "value=\"Submit\"></td></tr></table>"
+        "</form></td></tr><tr><td><br></td></tr>\n";
     LogPattern fit(pattern);
     std::vector<std::string> lines;
     logbuffer_walk(&log_buffer, [&](const std::string& line) {
@@ -261,8 +282,8 @@ void interface_page_userstats(std::string& page, const PageRequest& req) {
         page += "<tr><td align=\"center\">No statistics are kept for this client.</td></tr>\n";
         return;
     }
-    page += "<tr><td align=\"center\" class=\"topmenu\">Statistics of " + html_attr(stats->name_get()) +
-            "</td></tr>\n";
+    page += "<tr><td align=\"center\" class=\"topmenu\">Statistics of " +
+            html_attr(stats->name_get()) + "</td></tr>\n";
     stats_display(page, *stats);
 }
 
@@ -272,7 +293,8 @@ std::string metrics_text() {
         const std::string group = metric_word(g.name);
         if (dynamic_group(g.name)) {
             const std::string name = "quarvelin_" + group + "_total";
-            family(out, name, "counter", "Requests counted per " + g.name + " (the most recently active ones).");
+            family(out, name, "counter",
+                   "Requests counted per " + g.name + " (the most recently active ones).");
             for (const auto& [label, value] : label_samples(g.counters))
                 out += name + "{name=\"" + label + "\"} " + std::to_string(value) + "\n";
             continue;
@@ -286,8 +308,10 @@ std::string metrics_text() {
                 out += name + " " + std::to_string(std::strtod(c.text.c_str(), nullptr)) + "\n";
             } else if (g.name == "system") {
                 const bool bytes = c.kind == STAT_SIZE;
-                if (bytes) name += "_bytes";
-                else name += "_total";
+                if (bytes)
+                    name += "_bytes";
+                else
+                    name += "_total";
                 family(out, name, bytes ? "gauge" : "counter", help + (bytes ? " In bytes." : ""));
                 out += name + " " + std::to_string(c.value) + "\n";
             } else {

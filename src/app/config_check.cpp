@@ -1,13 +1,7 @@
 #include "app/config_check.h"
 
-#include "app/modules.h"
-#include "app/startup.h"
-#include "config/section.h"
-#include "config/xml.h"
-#include "logging/log.h"
-#include "runtime/settings.h"
-
 #include <sys/stat.h>
+#include <tinyxml2.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,7 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include <tinyxml2.h>
+#include "app/modules.h"
+#include "app/startup.h"
+#include "config/section.h"
+#include "config/xml.h"
+#include "logging/log.h"
+#include "runtime/settings.h"
 
 namespace {
 
@@ -37,21 +36,27 @@ void observe(int level, std::string_view message) {
     logged.push_back({level, std::string(message)});
 }
 
-std::vector<Logged> logged_take() { return std::exchange(logged, {}); }
+std::vector<Logged> logged_take() {
+    return std::exchange(logged, {});
+}
 
-bool is_error(const Logged& line) { return (line.level & LOG_ERRORS) != 0; }
+bool is_error(const Logged& line) {
+    return (line.level & LOG_ERRORS) != 0;
+}
 
 // Counts and prints the problems found; one line each on standard error.
 class Report {
-public:
+  public:
     void error(const std::string& text) {
         std::fprintf(stderr, "quarvelin: %s\n", text.c_str());
         ++errors_;
     }
-    void warning(const std::string& text) { std::fprintf(stderr, "quarvelin: warning: %s\n", text.c_str()); }
+    void warning(const std::string& text) {
+        std::fprintf(stderr, "quarvelin: warning: %s\n", text.c_str());
+    }
     int errors() const { return errors_; }
 
-private:
+  private:
     int errors_ = 0;
 };
 
@@ -67,19 +72,25 @@ std::string place(const std::string& section, const std::string& subsection, int
 
 // ------------------------------------------------------------------ values
 
-void value_check(Report& report, Field& field, const XmlElement& element, const std::string& where) {
+void value_check(Report& report, Field& field, const XmlElement& element,
+                 const std::string& where) {
     switch (field.load_status(element)) {
-    case FieldLoad::FLAWED:
-        report.error(where + ": must be " + field.nature() + ", but it is given value \"" + field.text + "\"");
-        break;
-    case FieldLoad::FLAWED_ACTIVE: {
-        const tinyxml2::XMLElement* child = element.current()->FirstChildElement(field.name.c_str());
-        const char* active = child != nullptr ? child->Attribute("active") : nullptr;
-        report.error(where + ": its \"active\" attribute must be true or false, but it is given value \"" +
-                     (active != nullptr ? active : "") + "\"");
-        break;
-    }
-    default: break;
+        case FieldLoad::FLAWED:
+            report.error(where + ": must be " + field.nature() + ", but it is given value \"" +
+                         field.text + "\"");
+            break;
+        case FieldLoad::FLAWED_ACTIVE: {
+            const tinyxml2::XMLElement* child =
+                element.current()->FirstChildElement(field.name.c_str());
+            const char* active = child != nullptr ? child->Attribute("active") : nullptr;
+            report.error(
+                where +
+                ": its \"active\" attribute must be true or false, but it is given value \"" +
+                (active != nullptr ? active : "") + "\"");
+            break;
+        }
+        default:
+            break;
     }
 }
 
@@ -96,13 +107,15 @@ bool values_check(Report& report, Section& section, tinyxml2::XMLDocument& doc) 
     SectionReadGuard guard(section);
     FieldVector globals = section.fields;
     XmlElement global(element, section.name);
-    for (Field& field : globals) value_check(report, field, global, place(section.name, "", 0, field.name));
+    for (Field& field : globals)
+        value_check(report, field, global, place(section.name, "", 0, field.name));
     for (const Subsection& sub : section.subsections) {
         int entry = 0;
         for (XmlElement e(element, section.name, sub.name); e.full(); e.next()) {
             ++entry;
             FieldVector fields = sub.templ;
-            for (Field& field : fields) value_check(report, field, e, place(section.name, sub.name, entry, field.name));
+            for (Field& field : fields)
+                value_check(report, field, e, place(section.name, sub.name, entry, field.name));
         }
     }
     return report.errors() == before;
@@ -130,7 +143,8 @@ std::vector<std::string> pattern_places(Section& section, const std::string& pat
         for (const Item& item : sub.items) {
             ++entry;
             for (const Field& field : item.fields)
-                if (field_holds(field, pattern)) places.push_back(place(section.name, sub.name, entry, field.name));
+                if (field_holds(field, pattern))
+                    places.push_back(place(section.name, sub.name, entry, field.name));
         }
     }
     return places;
@@ -176,18 +190,18 @@ struct PathRule {
     const char* subsection;  // null: a global field of the section
     size_t field;
     PathKind kind;
-    int switch_field;        // BOOL that must be true for the path to be used, -1: always
-    int base_field = -1;     // global field naming the directory a relative path is in
-    int kind_field = -1;     // choice field: option 1 makes the path a program
+    int switch_field;     // BOOL that must be true for the path to be used, -1: always
+    int base_field = -1;  // global field naming the directory a relative path is in
+    int kind_field = -1;  // choice field: option 1 makes the path a program
 };
 
 const PathRule PATH_RULES[] = {
-    {"general", nullptr, 1, PathKind::directory, -1},     // working directory
-    {"templates", nullptr, 0, PathKind::directory, -1},   // template directory
+    {"general", nullptr, 1, PathKind::directory, -1},       // working directory
+    {"templates", nullptr, 0, PathKind::directory, -1},     // template directory
     {"templates", "template", 5, PathKind::file, 0, 0, 8},  // template file or program
-    {"Sitecat", nullptr, 1, PathKind::directory, 0},      // hints directory
-    {"urlblacklist", nullptr, 2, PathKind::directory, 0}, // blacklist directory
-    {"cache", "store", 3, PathKind::directory, 0},        // disk store directory
+    {"Sitecat", nullptr, 1, PathKind::directory, 0},        // hints directory
+    {"urlblacklist", nullptr, 2, PathKind::directory, 0},   // blacklist directory
+    {"cache", "store", 3, PathKind::directory, 0},          // disk store directory
 };
 
 const Field* field_at(const FieldVector& fields, int position) {
@@ -205,23 +219,23 @@ std::string path_problem(const std::string& path, PathKind kind) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return "\"" + path + "\" does not exist";
     switch (kind) {
-    case PathKind::directory:
-        if (!S_ISDIR(st.st_mode)) return "\"" + path + "\" is not a directory";
-        break;
-    case PathKind::file:
-        if (!S_ISREG(st.st_mode)) return "\"" + path + "\" is not a regular file";
-        if (access(path.c_str(), R_OK) != 0) return "\"" + path + "\" cannot be read";
-        break;
-    case PathKind::program:
-        if (!S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0)
-            return "\"" + path + "\" is not an executable file";
-        break;
+        case PathKind::directory:
+            if (!S_ISDIR(st.st_mode)) return "\"" + path + "\" is not a directory";
+            break;
+        case PathKind::file:
+            if (!S_ISREG(st.st_mode)) return "\"" + path + "\" is not a regular file";
+            if (access(path.c_str(), R_OK) != 0) return "\"" + path + "\" cannot be read";
+            break;
+        case PathKind::program:
+            if (!S_ISREG(st.st_mode) || access(path.c_str(), X_OK) != 0)
+                return "\"" + path + "\" is not an executable file";
+            break;
     }
     return {};
 }
 
-void path_check(Report& report, const std::string& where, std::string path, const FieldVector& globals,
-                const FieldVector& fields, const PathRule& rule) {
+void path_check(Report& report, const std::string& where, std::string path,
+                const FieldVector& globals, const FieldVector& fields, const PathRule& rule) {
     PathKind kind = rule.kind;
     if (const Field* k = field_at(fields, rule.kind_field); k != nullptr && k->value == 1) {
         kind = PathKind::program;
@@ -230,7 +244,8 @@ void path_check(Report& report, const std::string& where, std::string path, cons
     if (path.empty()) return;
     const Field* base = field_at(globals, rule.base_field);
     if (path[0] != '/' && base != nullptr && !base->text.empty()) path = base->text + "/" + path;
-    if (std::string problem = path_problem(path, kind); !problem.empty()) report.error(where + ": " + problem);
+    if (std::string problem = path_problem(path, kind); !problem.empty())
+        report.error(where + ": " + problem);
 }
 
 void paths_check(Report& report) {
@@ -242,7 +257,8 @@ void paths_check(Report& report) {
         if (rule.subsection == nullptr) {
             const Field* f = field_at(section.fields, static_cast<int>(rule.field));
             if (f == nullptr || !switched_on(section.fields, rule.switch_field)) continue;
-            path_check(report, place(section.name, "", 0, f->name), f->text, section.fields, section.fields, rule);
+            path_check(report, place(section.name, "", 0, f->name), f->text, section.fields,
+                       section.fields, rule);
             continue;
         }
         const Subsection* sub = section.subsection_get(rule.subsection);
@@ -252,8 +268,8 @@ void paths_check(Report& report) {
             ++entry;
             const Field* f = field_at(item.fields, static_cast<int>(rule.field));
             if (f == nullptr || !switched_on(item.fields, rule.switch_field)) continue;
-            path_check(report, place(section.name, sub->name, entry, f->name), f->text, section.fields,
-                       item.fields, rule);
+            path_check(report, place(section.name, sub->name, entry, f->name), f->text,
+                       section.fields, item.fields, rule);
         }
     }
 }
@@ -262,14 +278,19 @@ void paths_check(Report& report) {
 // directories that must exist.
 void option_paths_check(Report& report, const Settings& s) {
     const std::pair<const char*, std::string> files[] = {
-        {"-l", s.logfile}, {"-a", s.slogfile}, {"-e", s.elogfile}, {"-p", s.pidfile},
+        {"-l", s.logfile},
+        {"-a", s.slogfile},
+        {"-e", s.elogfile},
+        {"-p", s.pidfile},
         // The performance log has a built-in default; only a given path counts.
         {"-r", s.plogfile == Settings{}.plogfile ? std::string() : s.plogfile},
     };
     for (const auto& [option, path] : files) {
         if (path.empty()) continue;
         const size_t slash = path.rfind('/');
-        const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        const std::string directory = slash == std::string::npos ? "."
+                                      : slash == 0               ? "/"
+                                                                 : path.substr(0, slash);
         if (std::string problem = path_problem(directory, PathKind::directory); !problem.empty())
             report.error(std::string("option ") + option + ": the directory " + problem);
     }
@@ -311,7 +332,8 @@ void listeners_check(Report& report, const Settings& s) {
     if (may_bind_privileged_ports()) return;
     auto refused = [&](int port) { return port > 0 && port < first_free; };
     const std::string why = " needs the capability CAP_NET_BIND_SERVICE, which this process lacks";
-    if (refused(s.listenport)) report.error("option -L: port " + std::to_string(s.listenport) + why);
+    if (refused(s.listenport))
+        report.error("option -L: port " + std::to_string(s.listenport) + why);
     auto it = Section::map.find("network");
     if (it == Section::map.end()) return;
     Section& section = *it->second;
@@ -333,8 +355,8 @@ void listeners_check(Report& report, const Settings& s) {
 bool section_file_read(Report& report) {
     auto doc = std::make_unique<tinyxml2::XMLDocument>();
     if (doc->LoadFile(settings().sectionfile.c_str()) != tinyxml2::XML_SUCCESS) {
-        report.error("section file " + settings().sectionfile + ": not a well-formed XML document: " +
-                     doc->ErrorStr());
+        report.error("section file " + settings().sectionfile +
+                     ": not a well-formed XML document: " + doc->ErrorStr());
         return false;
     }
     sectionxml = std::move(doc);
@@ -350,7 +372,8 @@ void sections_build_report(Report& report) {
 void modules_report(Report& report) {
     struct stat st {};
     if (stat(settings().moduledir.c_str(), &st) != 0) {
-        report.warning("module directory " + settings().moduledir + " does not exist: no module is loaded");
+        report.warning("module directory " + settings().moduledir +
+                       " does not exist: no module is loaded");
         return;
     }
     modules_load(settings().moduledir);
@@ -396,7 +419,8 @@ int config_check() {
         modules_report(report);
         const std::string& path = settings().configfile;
         if (path.empty() || is_master_url(path)) {
-            report.warning("the configuration comes from a master; only the section file is checked");
+            report.warning(
+                "the configuration comes from a master; only the section file is checked");
         } else if (auto doc = configuration_read(report)) {
             for (auto& [name, section] : Section::map) {
                 if (values_check(report, *section, *doc)) section_build(report, *section, *doc);

@@ -25,10 +25,11 @@
 
 namespace {
 
-constexpr const char* DEFAULT_USER_AGENT = "Mozilla/4.0 (compatible; MSIE 5.5; Windows 98; Win 9x 4.90)";
-constexpr int CONNECT_TIMEOUT = 10;               // seconds
-constexpr int RESPONSE_TIMEOUT = 60;              // seconds for the whole response
-constexpr std::size_t RESPONSE_MAX = 64u << 20;   // a configuration is never this large
+constexpr const char* DEFAULT_USER_AGENT =
+    "Mozilla/4.0 (compatible; MSIE 5.5; Windows 98; Win 9x 4.90)";
+constexpr int CONNECT_TIMEOUT = 10;              // seconds
+constexpr int RESPONSE_TIMEOUT = 60;             // seconds for the whole response
+constexpr std::size_t RESPONSE_MAX = 64u << 20;  // a configuration is never this large
 constexpr int LOG_SYNC_ERROR = LOG_ERRORS | LOG_SYNC;
 
 // The master's interface credentials, read once at start-up. Never logged.
@@ -41,7 +42,8 @@ constexpr const char* PROGRAM_SECTIONS[] = {"external", "templates"};
 std::string base64(const std::string& text) {
     std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+                            reinterpret_cast<const unsigned char*>(text.data()),
+                            static_cast<int>(text.size()));
     out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return out;
 }
@@ -73,7 +75,8 @@ bool read_all(Socket& sock, std::string& out) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(RESPONSE_TIMEOUT);
     char buf[16384];
     while (out.size() < RESPONSE_MAX) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         const int n = sock.ReadWithin(buf, sizeof buf, static_cast<int>(left.count()));
         // A TLS record that arrived only in part: wait for the rest.
@@ -99,7 +102,8 @@ std::string body_of(const std::string& raw, std::size_t head_end, const HEADER& 
 
 }  // namespace
 
-HttpResponsePtr http_fetch(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+HttpResponsePtr http_fetch(const std::string& url,
+                           const std::vector<std::pair<std::string, std::string>>& headers,
                            const TlsTrust& trust) {
     std::unique_ptr<URL> u = url_parse(url);
     if (!u || (u->protocol != "http" && u->protocol != "https") || u->host.empty()) return nullptr;
@@ -121,8 +125,9 @@ HttpResponsePtr http_fetch(const std::string& url, const std::vector<std::pair<s
     if (headers.empty()) request += std::string("User-Agent: ") + DEFAULT_USER_AGENT + "\r\n";
     for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
     if (u->username)
-        request += "Authorization: Basic " + base64(url_decode(*u->username) + ":" +
-                                                    url_decode(u->password.value_or(""))) + "\r\n";
+        request += "Authorization: Basic " +
+                   base64(url_decode(*u->username) + ":" + url_decode(u->password.value_or(""))) +
+                   "\r\n";
     request += "Connection: close\r\n\r\n";
     if (!send_all(sock, request)) return nullptr;
     std::string raw;
@@ -215,7 +220,9 @@ time_t last_modified_time(const std::string& text) {
     return mktime(&t);
 }
 
-void sync_failed() { putlog(LOG_SYNC_ERROR, "failed to syncronize with master"); }
+void sync_failed() {
+    putlog(LOG_SYNC_ERROR, "failed to syncronize with master");
+}
 
 }  // namespace
 
@@ -231,11 +238,12 @@ void config_sync(void*) {
     if (s.slave == 0) return;
     const char* host = s.masterhost.c_str();
     const int port = s.masterport;
-    const std::string url = std::string(s.master_tls ? "https" : "http") + "://" + s.masterhost + ":" +
-                            std::to_string(port) + "/" + std::string(INTERFACE_HOST) + "/xml";
+    const std::string url = std::string(s.master_tls ? "https" : "http") + "://" + s.masterhost +
+                            ":" + std::to_string(port) + "/" + std::string(INTERFACE_HOST) + "/xml";
     std::vector<std::pair<std::string, std::string>> headers = {{"User-Agent", DEFAULT_USER_AGENT}};
     if (!master_user.empty())
-        headers.emplace_back("Authorization", "Basic " + base64(master_user + ":" + master_password));
+        headers.emplace_back("Authorization",
+                             "Basic " + base64(master_user + ":" + master_password));
     HttpResponsePtr response = http_fetch(url, headers, master_trust);
     if (!response) {
         putlog(LOG_SYNC_ERROR, "No Response from %s:%d", host, port);
@@ -269,15 +277,20 @@ void config_sync(void*) {
     // Every taken section is read and checked first; one flawed section
     // leaves all of them as they were.
     SectionLoadReport report;
-    bool loaded = config_load_document_sections(1, std::move(doc), config_sync_section_taken, report);
-    for (const std::string& name : report.flawed) putlog(LOG_SYNC_ERROR, "failed to syncronize section: %s ", name.c_str());
+    bool loaded =
+        config_load_document_sections(1, std::move(doc), config_sync_section_taken, report);
+    for (const std::string& name : report.flawed)
+        putlog(LOG_SYNC_ERROR, "failed to syncronize section: %s ", name.c_str());
     if (!loaded) {
-        putlog(LOG_SYNC_ERROR, "failed to synchronize local configuration file %s", s.configfile.c_str());
+        putlog(LOG_SYNC_ERROR, "failed to synchronize local configuration file %s",
+               s.configfile.c_str());
         return sync_failed();
     }
-    for (const std::string& name : report.loaded) putlog(LOG_SYNC, "syncronized section: %s", name.c_str());
+    for (const std::string& name : report.loaded)
+        putlog(LOG_SYNC, "syncronized section: %s", name.c_str());
     if (s.configfile.empty() || !config_save(s.configfile)) {
-        putlog(LOG_SYNC_ERROR, "failed to synchronize local configuration file %s", s.configfile.c_str());
+        putlog(LOG_SYNC_ERROR, "failed to synchronize local configuration file %s",
+               s.configfile.c_str());
         return;
     }
     putlog(LOG_SYNC, "synchronized local configuration file %s", s.configfile.c_str());
@@ -312,5 +325,6 @@ bool config_url_load(const std::string& url, int clear) {
         return false;
     }
     SectionLoadReport report;
-    return config_load_document_sections(clear, std::move(doc), [](const std::string&) { return true; }, report);
+    return config_load_document_sections(
+        clear, std::move(doc), [](const std::string&) { return true; }, report);
 }

@@ -27,9 +27,12 @@ using HttpResponsePtr = std::unique_ptr<HTTPRESPONSE>;
 // certificate) before anything is sent. Null when the URL does not parse,
 // the connection or the verification fails or no parseable response
 // arrives within 60 seconds.
-HttpResponsePtr http_fetch(const std::string& url, const std::vector<std::pair<std::string, std::string>>& headers,
+HttpResponsePtr http_fetch(const std::string& url,
+                           const std::vector<std::pair<std::string, std::string>>& headers,
                            const TlsTrust& trust = {});
-inline void httpresponse_free(HttpResponsePtr& response) { response.reset(); }
+inline void httpresponse_free(HttpResponsePtr& response) {
+    response.reset();
+}
 
 // One synchronisation attempt (periodic job; the argument is not used).
 // Does nothing unless the process is a slave.

@@ -2,4 +2,6 @@
 // tests link the same code.
 #include "app/main.h"
 
-int main(int argc, char** argv) { return quarvelin_main(argc, argv); }
+int main(int argc, char** argv) {
+    return quarvelin_main(argc, argv);
+}

@@ -1,27 +1,7 @@
 // Process start: command line, file checks, privileges, daemon life, the
 // start-up sequence and the accept loop.
 #include "app/main.h"
-#include "app/signals.h"
 
-#include "logging/log.h"
-#include "net/clientpool.h"
-#include "net/connection.h"
-#include "net/network.h"
-#include "net/serverpool.h"
-#include "app/workers.h"
-#include "runtime/heap.h"
-#include "runtime/mem.h"
-#include "app/options.h"
-#include "runtime/perflog.h"
-#include "runtime/settings.h"
-#include "runtime/threads.h"
-#include "app/startup.h"
-#include "app/config_check.h"
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -30,7 +10,30 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int get_my_release_build() { return QV_BUILD_DATE; }
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/config_check.h"
+#include "app/options.h"
+#include "app/signals.h"
+#include "app/startup.h"
+#include "app/workers.h"
+#include "logging/log.h"
+#include "net/clientpool.h"
+#include "net/connection.h"
+#include "net/network.h"
+#include "net/serverpool.h"
+#include "runtime/heap.h"
+#include "runtime/mem.h"
+#include "runtime/perflog.h"
+#include "runtime/settings.h"
+#include "runtime/threads.h"
+
+int get_my_release_build() {
+    return QV_BUILD_DATE;
+}
 
 namespace {
 
@@ -137,7 +140,8 @@ long read_pid(const std::string& path) {
 long pid_check(const std::string& path) {
     long other = read_pid(path);
     // Our own number in the file is a stale entry from an earlier process.
-    if (other > 0 && other != getpid() && (kill(static_cast<pid_t>(other), 0) == 0 || errno == EPERM))
+    if (other > 0 && other != getpid() &&
+        (kill(static_cast<pid_t>(other), 0) == 0 || errno == EPERM))
         return other;
     unlink(path.c_str());
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -184,8 +188,10 @@ uint32_t next_clientid() {
 void detach_standard_descriptors() {
     int fd = open("/dev/null", O_RDWR);
     for (int std_fd = 0; std_fd <= 2; ++std_fd) {
-        if (fd >= 0 && fd != std_fd) dup2(fd, std_fd);
-        else if (fd < 0) close(std_fd);
+        if (fd >= 0 && fd != std_fd)
+            dup2(fd, std_fd);
+        else if (fd < 0)
+            close(std_fd);
     }
     if (fd > 2) close(fd);
 }
@@ -197,7 +203,8 @@ void detach_standard_descriptors() {
         std::exit(1);
     }
     if (pid > 0) std::exit(0);
-    if (chdir("/") != 0) { /* "/" always exists; nothing to do */ }
+    if (chdir("/") != 0) { /* "/" always exists; nothing to do */
+    }
     setsid();
     umask(0);
     detach_standard_descriptors();
@@ -231,11 +238,18 @@ int quarvelin_main(int argc, char** argv) {
     ParseAction action = parse_command_line(argc, argv, parsed);
     log_settings_apply(parsed);
     switch (action) {
-    case ParseAction::help: print_help(stderr, argv[0], parsed); return 0;
-    case ParseAction::help_error: print_help(stderr, argv[0], parsed); return 1;
-    case ParseAction::version: print_version(stdout); return 0;
-    case ParseAction::run:
-    case ParseAction::check: break;
+        case ParseAction::help:
+            print_help(stderr, argv[0], parsed);
+            return 0;
+        case ParseAction::help_error:
+            print_help(stderr, argv[0], parsed);
+            return 1;
+        case ParseAction::version:
+            print_version(stdout);
+            return 0;
+        case ParseAction::run:
+        case ParseAction::check:
+            break;
     }
     threads_init();
     blank_arguments(argc, argv);

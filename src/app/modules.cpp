@@ -3,10 +3,9 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <tinyxml2.h>
 
 #include <memory>
-
-#include <tinyxml2.h>
 
 #include "config/section.h"
 #include "logging/log.h"
@@ -48,7 +47,7 @@ std::string module_name_of(const std::string& file) {
 // lifetime of the guard, and puts the previous one back afterwards, so the
 // sections a module constructs read their schema from the module's file.
 class CurrentSchemaGuard {
-public:
+  public:
     explicit CurrentSchemaGuard(std::unique_ptr<tinyxml2::XMLDocument> schema)
         : previous_(std::move(sectionxml)) {
         sectionxml = std::move(schema);
@@ -57,7 +56,7 @@ public:
     CurrentSchemaGuard(const CurrentSchemaGuard&) = delete;
     CurrentSchemaGuard& operator=(const CurrentSchemaGuard&) = delete;
 
-private:
+  private:
     std::unique_ptr<tinyxml2::XMLDocument> previous_;
 };
 

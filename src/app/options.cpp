@@ -1,19 +1,19 @@
 #include "app/options.h"
 
-#include "app/main.h"
-#include "logging/log.h"
-#include "runtime/ip_address.h"
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string_view>
 
+#include "app/main.h"
+#include "logging/log.h"
+#include "runtime/ip_address.h"
+
 namespace {
 
-constexpr std::size_t TEXT_MAX = 255;       // fixed 256-byte text settings
-constexpr std::size_t PLOGFILE_MAX = 511;   // performance log path
-constexpr std::size_t LISTENIP_MAX = 15;    // dotted IPv4 address
+constexpr std::size_t TEXT_MAX = 255;      // fixed 256-byte text settings
+constexpr std::size_t PLOGFILE_MAX = 511;  // performance log path
+constexpr std::size_t LISTENIP_MAX = 15;   // dotted IPv4 address
 
 // Option letters that take an argument.
 constexpr std::string_view WITH_ARGUMENT = "csilaerHLMSEImpugxPtzTCbkoJjKd";
@@ -36,13 +36,16 @@ long long decimal(std::string_view text) {
     return negative ? -value : value;
 }
 
-int decimal_int(std::string_view text) { return static_cast<int>(decimal(text)); }
+int decimal_int(std::string_view text) {
+    return static_cast<int>(decimal(text));
+}
 
 // -L [ipv6]:port: the address without its brackets. False when the
 // closing bracket, the colon after it or the address is missing or bad.
 bool parse_listen_ipv6(std::string_view arg, Settings& s) {
     auto close = arg.find(']');
-    if (close == std::string_view::npos || close + 1 >= arg.size() || arg[close + 1] != ':') return false;
+    if (close == std::string_view::npos || close + 1 >= arg.size() || arg[close + 1] != ':')
+        return false;
     if (!ip_literal_valid(arg.substr(0, close + 1))) return false;
     s.listenip = std::string(arg.substr(1, close - 1));
     s.listenport = decimal_int(arg.substr(close + 2));
@@ -128,52 +131,107 @@ void parse_stack(std::string_view arg, Settings& s) {
 // Applies one option with its argument. Returns what to do next.
 ParseAction apply_option(char letter, std::string_view arg, Settings& s) {
     switch (letter) {
-    case 'c': s.configfile = cut(arg, TEXT_MAX); break;
-    case 's': s.sectionfile = cut(arg, TEXT_MAX); break;
-    case 'l':
-        s.logfile = cut(arg, TEXT_MAX);
-        s.scfeed = cut(s.slogfile + ".scfeed", TEXT_MAX);
-        break;
-    case 'a': s.slogfile = cut(arg, TEXT_MAX); break;
-    case 'e': s.elogfile = cut(arg, TEXT_MAX); break;
-    case 'r': s.plogfile = cut(arg, PLOGFILE_MAX); break;
-    case 'H': s.proxyhost = cut(arg, TEXT_MAX); break;
-    case 'L': return parse_listen(arg, s) ? ParseAction::run : ParseAction::help_error;
-    case 'M': return parse_master(arg, s) ? ParseAction::run : ParseAction::help_error;
-    case 'S': s.syncsections = cut(arg, TEXT_MAX); break;
-    case 'E': s.nosyncsections = cut(arg, TEXT_MAX); break;
-    case 'I': s.syncinterval = decimal_int(arg); break;
-    case 'm':
-        s.moduledir = cut(arg, TEXT_MAX - 1);
-        if (s.moduledir.empty() || s.moduledir.back() != '/') s.moduledir += '/';
-        break;
-    case 'p': s.pidfile = cut(arg, TEXT_MAX); break;
-    case 'u': s.username = cut(arg, TEXT_MAX); break;
-    case 'g': s.group = cut(arg, TEXT_MAX); break;
-    case 'x': s.pamfile = cut(arg, TEXT_MAX); break;
-    case 'P': return parse_password_cache(arg, s) ? ParseAction::run : ParseAction::help_error;
-    case 't': {
-        // A table of no slot could serve nothing, so values below 1 are
-        // ignored like values beyond the table.
-        long long n = decimal(arg);
-        if (n >= 1 && n <= THREAD_SLOTS) s.MAXTHREADS = static_cast<int>(n);
-        break;
-    }
-    case 'z': parse_stack(arg, s); break;
-    case 'T': s.THREAD_TIMEOUT = decimal_int(arg); break;
-    case 'C': s.CLIENT_POOL_TIMEOUT = decimal_int(arg); break;
-    case 'b': parse_buffers(arg, s); break;
-    case 'k': parse_keepalive(arg, s); break;
-    case 'o': s.overload_factor = decimal_int(arg); break;
-    case 'J': s.LOG_SIZE_LIMIT = decimal_int(arg); break;
-    case 'j': s.PROCESS_OLD_LOGS = decimal_int(arg); break;
-    case 'K': s.krbSrvPrinc = cut(arg, TEXT_MAX); break;
-    case 'd': s.loglevel = decimal_int(arg); break;
-    case 'f': s.daemonize = 0; break;
-    case 'h': return ParseAction::help;
-    case 'v': return ParseAction::version;
-    case 'n': return ParseAction::check;
-    default: break;  // unknown options are ignored
+        case 'c':
+            s.configfile = cut(arg, TEXT_MAX);
+            break;
+        case 's':
+            s.sectionfile = cut(arg, TEXT_MAX);
+            break;
+        case 'l':
+            s.logfile = cut(arg, TEXT_MAX);
+            s.scfeed = cut(s.slogfile + ".scfeed", TEXT_MAX);
+            break;
+        case 'a':
+            s.slogfile = cut(arg, TEXT_MAX);
+            break;
+        case 'e':
+            s.elogfile = cut(arg, TEXT_MAX);
+            break;
+        case 'r':
+            s.plogfile = cut(arg, PLOGFILE_MAX);
+            break;
+        case 'H':
+            s.proxyhost = cut(arg, TEXT_MAX);
+            break;
+        case 'L':
+            return parse_listen(arg, s) ? ParseAction::run : ParseAction::help_error;
+        case 'M':
+            return parse_master(arg, s) ? ParseAction::run : ParseAction::help_error;
+        case 'S':
+            s.syncsections = cut(arg, TEXT_MAX);
+            break;
+        case 'E':
+            s.nosyncsections = cut(arg, TEXT_MAX);
+            break;
+        case 'I':
+            s.syncinterval = decimal_int(arg);
+            break;
+        case 'm':
+            s.moduledir = cut(arg, TEXT_MAX - 1);
+            if (s.moduledir.empty() || s.moduledir.back() != '/') s.moduledir += '/';
+            break;
+        case 'p':
+            s.pidfile = cut(arg, TEXT_MAX);
+            break;
+        case 'u':
+            s.username = cut(arg, TEXT_MAX);
+            break;
+        case 'g':
+            s.group = cut(arg, TEXT_MAX);
+            break;
+        case 'x':
+            s.pamfile = cut(arg, TEXT_MAX);
+            break;
+        case 'P':
+            return parse_password_cache(arg, s) ? ParseAction::run : ParseAction::help_error;
+        case 't': {
+            // A table of no slot could serve nothing, so values below 1 are
+            // ignored like values beyond the table.
+            long long n = decimal(arg);
+            if (n >= 1 && n <= THREAD_SLOTS) s.MAXTHREADS = static_cast<int>(n);
+            break;
+        }
+        case 'z':
+            parse_stack(arg, s);
+            break;
+        case 'T':
+            s.THREAD_TIMEOUT = decimal_int(arg);
+            break;
+        case 'C':
+            s.CLIENT_POOL_TIMEOUT = decimal_int(arg);
+            break;
+        case 'b':
+            parse_buffers(arg, s);
+            break;
+        case 'k':
+            parse_keepalive(arg, s);
+            break;
+        case 'o':
+            s.overload_factor = decimal_int(arg);
+            break;
+        case 'J':
+            s.LOG_SIZE_LIMIT = decimal_int(arg);
+            break;
+        case 'j':
+            s.PROCESS_OLD_LOGS = decimal_int(arg);
+            break;
+        case 'K':
+            s.krbSrvPrinc = cut(arg, TEXT_MAX);
+            break;
+        case 'd':
+            s.loglevel = decimal_int(arg);
+            break;
+        case 'f':
+            s.daemonize = 0;
+            break;
+        case 'h':
+            return ParseAction::help;
+        case 'v':
+            return ParseAction::version;
+        case 'n':
+            return ParseAction::check;
+        default:
+            break;  // unknown options are ignored
     }
     return ParseAction::run;
 }
@@ -196,13 +254,18 @@ ParseAction parse_command_line(int argc, const char* const* argv, Settings& sett
             std::string_view arg;
             bool takes_argument = WITH_ARGUMENT.find(letter) != std::string_view::npos;
             if (takes_argument) {
-                if (k + 1 < word.size()) arg = word.substr(k + 1);
-                else if (i + 1 < argc) arg = argv[++i];
-                else break;  // missing argument: ignored
+                if (k + 1 < word.size())
+                    arg = word.substr(k + 1);
+                else if (i + 1 < argc)
+                    arg = argv[++i];
+                else
+                    break;  // missing argument: ignored
             }
             ParseAction action = apply_option(letter, arg, settings);
-            if (action == ParseAction::check) check = true;
-            else if (action != ParseAction::run) return action;
+            if (action == ParseAction::check)
+                check = true;
+            else if (action != ParseAction::run)
+                return action;
             if (takes_argument) break;
         }
     }
@@ -238,31 +301,56 @@ namespace {
 
 // Labels of the log-level bits 0x1 .. 0x8000000, in bit order.
 constexpr const char* LEVEL_LABELS[] = {
-    "requests", "network", "url filtering", "header filtering", "mime filtering",
-    "cookie filtering", "redirections", "templates", "keyword filtering", "rewriting",
-    "limits", "caching", "prefetching", "ICP", "forwarding", "config syncronization",
-    "antivirus", "external parsers", "ICAP", "DNS blacklist", "URL blacklist", "URL commands",
-    "modules", "security", "warnings", "errors", "profiles", "debug",
+    "requests",
+    "network",
+    "url filtering",
+    "header filtering",
+    "mime filtering",
+    "cookie filtering",
+    "redirections",
+    "templates",
+    "keyword filtering",
+    "rewriting",
+    "limits",
+    "caching",
+    "prefetching",
+    "ICP",
+    "forwarding",
+    "config syncronization",
+    "antivirus",
+    "external parsers",
+    "ICAP",
+    "DNS blacklist",
+    "URL blacklist",
+    "URL commands",
+    "modules",
+    "security",
+    "warnings",
+    "errors",
+    "profiles",
+    "debug",
 };
 
 void print_option_lines(std::FILE* out, const Settings& s) {
-    std::fputs(" -c <file>            : location of config file (required)\n"
-               " -s <file>            : location of section file (required)\n"
-               " -l <file>            : location of log file\n"
-               " -a <file>            : location of access log file\n"
-               " -e <file>            : location of extended log file\n"
-               " -H <hostname>        : specify proxy hostname\n"
-               " -L <ip:port>         : specify address and port to listen on\n"
-               " -M <host:port>       : synchronize configuration with master\n"
-               " -S <sections>        : comma separated list of sections to synchronize\n"
-               " -E <sections>        : comma separated list of sections not to synchronize\n"
-               " -I <seconds>         : interval between synchronization attempts\n"
-               " -m <dir>             : location of module directory\n"
-               " -p <file>            : location of PID file\n"
-               " -u <user>            : run as user\n"
-               " -g <group>           : run as group\n",
-               out);
-    std::fprintf(out, " -x <pam service>     : PAM service name (default: %s)\n", s.pamfile.c_str());
+    std::fputs(
+        " -c <file>            : location of config file (required)\n"
+        " -s <file>            : location of section file (required)\n"
+        " -l <file>            : location of log file\n"
+        " -a <file>            : location of access log file\n"
+        " -e <file>            : location of extended log file\n"
+        " -H <hostname>        : specify proxy hostname\n"
+        " -L <ip:port>         : specify address and port to listen on\n"
+        " -M <host:port>       : synchronize configuration with master\n"
+        " -S <sections>        : comma separated list of sections to synchronize\n"
+        " -E <sections>        : comma separated list of sections not to synchronize\n"
+        " -I <seconds>         : interval between synchronization attempts\n"
+        " -m <dir>             : location of module directory\n"
+        " -p <file>            : location of PID file\n"
+        " -u <user>            : run as user\n"
+        " -g <group>           : run as group\n",
+        out);
+    std::fprintf(out, " -x <pam service>     : PAM service name (default: %s)\n",
+                 s.pamfile.c_str());
     std::fprintf(out,
                  " -P <size:age>        : set the maximum size and age of the password_cache "
                  "(default: %d:%d)\n",
@@ -281,23 +369,25 @@ void print_option_lines(std::FILE* out, const Settings& s) {
                  " -C <socket_timeout>  : specify the minimum time in seconds for a Client socket "
                  "to be presumed available (default: %d)\n",
                  s.CLIENT_POOL_TIMEOUT);
-    std::fprintf(out, " -b <snd:rcv>         : TCP send and receive buffer sizes (default: %d:%d)\n",
+    std::fprintf(out,
+                 " -b <snd:rcv>         : TCP send and receive buffer sizes (default: %d:%d)\n",
                  s.SND_BUF, s.RCV_BUF);
     std::fprintf(out,
                  " -k <idle:intvl:cnt>  : TCP keep-alive idle time, interval and count "
                  "(default: %d:%d:%d)\n",
                  s.TCP_KEEPIDLE_TIME, s.TCP_KEEPINTVL_TIME, s.TCP_KEEPCNT_COUNTS);
-    std::fputs(" -o <factor>          : weight of busy threads in keep-alive waits (default: 1)\n"
-               " -J <bytes>           : log size limit in bytes (default: 52428800)\n"
-               " -j <0|1|2>           : action on full logs (default: 0)\n"
-               "                          0 = delete the log\n"
-               "                          1 = rename the log and compress it with gzip\n"
-               "                          2 = rename the log and keep it\n"
-               " -f                   : don't daemonize (log written to stdout)\n"
-               " -h                   : show this help, and exit\n"
-               " -v                   : show quarvelin version, and exit \n"
-               " -n                   : check the section file and the configuration, and exit\n",
-               out);
+    std::fputs(
+        " -o <factor>          : weight of busy threads in keep-alive waits (default: 1)\n"
+        " -J <bytes>           : log size limit in bytes (default: 52428800)\n"
+        " -j <0|1|2>           : action on full logs (default: 0)\n"
+        "                          0 = delete the log\n"
+        "                          1 = rename the log and compress it with gzip\n"
+        "                          2 = rename the log and keep it\n"
+        " -f                   : don't daemonize (log written to stdout)\n"
+        " -h                   : show this help, and exit\n"
+        " -v                   : show quarvelin version, and exit \n"
+        " -n                   : check the section file and the configuration, and exit\n",
+        out);
     std::fprintf(out, " -d <level>           : log level, the sum of (default: %d)\n", s.loglevel);
 }
 

@@ -1,25 +1,25 @@
 #include "app/signals.h"
 
-#include "cache/cache.h"
-#include "cache/prefetch.h"
-
-#include "logging/log.h"
-#include "net/network.h"
-#include "app/main.h"
-#include "reputation/sitecat.h"
-#include "runtime/perflog.h"
-#include "runtime/settings.h"
-#include "runtime/threads.h"
+#include <execinfo.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <execinfo.h>
-#include <fcntl.h>
 #include <mutex>
-#include <poll.h>
-#include <unistd.h>
+
+#include "app/main.h"
+#include "cache/cache.h"
+#include "cache/prefetch.h"
+#include "logging/log.h"
+#include "net/network.h"
+#include "reputation/sitecat.h"
+#include "runtime/perflog.h"
+#include "runtime/settings.h"
+#include "runtime/threads.h"
 
 namespace {
 
@@ -67,7 +67,9 @@ void on_signal(int sig) {
 }
 
 bool wait_readable(int fd, int ms) {
-    struct pollfd p {fd, POLLIN, 0};
+    struct pollfd p {
+        fd, POLLIN, 0
+    };
     return poll(&p, 1, ms) == 1;
 }
 
@@ -86,15 +88,17 @@ void on_fatal_signal(int sig) {
     }
     on_signal(sig);
     unsigned char ack;
-    if (wait_readable(pipes.ack_read, HANDOVER_WAIT_MS))
-        [[maybe_unused]] ssize_t n = read(pipes.ack_read, &ack, 1);
+    if (wait_readable(pipes.ack_read, HANDOVER_WAIT_MS)) [[maybe_unused]]
+        ssize_t n = read(pipes.ack_read, &ack, 1);
     write_trace(frames, count);
     unsigned char done = TRACE_WRITTEN;
     [[maybe_unused]] ssize_t n = write(pipes.notify_write, &done, 1);
     for (;;) pause();
 }
 
-void close_listeners() { net_listen_closeall(); }
+void close_listeners() {
+    net_listen_closeall();
+}
 
 void cache_and_category_save() {
     // The cache writes its journals and the category service its cache file.
@@ -120,27 +124,32 @@ void cache_and_category_save() {
 
 void handle_signal(int sig) {
     switch (sig) {
-    case SIGHUP:
-        putlog(LOG_ADVICE, "Received HUP Signal for cleaning cache and closing all FDs");
-        close_listeners();
-        cache_and_category_save();
-        fd_failure();
-        break;
-    case SIGTERM:
-        putlog(LOG_ADVICE, "Received TERM Signal to EXIT");
-        orderly_exit(0);
-    case SIGUSR1:
-        putlog(LOG_ADVICE, "Recieved Signal for Log Rotation");
-        logrotate();
-        performance_log_rotate();
-        break;
-    case SIGUSR2: putlog(LOG_ADVICE, "Received Test Signal for USR2"); break;
-    case SIGABRT:
-        fatal_signal(sig, "Received Signal for IOT trap ", LOG_ERRORS, EXIT_FAULT);
-    case SIGSEGV:
-        fatal_signal(sig, "Received Signal for Segmentation violation", LOG_ADVICE, EXIT_FAULT);
-    case SIGPIPE: putlog(LOG_ERRORS, "Received Signal for Broken pipe"); break;
-    default: break;
+        case SIGHUP:
+            putlog(LOG_ADVICE, "Received HUP Signal for cleaning cache and closing all FDs");
+            close_listeners();
+            cache_and_category_save();
+            fd_failure();
+            break;
+        case SIGTERM:
+            putlog(LOG_ADVICE, "Received TERM Signal to EXIT");
+            orderly_exit(0);
+        case SIGUSR1:
+            putlog(LOG_ADVICE, "Recieved Signal for Log Rotation");
+            logrotate();
+            performance_log_rotate();
+            break;
+        case SIGUSR2:
+            putlog(LOG_ADVICE, "Received Test Signal for USR2");
+            break;
+        case SIGABRT:
+            fatal_signal(sig, "Received Signal for IOT trap ", LOG_ERRORS, EXIT_FAULT);
+        case SIGSEGV:
+            fatal_signal(sig, "Received Signal for Segmentation violation", LOG_ADVICE, EXIT_FAULT);
+        case SIGPIPE:
+            putlog(LOG_ERRORS, "Received Signal for Broken pipe");
+            break;
+        default:
+            break;
     }
 }
 
@@ -149,8 +158,10 @@ void signal_thread(void*) {
     for (;;) {
         unsigned char byte;
         ssize_t n = read(pipes.notify_read, &byte, 1);
-        if (n == 1) handle_signal(byte);
-        else if (n < 0 && errno != EINTR) return;
+        if (n == 1)
+            handle_signal(byte);
+        else if (n < 0 && errno != EINTR)
+            return;
     }
 }
 

@@ -1,66 +1,66 @@
 #include "app/startup.h"
 
-#include "admin/interface.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <tinyxml2.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "admin/interface.h"
+#include "app/config_sync.h"
+#include "app/modules.h"
+#include "app/signals.h"
+#include "app/workers.h"
 #include "auth/access.h"
 #include "auth/ldap.h"
 #include "auth/negotiate.h"
 #include "auth/password_cache.h"
 #include "cache/cache.h"
 #include "cache/prefetch.h"
-#include "net/general.h"
 #include "config/section.h"
+#include "forward/forward.h"
 #include "http/time_util.h"
 #include "logging/log.h"
 #include "logging/stats.h"
 #include "net/clientpool.h"
 #include "net/connection.h"
+#include "net/general.h"
 #include "net/netutil.h"
 #include "net/network.h"
 #include "net/network_section.h"
 #include "net/serverpool.h"
 #include "policy/filter.h"
+#include "policy/headers.h"
 #include "policy/keywords.h"
 #include "policy/limits.h"
-#include "policy/headers.h"
 #include "policy/mime.h"
 #include "policy/profiles.h"
 #include "policy/redirect.h"
-#include "forward/forward.h"
 #include "proxy/ftp.h"
 #include "proxy/peers.h"
 #include "proxy/protocol.h"
+#include "proxy/registries.h"
 #include "proxy/templates.h"
 #include "reputation/dnsbl.h"
 #include "reputation/sitecat.h"
 #include "reputation/urlbl.h"
 #include "runtime/heap.h"
 #include "runtime/mem.h"
-#include "scan/clamav.h"
-#include "scan/external.h"
 #include "runtime/perflog.h"
 #include "runtime/settings.h"
-#include "app/config_sync.h"
-#include "app/modules.h"
-#include "proxy/registries.h"
-#include "app/signals.h"
 #include "runtime/ssl.h"
 #include "runtime/threads.h"
 #include "runtime/timers.h"
-#include "app/workers.h"
-
-#include <arpa/inet.h>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <netinet/in.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <tinyxml2.h>
-#include <unistd.h>
-#include <vector>
+#include "scan/clamav.h"
+#include "scan/external.h"
 
 namespace {
 
@@ -71,10 +71,14 @@ void global_init() {
 }
 
 // Step 2: the TLS library.
-void tls_init() { (void)SSL_thread_setup(); }
+void tls_init() {
+    (void)SSL_thread_setup();
+}
 
 // Step 3: the category feed file, written from the access log.
-void feedlog_init() { create_feedlog(); }
+void feedlog_init() {
+    create_feedlog();
+}
 
 // Step 4: shared caches and pools. The DNS cache, the password cache, the
 // LDAP DN cache are created here, before the connection pools.
@@ -93,9 +97,9 @@ void shared_structures_init() {
 
 // Step 5: resource limits, queried for the record only.
 void resource_limits_query() {
-    const int resources[] = {RLIMIT_AS,      RLIMIT_CORE,   RLIMIT_CPU,    RLIMIT_DATA,
-                             RLIMIT_FSIZE,   RLIMIT_MEMLOCK, RLIMIT_NOFILE, RLIMIT_NPROC,
-                             RLIMIT_RSS,     RLIMIT_STACK};
+    const int resources[] = {RLIMIT_AS,    RLIMIT_CORE,    RLIMIT_CPU,    RLIMIT_DATA,
+                             RLIMIT_FSIZE, RLIMIT_MEMLOCK, RLIMIT_NOFILE, RLIMIT_NPROC,
+                             RLIMIT_RSS,   RLIMIT_STACK};
     for (int resource : resources) {
         struct rlimit limit {};
         if (getrlimit(resource, &limit) != 0)
@@ -222,7 +226,8 @@ void configuration_load() {
         return;
     }
     putlog(LOG_ADVICE, "System Unstable: Please Restart");
-    putlog(LOG_ADVICE, "ASSERTION: %s:%d in function %s", "src/runtime/startup", __LINE__, __func__);
+    putlog(LOG_ADVICE, "ASSERTION: %s:%d in function %s", "src/runtime/startup", __LINE__,
+           __func__);
     std::printf("\nSystem Unstable: Please Restart");
     std::fflush(stdout);
     orderly_exit(1);
@@ -231,7 +236,9 @@ void configuration_load() {
 // Step 11: the hooks of the start-up event, once the configuration is
 // loaded (the LDAP and antivirus areas set up their services here). Their
 // results carry no meaning at this event.
-void startup_hooks_run() { (void)hooks.Execute(EVENT_CONFIGURED, nullptr, nullptr); }
+void startup_hooks_run() {
+    (void)hooks.Execute(EVENT_CONFIGURED, nullptr, nullptr);
+}
 
 // Step 12.
 void hostname_report() {
@@ -264,7 +271,8 @@ void periodic_jobs_register() {
     timers_add(*process_timers(), 1, 1, limits_reset, nullptr);
     timers_add(*process_timers(), 60, 1, dnscache_clean, nullptr);
     if (!password_cache_off() && settings().password_cachexpire > 0)
-        timers_add(*process_timers(), settings().password_cachexpire, 1, password_cache_clean, nullptr);
+        timers_add(*process_timers(), settings().password_cachexpire, 1, password_cache_clean,
+                   nullptr);
     if (settings().slave != 0 && settings().syncinterval > 0)
         timers_add(*process_timers(), settings().syncinterval, 1, config_sync, nullptr);
     if (PROCESS_OLD_LOGS == OLD_LOGS_GZIP) timers_add(*process_timers(), 60, 1, zip_files, nullptr);

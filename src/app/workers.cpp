@@ -47,8 +47,10 @@ int process_new(std::unique_ptr<CONNECTION_T>& connection) {
     CONNECTION_T* raw = connection.get();
     int slot = thread_handoff_idle(raw, [raw](int index) { raw->thread_index = index; });
     if (slot < 0) slot = thread_create(worker_main, raw);
-    if (slot >= 0) (void)connection.release();  // the worker owns it now
-    else performance_log.set_threading_error(1);
+    if (slot >= 0)
+        (void)connection.release();  // the worker owns it now
+    else
+        performance_log.set_threading_error(1);
     return slot;
 }
 
@@ -70,7 +72,8 @@ void add_new_connection(std::unique_ptr<CONNECTION_T> connection) {
 }
 
 void fd_failure() {
-    putlog(LOG_ERRORS | LOG_NETWORK, "failure opening file descriptor, attempting to free resources");
+    putlog(LOG_ERRORS | LOG_NETWORK,
+           "failure opening file descriptor, attempting to free resources");
     if (ClientPool* pool = clientpool_get()) pool->Clean();
     if (ServerPool* pool = serverpool_get()) pool->Clean(1);
 }

@@ -11,15 +11,15 @@
 #include "http/header.h"
 #include "logging/log.h"
 #include "logging/stats.h"
-#include "runtime/ip_address.h"
 #include "proxy/pipeline.h"
+#include "runtime/ip_address.h"
 
 AccessSection* access_section = nullptr;
 AccessPlugins access_plugins;
 
 // A compiled case-insensitive user name pattern.
 class UserPattern {
-public:
+  public:
     explicit UserPattern(const std::string& pattern) {
         ok_ = regcomp(&re_, pattern.c_str(), REG_ICASE | REG_NOSUB) == 0;
     }
@@ -34,7 +34,7 @@ public:
         return regexec(&re_, text.c_str(), 0, nullptr, 0) == 0;
     }
 
-private:
+  private:
     regex_t re_{};
     bool ok_ = false;
 };
@@ -44,8 +44,8 @@ namespace {
 constexpr int FIELD_ENABLED = 0, FIELD_COMMENT = 1, FIELD_LOG = 2, FIELD_GROUPS = 3,
               FIELD_INTERFACES = 4, FIELD_CLIENT_IPS = 5, FIELD_AUTHENTICATE = 6,
               FIELD_USERNAME = 7, FIELD_PASSWORD = 8, FIELD_PERMISSIONS = 9, FIELD_BYPASS = 10,
-              FIELD_INTERFACE_USERNAME = 11, FIELD_INTERFACE_PASSWORD = 12,
-              FIELD_ADD_PROFILES = 13, ENTRY_FIELDS = 14;
+              FIELD_INTERFACE_USERNAME = 11, FIELD_INTERFACE_PASSWORD = 12, FIELD_ADD_PROFILES = 13,
+              ENTRY_FIELDS = 14;
 constexpr int GLOBAL_ALLOW_FIRST = 0, GLOBAL_NTLM = 1, GLOBAL_TRUSTED_PROXIES = 2;
 
 // Every permission bit, granted by the default entry.
@@ -53,7 +53,8 @@ constexpr int PERM_ALL = PERM_INTERFACE | PERM_DEFAULT_ENTRY;
 
 bool port_fits(const std::string& text, int port) {
     if (text == "*") return true;
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return false;
     return std::stoi(text) == port;
 }
@@ -82,7 +83,8 @@ Access::Access(const Item& item) {
     interface_username = f[FIELD_INTERFACE_USERNAME].text;
     interface_password = f[FIELD_INTERFACE_PASSWORD].text;
     add_profiles = f[FIELD_ADD_PROFILES].strings;
-    stats = userstats_init(comment.empty() ? item.subsection + " " + std::to_string(item.id) : comment);
+    stats =
+        userstats_init(comment.empty() ? item.subsection + " " + std::to_string(item.id) : comment);
     username_compile();
 }
 
@@ -110,7 +112,8 @@ bool access_interface_fits(const StringList& interfaces, const std::string& inte
         if (!port_fits(entry.substr(colon + 1), listen_port)) continue;
         const std::string address = entry.substr(0, colon);
         if (address == "*" || (interface_ip.size() <= 15 && address == interface_ip)) return true;
-        if (bracketed && ip_literal_valid(address) && ip_parse(host_unbracket(address)) == ip_parse(interface_ip))
+        if (bracketed && ip_literal_valid(address) &&
+            ip_parse(host_unbracket(address)) == ip_parse(interface_ip))
             return true;
     }
     return false;
@@ -167,8 +170,10 @@ namespace {
 const Access* first_match(const std::vector<Access>& list, const AccessRequest& request) {
     for (const Access& entry : list) {
         switch (access_entry_match(entry, request)) {
-            case AccessMatch::yes: return &entry;
-            case AccessMatch::no: break;
+            case AccessMatch::yes:
+                return &entry;
+            case AccessMatch::no:
+                break;
             case AccessMatch::bad_address:
                 putlog(LOG_ERRORS | LOG_SECURITY, "%s malformatted: %s", request.address_source,
                        request.client_address.c_str());
@@ -192,7 +197,8 @@ AccessSection::AccessSection() : Section("access") {
 }
 
 void AccessSection::update() {
-    allow_first_ = fields.size() > GLOBAL_ALLOW_FIRST ? fields[GLOBAL_ALLOW_FIRST].value == 1 : true;
+    allow_first_ =
+        fields.size() > GLOBAL_ALLOW_FIRST ? fields[GLOBAL_ALLOW_FIRST].value == 1 : true;
     ntlm_ = fields.size() > GLOBAL_NTLM && fields[GLOBAL_NTLM].value == 1;
     trusted_proxies_ = fields.size() > GLOBAL_TRUSTED_PROXIES
                            ? fields[GLOBAL_TRUSTED_PROXIES].ip_ranges
@@ -218,7 +224,8 @@ std::string AccessSection::client_address(const CONNECTION_T* conn, const char**
         return conn->client_ip;
     SectionReadGuard guard(*this);
     // An empty list would contain every address: here it trusts nobody.
-    if (trusted_proxies_.ranges().empty() || !trusted_proxies_.has(std::string_view(conn->client_ip)))
+    if (trusted_proxies_.ranges().empty() ||
+        !trusted_proxies_.has(std::string_view(conn->client_ip)))
         return conn->client_ip;
     if (source) *source = "xforwardedfor";
     return *request->x_forwarded_for;
@@ -306,14 +313,16 @@ int AccessSection::check_and_setup(CONNECTION_T* conn) {
 // Verifies the pair through the password cache, then PAM or LDAP. Runs
 // without any lock held: the directory and PAM may block for long. True
 // when the pair is accepted; otherwise auth_required is set.
-bool AccessSection::verify(CONNECTION_T* conn, const std::string& user, const std::string& password) {
+bool AccessSection::verify(CONNECTION_T* conn, const std::string& user,
+                           const std::string& password) {
     const std::string address = client_address(conn);
     if (!password_cache_off()) {
         const int cached = check_password_cache(user, password);
         if (cached == PASSWORD_ACCEPTED) return true;
         if (cached == PASSWORD_REFUSED) {
-            putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] password cache: authentication failed for %s",
-                   address.c_str(), user.c_str());
+            putlog(LOG_WARNINGS | LOG_SECURITY,
+                   "[IP:%s] password cache: authentication failed for %s", address.c_str(),
+                   user.c_str());
             conn->auth_required = 1;
             return false;
         }
@@ -332,10 +341,11 @@ bool AccessSection::verify(CONNECTION_T* conn, const std::string& user, const st
         update_password_cache(user, password, PASSWORD_ACCEPTED);
         return true;
     }
-    const int result = access_plugins.auth_ldap ? access_plugins.auth_ldap(conn, user, password) : -1;
+    const int result =
+        access_plugins.auth_ldap ? access_plugins.auth_ldap(conn, user, password) : -1;
     if (result == 1) {
-        putlog(LOG_SECURITY, "[IP:%s] LDAP: authentication %s for %s", address.c_str(), "successful",
-               user.c_str());
+        putlog(LOG_SECURITY, "[IP:%s] LDAP: authentication %s for %s", address.c_str(),
+               "successful", user.c_str());
         update_password_cache(user, password, PASSWORD_ACCEPTED);
         return true;
     }

@@ -32,7 +32,7 @@ constexpr std::size_t ACCESS_CREDENTIAL_MAX = 510;
 
 // One allow or deny entry, read by position from its item.
 class Access {
-public:
+  public:
     // The default entry: enabled, every text and list empty, authenticate
     // false, every permission, no bypass.
     Access();
@@ -65,12 +65,12 @@ public:
 // What one entry is matched against. Null user or password: none given.
 struct AccessRequest {
     int listen_port = 0;
-    std::string interface_ip;     // listening address, dotted form
-    std::string client_address;   // see AccessSection::client_address
+    std::string interface_ip;                      // listening address, dotted form
+    std::string client_address;                    // see AccessSection::client_address
     const char* address_source = "connection ip";  // or "xforwardedfor"
     const std::string* user = nullptr;
     const std::string* password = nullptr;
-    std::string ntlm_user;        // user established by NTLM/Negotiate; takes precedence
+    std::string ntlm_user;  // user established by NTLM/Negotiate; takes precedence
     StringList user_groups;
 };
 
@@ -98,8 +98,8 @@ int access_groups_fit(const StringList& have, const StringList& patterns);
 struct AccessPlugins {
     // LDAP bind of user and password: 1 accepted, 0 refused, other values
     // an error. Empty: users known to the directory cannot log in.
-    int (*auth_ldap)(CONNECTION_T* conn, const std::string& user, const std::string& password) =
-        nullptr;
+    int (*auth_ldap)(CONNECTION_T* conn, const std::string& user,
+                     const std::string& password) = nullptr;
     // Loads the user's directory name and groups into the connection
     // (user_dn, user_groups). Empty: no directory data.
     void (*set_connection_dn)(CONNECTION_T* conn, const std::string& user) = nullptr;
@@ -115,7 +115,7 @@ struct AccessPlugins {
 extern AccessPlugins access_plugins;
 
 class AccessSection : public Section {
-public:
+  public:
     // Registers the section and the stage-7 processor access_auth.
     AccessSection();
     void update() override;
@@ -144,7 +144,7 @@ public:
     // "xforwardedfor" or "connection ip".
     std::string client_address(const CONNECTION_T* conn, const char** source = nullptr);
 
-private:
+  private:
     AccessRequest request_of(CONNECTION_T* conn, const std::string* user,
                              const std::string* password);
     bool verify(CONNECTION_T* conn, const std::string& user, const std::string& password);

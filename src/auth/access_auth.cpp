@@ -4,11 +4,11 @@
 
 #include "auth/access.h"
 #include "auth/password_cache.h"
-#include "net/general.h"
+#include "http/encoding.h"
 #include "http/filebuf.h"
 #include "http/header.h"
-#include "http/encoding.h"
 #include "logging/log.h"
+#include "net/general.h"
 #include "proxy/pipeline.h"
 #include "runtime/settings.h"
 

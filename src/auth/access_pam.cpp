@@ -21,14 +21,20 @@ constexpr const char* PAM_TEXTS[] = {
     "[pam: %d: PAM_BUF_ERR] Memory buffer error",
     "[pam: %d: PAM_PERM_DENIED] Permission denied",
     "[pam: %d: PAM_AUTH_ERR] Authentication failure",
-    "[pam: %d: PAM_CRED_INSUFFICIENT] Can not access authentication data due to insufficient credentials",
-    "[pam: %d: PAM_AUTHINFO_UNAVAIL] Underlying authentication service an not retrieve authentication information",
+    "[pam: %d: PAM_CRED_INSUFFICIENT] Can not access authentication data due to insufficient "
+    "credentials",
+    "[pam: %d: PAM_AUTHINFO_UNAVAIL] Underlying authentication service an not retrieve "
+    "authentication information",
     "[pam: %d: PAM_USER_UNKNOWN] User not known to the underlying authenticaiton module",
-    "[pam: %d: PAM_MAXTRIES] An authentication service has maintained a retry count which has been reached. No further retries should be attempted",
-    "[pam: %d: PAM_NEW_AUTHTOK_REQD] New authentication token required. This is normally returned if the machine security policies require that the password should be changed beccause the password is NULL or it has aged",
+    "[pam: %d: PAM_MAXTRIES] An authentication service has maintained a retry count which has been "
+    "reached. No further retries should be attempted",
+    "[pam: %d: PAM_NEW_AUTHTOK_REQD] New authentication token required. This is normally returned "
+    "if the machine security policies require that the password should be changed beccause the "
+    "password is NULL or it has aged",
     "[pam: %d: PAM_ACCT_EXPIRED] User account has expired",
     "[pam: %d: PAM_SESSION_ERR] Can not make/remove an entry for the specified session",
-    "[pam: %d: PAM_CRED_UNAVAIL] Underlying authentication service can not retrieve user credentials unavailable",
+    "[pam: %d: PAM_CRED_UNAVAIL] Underlying authentication service can not retrieve user "
+    "credentials unavailable",
     "[pam: %d: PAM_CRED_EXPIRED] User credentials expired",
     "[pam: %d: PAM_CRED_ERR] Failure setting user credentials",
     "[pam: %d: PAM_NO_MODULE_DATA] No module specific data is present",
@@ -38,13 +44,15 @@ constexpr const char* PAM_TEXTS[] = {
     "[pam: %d: PAM_AUTHTOK_LOCK_BUSY] Authentication token lock busy",
     "[pam: %d: PAM_AUTHTOK_DISABLE_AGING] Authentication token aging disabled",
     "[pam: %d: PAM_TRY_AGAIN] Preliminary check by password service",
-    "[pam: %d: PAM_IGNORE] Ignore underlying account module regardless of whether the control flag is required, optional, or sufficient",
+    "[pam: %d: PAM_IGNORE] Ignore underlying account module regardless of whether the control flag "
+    "is required, optional, or sufficient",
     "[pam: %d: PAM_ABORT] Critical error (?module fail now request) ",
     "[pam: %d: PAM_AUTHTOK_EXPIRED] user's authentication token has expired",
     "[pam: %d: PAM_MODULE_UNKNOWN] module is not known",
     "[pam: %d: PAM_BAD_ITEM] Bad item passed to pam_*_item()",
     "[pam: %d: PAM_CONV_AGAIN] conversation function is event driven and data is not available yet",
-    "[pam: %d: PAM_INCOMPLETE] please call this function again to complete authentication stack. Before calling again, verify that conversation is completed",
+    "[pam: %d: PAM_INCOMPLETE] please call this function again to complete authentication stack. "
+    "Before calling again, verify that conversation is completed",
     "[pam: %d: _PAM_RETURN_VALUES] this is the number of return values",
 };
 
@@ -54,7 +62,8 @@ extern "C" int auth_pam_talker(int count, const struct pam_message** messages,
                                struct pam_response** replies, void* appdata) {
     (void)messages;
     if (count <= 0 || count > PAM_MAX_NUM_MSG) return PAM_CONV_ERR;
-    auto* out = static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
+    auto* out = static_cast<pam_response*>(
+        std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
     if (!out) return PAM_BUF_ERR;
     const char* password = static_cast<const char*>(appdata);
     for (int i = 0; i < count; ++i) {
@@ -97,7 +106,8 @@ int auth_pam(const std::string& user, const std::string& password) {
     return result;
 }
 
-void AccessSection::display_pam_msg(int code, const std::string& user, const std::string& password) {
+void AccessSection::display_pam_msg(int code, const std::string& user,
+                                    const std::string& password) {
     putlog(LOG_ERRORS | LOG_SECURITY, pam_message(code), code);
     if (pam_code_remembered(code)) update_password_cache(user, password, PASSWORD_REFUSED);
 }

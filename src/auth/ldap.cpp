@@ -18,10 +18,10 @@ LdapPool ldappool;
 
 namespace {
 
-constexpr int F_ENABLED = 0, F_COMMENT = 1, F_SKIP_ON_HOST = 2, F_SERVER = 3, F_PORT = 4,
-              F_SSL = 5, F_SIZE_LIMIT = 7, F_USER_FILTER = 8, F_GROUP_FILTER = 9,
-              F_BIND_DN = 10, F_BIND_PASSWORD = 11, F_BASE_DN = 12, F_DOMAIN = 13,
-              F_LOGIN_ATTRIBUTES = 14, F_GROUP_ATTRIBUTES = 15, ENTRY_FIELDS = 16;
+constexpr int F_ENABLED = 0, F_COMMENT = 1, F_SKIP_ON_HOST = 2, F_SERVER = 3, F_PORT = 4, F_SSL = 5,
+              F_SIZE_LIMIT = 7, F_USER_FILTER = 8, F_GROUP_FILTER = 9, F_BIND_DN = 10,
+              F_BIND_PASSWORD = 11, F_BASE_DN = 12, F_DOMAIN = 13, F_LOGIN_ATTRIBUTES = 14,
+              F_GROUP_ATTRIBUTES = 15, ENTRY_FIELDS = 16;
 constexpr int G_ENABLED = 0, G_KEY_FILE = 1;
 constexpr int DEFAULT_SIZE_LIMIT = 1024;
 // Longest wait for a directory server, so that a server that is down never
@@ -42,9 +42,12 @@ bool unreachable(int rc) {
 
 const char* quarvelin_ldaperror(int result) {
     switch (result) {
-    case 1: return "Authentication successful";
-    case 0: return "Authentication failed";
-    default: return "Authentication could not be performed";
+        case 1:
+            return "Authentication successful";
+        case 0:
+            return "Authentication failed";
+        default:
+            return "Authentication could not be performed";
     }
 }
 
@@ -57,7 +60,7 @@ struct DnEntry {
 };
 
 class DnCache {
-public:
+  public:
     DnCache() : buckets_(DN_CACHE_BUCKETS) {}
 
     // A name with a domain ("alice@corp", "CORP\alice") matches login and
@@ -87,7 +90,8 @@ public:
         for (const auto& bucket : buckets_) {
             for (const DnEntry& e : bucket) {
                 std::string profiles;
-                for (const std::string& p : e.profiles) profiles += (profiles.empty() ? "" : ",") + p;
+                for (const std::string& p : e.profiles)
+                    profiles += (profiles.empty() ? "" : ",") + p;
                 out += e.login + "\t" + e.domain + "\t" + profiles + "\n";
             }
         }
@@ -124,7 +128,7 @@ public:
         return n;
     }
 
-private:
+  private:
     static bool has_domain(const std::string& user) {
         return user.find('@') != std::string::npos || user.find('\\') != std::string::npos;
     }
@@ -304,7 +308,8 @@ int ldap_to_cache(LDAP* ld, const LdapAuth& e, const std::string& value, int siz
             putlog(LOG_LDAP_ERROR, "[LDAP:%d:%s] group search [%s] under [%s]", rc,
                    ldap_err2string(rc), e.group_filter.c_str(), e.base_dn.c_str());
         } else {
-            for (LDAPMessage* m = ldap_first_entry(ld, groups.get()); m; m = ldap_next_entry(ld, m)) {
+            for (LDAPMessage* m = ldap_first_entry(ld, groups.get()); m;
+                 m = ldap_next_entry(ld, m)) {
                 const std::string group_dn = entry_dn(ld, m);
                 for (const std::string& attribute : e.group_attributes)
                     for (const std::string& member : values_of(ld, m, attribute))
@@ -403,7 +408,8 @@ int LdapPool::Clean(bool all) {
     }
     const int closed = static_cast<int>(before - kept.size());
     idle_ = std::move(kept);
-    putlog(LOG_SECURITY, "ldap: deleted %d out of % d connections", closed, static_cast<int>(before));
+    putlog(LOG_SECURITY, "ldap: deleted %d out of % d connections", closed,
+           static_cast<int>(before));
     return closed;
 }
 
@@ -462,7 +468,8 @@ void LdapSection::update() {
                        e.bind_dn.c_str());
             e.bind_password_known = password && !password->empty();
             e.bind_password = e.bind_password_known ? *password : std::string();
-            const bool skipped = !e.skip_on_host.empty() && iequal(e.skip_on_host, settings().proxyhost);
+            const bool skipped =
+                !e.skip_on_host.empty() && iequal(e.skip_on_host, settings().proxyhost);
             e.valid = e.enabled && e.port > 0 && !e.base_dn.empty() && !e.server.empty() &&
                       !e.domain.empty() && !e.login_attributes.empty() && !skipped;
             entries.push_back(std::move(e));
@@ -528,9 +535,11 @@ int LdapSection::check_dn_cache(const std::string& user, std::string& dn, String
     return dn_cache.find(user, dn, groups) ? 0 : -1;
 }
 
-int LdapSection::auth_ldap(CONNECTION_T* conn, const std::string& user, const std::string& password) {
+int LdapSection::auth_ldap(CONNECTION_T* conn, const std::string& user,
+                           const std::string& password) {
     const auto report = [&](int result) {
-        putlog(result == 1 ? LOG_SECURITY : LOG_LDAP_FAILED, "LDAP: %s", quarvelin_ldaperror(result));
+        putlog(result == 1 ? LOG_SECURITY : LOG_LDAP_FAILED, "LDAP: %s",
+               quarvelin_ldaperror(result));
         return result;
     };
     const auto bind_logged = [&](LDAP* ld) {
@@ -605,7 +614,9 @@ void update_dn_cache(const std::string& user, const std::string&, const StringLi
     dn_cache.remove(user);
 }
 
-std::size_t dn_cache_size() { return dn_cache.size(); }
+std::size_t dn_cache_size() {
+    return dn_cache.size();
+}
 
 bool ldap_user_info(const std::string& user, LdapUserInfo& info) {
     std::string dn;
@@ -617,4 +628,6 @@ bool ldap_user_info(const std::string& user, LdapUserInfo& info) {
     return true;
 }
 
-std::string dn_cache_export() { return dn_cache.export_text(); }
+std::string dn_cache_export() {
+    return dn_cache.export_text();
+}

@@ -56,7 +56,7 @@ struct LdapAuth {
 // Idle directory connections, each with its domain, level and the time it
 // was returned; bounded by MAXTHREADS / 20.
 class LdapPool {
-public:
+  public:
     // Removes and returns the first connection of at least `level` whose
     // domain equals `domain` ignoring case (any when `domain` is empty).
     LdapHandle Find(const std::string& domain, int level);
@@ -66,7 +66,7 @@ public:
     int Clean(bool all);
     std::size_t size();
 
-private:
+  private:
     struct Pooled {
         LdapHandle ld;
         std::string domain;
@@ -80,7 +80,7 @@ private:
 extern LdapPool ldappool;
 
 class LdapSection : public Section {
-public:
+  public:
     // Registers the section, its start-up hook and the access plugins.
     LdapSection();
     ~LdapSection() override;
@@ -98,7 +98,7 @@ public:
     // Path of the configured key file ("" when none is named).
     std::string key_file();
 
-private:
+  private:
     // Loads every user of every valid entry. Caller holds a lock.
     void init_routine();
     // Loads one user from the entries of the user's domain. Caller holds a
@@ -134,6 +134,7 @@ bool ldap_user_info(const std::string& user, LdapUserInfo& info);
 std::string dn_cache_export();
 // Web interface pages: "ldap" shows users of the DN cache, "password"
 // encrypts a bind password with the configured key.
-void interface_page_ldap(std::string& page, CONNECTION_T* conn, const InterfaceParams& params, bool may_change);
+void interface_page_ldap(std::string& page, CONNECTION_T* conn, const InterfaceParams& params,
+                         bool may_change);
 void interface_page_password(std::string& page, CONNECTION_T* conn, const InterfaceParams& params,
                              bool may_change);

@@ -11,7 +11,9 @@
 
 namespace {
 
-std::string esc(std::string_view text) { return string_to_html(text, 0, 0); }
+std::string esc(std::string_view text) {
+    return string_to_html(text, 0, 0);
+}
 
 const std::string& param(const InterfaceParams& params, std::string_view name) {
     static const std::string none;
@@ -34,8 +36,9 @@ void ldap_user_rows(std::string& page, const std::string& user, int& found) {
     const bool known = ldap_user_info(user, info);
     page += "<tr class=\"listhead\"><td colspan=\"2\">" + esc(user) + "</td></tr>\n";
     if (!known) {
-        page += "<tr class=\"listeven\"><td>Domain</td><td>No matching Domain</td></tr>\n"
-                "<tr class=\"listodd\"><td>Profiles</td><td>No matching groups</td></tr>\n";
+        page +=
+            "<tr class=\"listeven\"><td>Domain</td><td>No matching Domain</td></tr>\n"
+            "<tr class=\"listodd\"><td>Profiles</td><td>No matching groups</td></tr>\n";
         return;
     }
     ++found;
@@ -57,8 +60,9 @@ std::string encrypted_password_html(const std::string& password, const std::stri
     if (!key) return "No usable key is configured: " + esc(error);
     const std::string text = secret_encrypt(*key, password);
     if (text.empty()) return "The password could not be encrypted.";
-    return "Encrypted password: <input type=\"text\" readonly size=\"80\" name=\"encrypted\" value=\"" + esc(text) +
-           "\">";
+    return "Encrypted password: <input type=\"text\" readonly size=\"80\" name=\"encrypted\" "
+           "value=\"" +
+           esc(text) + "\">";
 }
 
 // Names one "Show LDAP Profiles" form looks up at most.
@@ -68,10 +72,13 @@ constexpr int LDAP_PAGE_NAMES_MAX = 32;
 
 void interface_page_ldap(std::string& page, CONNECTION_T*, const InterfaceParams& params, bool) {
     const std::string& upn = param(params, "upn");
-    page += "<tr><td align=\"center\"><form action=\"ldap\" method=\"POST\"><table class=\"bigdialog\">"
-            "<tr class=\"listhead\"><td colspan=\"2\">Show LDAP Profiles</td></tr>\n"
-            "<tr><td>Login names (comma-separated)</td><td><input type=\"text\" name=\"upn\" size=\"60\" value=\"" +
-            esc(upn) + "\"> <input type=\"submit\" value=\"Show\"></td></tr>\n</table></form></td></tr>\n";
+    page +=
+        "<tr><td align=\"center\"><form action=\"ldap\" method=\"POST\"><table class=\"bigdialog\">"
+        "<tr class=\"listhead\"><td colspan=\"2\">Show LDAP Profiles</td></tr>\n"
+        "<tr><td>Login names (comma-separated)</td><td><input type=\"text\" name=\"upn\" "
+        "size=\"60\" value=\"" +
+        esc(upn) +
+        "\"> <input type=\"submit\" value=\"Show\"></td></tr>\n</table></form></td></tr>\n";
     if (upn.empty()) return;
     page += "<tr><td align=\"center\"><table class=\"list\">\n";
     int found = 0;
@@ -86,24 +93,30 @@ void interface_page_ldap(std::string& page, CONNECTION_T*, const InterfaceParams
     }
     page += "</table></td></tr>\n";
     if (asked > LDAP_PAGE_NAMES_MAX)
-        message_row(page, "Only the first " + std::to_string(LDAP_PAGE_NAMES_MAX) + " names were looked up.");
+        message_row(page, "Only the first " + std::to_string(LDAP_PAGE_NAMES_MAX) +
+                              " names were looked up.");
     message_row(page, "Total Entries Discovered: " + std::to_string(found));
 }
 
 // The password only ever arrives in a POST body: the form posts, and a
 // query string never reaches this page with may_change set. Nothing of it
 // is logged or shown; the page shows the encrypted form only.
-void interface_page_password(std::string& page, CONNECTION_T*, const InterfaceParams& params, bool may_change) {
+void interface_page_password(std::string& page, CONNECTION_T*, const InterfaceParams& params,
+                             bool may_change) {
     const std::string& password = param(params, "password");
     if (params.count("password") != 0 || params.count("password2") != 0) {
         message_row(page, may_change ? encrypted_password_html(password, param(params, "password2"))
                                      : std::string("Encrypting needs a POST from this page."));
     }
-    page += "<tr><td align=\"center\"><form action=\"password\" method=\"POST\" autocomplete=\"off\">"
-            "<table class=\"bigdialog\">"
-            "<tr class=\"listhead\"><td colspan=\"2\">Generate Encrypted Password</td></tr>\n"
-            "<tr><td>Password</td><td><input type=\"password\" name=\"password\" size=\"40\"></td></tr>\n"
-            "<tr><td>Password again</td><td><input type=\"password\" name=\"password2\" size=\"40\"></td></tr>\n"
-            "<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Encrypt Password\"></td></tr>\n"
-            "</table></form></td></tr>\n";
+    page +=
+        "<tr><td align=\"center\"><form action=\"password\" method=\"POST\" autocomplete=\"off\">"
+        "<table class=\"bigdialog\">"
+        "<tr class=\"listhead\"><td colspan=\"2\">Generate Encrypted Password</td></tr>\n"
+        "<tr><td>Password</td><td><input type=\"password\" name=\"password\" "
+        "size=\"40\"></td></tr>\n"
+        "<tr><td>Password again</td><td><input type=\"password\" name=\"password2\" "
+        "size=\"40\"></td></tr>\n"
+        "<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Encrypt "
+        "Password\"></td></tr>\n"
+        "</table></form></td></tr>\n";
 }

@@ -11,12 +11,12 @@
 #include <string>
 
 #include "auth/access.h"
-#include "http/encoding.h"
 #include "http/credentials_mask.h"
+#include "http/encoding.h"
 #include "http/header.h"
 #include "http/header_io.h"
-#include "proxy/pipeline.h"
 #include "logging/log.h"
+#include "proxy/pipeline.h"
 #include "runtime/settings.h"
 
 namespace {
@@ -39,7 +39,8 @@ gss_OID_desc NTLMSSP_OID = {10, const_cast<char*>("\x2b\x06\x01\x04\x01\x82\x37\
 bool credentials_hold_mech(gss_OID_desc& mech) {
     OM_uint32 minor = 0;
     gss_OID_set mechs = GSS_C_NO_OID_SET;
-    if (GSS_ERROR(gss_inquire_cred(&minor, global_server_creds, nullptr, nullptr, nullptr, &mechs)) ||
+    if (GSS_ERROR(
+            gss_inquire_cred(&minor, global_server_creds, nullptr, nullptr, nullptr, &mechs)) ||
         mechs == GSS_C_NO_OID_SET)
         return false;
     int present = 0;
@@ -137,7 +138,8 @@ void ntlm_authenticate_with_version(std::string& token) {
     std::uint32_t lowest = UINT32_MAX;
     for (std::size_t i = 0; i < BUFFERS; ++i) {
         const std::size_t at = FIRST_BUFFER + 8 * i;
-        const unsigned length = static_cast<unsigned char>(token[at]) | static_cast<unsigned char>(token[at + 1]) << 8;
+        const unsigned length =
+            static_cast<unsigned char>(token[at]) | static_cast<unsigned char>(token[at + 1]) << 8;
         if (length > 0) lowest = std::min(lowest, u32(at + 4));
     }
     if (lowest != SHORT_HEADER) return;
@@ -173,11 +175,13 @@ int send_auth_request_to_client(CONNECTION_T* conn) {
     reply->code = transparent ? 401 : 407;
     reply->flags |= HEADER_HAS_LENGTH;
     reply->content_length = 0;
-    reply->headers.push_back({1, transparent ? "WWW-Authenticate" : "Proxy-Authenticate",
-                              conn->auth_challenge});
+    reply->headers.push_back(
+        {1, transparent ? "WWW-Authenticate" : "Proxy-Authenticate", conn->auth_challenge});
     conn->keepalive_client = 1;
-    if ((conn->request_header->flags & HEADER_HAS_LENGTH) && conn->request_header->content_length > 0) {
-        putlog(LOG_WARNINGS | 0x1, "%s:%d must recieve the POSTDATA and discard it", __FILE__, __LINE__);
+    if ((conn->request_header->flags & HEADER_HAS_LENGTH) &&
+        conn->request_header->content_length > 0) {
+        putlog(LOG_WARNINGS | 0x1, "%s:%d must recieve the POSTDATA and discard it", __FILE__,
+               __LINE__);
         http_transfer_discard(conn, 0);
     }
     if (header_send(reply.get(), conn, 0, HEADER_KIND_TO_CLIENT) <= 0) {
@@ -195,8 +199,9 @@ int send_auth_request_to_client(CONNECTION_T* conn) {
         putlog(LOG_DEBUG, "[IP:%s] client authentication response headers:\n%s", ip,
                header_text_masked(*text).c_str());
     if (!next->proxy_authorization) {
-        putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] [request:%d] NULL Proxy-Authorization Headers recieved:\n%s",
-               ip, conn->request_count, header_text_masked(*text).c_str());
+        putlog(LOG_WARNINGS | LOG_SECURITY,
+               "[IP:%s] [request:%d] NULL Proxy-Authorization Headers recieved:\n%s", ip,
+               conn->request_count, header_text_masked(*text).c_str());
         conn->keepalive_client = 0;
         return -1;
     }
@@ -235,7 +240,8 @@ int try_kerberos_authentication(CONNECTION_T* conn) {
         }
         if (GSS_ERROR(auth.major)) {
             putlog(LOG_ERRORS | LOG_SECURITY, "[IP:%s] %s:%d could not validate: %s", ip,
-                   scheme.c_str(), conn->request_count, gss_error_text(auth.major, auth.minor).c_str());
+                   scheme.c_str(), conn->request_count,
+                   gss_error_text(auth.major, auth.minor).c_str());
             return HTTP_AUTH;
         }
         if (!(auth.major & GSS_S_CONTINUE_NEEDED)) {
@@ -250,8 +256,9 @@ int try_kerberos_authentication(CONNECTION_T* conn) {
         }
         conn->auth_challenge = scheme;
         if (auth.output.length > 0)
-            conn->auth_challenge += " " + to64frombits(static_cast<const unsigned char*>(auth.output.value),
-                                                       auth.output.length);
+            conn->auth_challenge +=
+                " " + to64frombits(static_cast<const unsigned char*>(auth.output.value),
+                                   auth.output.length);
         putlog(LOG_WARNINGS | LOG_SECURITY, "%s:%d: state:%d  challenge:[%s]", __FILE__, __LINE__,
                conn->ntlm_state, scheme.c_str());
         if (send_auth_request_to_client(conn) < 0) return HTTP_AUTH;
@@ -267,7 +274,8 @@ int setup_gss_service_name() {
     access_plugins.ntlm_ready = ntlm_is_ready;
     const std::string& principal = settings().krbSrvPrinc;
     putlog(principal.empty() ? LOG_WARNINGS | LOG_SECURITY : LOG_SECURITY,
-           "GSS setup: Kerberos Service Principal: %s", principal.empty() ? "NULL" : principal.c_str());
+           "GSS setup: Kerberos Service Principal: %s",
+           principal.empty() ? "NULL" : principal.c_str());
     OM_uint32 major = 0, minor = 0;
     std::string shown = principal;
     if (principal == "GSS_C_NO_NAME") {
@@ -286,7 +294,8 @@ int setup_gss_service_name() {
             shown = "HTTP@" + host;
             type = GSS_C_NT_HOSTBASED_SERVICE;
         } else {
-            putlog(LOG_DEBUG | LOG_SECURITY, "GSS Setup: calling gss_import_name for service principal: %s",
+            putlog(LOG_DEBUG | LOG_SECURITY,
+                   "GSS Setup: calling gss_import_name for service principal: %s",
                    principal.c_str());
         }
         gss_buffer_desc name{shown.size(), shown.data()};
@@ -297,18 +306,24 @@ int setup_gss_service_name() {
                              &global_server_creds, nullptr, nullptr);
     if (GSS_ERROR(major)) {
         putlog(LOG_ERRORS | LOG_SECURITY, "security: kerberos: failed: %s for %s",
-               gss_error_text(major, minor).c_str(), shown.empty() ? "any principal" : shown.c_str());
+               gss_error_text(major, minor).c_str(),
+               shown.empty() ? "any principal" : shown.c_str());
         return -1;
     }
     kerberos_ready = true;
     ntlm_ready = credentials_hold_mech(NTLMSSP_OID);
-    putlog(LOG_SECURITY, "GSS setup: NTLM %s", ntlm_ready ? "accepted" : "not accepted (no NTLM mechanism credentials)");
+    putlog(LOG_SECURITY, "GSS setup: NTLM %s",
+           ntlm_ready ? "accepted" : "not accepted (no NTLM mechanism credentials)");
     return 0;
 }
 
-bool kerberos_is_ready() { return kerberos_ready; }
+bool kerberos_is_ready() {
+    return kerberos_ready;
+}
 
-bool ntlm_is_ready() { return kerberos_ready && ntlm_ready; }
+bool ntlm_is_ready() {
+    return kerberos_ready && ntlm_ready;
+}
 
 int ntlm_communicate(CONNECTION_T* conn) {
     const char* ip = conn->client_ip.c_str();

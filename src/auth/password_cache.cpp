@@ -21,8 +21,8 @@ constexpr std::size_t KEY_BYTES = 32;
 std::vector<unsigned char> random_key() {
     std::vector<unsigned char> key(KEY_BYTES);
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) == 1) return key;
-    putlog(LOG_ERRORS, "[system: RAND_bytes:%d:%s], in %s, unable to draw the password cache key", 0,
-           "no random data", "PasswordCache");
+    putlog(LOG_ERRORS, "[system: RAND_bytes:%d:%s], in %s, unable to draw the password cache key",
+           0, "no random data", "PasswordCache");
     return {};
 }
 
@@ -40,7 +40,9 @@ uint32_t password_cache_bucket(std::string_view user, uint32_t buckets_seed, uin
 }
 
 PasswordCache::PasswordCache(uint32_t buckets, int lifetime, Clock clock)
-    : key_(random_key()), buckets_(buckets > 0 ? buckets : 1), lifetime_(lifetime),
+    : key_(random_key()),
+      buckets_(buckets > 0 ? buckets : 1),
+      lifetime_(lifetime),
       clock_(std::move(clock)) {}
 
 std::vector<unsigned char> PasswordCache::digest_of(std::string_view user,
@@ -94,7 +96,8 @@ void PasswordCache::update(std::string_view user, std::string_view password, int
     if (digest.empty()) return;  // nothing trustworthy to remember
     std::unique_lock guard(lock_);
     Bucket& bucket = bucket_of(user);
-    bucket.remove_if([&](const Entry& e) { return e.user == user && same_digest(e.digest, digest); });
+    bucket.remove_if(
+        [&](const Entry& e) { return e.user == user && same_digest(e.digest, digest); });
     bucket.push_back(Entry{std::string(user), std::move(digest), verdict, clock_()});
 }
 
@@ -132,17 +135,25 @@ namespace {
 // read afterwards (the cache locks its own content).
 std::unique_ptr<PasswordCache> password_cache;
 
-PasswordCache* process_cache() { return password_cache.get(); }
+PasswordCache* process_cache() {
+    return password_cache.get();
+}
 
 }  // namespace
 
 void password_cache_init() {
-    if (settings().authflag || (settings().password_cachesize <= 0 && settings().password_cachexpire <= 0)) return;
-    const uint32_t buckets = settings().password_cachesize > 0 ? static_cast<uint32_t>(settings().password_cachesize) : 1;
+    if (settings().authflag ||
+        (settings().password_cachesize <= 0 && settings().password_cachexpire <= 0))
+        return;
+    const uint32_t buckets = settings().password_cachesize > 0
+                                 ? static_cast<uint32_t>(settings().password_cachesize)
+                                 : 1;
     password_cache = std::make_unique<PasswordCache>(buckets, settings().password_cachexpire);
 }
 
-bool password_cache_off() { return !process_cache(); }
+bool password_cache_off() {
+    return !process_cache();
+}
 
 int check_password_cache(std::string_view user, std::string_view password) {
     return process_cache() ? process_cache()->check(user, password) : PASSWORD_UNKNOWN;

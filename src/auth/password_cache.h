@@ -30,11 +30,12 @@ uint32_t password_cache_bucket(std::string_view user, uint32_t buckets_seed, uin
 // lock. The clock is injectable for tests; every operation takes the lock
 // itself.
 class PasswordCache {
-public:
+  public:
     using Clock = std::function<time_t()>;
 
     // `buckets` at least 1; entries live `lifetime` seconds.
-    PasswordCache(uint32_t buckets, int lifetime, Clock clock = [] { return time(nullptr); });
+    PasswordCache(
+        uint32_t buckets, int lifetime, Clock clock = [] { return time(nullptr); });
 
     // PASSWORD_UNKNOWN, PASSWORD_ACCEPTED or PASSWORD_REFUSED for the pair.
     int check(std::string_view user, std::string_view password) const;
@@ -49,7 +50,7 @@ public:
     // Number of entries (for tests and the status page).
     std::size_t size() const;
 
-private:
+  private:
     struct Entry {
         std::string user;
         std::vector<unsigned char> digest;  // HMAC of user and password

@@ -19,7 +19,9 @@ struct CtxFree {
 };
 using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-auto bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+auto bytes(const std::string& s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 std::string base64_encode(const std::string& raw) {
     std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
@@ -91,7 +93,8 @@ std::string secret_encrypt(const std::string& key, const std::string& plain) {
     std::string cipher(plain.size() + 16, '\0'), tag(TAG_SIZE, '\0');
     int n = 0, final_n = 0;
     auto* out = reinterpret_cast<unsigned char*>(cipher.data());
-    if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce)) != 1 ||
+    if (!ctx ||
+        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce)) != 1 ||
         EVP_EncryptUpdate(ctx.get(), out, &n, bytes(plain), static_cast<int>(plain.size())) != 1 ||
         EVP_EncryptFinal_ex(ctx.get(), out + n, &final_n) != 1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, TAG_SIZE, tag.data()) != 1)
@@ -112,8 +115,10 @@ std::optional<std::string> secret_decrypt(const std::string& key, const std::str
     std::string plain(cipher.size() + 16, '\0');
     int n = 0, final_n = 0;
     auto* out = reinterpret_cast<unsigned char*>(plain.data());
-    if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce)) != 1 ||
-        EVP_DecryptUpdate(ctx.get(), out, &n, bytes(cipher), static_cast<int>(cipher.size())) != 1 ||
+    if (!ctx ||
+        EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce)) != 1 ||
+        EVP_DecryptUpdate(ctx.get(), out, &n, bytes(cipher), static_cast<int>(cipher.size())) !=
+            1 ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, TAG_SIZE, tag.data()) != 1 ||
         EVP_DecryptFinal_ex(ctx.get(), out + n, &final_n) != 1)
         return std::nullopt;

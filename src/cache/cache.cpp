@@ -25,20 +25,47 @@ namespace {
 
 // Field positions of the section and its entries.
 enum GlobalField : size_t {
-    G_ENABLED = 0, G_SERVE_VIOLATIONS, G_MEMORY_CACHE_SIZE, G_MEMORY_FREE_EXTRA, G_MIN_OBJECT_SIZE,
-    G_MAX_OBJECT_SIZE, G_PREFETCH_WINDOW, G_ICP_PORT, G_ICP_TIMEOUT, G_STORE_POLICY, G_JOURNAL_LIMIT,
+    G_ENABLED = 0,
+    G_SERVE_VIOLATIONS,
+    G_MEMORY_CACHE_SIZE,
+    G_MEMORY_FREE_EXTRA,
+    G_MIN_OBJECT_SIZE,
+    G_MAX_OBJECT_SIZE,
+    G_PREFETCH_WINDOW,
+    G_ICP_PORT,
+    G_ICP_TIMEOUT,
+    G_STORE_POLICY,
+    G_JOURNAL_LIMIT,
     G_CLEAN_INTERVAL,
 };
-enum StoreField : size_t { S_ENABLED = 0, S_COMMENT, S_PROFILES, S_DIRECTORY, S_SIZE_LIMIT, S_FREE_EXTRA, S_CHECKSUM };
-enum RefreshField : size_t { R_ENABLED = 0, R_COMMENT, R_PROFILES, R_CACHE, R_MIN_AGE, R_MAX_AGE, R_VALIDATE_AGE,
-                             R_LM_FACTOR };
+enum StoreField : size_t {
+    S_ENABLED = 0,
+    S_COMMENT,
+    S_PROFILES,
+    S_DIRECTORY,
+    S_SIZE_LIMIT,
+    S_FREE_EXTRA,
+    S_CHECKSUM
+};
+enum RefreshField : size_t {
+    R_ENABLED = 0,
+    R_COMMENT,
+    R_PROFILES,
+    R_CACHE,
+    R_MIN_AGE,
+    R_MAX_AGE,
+    R_VALIDATE_AGE,
+    R_LM_FACTOR
+};
 
 // Objects marked CACHE_DISCARD live this long after their mtime.
 constexpr std::time_t DISCARD_AGE = 60;
 // Body bytes written to a client per step while following a download.
 constexpr std::size_t SEND_STEP = 65536;
 
-std::time_t now_time() { return std::time(nullptr); }
+std::time_t now_time() {
+    return std::time(nullptr);
+}
 
 }  // namespace
 
@@ -54,7 +81,6 @@ std::string md5_hex(const char* data, std::size_t len) {
     }
     return out;
 }
-
 
 namespace {
 
@@ -85,7 +111,9 @@ bool profiles_fit(CONNECTION_T* conn, const std::vector<std::string>& patterns) 
 
 }  // namespace
 
-CACHEMAP::CACHEMAP() { pthread_cond_init(&ready, nullptr); }
+CACHEMAP::CACHEMAP() {
+    pthread_cond_init(&ready, nullptr);
+}
 CACHEMAP::~CACHEMAP() {
     pthread_cond_destroy(&ready);
     if (fd >= 0) close(fd);
@@ -214,9 +242,10 @@ Store* CacheSection::select_store(CONNECTION_T* conn) {
         if (!s->usable() || s->broken) continue;
         if (s->bytes_used >= s->size_limit) s->full = true;
         if (!profiles_fit(conn, s->profiles)) continue;
-        const double value = store_policy_ == 0
-                                 ? static_cast<double>(s->bytes_used)
-                                 : static_cast<double>(static_cast<unsigned>(s->bytes_used * 100.0 / s->size_limit));
+        const double value =
+            store_policy_ == 0
+                ? static_cast<double>(s->bytes_used)
+                : static_cast<double>(static_cast<unsigned>(s->bytes_used * 100.0 / s->size_limit));
         if (!best || value < best_value) {
             best = s.get();
             best_value = value;
@@ -246,8 +275,9 @@ bool CacheSection::load_from_disk_unlocked(CACHEMAP* o) {
     struct stat st {};
     if (fstat(fd, &st) != 0) {
         const int err = errno;
-        putlog(LOG_ERRORS | LOG_CACHE, "%s [system: fstat:%d:%s] unable to return information about %s",
-               "cache_open", err, std::strerror(err), path.c_str());
+        putlog(LOG_ERRORS | LOG_CACHE,
+               "%s [system: fstat:%d:%s] unable to return information about %s", "cache_open", err,
+               std::strerror(err), path.c_str());
         close(fd);
         return false;
     }
@@ -293,8 +323,8 @@ bool CacheSection::md5_check(CACHEMAP* o) {
         o->verified = true;
         return true;
     }
-    putlog(LOG_ERRORS | LOG_CACHE, "%s: mismatch, expected: [%s] got: [%s]", "md5_check", o->digest.c_str(),
-           got.c_str());
+    putlog(LOG_ERRORS | LOG_CACHE, "%s: mismatch, expected: [%s] got: [%s]", "md5_check",
+           o->digest.c_str(), got.c_str());
     return false;
 }
 
@@ -359,7 +389,8 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* conn, const std::string& key,
     if (storing && conn && (conn->flags & FLAG_CARP)) return nullptr;
     const std::time_t now = now_time();
     CACHEMAP* o = find_unlocked(key);
-    if (o && (o->flags & CACHE_PREFETCHED) && now - o->mtime > prefetch_window_) o->flags &= ~CACHE_PREFETCHED;
+    if (o && (o->flags & CACHE_PREFETCHED) && now - o->mtime > prefetch_window_)
+        o->flags &= ~CACHE_PREFETCHED;
     if (o && storing) {
         if (o->refcount > 0 || (o->flags & CACHE_PREFETCHED)) {
             if (o->flags & CACHE_PREFETCHED)
@@ -461,11 +492,14 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* conn, const std::string& key,
 void CacheSection::housekeeping_unlocked(CACHEMAP* o) {
     const std::time_t now = now_time();
     const unsigned interval = clean_interval_ ? clean_interval_ : 30;
-    const unsigned level = memory_cache_size_ > memory_free_extra_ ? memory_cache_size_ - memory_free_extra_ : 0;
-    if (warn_state_ <= 2 && memory_bytes_ > level && last_clean_ && now < last_clean_ + interval) warn_state_ = 3;
+    const unsigned level =
+        memory_cache_size_ > memory_free_extra_ ? memory_cache_size_ - memory_free_extra_ : 0;
+    if (warn_state_ <= 2 && memory_bytes_ > level && last_clean_ && now < last_clean_ + interval)
+        warn_state_ = 3;
     Store* s = o ? o->store : nullptr;
     if (s && s->bytes_used >= s->size_limit) s->full = true;
-    if (memory_objects_ >= CACHE_MAX_MEMENTRIES || memory_bytes_ > memory_cache_size_ || (s && s->full))
+    if (memory_objects_ >= CACHE_MAX_MEMENTRIES || memory_bytes_ > memory_cache_size_ ||
+        (s && s->full))
         clean_unlocked();
 }
 
@@ -498,8 +532,8 @@ void CacheSection::store_mark_broken(Store* s, const char* what, int err) {
     if (err == ENOSPC) s->full = true;
     if (s->broken) return;
     s->broken = true;
-    putlog(LOG_ERRORS | LOG_CACHE, "store: %s: %s [%d:%s], store skipped", s->directory.c_str(), what, err,
-           std::strerror(err));
+    putlog(LOG_ERRORS | LOG_CACHE, "store: %s: %s [%d:%s], store skipped", s->directory.c_str(),
+           what, err, std::strerror(err));
 }
 
 int CacheSection::add_unlocked(CACHEMAP* o, const char* bytes, std::size_t len) {
@@ -581,7 +615,8 @@ void CacheSection::close_unlocked(CACHEMAP* o, bool writer) {
     // anything else was cut short on its way and is never served.
     if (body == 0 || body != o->announced || o->size < min_object_size_) {
         if (body != o->announced)
-            putlog(LOG_CACHE, "incomplete object: %s: %zu of %zu bytes", o->key.c_str(), body, o->announced);
+            putlog(LOG_CACHE, "incomplete object: %s: %zu of %zu bytes", o->key.c_str(), body,
+                   o->announced);
         else if (body > 0 || min_object_size_)
             putlog(LOG_CACHE, "file size: %zu less than minsize: %u", o->size, min_object_size_);
         invalidate_unlocked(o);  // gives up the writer's reference, wakes readers
@@ -721,7 +756,8 @@ std::string CacheSection::served_headers(CACHEMAP* o, bool validated) {
         CacheLock lock(*this);
         stored.assign(o->data, 0, o->header_length);
         lines.emplace_back("Age", std::to_string(std::max<std::time_t>(0, now_time() - o->mtime)));
-        if ((o->flags & CACHE_EXPIRED) && !validated) lines.emplace_back("Warning", "110 stale cache");
+        if ((o->flags & CACHE_EXPIRED) && !validated)
+            lines.emplace_back("Warning", "110 stale cache");
     }
     return stored.empty() ? stored : header_text_with(stored, lines);
 }
@@ -751,7 +787,8 @@ long long CacheSection::send(CACHEMAP* o, Socket* sock) {
     std::string chunk;
     long long result = 0;
     for (;;) {
-        while (sent >= o->size && (o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID)) cond_wait(o->ready);
+        while (sent >= o->size && (o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID))
+            cond_wait(o->ready);
         if (sent >= o->size) {
             // Writing ended: an invalidated download was cut short, unless
             // its whole body had arrived.
@@ -790,7 +827,8 @@ bool CacheSection::read_filebuf(CACHEMAP* o, Filebuf& out) {
     while ((o->flags & CACHE_WRITING) && !(o->flags & CACHE_INVALID)) cond_wait(o->ready);
     if ((o->flags & CACHE_INVALID) && !arrived_whole(o)) return false;
     if (o->size > o->header_length)
-        out.Add(o->data.data() + o->header_length, static_cast<unsigned>(o->size - o->header_length));
+        out.Add(o->data.data() + o->header_length,
+                static_cast<unsigned>(o->size - o->header_length));
     return true;
 }
 
@@ -881,12 +919,18 @@ unsigned CacheSection::memory_objects_get() {
 
 std::string CacheSection::flag_string(int flags) {
     static const std::pair<int, const char*> names[] = {
-        {CACHE_WRITING, "CACHE_WRITING"},       {CACHE_INVALID, "CACHE_INVALID"},
-        {CACHE_EXPIRED, "CACHE_EXPIRED"},       {CACHE_VALIDATE, "CACHE_VALIDATE"},
-        {CACHE_PREFETCHED, "CACHE_PREFETCHED"}, {CACHE_VIOLATION, "CACHE_VIOLATION"},
-        {CACHE_OFFLINE, "CACHE_OFFLINE"},       {CACHE_DISK, "CACHE_DISK"},
-        {CACHE_MEM, "CACHE_MEM"},               {CACHE_CLEAN, "CACHE_CLEAN"},
-        {CACHE_BUFFERWAIT, "CACHE_BUFFERWAIT"}, {CACHE_DISCARD, "CACHE_DISCARD"},
+        {CACHE_WRITING, "CACHE_WRITING"},
+        {CACHE_INVALID, "CACHE_INVALID"},
+        {CACHE_EXPIRED, "CACHE_EXPIRED"},
+        {CACHE_VALIDATE, "CACHE_VALIDATE"},
+        {CACHE_PREFETCHED, "CACHE_PREFETCHED"},
+        {CACHE_VIOLATION, "CACHE_VIOLATION"},
+        {CACHE_OFFLINE, "CACHE_OFFLINE"},
+        {CACHE_DISK, "CACHE_DISK"},
+        {CACHE_MEM, "CACHE_MEM"},
+        {CACHE_CLEAN, "CACHE_CLEAN"},
+        {CACHE_BUFFERWAIT, "CACHE_BUFFERWAIT"},
+        {CACHE_DISCARD, "CACHE_DISCARD"},
         {CACHE_FORCE, "CACHE_FORCE"},
     };
     std::string out;

@@ -90,24 +90,24 @@ struct CACHEMAP {
     pthread_cond_t ready;  // appended data, end of writing
     int fd = -1;           // disk file while being written
     std::string key;
-    std::string data;      // stored header text then body, while in memory
+    std::string data;  // stored header text then body, while in memory
     int refcount = 0;
     std::size_t size = 0;  // bytes held (also while only on disk)
     std::size_t header_length = 0;
     int flags = 0;
-    HeaderPtr header;      // parsed stored response header
+    HeaderPtr header;  // parsed stored response header
     Store* store = nullptr;
     std::string digest = "0";
-    std::string vary;      // request values the stored response varies on
+    std::string vary;  // request values the stored response varies on
     std::time_t atime = 0, mtime = 0, expires = 0, fresh_until = 0, last_modified = 0;
     unsigned min_age = 0, max_age = 0, validate_age = 0, lm_factor = 0;
-    std::size_t announced = 0;  // body length the response announced
+    std::size_t announced = 0;    // body length the response announced
     std::time_t arrival_age = 0;  // age the response had on arrival (Age)
-    bool verified = false;      // memory copy checked against its digest
+    bool verified = false;        // memory copy checked against its digest
 };
 
 class CacheSection final : public Section {
-public:
+  public:
     CacheSection();
     ~CacheSection() override;
     void update() override;
@@ -173,7 +173,7 @@ public:
     void clean();
     void graceful_exit();
 
-private:
+  private:
     // settings
     bool enabled_ = false;
     bool serve_violations_ = false;
@@ -245,13 +245,13 @@ private:
 
 // Holds the cache section's mutex for a scope.
 class CacheLock {
-public:
+  public:
     explicit CacheLock(CacheSection& s) : s_(s) { s_.mutex_lock(); }
     ~CacheLock() { s_.unlock(); }
     CacheLock(const CacheLock&) = delete;
     CacheLock& operator=(const CacheLock&) = delete;
 
-private:
+  private:
     CacheSection& s_;
 };
 

@@ -2,6 +2,8 @@
 // the web interface (fill of memory and stores; list and delete objects
 // by URL pattern, time and size ranges) and the page of the "cache" URL
 // command (the cached copy of one URL).
+#include "cache/cache_admin.h"
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -11,7 +13,6 @@
 #include <vector>
 
 #include "cache/cache.h"
-#include "cache/cache_admin.h"
 #include "cache/pattern.h"
 #include "config/fields.h"
 #include "http/filebuf.h"
@@ -24,10 +25,13 @@
 
 namespace {
 
-constexpr const char* MONTHS[] = {"January", "February", "March",     "April",   "May",      "June",
-                                  "July",    "August",   "September", "October", "November", "December"};
+constexpr const char* MONTHS[] = {"January",   "February", "March",    "April",
+                                  "May",       "June",     "July",     "August",
+                                  "September", "October",  "November", "December"};
 
-std::string esc(std::string_view text) { return string_to_html(text, 0, 0); }
+std::string esc(std::string_view text) {
+    return string_to_html(text, 0, 0);
+}
 
 std::string param(const InterfaceParams& params, std::string_view name) {
     auto it = params.find(name);
@@ -35,7 +39,8 @@ std::string param(const InterfaceParams& params, std::string_view name) {
 }
 
 // A whole decimal number in [lo, hi], or `fallback`.
-int number_field(const InterfaceParams& params, std::string_view name, int lo, int hi, int fallback) {
+int number_field(const InterfaceParams& params, std::string_view name, int lo, int hi,
+                 int fallback) {
     const std::string text = param(params, name);
     if (text.empty() || text.size() > 9) return fallback;
     for (char c : text)
@@ -54,7 +59,8 @@ int month_index(std::string_view name) {
     return 0;
 }
 
-CacheBound bound_read(const InterfaceParams& params, const std::string& prefix, bool after, std::time_t now) {
+CacheBound bound_read(const InterfaceParams& params, const std::string& prefix, bool after,
+                      std::time_t now) {
     std::tm cur{};
     localtime_r(&now, &cur);
     CacheBound b;
@@ -116,38 +122,46 @@ void date_line(std::string& page, const char* label, const std::string& prefix, 
                bool after, bool checked) {
     page += "<tr><td>" + std::string(label) + "</td><td><select name=\"" + prefix + "month\">\n";
     for (int i = 0; i < 12; ++i)
-        page += "<option value=\"" + std::string(MONTHS[i]) + "\" " + (i == b.month ? "selected" : "") + ">" +
-                MONTHS[i] + "\n";
+        page += "<option value=\"" + std::string(MONTHS[i]) + "\" " +
+                (i == b.month ? "selected" : "") + ">" + MONTHS[i] + "\n";
     page += "</select> <select name=\"" + prefix + "day\">\n";
     for (int d = 1; d <= 31; ++d)
-        page += "<option value=\"" + std::to_string(d) + "\"" + (d == b.day ? " selected" : "") + ">" +
-                std::to_string(d) + "\n";
+        page += "<option value=\"" + std::to_string(d) + "\"" + (d == b.day ? " selected" : "") +
+                ">" + std::to_string(d) + "\n";
     page += "</select> <input type=\"text\" name=\"" + prefix + "year\" size=\"4\" value=\"" +
             std::to_string(b.year) + "\"> <input type=\"text\" name=\"" + prefix +
-            "hour\" size=\"2\" value=\"" + two_digits(b.hour) + "\">:<input type=\"text\" name=\"" + prefix +
-            "minute\" size=\"2\" value=\"" + two_digits(b.minute) + "\"> <input type=\"checkbox\" name=\"" +
-            prefix + (after ? "epoch" : "curtime") + "\"" + (checked ? " checked" : "") + "> " +
-            (after ? "Epoch time" : "Current time") + "</td></tr>\n";
+            "hour\" size=\"2\" value=\"" + two_digits(b.hour) + "\">:<input type=\"text\" name=\"" +
+            prefix + "minute\" size=\"2\" value=\"" + two_digits(b.minute) +
+            "\"> <input type=\"checkbox\" name=\"" + prefix + (after ? "epoch" : "curtime") + "\"" +
+            (checked ? " checked" : "") + "> " + (after ? "Epoch time" : "Current time") +
+            "</td></tr>\n";
 }
 
 void form_draw(std::string& page, const CacheFilter& f, const InterfaceParams& params) {
     auto on = [&](const char* name) { return param(params, name) == "on"; };
-    page += "<form action=\"cache\" method=\"POST\"><input type=\"hidden\" name=\"show\" value=\"yes\">\n";
+    page +=
+        "<form action=\"cache\" method=\"POST\"><input type=\"hidden\" name=\"show\" "
+        "value=\"yes\">\n";
     page += "<table class=\"list\">\n<tr><th colspan=\"2\">Regular expression match</th></tr>\n";
-    page += "<tr><td>Pattern</td><td><input type=\"text\" name=\"pattern\" size=\"50\" value=\"" + esc(f.pattern) +
-            "\"></td></tr>\n";
+    page += "<tr><td>Pattern</td><td><input type=\"text\" name=\"pattern\" size=\"50\" value=\"" +
+            esc(f.pattern) + "\"></td></tr>\n";
     date_line(page, "Modified after", "ma", f.modified_after, true, on("maepoch"));
     date_line(page, "Modified before", "mb", f.modified_before, false, on("mbcurtime"));
     date_line(page, "Accessed after", "aa", f.accessed_after, true, on("aaepoch"));
     date_line(page, "Accessed before", "ab", f.accessed_before, false, on("abcurtime"));
-    const std::string max = f.max_size == std::numeric_limits<uint64_t>::max() ? std::string()
-                                                                               : std::to_string(f.max_size);
+    const std::string max = f.max_size == std::numeric_limits<uint64_t>::max()
+                                ? std::string()
+                                : std::to_string(f.max_size);
     page += "<tr><td>File size</td><td><input type=\"checkbox\" name=\"allsizes\"" +
             std::string(f.all_sizes ? " checked" : "") +
-            "> All sizes <input type=\"text\" name=\"minsize\" size=\"10\" value=\"" + std::to_string(f.min_size) +
-            "\"> - <input type=\"text\" name=\"maxsize\" size=\"10\" value=\"" + max + "\"> bytes</td></tr>\n";
+            "> All sizes <input type=\"text\" name=\"minsize\" size=\"10\" value=\"" +
+            std::to_string(f.min_size) +
+            "\"> - <input type=\"text\" name=\"maxsize\" size=\"10\" value=\"" + max +
+            "\"> bytes</td></tr>\n";
     page += "<tr><td>Delete matches</td><td><input type=\"checkbox\" name=\"delete\"></td></tr>\n";
-    page += "<tr><td colspan=\"2\"><input type=\"submit\" value=\"Submit\"></td></tr>\n</table>\n</form>\n";
+    page +=
+        "<tr><td colspan=\"2\"><input type=\"submit\" "
+        "value=\"Submit\"></td></tr>\n</table>\n</form>\n";
 }
 
 void page_send(CONNECTION_T* conn, const std::string& page) {
@@ -160,7 +174,8 @@ void page_send(CONNECTION_T* conn, const std::string& page) {
     response->content_length = static_cast<unsigned>(page.size());
     response->headers.push_back({1, "Cache-Control", "no-cache"});
     header_send(response.get(), conn, 0, HEADER_KIND_TO_CLIENT);
-    if (!(conn->flags & FLAG_HEAD)) conn->client_sock->Write(page.data(), static_cast<int>(page.size()));
+    if (!(conn->flags & FLAG_HEAD))
+        conn->client_sock->Write(page.data(), static_cast<int>(page.size()));
     conn->client_sock->Flush();
     LogEntry& entry = conn->log_entry;
     entry.status = 200;
@@ -176,9 +191,12 @@ std::string gmt_text(std::time_t t) {
     return buf;
 }
 
-std::string text_of(const HeaderText& t) { return t ? *t : std::string(); }
+std::string text_of(const HeaderText& t) {
+    return t ? *t : std::string();
+}
 
-void interface_page_cache(std::string& page, CONNECTION_T*, const InterfaceParams& params, bool may_change) {
+void interface_page_cache(std::string& page, CONNECTION_T*, const InterfaceParams& params,
+                          bool may_change) {
     CacheFilter f = filter_read(params, std::time(nullptr));
     // Deleting changes state: only from a POST of our own pages.
     if (!may_change) f.remove = false;
@@ -188,18 +206,20 @@ void interface_page_cache(std::string& page, CONNECTION_T*, const InterfaceParam
 void cache_show(CONNECTION_T* conn) {
     const HEADER* request = conn->request_header.get();
     if (!request || !cache_section) return;
-    const std::string title = "Cache information for " + esc(text_of(request->protocol).empty()
-                                                                  ? std::string("http")
-                                                                  : text_of(request->protocol)) +
-                              "://" + esc(text_of(request->host)) + ":" + std::to_string(request->port) +
-                              esc(text_of(request->file));
+    const std::string title =
+        "Cache information for " +
+        esc(text_of(request->protocol).empty() ? std::string("http") : text_of(request->protocol)) +
+        "://" + esc(text_of(request->host)) + ":" + std::to_string(request->port) +
+        esc(text_of(request->file));
     std::string page = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n";
     page += "<html><head><title>" + title + "</title>\n";
     Filebuf css;
     if (template_section && template_section->insert(conn, css, "interface.css") && css.size > 0)
         page += "<style type=\"text/css\">\n" + std::string(css.data, css.size) + "</style>\n";
-    page += "</head><body>\n<table class=\"list\">\n<tr><th colspan=\"2\">" + title + "</th></tr>\n";
-    CACHEMAP* o = cache_section->cache_open(conn, cache_key(*request), std::string(), CACHE_OFFLINE);
+    page +=
+        "</head><body>\n<table class=\"list\">\n<tr><th colspan=\"2\">" + title + "</th></tr>\n";
+    CACHEMAP* o =
+        cache_section->cache_open(conn, cache_key(*request), std::string(), CACHE_OFFLINE);
     if (o) {
         page += CacheAdmin::object_rows(o);
         cache_section->cache_close(o, false);
@@ -222,17 +242,21 @@ void CacheAdmin::page(std::string& page, const CacheFilter& f, const InterfacePa
     CacheLock lock(c);
     page += "<table class=\"list\">\n<tr><th colspan=\"2\">Cache information</th></tr>\n";
     const unsigned percent =
-        c.memory_cache_size_ ? static_cast<unsigned>(uint64_t(c.memory_bytes_) * 100 / c.memory_cache_size_) : 0;
-    page += "<tr class=\"listeven\"><td>Memory cache</td><td>" + std::to_string(c.memory_objects_) + " entries / " +
-            std::to_string(c.memory_bytes_) + " bytes / " + std::to_string(percent) + "% used</td></tr>\n";
+        c.memory_cache_size_
+            ? static_cast<unsigned>(uint64_t(c.memory_bytes_) * 100 / c.memory_cache_size_)
+            : 0;
+    page += "<tr class=\"listeven\"><td>Memory cache</td><td>" + std::to_string(c.memory_objects_) +
+            " entries / " + std::to_string(c.memory_bytes_) + " bytes / " +
+            std::to_string(percent) + "% used</td></tr>\n";
     for (const auto& store : c.stores_) {
         if (store->directory.empty()) continue;
-        const unsigned used =
-            store->size_limit ? static_cast<unsigned>(double(store->bytes_used) * 100.0 / double(store->size_limit))
-                              : 0;
-        page += "<tr><td>Disk cache " + esc(store->directory) + "</td><td>" + std::to_string(store->entries) +
-                " entries / " + std::to_string(store->bytes_used) + " bytes / " + std::to_string(used) +
-                "% used</td></tr>\n";
+        const unsigned used = store->size_limit
+                                  ? static_cast<unsigned>(double(store->bytes_used) * 100.0 /
+                                                          double(store->size_limit))
+                                  : 0;
+        page += "<tr><td>Disk cache " + esc(store->directory) + "</td><td>" +
+                std::to_string(store->entries) + " entries / " + std::to_string(store->bytes_used) +
+                " bytes / " + std::to_string(used) + "% used</td></tr>\n";
     }
     page += "</table>\n";
     form_draw(page, f, params);
@@ -241,7 +265,10 @@ void CacheAdmin::page(std::string& page, const CacheFilter& f, const InterfacePa
         page += "<p>The pattern is not a valid regular expression.</p>\n";
         return;
     }
-    page += "<table class=\"list\">\n<tr><th>URL</th><th>Size</th><th>Mem</th><th>Disk</th><th>Users</th></tr>\n";
+    page +=
+        "<table "
+        "class=\"list\">\n<tr><th>URL</th><th>Size</th><th>Mem</th><th>Disk</th><th>Users</th></"
+        "tr>\n";
     int listed = 0, in_use = 0;
     std::vector<CACHEMAP*> doomed;
     for (const auto& [key, o] : c.map_) {
@@ -258,12 +285,13 @@ void CacheAdmin::page(std::string& page, const CacheFilter& f, const InterfacePa
         }
         const std::size_t sep = o->key.find("://");
         if (sep == std::string::npos || sep > 15) continue;
-        page += std::string("<tr class=\"") + (listed % 2 ? "listodd" : "listeven") + "\"><td><a href=\"" +
-                esc(o->key.substr(0, sep)) + "://xx--cache." + esc(o->key.substr(sep + 3)) + "\">" + esc(o->key) +
-                "</a></td><td align=\"right\">" + std::to_string(o->size) + "</td><td align=\"center\">" +
-                ((o->flags & CACHE_MEM) ? "yes" : "no") + "</td><td align=\"center\">" +
-                ((o->flags & CACHE_DISK) ? "yes" : "no") + "</td><td>" + std::to_string(o->refcount) +
-                "</td></tr>\n";
+        page += std::string("<tr class=\"") + (listed % 2 ? "listodd" : "listeven") +
+                "\"><td><a href=\"" + esc(o->key.substr(0, sep)) + "://xx--cache." +
+                esc(o->key.substr(sep + 3)) + "\">" + esc(o->key) +
+                "</a></td><td align=\"right\">" + std::to_string(o->size) +
+                "</td><td align=\"center\">" + ((o->flags & CACHE_MEM) ? "yes" : "no") +
+                "</td><td align=\"center\">" + ((o->flags & CACHE_DISK) ? "yes" : "no") +
+                "</td><td>" + std::to_string(o->refcount) + "</td></tr>\n";
         ++listed;
     }
     // Invalidation edits the table: done after the walk. The reference
@@ -281,22 +309,26 @@ void CacheAdmin::page(std::string& page, const CacheFilter& f, const InterfacePa
 std::string CacheAdmin::object_rows(CACHEMAP* o) {
     CacheLock lock(*cache_section);
     std::string rows;
-    if ((o->flags & CACHE_DISK) && o->store) rows += "<tr><td>Path</td><td>" + esc(o->store->directory) + "</td></tr>\n";
+    if ((o->flags & CACHE_DISK) && o->store)
+        rows += "<tr><td>Path</td><td>" + esc(o->store->directory) + "</td></tr>\n";
     rows += "<tr><td>Size</td><td>" + std::to_string(o->size) + " bytes</td></tr>\n";
     rows += "<tr><td>Retrieved</td><td>" + gmt_text(o->mtime) + "</td></tr>\n";
-    if (o->last_modified) rows += "<tr><td>Last modified</td><td>" + gmt_text(o->last_modified) + "</td></tr>\n";
+    if (o->last_modified)
+        rows += "<tr><td>Last modified</td><td>" + gmt_text(o->last_modified) + "</td></tr>\n";
     if (o->expires) rows += "<tr><td>Expires</td><td>" + gmt_text(o->expires) + "</td></tr>\n";
-    if (o->fresh_until) rows += "<tr><td>Fresh until</td><td>" + gmt_text(o->fresh_until) + "</td></tr>\n";
+    if (o->fresh_until)
+        rows += "<tr><td>Fresh until</td><td>" + gmt_text(o->fresh_until) + "</td></tr>\n";
     rows += "<tr><td>Minimum age</td><td>" + std::to_string(o->min_age) + "</td></tr>\n";
     rows += "<tr><td>Maximum age</td><td>" + std::to_string(o->max_age) + "</td></tr>\n";
     rows += "<tr><td>Validate age</td><td>" + std::to_string(o->validate_age) + "</td></tr>\n";
-    rows += "<tr><td>Last-Modified time factor</td><td>" + std::to_string(o->lm_factor) + "</td></tr>\n";
+    rows += "<tr><td>Last-Modified time factor</td><td>" + std::to_string(o->lm_factor) +
+            "</td></tr>\n";
     rows += "<tr><td>MD5 sum</td><td>" + esc(o->digest) + "</td></tr>\n";
     rows += "<tr><td>Flags</td><td>" + esc(CacheSection::flag_string(o->flags)) + "</td></tr>\n";
-    const std::string_view stored =
-        o->data.size() >= o->header_length ? std::string_view(o->data).substr(0, o->header_length) : std::string_view();
-    rows += "</table>\n<h3>Header</h3>\n<pre>" + esc(stored) +
-            "</pre>\n";
+    const std::string_view stored = o->data.size() >= o->header_length
+                                        ? std::string_view(o->data).substr(0, o->header_length)
+                                        : std::string_view();
+    rows += "</table>\n<h3>Header</h3>\n<pre>" + esc(stored) + "</pre>\n";
     return rows;
 }
 

@@ -16,10 +16,12 @@ namespace {
 
 // Hop-by-hop fields and fields that belong to one client never enter a
 // stored header.
-constexpr const char* UNSTORED_FIELDS[] = {"Connection", "Keep-Alive", "Proxy-Connection", "Set-Cookie",
-                                           "Set-Cookie2", "Age", "Warning"};
+constexpr const char* UNSTORED_FIELDS[] = {
+    "Connection", "Keep-Alive", "Proxy-Connection", "Set-Cookie", "Set-Cookie2", "Age", "Warning"};
 
-std::string text_of(const HeaderText& t) { return t ? *t : std::string(); }
+std::string text_of(const HeaderText& t) {
+    return t ? *t : std::string();
+}
 
 // The names of a stored vary key ("name=value" lines).
 std::vector<std::string> vary_key_names(const std::string& key) {
@@ -27,7 +29,8 @@ std::vector<std::string> vary_key_names(const std::string& key) {
     std::size_t start = 0;
     while (start <= key.size() && !key.empty()) {
         const std::size_t nl = key.find('\n', start);
-        const std::string line = key.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        const std::string line =
+            key.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
         names.push_back(line.substr(0, line.find('=')));
         if (nl == std::string::npos) break;
         start = nl + 1;
@@ -78,7 +81,8 @@ int lookup(CONNECTION_T* conn) {
         conn->flags |= FLAG_REVALIDATE;
         // The validator is the stored Last-Modified, which an origin
         // compares with its own; the time stored only when there is none.
-        request->if_modified_since = http_date_format(view.last_modified ? view.last_modified : view.mtime);
+        request->if_modified_since =
+            http_date_format(view.last_modified ? view.last_modified : view.mtime);
     }
     conn->log_entry.cache_code = LOG_CACHE_HIT;
     return POLICY_CONTINUE;
@@ -93,11 +97,13 @@ bool headers(CONNECTION_T* conn, std::string& text) {
 bool revalidated(CONNECTION_T* conn) {
     CACHEMAP* o = conn->cache_object;
     const HEADER& response = *conn->response_header;
-    putlog(LOG_DEBUG | LOG_CACHE, "validating: server response: %d last modified: %s", response.code,
-           response.last_modified ? response.last_modified->c_str() : "NULL");
+    putlog(LOG_DEBUG | LOG_CACHE, "validating: server response: %d last modified: %s",
+           response.code, response.last_modified ? response.last_modified->c_str() : "NULL");
     const std::time_t stored_lm = cache_section->get_lmtime(o);
-    const std::time_t answer_lm = response.last_modified ? http_date_parse(*response.last_modified) : 0;
-    const bool same = response.code == 200 && answer_lm && answer_lm == (stored_lm ? stored_lm : cache_section->get_mtime(o));
+    const std::time_t answer_lm =
+        response.last_modified ? http_date_parse(*response.last_modified) : 0;
+    const bool same = response.code == 200 && answer_lm &&
+                      answer_lm == (stored_lm ? stored_lm : cache_section->get_mtime(o));
     const std::string url = text_of(conn->request_header->url);
     if (response.code == 304 || same) {
         if (response.code != 304) conn->keepalive_server = 0;
@@ -154,24 +160,30 @@ void finish(CONNECTION_T* conn) {
     const bool writer = conn->flags & FLAG_CACHE_STORE;
     conn->flags &= ~FLAG_CACHE_STORE;
     if (!o) return;
-    if (writer && (conn->flags & FLAG_TRANSFER_FAILED)) cache_section->invalidate(o);
-    else cache_section->cache_close(o, writer);
+    if (writer && (conn->flags & FLAG_TRANSFER_FAILED))
+        cache_section->invalidate(o);
+    else
+        cache_section->cache_close(o, writer);
 }
 
-bool shared(CONNECTION_T* conn) { return conn->cache_object && cache_section->users(conn->cache_object) > 1; }
+bool shared(CONNECTION_T* conn) {
+    return conn->cache_object && cache_section->users(conn->cache_object) > 1;
+}
 
 void send_status(CONNECTION_T* conn) {
     CACHEMAP* o = conn->cache_object;
     if (!o) return;
     // The writer's client stops waiting: later requests for the object get
     // this page too until the download ends, and it is not recreated.
-    if (conn->flags & FLAG_CACHE_STORE) cache_section->flag_set(o, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
+    if (conn->flags & FLAG_CACHE_STORE)
+        cache_section->flag_set(o, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
     const std::string stored = cache_section->cachemap_headers(o);
     const HeaderPtr header = http_header_parse_response(stored);
     conn->variables["TRANSFERRED"] = std::to_string(cache_section->get_cachemap_size(o));
     conn->variables["MTIME"] = std::to_string(static_cast<long long>(cache_section->get_mtime(o)));
-    conn->variables["SIZE"] = header && (header->flags & HEADER_HAS_LENGTH) ? std::to_string(header->content_length)
-                                                                            : std::string("0");
+    conn->variables["SIZE"] = header && (header->flags & HEADER_HAS_LENGTH)
+                                  ? std::to_string(header->content_length)
+                                  : std::string("0");
     template_send("downloading", conn, 200);
 }
 
@@ -206,7 +218,8 @@ bool object_clean(CONNECTION_T* conn) {
 std::string cache_key(const HEADER& request) {
     std::string scheme = text_of(request.protocol);
     if (scheme.empty()) scheme = "http";
-    return scheme + "://" + text_of(request.host) + ":" + std::to_string(request.port) + text_of(request.file);
+    return scheme + "://" + text_of(request.host) + ":" + std::to_string(request.port) +
+           text_of(request.file);
 }
 
 void cache_pipeline_register() {

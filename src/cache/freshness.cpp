@@ -12,7 +12,8 @@ namespace {
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -149,7 +150,8 @@ const char* shared_cache_refusal(const HEADER& request, const HEADER& response) 
 
 std::vector<std::string> vary_names(const HEADER& response) {
     std::vector<std::string> names;
-    for_each_item(header_values(response, "Vary"), [&](std::string_view item) { names.push_back(lower(item)); });
+    for_each_item(header_values(response, "Vary"),
+                  [&](std::string_view item) { names.push_back(lower(item)); });
     return names;
 }
 
@@ -200,7 +202,8 @@ void check_header(const HEADER& response, Freshness& f) {
         f.violation = true;
     }
     if (f.last_modified && f.last_modified < f.mtime)
-        f.fresh_until = f.mtime + (f.mtime - f.last_modified) * static_cast<std::time_t>(f.lm_factor) / 100;
+        f.fresh_until =
+            f.mtime + (f.mtime - f.last_modified) * static_cast<std::time_t>(f.lm_factor) / 100;
     // A response is fresh only while its age (now - mtime) is below its
     // freshness lifetime: at an age equal to the lifetime it is stale, so
     // "max-age=0" is never served without asking the origin.
@@ -209,7 +212,8 @@ void check_header(const HEADER& response, Freshness& f) {
     if (now >= f.mtime + static_cast<std::time_t>(f.max_age)) f.expired = true;
     if (f.expires && now >= f.expires) f.expired = true;
     if (!f.expires && f.fresh_until && now >= f.fresh_until) f.expired = true;
-    if (f.last_modified && now < f.last_modified + static_cast<std::time_t>(f.min_age)) f.expired = true;
+    if (f.last_modified && now < f.last_modified + static_cast<std::time_t>(f.min_age))
+        f.expired = true;
     if (!f.expires && now >= f.mtime + static_cast<std::time_t>(f.validate_age)) f.expired = true;
 }
 
@@ -223,18 +227,23 @@ bool request_wants_validation(const HEADER& request, const Freshness& f, bool ex
     if (max_age >= 0 && max_age < now - f.mtime) stale = true;
     const long min_fresh = directive_value(cc, "min-fresh");
     if (min_fresh >= 0) {
-        if (f.expires && f.expires < now + min_fresh) stale = true;
-        else if (!f.expires && f.fresh_until && f.fresh_until < now + min_fresh) stale = true;
+        if (f.expires && f.expires < now + min_fresh)
+            stale = true;
+        else if (!f.expires && f.fresh_until && f.fresh_until < now + min_fresh)
+            stale = true;
     }
     const long max_stale = directive_value(cc, "max-stale");
     if (max_stale >= 0 && !has_directive(cc, "no-cache")) {
-        if (f.expires && max_stale >= now - f.expires) stale = false;
-        else if (!f.expires && f.fresh_until && max_stale >= now - f.fresh_until) stale = false;
+        if (f.expires && max_stale >= now - f.expires)
+            stale = false;
+        else if (!f.expires && f.fresh_until && max_stale >= now - f.fresh_until)
+            stale = false;
     }
     return stale;
 }
 
-std::string header_text_with(std::string_view text, const std::vector<std::pair<std::string, std::string>>& lines) {
+std::string header_text_with(std::string_view text,
+                             const std::vector<std::pair<std::string, std::string>>& lines) {
     // The blank line ends the block: "\r\n\r\n" or "\n\n".
     size_t end = text.find("\r\n\r\n");
     size_t cut = end == std::string_view::npos ? std::string_view::npos : end + 2;

@@ -77,4 +77,5 @@ void check_header(const HEADER& response, Freshness& f);
 bool request_wants_validation(const HEADER& request, const Freshness& f, bool expired);
 
 // The header text with "name: value" lines inserted before the blank line.
-std::string header_text_with(std::string_view text, const std::vector<std::pair<std::string, std::string>>& lines);
+std::string header_text_with(std::string_view text,
+                             const std::vector<std::pair<std::string, std::string>>& lines);

@@ -13,7 +13,9 @@ bool same_name(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
+bool blank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f';
+}
 
 // Elements whose content is not markup: a "<" inside them starts no tag.
 const char* raw_element_end(std::string_view name) {
@@ -40,8 +42,10 @@ std::unique_ptr<htmlstream_tag> htmlstream_tag_parse(std::string_view text) {
     std::string cur;
     bool in_token = false, quoted = false;
     auto end_token = [&](bool equals) {
-        if (in_token) tokens.push_back({std::move(cur), equals});
-        else if (equals && !tokens.empty()) tokens.back().before_equals = true;
+        if (in_token)
+            tokens.push_back({std::move(cur), equals});
+        else if (equals && !tokens.empty())
+            tokens.back().before_equals = true;
         cur.clear();
         in_token = false;
     };
@@ -100,7 +104,8 @@ htmlstream_node* HTMLStream::append() {
 }
 
 void HTMLStream::text_char(char c) {
-    if (!text_printable_ && std::isprint(static_cast<unsigned char>(c)) && c != ' ') text_printable_ = true;
+    if (!text_printable_ && std::isprint(static_cast<unsigned char>(c)) && c != ' ')
+        text_printable_ = true;
     if (text_.size() < HTMLSTREAM_TEXT_MAX) text_ += c;
 }
 
@@ -125,13 +130,15 @@ void HTMLStream::tag_start() {
 
 void HTMLStream::tag_char(char c) {
     // "a < b" in text: only a letter, "/", "!" or "?" after "<" makes a tag.
-    if (pending_.size() == 1 && !std::isalpha(static_cast<unsigned char>(c)) && c != '/' && c != '!' && c != '?' &&
-        c != '>') {
+    if (pending_.size() == 1 && !std::isalpha(static_cast<unsigned char>(c)) && c != '/' &&
+        c != '!' && c != '?' && c != '>') {
         mode_ = Mode::text;
         pending_.clear();
         text_char('<');
-        if (c == '<') tag_start();
-        else text_char(c);
+        if (c == '<')
+            tag_start();
+        else
+            text_char(c);
         return;
     }
     if (quote_) {
@@ -203,7 +210,8 @@ void HTMLStream::tag_complete() {
     std::unique_ptr<htmlstream_tag> tag = htmlstream_tag_parse(text);
     pending_.clear();
     if (!tag) return;
-    if (const char* end = raw_element_end(tag->name); end && !(text.size() > 2 && text[text.size() - 2] == '/')) {
+    if (const char* end = raw_element_end(tag->name);
+        end && !(text.size() > 2 && text[text.size() - 2] == '/')) {
         mode_ = Mode::raw;
         raw_end_ = end;
         raw_matched_ = 0;
@@ -227,7 +235,8 @@ void HTMLStream::closing_tag(std::string_view name) {
     for (htmlstream_node* n = current_; n; n = n->prev) {
         if (n->depth > b) b = n->depth;
         if (b > HTMLSTREAM_NESTING_MAX) {
-            if (!nesting_logged_) putlog(LOG_WARNINGS, "HTML nesting limit %d reached", HTMLSTREAM_NESTING_MAX);
+            if (!nesting_logged_)
+                putlog(LOG_WARNINGS, "HTML nesting limit %d reached", HTMLSTREAM_NESTING_MAX);
             nesting_logged_ = true;
             return;
         }
@@ -272,7 +281,9 @@ const char* HTMLStream::tag_run_end(const char* p, const char* end) const {
     if (!stop) stop = end;
     const auto span = static_cast<std::size_t>(stop - p);
     if (const char* q = static_cast<const char*>(std::memchr(p, '"', span))) stop = q;
-    if (const char* lt = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(stop - p)))) stop = lt;
+    if (const char* lt =
+            static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(stop - p))))
+        stop = lt;
     return stop;
 }
 
@@ -288,63 +299,67 @@ void HTMLStream::Add(const char* data, std::size_t len) {
     const char* end = data + len;
     for (const char* p = data; p < end; ++p) {
         switch (mode_) {
-        case Mode::text: {
-            const char* lt = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(end - p)));
-            const char* stop = lt ? lt : end;
-            if (keep_tree_)
-                for (const char* q = p; q < stop && (text_.size() < HTMLSTREAM_TEXT_MAX || !text_printable_); ++q)
-                    text_char(*q);
-            if (!lt) return;
-            p = lt;
-            tag_start();
-            break;
-        }
-        case Mode::tag: {
-            // The first characters decide what the "<" starts; after them
-            // the plain run up to the next '>', '"' or '<' is taken at once.
-            if (pending_.size() >= 4) {
-                const char* stop = tag_run_end(p, end);
-                const std::size_t run = static_cast<std::size_t>(stop - p);
-                if (run > 0) {
-                    if (pending_.size() + run > HTMLSTREAM_TAG_MAX) {
-                        // Malformed (an unclosed quote, say): dropped at
-                        // the character over the limit; text follows it.
-                        const std::size_t over = HTMLSTREAM_TAG_MAX + 1 - pending_.size();
-                        mode_ = Mode::text;
-                        pending_.clear();
-                        p += over - 1;
-                        break;
-                    }
-                    pending_.append(p, run);
-                    p = stop;
-                    if (p == end) return;
-                }
-            }
-            tag_char(*p);
-            break;
-        }
-        case Mode::comment: {
-            // Ends at a '>' preceded by '-' (possibly across chunks).
-            const char* gt = static_cast<const char*>(std::memchr(p, '>', static_cast<std::size_t>(end - p)));
-            if (!gt) {
-                comment_last_ = end[-1];
-                return;
-            }
-            const char before = gt > p ? gt[-1] : comment_last_;
-            comment_last_ = '>';
-            p = gt;
-            if (before == '-') mode_ = Mode::text;
-            break;
-        }
-        case Mode::raw: {
-            if (raw_matched_ == 0) {
-                const char* lt = static_cast<const char*>(std::memchr(p, '<', static_cast<std::size_t>(end - p)));
+            case Mode::text: {
+                const char* lt = static_cast<const char*>(
+                    std::memchr(p, '<', static_cast<std::size_t>(end - p)));
+                const char* stop = lt ? lt : end;
+                if (keep_tree_)
+                    for (const char* q = p;
+                         q < stop && (text_.size() < HTMLSTREAM_TEXT_MAX || !text_printable_); ++q)
+                        text_char(*q);
                 if (!lt) return;
                 p = lt;
+                tag_start();
+                break;
             }
-            raw_char(*p);
-            break;
-        }
+            case Mode::tag: {
+                // The first characters decide what the "<" starts; after them
+                // the plain run up to the next '>', '"' or '<' is taken at once.
+                if (pending_.size() >= 4) {
+                    const char* stop = tag_run_end(p, end);
+                    const std::size_t run = static_cast<std::size_t>(stop - p);
+                    if (run > 0) {
+                        if (pending_.size() + run > HTMLSTREAM_TAG_MAX) {
+                            // Malformed (an unclosed quote, say): dropped at
+                            // the character over the limit; text follows it.
+                            const std::size_t over = HTMLSTREAM_TAG_MAX + 1 - pending_.size();
+                            mode_ = Mode::text;
+                            pending_.clear();
+                            p += over - 1;
+                            break;
+                        }
+                        pending_.append(p, run);
+                        p = stop;
+                        if (p == end) return;
+                    }
+                }
+                tag_char(*p);
+                break;
+            }
+            case Mode::comment: {
+                // Ends at a '>' preceded by '-' (possibly across chunks).
+                const char* gt = static_cast<const char*>(
+                    std::memchr(p, '>', static_cast<std::size_t>(end - p)));
+                if (!gt) {
+                    comment_last_ = end[-1];
+                    return;
+                }
+                const char before = gt > p ? gt[-1] : comment_last_;
+                comment_last_ = '>';
+                p = gt;
+                if (before == '-') mode_ = Mode::text;
+                break;
+            }
+            case Mode::raw: {
+                if (raw_matched_ == 0) {
+                    const char* lt = static_cast<const char*>(
+                        std::memchr(p, '<', static_cast<std::size_t>(end - p)));
+                    if (!lt) return;
+                    p = lt;
+                }
+                raw_char(*p);
+                break;
+            }
         }
     }
 }

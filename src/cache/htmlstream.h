@@ -52,7 +52,7 @@ struct htmlstream_node {
     htmlstream_node* next = nullptr;
     htmlstream_node* child = nullptr;
     int depth = 0;
-    std::string text;                    // text nodes
+    std::string text;                     // text nodes
     std::unique_ptr<htmlstream_tag> tag;  // tag nodes
 };
 
@@ -60,7 +60,7 @@ class HTMLStream;
 using HtmlCallback = void (*)(HTMLStream& stream, const htmlstream_node& node, void* argument);
 
 class HTMLStream {
-public:
+  public:
     // Without `keep_tree` only the tags of registered names are parsed and
     // nothing is kept between calls but the piece of markup in hand: that
     // is how pages are scanned while relayed. With it every tag and text
@@ -78,7 +78,7 @@ public:
     const htmlstream_node* first() const { return first_; }
     std::size_t node_count() const { return nodes_.size(); }
 
-private:
+  private:
     enum class Mode { text, tag, comment, raw };
     struct Registration {
         std::string name;
@@ -102,12 +102,12 @@ private:
     htmlstream_node* current_ = nullptr;
 
     Mode mode_ = Mode::text;
-    std::string pending_;     // the tag being read, from its "<"
-    char quote_ = 0;          // '"' while inside a quoted tag value
-    std::string text_;        // start of the current text run
+    std::string pending_;  // the tag being read, from its "<"
+    char quote_ = 0;       // '"' while inside a quoted tag value
+    std::string text_;     // start of the current text run
     bool text_printable_ = false;
-    char comment_last_ = 0;   // previous character inside a comment
-    std::string raw_end_;     // "</script" or "</style" while in raw mode
+    char comment_last_ = 0;  // previous character inside a comment
+    std::string raw_end_;    // "</script" or "</style" while in raw mode
     std::size_t raw_matched_ = 0;
     bool nesting_logged_ = false;
     bool ended_ = false;

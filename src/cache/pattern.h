@@ -10,14 +10,14 @@
 #include <string>
 
 class CachePattern {
-public:
+  public:
     // An empty text matches everything; a bad one matches nothing (bad()).
     explicit CachePattern(const std::string& text) {
         if (text.empty()) return;
         int err = 0;
         PCRE2_SIZE offset = 0;
-        code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), PCRE2_CASELESS, &err,
-                                  &offset, nullptr));
+        code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                                  PCRE2_CASELESS, &err, &offset, nullptr));
         if (!code_) {
             bad_ = true;
             return;
@@ -31,12 +31,13 @@ public:
     bool matches(const std::string& text) const {
         if (bad_) return false;
         if (!code_) return true;
-        std::unique_ptr<pcre2_match_data, MatchFree> data(pcre2_match_data_create_from_pattern(code_.get(), nullptr));
-        return pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(),
-                           context_.get()) >= 0;
+        std::unique_ptr<pcre2_match_data, MatchFree> data(
+            pcre2_match_data_create_from_pattern(code_.get(), nullptr));
+        return pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+                           0, data.get(), context_.get()) >= 0;
     }
 
-private:
+  private:
     struct CodeFree {
         void operator()(pcre2_code* c) const { pcre2_code_free(c); }
     };

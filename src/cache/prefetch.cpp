@@ -23,12 +23,23 @@ PrefetchSection* prefetch_section = nullptr;
 namespace {
 
 enum GlobalField : size_t { G_ENABLED = 0, G_WORKER_COUNT, G_QUEUE_SIZE, G_HOST_LIMIT };
-enum RuleField : size_t { P_ENABLED = 0, P_COMMENT, P_PROFILES, P_TAG, P_ATTRIBUTE, P_URL_PATTERN, P_MAX_SIZE,
-                          P_MAX_DEPTH };
+enum RuleField : size_t {
+    P_ENABLED = 0,
+    P_COMMENT,
+    P_PROFILES,
+    P_TAG,
+    P_ATTRIBUTE,
+    P_URL_PATTERN,
+    P_MAX_SIZE,
+    P_MAX_DEPTH
+};
 
-constexpr const char* PREFETCH_USER_AGENT = "Mozilla/4.0 (compatible; MSIE 5.5; Windows 98; Win 9x 4.90)";
+constexpr const char* PREFETCH_USER_AGENT =
+    "Mozilla/4.0 (compatible; MSIE 5.5; Windows 98; Win 9x 4.90)";
 
-std::string text_of(const HeaderText& t) { return t ? *t : std::string(); }
+std::string text_of(const HeaderText& t) {
+    return t ? *t : std::string();
+}
 
 bool starts_with_nocase(const std::string& text, const char* prefix) {
     const std::size_t n = std::strlen(prefix);
@@ -68,7 +79,8 @@ std::string normalise_path(const std::string& path) {
 
 // What a request on a pipeline connection asked for: "http://host:port/path".
 std::string page_url(const HEADER& request) {
-    return "http://" + text_of(request.host) + ":" + std::to_string(request.port) + text_of(request.file);
+    return "http://" + text_of(request.host) + ":" + std::to_string(request.port) +
+           text_of(request.file);
 }
 
 // The HTTP exchange as the pipeline's read callback sees it: one scanner
@@ -107,24 +119,28 @@ std::string prefetch_resolve(const std::string& page, const std::string& raw) {
     std::string value = raw;
     if (const std::size_t hash = value.find('#'); hash != std::string::npos) value.resize(hash);
     // Blanks around an attribute value are not part of it.
-    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
+        value.pop_back();
     value.erase(0, value.find_first_not_of(" \t\r\n"));
     if (value.empty() || !starts_with_nocase(page, "http://")) return std::string();
     std::string url;
     if (value.find(':') != std::string::npos && !value.starts_with("/")) {
         if (!starts_with_nocase(value, "http://")) return std::string();
         std::size_t path = value.find('/', 7);
-        std::string hostport = value.substr(7, path == std::string::npos ? std::string::npos : path - 7);
+        std::string hostport =
+            value.substr(7, path == std::string::npos ? std::string::npos : path - 7);
         if (hostport.empty() || hostport.find('@') != std::string::npos) return std::string();
         if (hostport.find(':') == std::string::npos) hostport += ":80";
         string_tolower(hostport);
-        url = "http://" + hostport + normalise_path(path == std::string::npos ? "/" : value.substr(path));
+        url = "http://" + hostport +
+              normalise_path(path == std::string::npos ? "/" : value.substr(path));
     } else {
         const std::size_t path_start = page.find('/', 7);
         const std::string origin = page.substr(0, path_start);
         std::string page_path = path_start == std::string::npos ? "/" : page.substr(path_start);
         if (const std::size_t q = page_path.find('?'); q != std::string::npos) page_path.resize(q);
-        if (value.starts_with("//")) return std::string();  // scheme-relative: other host, rarely wanted
+        if (value.starts_with("//"))
+            return std::string();  // scheme-relative: other host, rarely wanted
         const std::string path =
             value.starts_with("/") ? value : page_path.substr(0, page_path.rfind('/') + 1) + value;
         url = origin + normalise_path(path);
@@ -141,7 +157,8 @@ PrefetchSection::PrefetchSection() : Section("prefetch", LOCK_MUTEX) {
         const std::string protocol = text_of(conn->request_header->protocol);
         if (!protocol.empty() && strcasecmp(protocol.c_str(), "http") != 0) return;
         PREFETCH_QUEUE e;
-        e.url = prefetch_resolve(page_url(*conn->request_header), text_of(conn->request_header->file));
+        e.url =
+            prefetch_resolve(page_url(*conn->request_header), text_of(conn->request_header->file));
         if (e.url.empty()) return;
         e.host = prefetch_url_host(e.url);
         e.depth = 1;
@@ -151,43 +168,46 @@ PrefetchSection::PrefetchSection() : Section("prefetch", LOCK_MUTEX) {
         e.listen_port = conn->listen_port;
         prefetch_section->queue_add(std::move(e));
     };
-    pipeline_areas.interface_area_pages["prefetch"] = [](std::string& page, CONNECTION_T* conn,
-                                                         const InterfaceParams& params, bool may_change) {
-        if (!prefetch_section) return;
-        auto it = params.find("queue");
-        if (it != params.end() && !it->second.empty()) {
-            const std::string url = may_change ? prefetch_resolve("http://localhost:80/", it->second) : "";
-            if (!url.empty() && url.find("://localhost:80/") == std::string::npos) {
-                PREFETCH_QUEUE e;
-                e.url = url;
-                e.host = prefetch_url_host(url);
-                e.depth = 1;
-                e.client_id = conn ? conn->client_id : 0;
-                if (conn) {
-                    e.client_ip = conn->client_ip;
-                    e.interface_ip = conn->interface_ip;
-                    e.listen_port = conn->listen_port;
+    pipeline_areas.interface_area_pages["prefetch"] =
+        [](std::string& page, CONNECTION_T* conn, const InterfaceParams& params, bool may_change) {
+            if (!prefetch_section) return;
+            auto it = params.find("queue");
+            if (it != params.end() && !it->second.empty()) {
+                const std::string url =
+                    may_change ? prefetch_resolve("http://localhost:80/", it->second) : "";
+                if (!url.empty() && url.find("://localhost:80/") == std::string::npos) {
+                    PREFETCH_QUEUE e;
+                    e.url = url;
+                    e.host = prefetch_url_host(url);
+                    e.depth = 1;
+                    e.client_id = conn ? conn->client_id : 0;
+                    if (conn) {
+                        e.client_ip = conn->client_ip;
+                        e.interface_ip = conn->interface_ip;
+                        e.listen_port = conn->listen_port;
+                    }
+                    page += prefetch_section->queue_add(std::move(e)) ? "<p>URL queued</p>\n"
+                                                                      : "<p>URL not queued</p>\n";
+                } else if (!may_change) {
+                    page += "<p>Queueing needs a POST from this page</p>\n";
+                } else {
+                    page += "<p>Not an http URL</p>\n";
                 }
-                page += prefetch_section->queue_add(std::move(e)) ? "<p>URL queued</p>\n" : "<p>URL not queued</p>\n";
-            } else if (!may_change) {
-                page += "<p>Queueing needs a POST from this page</p>\n";
-            } else {
-                page += "<p>Not an http URL</p>\n";
             }
-        }
-        page += "<form action=\"prefetch\" method=\"POST\"><table class=\"list\">\n"
+            page +=
+                "<form action=\"prefetch\" method=\"POST\"><table class=\"list\">\n"
                 "<tr><th colspan=\"2\">Add URL to prefetch queue</th></tr>\n"
                 "<tr><td>URL</td><td><input type=\"text\" name=\"queue\" size=\"60\"> "
                 "<input type=\"submit\" value=\"Add\"></td></tr>\n</table></form>\n";
-        page += "<table class=\"list\">\n<tr><th>Queued URL</th></tr>\n";
-        bool even = true;
-        for (const std::string& u : prefetch_section->queued_urls()) {
-            page += std::string("<tr class=\"") + (even ? "listeven" : "listodd") + "\"><td>" +
-                    string_to_html(u, 0, 0) + "</td></tr>\n";
-            even = !even;
-        }
-        page += "</table>\n";
-    };
+            page += "<table class=\"list\">\n<tr><th>Queued URL</th></tr>\n";
+            bool even = true;
+            for (const std::string& u : prefetch_section->queued_urls()) {
+                page += std::string("<tr class=\"") + (even ? "listeven" : "listodd") + "\"><td>" +
+                        string_to_html(u, 0, 0) + "</td></tr>\n";
+                even = !even;
+            }
+            page += "</table>\n";
+        };
 }
 
 PrefetchSection::~PrefetchSection() {
@@ -233,7 +253,8 @@ void PrefetchSection::init_threads() {
     // Workers take slots of the thread table, like every thread that logs
     // for a client and shows on the connections page.
     for (int i = 0; i < count; ++i)
-        if (thread_create_internal([](void* self) { static_cast<PrefetchSection*>(self)->worker(); }, this) >= 0)
+        if (thread_create_internal(
+                [](void* self) { static_cast<PrefetchSection*>(self)->worker(); }, this) >= 0)
             ++running_;
 }
 
@@ -257,7 +278,8 @@ bool PrefetchSection::queue_add(PREFETCH_QUEUE entry) {
     if (stopping_) return false;
     if (static_cast<int>(queue_.size()) >= queue_size) {
         putlog(LOG_WARNINGS | LOG_PREFETCH,
-               "max quesize: %d cannot add this request into prefetch queue, consider increasing the queuesize",
+               "max quesize: %d cannot add this request into prefetch queue, consider increasing "
+               "the queuesize",
                queue_size);
         return false;
     }
@@ -272,7 +294,8 @@ bool PrefetchSection::queue_add(PREFETCH_QUEUE entry) {
     }
     if (host_limit > 0 && same_host >= host_limit) {
         putlog(LOG_WARNINGS | LOG_PREFETCH,
-               "max hostlimit: %d cannot add this request into prefetch queue, consider increasing the hostlimit",
+               "max hostlimit: %d cannot add this request into prefetch queue, consider increasing "
+               "the hostlimit",
                host_limit);
         return false;
     }
@@ -328,8 +351,9 @@ void PrefetchSection::fetch(const PREFETCH_QUEUE& entry) {
     }
     const int far = fds[1];
     const std::string hostport = entry.url.substr(7, entry.url.find('/', 7) - 7);
-    const std::string head = "GET " + entry.url + " HTTP/1.1\r\nHost: " + hostport + "\r\nReferer: " + entry.url +
-                             "\r\nUser-Agent: " + PREFETCH_USER_AGENT + "\r\nConnection: close\r\n\r\n";
+    const std::string head =
+        "GET " + entry.url + " HTTP/1.1\r\nHost: " + hostport + "\r\nReferer: " + entry.url +
+        "\r\nUser-Agent: " + PREFETCH_USER_AGENT + "\r\nConnection: close\r\n\r\n";
     if (write(far, head.data(), head.size()) != static_cast<ssize_t>(head.size())) {
         close(fds[0]);
         close(far);
@@ -345,7 +369,8 @@ void PrefetchSection::fetch(const PREFETCH_QUEUE& entry) {
         conn->client_sock = std::make_unique<Socket>(fds[0]);
         conn->client_id = entry.client_id;
         conn->client_ip = entry.client_ip.empty() ? std::string("127.0.0.1") : entry.client_ip;
-        conn->interface_ip = entry.interface_ip.empty() ? std::string("127.0.0.1") : entry.interface_ip;
+        conn->interface_ip =
+            entry.interface_ip.empty() ? std::string("127.0.0.1") : entry.interface_ip;
         conn->listen_port = entry.listen_port;
         conn->flags = FLAG_PREFETCH;
         conn->prefetch_depth = entry.depth;
@@ -366,10 +391,12 @@ void PrefetchSection::drop_oversized(const PREFETCH_QUEUE& entry) {
     CACHEMAP* o = cache_section->cache_open(nullptr, entry.url, std::string(), CACHE_OFFLINE);
     if (!o) return;
     const std::string stored = cache_section->cachemap_headers(o);
-    const std::size_t body = cache_section->get_cachemap_size(o) - std::min(stored.size(), cache_section->get_cachemap_size(o));
+    const std::size_t body = cache_section->get_cachemap_size(o) -
+                             std::min(stored.size(), cache_section->get_cachemap_size(o));
     cache_section->cache_close(o, false);
     if (body > static_cast<std::size_t>(entry.max_size)) {
-        putlog(LOG_PREFETCH, "prefetched object over its size limit dropped: %s", entry.url.c_str());
+        putlog(LOG_PREFETCH, "prefetched object over its size limit dropped: %s",
+               entry.url.c_str());
         cache_section->invalidate_key(entry.url);
     }
 }
@@ -381,7 +408,9 @@ void PrefetchSection::setup_callbacks(CONNECTION_T* conn) {
     const HEADER* response = conn->response_header.get();
     if (!request || !response || !response->content_type || response->content_encoding) return;
     if (!starts_with_nocase(*response->content_type, "text/html")) return;
-    if (!text_of(request->protocol).empty() && !starts_with_nocase(text_of(request->protocol), "http")) return;
+    if (!text_of(request->protocol).empty() &&
+        !starts_with_nocase(text_of(request->protocol), "http"))
+        return;
     if (starts_with_nocase(text_of(request->protocol), "https")) return;
     SectionReadGuard guard(*this);
     if (!enabled_) return;
@@ -399,8 +428,8 @@ void PrefetchSection::setup_callbacks(CONNECTION_T* conn) {
 void PrefetchSection::block(CONNECTION_T* conn, const char* bytes, int len) {
     ScanState& s = scan_state;
     // The pipeline clears html_stream between requests.
-    if (s.conn != conn || s.response != conn->response_header.get() || s.request_count != conn->request_count ||
-        conn->html_stream != s.stream.get()) {
+    if (s.conn != conn || s.response != conn->response_header.get() ||
+        s.request_count != conn->request_count || conn->html_stream != s.stream.get()) {
         s.conn = conn;
         s.response = conn->response_header.get();
         s.request_count = conn->request_count;

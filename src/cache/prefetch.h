@@ -51,7 +51,7 @@ std::string prefetch_resolve(const std::string& page_url, const std::string& val
 std::string prefetch_url_host(const std::string& url);
 
 class PrefetchSection final : public Section {
-public:
+  public:
     PrefetchSection();
     ~PrefetchSection() override;
     void update() override;
@@ -71,7 +71,7 @@ public:
     std::vector<std::string> queued_urls();
     std::size_t queued_count();
 
-private:
+  private:
     friend struct PrefetchAccess;
     void worker();
     void fetch(const PREFETCH_QUEUE& entry);

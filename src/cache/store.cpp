@@ -1,6 +1,4 @@
 // Disk stores, their journals, cleaning and file deletion.
-#include "cache/cache.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "cache/cache.h"
 #include "http/encoding.h"
 #include "logging/log.h"
 #include "net/hash.h"
@@ -24,7 +23,9 @@ constexpr std::time_t JOURNAL_REWRITE_GAP = 30;
 constexpr std::size_t JOURNAL_LINE_MAX = 8192;
 constexpr uint64_t STORE_FREE_DEFAULT = 10000000;
 
-std::time_t now_time() { return std::time(nullptr); }
+std::time_t now_time() {
+    return std::time(nullptr);
+}
 
 unsigned percent(uint64_t used, uint64_t limit) {
     return limit ? static_cast<unsigned>(used * 100 / limit) : 0;
@@ -65,11 +66,12 @@ bool journal_safe(const std::string& key) {
 
 std::string record(const CACHEMAP& o) {
     char head[JOURNAL_LINE_MAX];
-    const int n = std::snprintf(head, sizeof head, "%d\t%s\t%zu\t%lu\t%lu\t%u\t%u\t%u\t%u\t%s", o.flags,
-                                o.key.c_str(), o.size, static_cast<unsigned long>(o.mtime),
-                                static_cast<unsigned long>(o.atime), o.min_age, o.max_age, o.validate_age,
-                                o.lm_factor, o.digest.c_str());
-    std::string out(head, n > 0 ? std::min<std::size_t>(static_cast<std::size_t>(n), sizeof head - 1) : 0);
+    const int n = std::snprintf(head, sizeof head, "%d\t%s\t%zu\t%lu\t%lu\t%u\t%u\t%u\t%u\t%s",
+                                o.flags, o.key.c_str(), o.size, static_cast<unsigned long>(o.mtime),
+                                static_cast<unsigned long>(o.atime), o.min_age, o.max_age,
+                                o.validate_age, o.lm_factor, o.digest.c_str());
+    std::string out(
+        head, n > 0 ? std::min<std::size_t>(static_cast<std::size_t>(n), sizeof head - 1) : 0);
     if (!o.vary.empty()) out += "\t" + escape(o.vary);
     return out;
 }
@@ -90,7 +92,8 @@ std::vector<std::string> split_tabs(const std::string& line) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t tab = line.find('\t', start);
-        out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        out.push_back(
+            line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
         if (tab == std::string::npos) break;
         start = tab + 1;
     }
@@ -125,8 +128,8 @@ void CacheSection::journal_add(CACHEMAP* o) {
         s->journal_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (s->journal_fd < 0) {
             const int err = errno;
-            putlog(LOG_ERRORS | LOG_CACHE, "%s: [system: open:%d:%s] unable to open file %s", "journal_add", err,
-                   std::strerror(err), path.c_str());
+            putlog(LOG_ERRORS | LOG_CACHE, "%s: [system: open:%d:%s] unable to open file %s",
+                   "journal_add", err, std::strerror(err), path.c_str());
             store_mark_broken(s, "journal", err);
             return;
         }
@@ -135,8 +138,8 @@ void CacheSection::journal_add(CACHEMAP* o) {
     // One write per record: a record is either whole in the file or absent.
     if (!write_all(s->journal_fd, "\n" + record(*o))) {
         const int err = errno;
-        putlog(LOG_ERRORS | LOG_CACHE, "%s: [system: write:%d:%s] failed to write to [%d] %s", "journal_add", err,
-               std::strerror(err), s->journal_fd, path.c_str());
+        putlog(LOG_ERRORS | LOG_CACHE, "%s: [system: write:%d:%s] failed to write to [%d] %s",
+               "journal_add", err, std::strerror(err), s->journal_fd, path.c_str());
         store_mark_broken(s, "journal", err ? err : ENOSPC);
         return;
     }
@@ -165,16 +168,18 @@ void CacheSection::journal_write(Store* s, bool force) {
     }
     std::string text;
     for (auto& [key, o] : map_)
-        if (o->store == s && (o->flags & CACHE_DISK) && journal_safe(key)) text += record(*o) + "\n";
+        if (o->store == s && (o->flags & CACHE_DISK) && journal_safe(key))
+            text += record(*o) + "\n";
     bool ok = write_all(fd, text);
     if (ok && fsync(fd) != 0) {
         const int err = errno;
-        putlog(LOG_ERRORS | LOG_CACHE, "%s: [system: fsync:%d:%s] unable to write in journal", "journal_write", err,
-               std::strerror(err));
+        putlog(LOG_ERRORS | LOG_CACHE, "%s: [system: fsync:%d:%s] unable to write in journal",
+               "journal_write", err, std::strerror(err));
         ok = false;
     }
-    if (close(fd) != 0) putlog(LOG_ERRORS | LOG_CACHE, "%s: [system: fclose] unable to close the file pointer",
-                               "journal_write");
+    if (close(fd) != 0)
+        putlog(LOG_ERRORS | LOG_CACHE, "%s: [system: fclose] unable to close the file pointer",
+               "journal_write");
     if (!ok) {
         unlink(fresh.c_str());
         store_mark_broken(s, "journal.new", ENOSPC);
@@ -188,8 +193,8 @@ void CacheSection::journal_write(Store* s, bool force) {
     // the two whole.
     if (rename(fresh.c_str(), path.c_str()) != 0) {
         const int err = errno;
-        putlog(LOG_ERRORS | LOG_CACHE, "%s: [system: rename:%d:%s] journal rename failed", "journal_write", err,
-               std::strerror(err));
+        putlog(LOG_ERRORS | LOG_CACHE, "%s: [system: rename:%d:%s] journal rename failed",
+               "journal_write", err, std::strerror(err));
     }
     s->journal_records = 0;
     s->last_journal_write = now;
@@ -203,7 +208,8 @@ void CacheSection::journal_read(Store* s) {
         f = std::fopen(path.c_str(), "re");
     }
     if (!f) {
-        putlog(LOG_CACHE, "store: %s journal missing, all cached objects have been lost", s->directory.c_str());
+        putlog(LOG_CACHE, "store: %s journal missing, all cached objects have been lost",
+               s->directory.c_str());
         return;
     }
     putlog(LOG_CACHE, "reading journal: %s", path.c_str());
@@ -214,8 +220,8 @@ void CacheSection::journal_read(Store* s) {
         const std::vector<std::string> fields = split_tabs(line);
         if (fields.size() < 5) continue;
         unsigned long long flags, size, mtime, atime;
-        if (!to_number(fields[0], flags) || !to_number(fields[2], size) || !to_number(fields[3], mtime) ||
-            !to_number(fields[4], atime) || fields[1].empty())
+        if (!to_number(fields[0], flags) || !to_number(fields[2], size) ||
+            !to_number(fields[3], mtime) || !to_number(fields[4], atime) || fields[1].empty())
             continue;
         CACHEMAP* o = find_unlocked(fields[1]);
         if (o && o->refcount > 0) continue;
@@ -254,13 +260,15 @@ void CacheSection::journal_read(Store* s) {
     for (auto& [key, o] : map_) {
         if (o->store != s || o->refcount > 0) continue;
         const bool mapped = o->flags & CACHE_MEM;
-        o->flags &= ~(CACHE_EXPIRED | CACHE_VALIDATE | CACHE_PREFETCHED | CACHE_VIOLATION | CACHE_MEM |
-                      CACHE_READY | CACHE_BUFFERWAIT);
+        o->flags &= ~(CACHE_EXPIRED | CACHE_VALIDATE | CACHE_PREFETCHED | CACHE_VIOLATION |
+                      CACHE_MEM | CACHE_READY | CACHE_BUFFERWAIT);
         if (mapped) o->flags |= CACHE_MEM;
-        bool whole = !(o->flags & (CACHE_WRITING | CACHE_INVALID | CACHE_DISCARD)) && (o->flags & CACHE_DISK);
+        bool whole = !(o->flags & (CACHE_WRITING | CACHE_INVALID | CACHE_DISCARD)) &&
+                     (o->flags & CACHE_DISK);
         if (whole && !mapped) {
             struct stat st {};
-            whole = stat(object_path(*s, key).c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) == o->size;
+            whole = stat(object_path(*s, key).c_str(), &st) == 0 &&
+                    static_cast<std::size_t>(st.st_size) == o->size;
         }
         if (!whole) {
             putlog(LOG_CACHE, "object %s final state was invalid: %d", key.c_str(), o->flags);
@@ -313,7 +321,8 @@ void CacheSection::unlink_list_add(const std::string& path) {
 
 void CacheSection::unlink_list_zap(const std::string& path) {
     std::lock_guard guard(unlink_lock_);
-    unlink_list_.erase(std::remove(unlink_list_.begin(), unlink_list_.end(), path), unlink_list_.end());
+    unlink_list_.erase(std::remove(unlink_list_.begin(), unlink_list_.end(), path),
+                       unlink_list_.end());
 }
 
 void CacheSection::unlink_thread() {
@@ -325,8 +334,8 @@ void CacheSection::unlink_thread() {
         // list by a new file of the same name is never deleted after it.
         const std::string path = unlink_list_.front();
         if (unlink(path.c_str()) != 0 && errno != ENOENT)
-            putlog(LOG_ERRORS | LOG_CACHE, "%s: delete failed, another %u to be deleted", path.c_str(),
-                   static_cast<unsigned>(unlink_list_.size() - 1));
+            putlog(LOG_ERRORS | LOG_CACHE, "%s: delete failed, another %u to be deleted",
+                   path.c_str(), static_cast<unsigned>(unlink_list_.size() - 1));
         unlink_list_.pop_front();
         lock.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -361,21 +370,28 @@ void CacheSection::clean_unlocked() {
     const std::time_t now = now_time();
     const unsigned interval = clean_interval_ ? clean_interval_ : 30;
     if (last_clean_ && now < last_clean_ + static_cast<std::time_t>(interval)) {
-        if (warn_state_ == 0 && (memory_bytes_ > memory_cache_size_ || memory_objects_ >= CACHE_MAX_MEMENTRIES)) {
+        if (warn_state_ == 0 &&
+            (memory_bytes_ > memory_cache_size_ || memory_objects_ >= CACHE_MAX_MEMENTRIES)) {
             putlog(LOG_WARNINGS | LOG_CACHE,
-                   "memory: [objects:bytes max_size:free_extra - %d:%zu %u:%u] can not clean for next %d seconds",
-                   static_cast<int>(memory_objects_), static_cast<std::size_t>(memory_bytes_), memory_cache_size_,
-                   memory_free_extra_, static_cast<int>(last_clean_ + interval - now));
+                   "memory: [objects:bytes max_size:free_extra - %d:%zu %u:%u] can not clean for "
+                   "next %d seconds",
+                   static_cast<int>(memory_objects_), static_cast<std::size_t>(memory_bytes_),
+                   memory_cache_size_, memory_free_extra_,
+                   static_cast<int>(last_clean_ + interval - now));
             putlog(LOG_WARNINGS | LOG_CACHE,
-                   "Memory cache size: %u bytes, Memory free extra: %u bytes maybe too less, if system has more "
+                   "Memory cache size: %u bytes, Memory free extra: %u bytes maybe too less, if "
+                   "system has more "
                    "free memory - increase Memory cache size, else increase Memory free extra",
                    memory_cache_size_, memory_free_extra_);
             for (auto& s : stores_)
                 if (s->usable() && s->bytes_used >= s->size_limit) {
-                    putlog(LOG_WARNINGS | LOG_CACHE, "disk store: %s, entries: %d entries, bytes: %llu, used: %u%%",
-                           s->directory.c_str(), s->entries, static_cast<unsigned long long>(s->bytes_used),
+                    putlog(LOG_WARNINGS | LOG_CACHE,
+                           "disk store: %s, entries: %d entries, bytes: %llu, used: %u%%",
+                           s->directory.c_str(), s->entries,
+                           static_cast<unsigned long long>(s->bytes_used),
                            percent(s->bytes_used, s->size_limit));
-                    putlog(LOG_WARNINGS | LOG_CACHE, "disk store %s is underdimensioned, please consider increasing it",
+                    putlog(LOG_WARNINGS | LOG_CACHE,
+                           "disk store %s is underdimensioned, please consider increasing it",
                            s->directory.c_str());
                 }
             warn_state_ = 1;
@@ -395,10 +411,13 @@ void CacheSection::clean_unlocked() {
         cleaning_ = false;
         return;
     }
-    std::sort(idle.begin(), idle.end(), [](const CACHEMAP* a, const CACHEMAP* b) { return a->atime < b->atime; });
+    std::sort(idle.begin(), idle.end(),
+              [](const CACHEMAP* a, const CACHEMAP* b) { return a->atime < b->atime; });
     for (auto& s : stores_) {
         if (s->directory.empty()) continue;
-        putlog(LOG_CACHE, "before cleaning: disk store: %s, entries: %d entries, bytes: %llu, used: %u%%, diskfull: %d",
+        putlog(LOG_CACHE,
+               "before cleaning: disk store: %s, entries: %d entries, bytes: %llu, used: %u%%, "
+               "diskfull: %d",
                s->directory.c_str(), s->entries, static_cast<unsigned long long>(s->bytes_used),
                percent(s->bytes_used, s->size_limit), s->full ? 1 : 0);
         if (!s->full && s->bytes_used < s->size_limit) {
@@ -406,10 +425,11 @@ void CacheSection::clean_unlocked() {
         } else {
             // A small free_extra would clean a full store by next to nothing:
             // then a tenth of the store (at most 10000000 bytes) is freed.
-            const uint64_t amount = s->free_extra >= STORE_FREE_DEFAULT
-                                        ? s->free_extra
-                                        : std::min<uint64_t>(STORE_FREE_DEFAULT,
-                                                             std::max<uint64_t>(s->free_extra, s->size_limit / 10));
+            const uint64_t amount =
+                s->free_extra >= STORE_FREE_DEFAULT
+                    ? s->free_extra
+                    : std::min<uint64_t>(STORE_FREE_DEFAULT,
+                                         std::max<uint64_t>(s->free_extra, s->size_limit / 10));
             s->clean_target = s->size_limit > amount ? s->size_limit - amount : 0;
         }
     }
@@ -418,8 +438,10 @@ void CacheSection::clean_unlocked() {
            percent(memory_bytes_, memory_cache_size_));
     unsigned memory_level = memory_cache_size_;
     if (memory_bytes_ > memory_cache_size_)
-        memory_level = memory_cache_size_ > memory_free_extra_ ? memory_cache_size_ - memory_free_extra_ : 0;
-    const unsigned count_level = memory_objects_ + 500 >= CACHE_MAX_MEMENTRIES ? 500 : CACHE_MAX_MEMENTRIES;
+        memory_level =
+            memory_cache_size_ > memory_free_extra_ ? memory_cache_size_ - memory_free_extra_ : 0;
+    const unsigned count_level =
+        memory_objects_ + 500 >= CACHE_MAX_MEMENTRIES ? 500 : CACHE_MAX_MEMENTRIES;
     const unsigned objects_before = memory_objects_;
     for (CACHEMAP* o : idle) {
         if ((o->flags & CACHE_DISCARD) && now > o->mtime + 60) {
@@ -434,9 +456,12 @@ void CacheSection::clean_unlocked() {
             }
             o->store->full = false;
         }
-        if ((o->flags & CACHE_MEM) && (memory_bytes_ > memory_level || memory_objects_ > count_level)) {
-            if (o->flags & CACHE_DISK) mem_delete(o);
-            else remove_unlocked(o);
+        if ((o->flags & CACHE_MEM) &&
+            (memory_bytes_ > memory_level || memory_objects_ > count_level)) {
+            if (o->flags & CACHE_DISK)
+                mem_delete(o);
+            else
+                remove_unlocked(o);
         }
     }
     putlog(LOG_CACHE, "after cleaning: memory: %d entries, bytes %llu, used: %u%%",
@@ -445,16 +470,20 @@ void CacheSection::clean_unlocked() {
     // The objects were allocated by many worker threads: what they held
     // stays with the allocator unless it is handed back.
     if (memory_objects_ < objects_before) heap_release_request();
-    const unsigned low = memory_cache_size_ > memory_free_extra_ ? memory_cache_size_ - memory_free_extra_ : 0;
+    const unsigned low =
+        memory_cache_size_ > memory_free_extra_ ? memory_cache_size_ - memory_free_extra_ : 0;
     if (memory_bytes_ > low) {
         warn_state_ = 2;
-        putlog(LOG_WARNINGS | LOG_CACHE, "memory cache: underdimensioned, please consider increasing memory cache size");
+        putlog(LOG_WARNINGS | LOG_CACHE,
+               "memory cache: underdimensioned, please consider increasing memory cache size");
     } else {
         warn_state_ = 0;
     }
     for (auto& s : stores_)
         if (!s->directory.empty())
-            putlog(LOG_CACHE, "after cleaning: disk store: %s, entries: %d entries, bytes: %llu, used: %u%%, diskfull: %d",
+            putlog(LOG_CACHE,
+                   "after cleaning: disk store: %s, entries: %d entries, bytes: %llu, used: %u%%, "
+                   "diskfull: %d",
                    s->directory.c_str(), s->entries, static_cast<unsigned long long>(s->bytes_used),
                    percent(s->bytes_used, s->size_limit), s->full ? 1 : 0);
     cleaning_ = false;

@@ -11,8 +11,12 @@
 
 namespace {
 
-bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_blank(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 size_t skip_blanks(std::string_view t, size_t i) {
     while (i < t.size() && is_blank(t[i])) ++i;
@@ -82,7 +86,8 @@ int string_to_int(std::string_view text) {
     bool negative = false;
     uint64_t m = 0;
     read_signed(text, uint64_t{1} << 31, negative, m);
-    if (!negative && m > static_cast<uint64_t>(std::numeric_limits<int>::max())) throw ConfigError();
+    if (!negative && m > static_cast<uint64_t>(std::numeric_limits<int>::max()))
+        throw ConfigError();
     return negative ? static_cast<int>(-static_cast<int64_t>(m)) : static_cast<int>(m);
 }
 
@@ -101,7 +106,8 @@ double string_to_double(std::string_view text) {
     char* end = nullptr;
     errno = 0;
     double d = std::strtod(s.c_str(), &end);
-    if (end == s.c_str() || *end != '\0' || errno == ERANGE || !std::isfinite(d)) throw ConfigError();
+    if (end == s.c_str() || *end != '\0' || errno == ERANGE || !std::isfinite(d))
+        throw ConfigError();
     return d;
 }
 
@@ -330,95 +336,131 @@ int Field::type_get(std::string_view type_name) {
 
 int Field::width_for(int field_type) {
     switch (field_type) {
-    case FIELD_STRING:
-    case FIELD_STRING_LIST:
-    case FIELD_IP_RANGE_LIST:
-    case FIELD_PORT_RANGE_LIST:
-        return 80;
-    case FIELD_STRING_SELECT_ONE:
-    case FIELD_STRING_SELECT_MANY:
-    case FIELD_STRING_RANGE:
-        return 0;
-    default:
-        return 20;
+        case FIELD_STRING:
+        case FIELD_STRING_LIST:
+        case FIELD_IP_RANGE_LIST:
+        case FIELD_PORT_RANGE_LIST:
+            return 80;
+        case FIELD_STRING_SELECT_ONE:
+        case FIELD_STRING_SELECT_MANY:
+        case FIELD_STRING_RANGE:
+            return 0;
+        default:
+            return 20;
     }
 }
 
-std::string Field::possible_values() const { return schema_options.names(); }
+std::string Field::possible_values() const {
+    return schema_options.names();
+}
 
 std::string Field::nature() const {
     switch (type) {
-    case FIELD_INT: return "an integer";
-    case FIELD_UINT: return "a positive integer";
-    case FIELD_BOOL: return "true or false";
-    case FIELD_STRING: return "a string";
-    case FIELD_STRING_SELECT_ONE: return "a string among these values : " + possible_values();
-    case FIELD_STRING_SELECT_MANY: return "a list of strings among these values : " + possible_values();
-    case FIELD_STRING_LIST: return "a string list";
-    case FIELD_IP_RANGE_LIST: return "an IP range list (see manual)";
-    case FIELD_PORT_RANGE_LIST: return "a port range list (see manual)";
-    case FIELD_STRING_RANGE: return "a couple of strings among these values : " + possible_values();
-    case FIELD_INT_RANGE:
-        return "a couple of integers between " + std::to_string(min) + " and " + std::to_string(max) +
-               " inclusive";
-    case FIELD_FILE_SIZE:
-    case FIELD_LONG_FILE_SIZE: return "a file size (for example 120, 10K, 1M)";
-    case FIELD_MULTILINE_STRING: return "a multi-line string";
-    case FIELD_DOUBLE: return "a floating point number";
-    default: return "a string";
+        case FIELD_INT:
+            return "an integer";
+        case FIELD_UINT:
+            return "a positive integer";
+        case FIELD_BOOL:
+            return "true or false";
+        case FIELD_STRING:
+            return "a string";
+        case FIELD_STRING_SELECT_ONE:
+            return "a string among these values : " + possible_values();
+        case FIELD_STRING_SELECT_MANY:
+            return "a list of strings among these values : " + possible_values();
+        case FIELD_STRING_LIST:
+            return "a string list";
+        case FIELD_IP_RANGE_LIST:
+            return "an IP range list (see manual)";
+        case FIELD_PORT_RANGE_LIST:
+            return "a port range list (see manual)";
+        case FIELD_STRING_RANGE:
+            return "a couple of strings among these values : " + possible_values();
+        case FIELD_INT_RANGE:
+            return "a couple of integers between " + std::to_string(min) + " and " +
+                   std::to_string(max) + " inclusive";
+        case FIELD_FILE_SIZE:
+        case FIELD_LONG_FILE_SIZE:
+            return "a file size (for example 120, 10K, 1M)";
+        case FIELD_MULTILINE_STRING:
+            return "a multi-line string";
+        case FIELD_DOUBLE:
+            return "a floating point number";
+        default:
+            return "a string";
     }
 }
 
 void Field::parse(const std::string& value_text) {
     text = value_text;
     switch (type) {
-    case FIELD_INT: value = string_to_int(text); break;
-    case FIELD_UINT: uvalue = string_to_uint(text); break;
-    case FIELD_BOOL:
-        if (text == "true" || text == "TRUE") value = 1;
-        else if (text == "false" || text == "FALSE") value = 0;
-        else throw ConfigError();
-        break;
-    case FIELD_STRING_SELECT_ONE:
-        // A name that is no option marks none and keeps the index.
-        for (size_t i = 0; i < options.size(); ++i) {
-            options[i].selected = options[i].name == text;
-            if (options[i].selected) value = static_cast<int>(i);
+        case FIELD_INT:
+            value = string_to_int(text);
+            break;
+        case FIELD_UINT:
+            uvalue = string_to_uint(text);
+            break;
+        case FIELD_BOOL:
+            if (text == "true" || text == "TRUE")
+                value = 1;
+            else if (text == "false" || text == "FALSE")
+                value = 0;
+            else
+                throw ConfigError();
+            break;
+        case FIELD_STRING_SELECT_ONE:
+            // A name that is no option marks none and keeps the index.
+            for (size_t i = 0; i < options.size(); ++i) {
+                options[i].selected = options[i].name == text;
+                if (options[i].selected) value = static_cast<int>(i);
+            }
+            break;
+        case FIELD_STRING_SELECT_MANY: {
+            strings = StringList(text);
+            uint32_t mask = 0;
+            for (size_t i = 0; i < options.size(); ++i) {
+                options[i].selected = strings.has(options[i].name);
+                if (options[i].selected && i < 32) mask |= uint32_t{1} << i;
+            }
+            value = static_cast<int>(mask);
+            break;
         }
-        break;
-    case FIELD_STRING_SELECT_MANY: {
-        strings = StringList(text);
-        uint32_t mask = 0;
-        for (size_t i = 0; i < options.size(); ++i) {
-            options[i].selected = strings.has(options[i].name);
-            if (options[i].selected && i < 32) mask |= uint32_t{1} << i;
+        case FIELD_STRING_LIST:
+            strings = StringList(text);
+            break;
+        case FIELD_IP_RANGE_LIST:
+            ip_ranges = IpRangeList(text);
+            break;
+        case FIELD_PORT_RANGE_LIST:
+            port_ranges = PortRangeList(text);
+            break;
+        case FIELD_STRING_RANGE: {
+            Couple c(text);
+            int first = options.case_indexof(c.first());
+            int second = schema_options.case_indexof(c.second());
+            value = first;
+            value2 = second;
+            break;
         }
-        value = static_cast<int>(mask);
-        break;
-    }
-    case FIELD_STRING_LIST: strings = StringList(text); break;
-    case FIELD_IP_RANGE_LIST: ip_ranges = IpRangeList(text); break;
-    case FIELD_PORT_RANGE_LIST: port_ranges = PortRangeList(text); break;
-    case FIELD_STRING_RANGE: {
-        Couple c(text);
-        int first = options.case_indexof(c.first());
-        int second = schema_options.case_indexof(c.second());
-        value = first;
-        value2 = second;
-        break;
-    }
-    case FIELD_INT_RANGE: {
-        Couple c(text);
-        int low = int_in_bounds(c.first(), min, max);
-        int high = int_in_bounds(c.second(), min, max);
-        value = low;
-        value2 = high;
-        break;
-    }
-    case FIELD_FILE_SIZE: uvalue = string_to_filesize(text); break;
-    case FIELD_LONG_FILE_SIZE: lvalue = string_to_longfilesize(text); break;
-    case FIELD_DOUBLE: dvalue = string_to_double(text); break;
-    default: break;  // STRING, MULTILINE_STRING: the text is the value
+        case FIELD_INT_RANGE: {
+            Couple c(text);
+            int low = int_in_bounds(c.first(), min, max);
+            int high = int_in_bounds(c.second(), min, max);
+            value = low;
+            value2 = high;
+            break;
+        }
+        case FIELD_FILE_SIZE:
+            uvalue = string_to_filesize(text);
+            break;
+        case FIELD_LONG_FILE_SIZE:
+            lvalue = string_to_longfilesize(text);
+            break;
+        case FIELD_DOUBLE:
+            dvalue = string_to_double(text);
+            break;
+        default:
+            break;  // STRING, MULTILINE_STRING: the text is the value
     }
 }
 
@@ -458,7 +500,8 @@ void Field::save(tinyxml2::XMLElement* parent) const {
     parent->InsertEndChild(e);
 }
 
-int profile_find_listed(const std::vector<std::string>& have, const std::vector<std::string>& patterns) {
+int profile_find_listed(const std::vector<std::string>& have,
+                        const std::vector<std::string>& patterns) {
     if (patterns.empty()) return 1;
     if (have.empty()) return 0;
     bool negated_any = false;

@@ -38,7 +38,7 @@ uint64_t string_to_longfilesize(std::string_view text);
 // separators in a row or a leading separator give an empty piece; a trailing
 // separator gives no empty last piece; an empty text gives an empty list.
 class StringList : public std::vector<std::string> {
-public:
+  public:
     StringList() = default;
     explicit StringList(std::string_view text, char separator = ',');
     // True if some element equals `s` byte for byte; an empty `s` is never
@@ -50,7 +50,7 @@ public:
 
 // A comma-separated pair: exactly two elements, else ConfigError.
 class Couple : public StringList {
-public:
+  public:
     explicit Couple(std::string_view text);
     const std::string& first() const { return (*this)[0]; }
     const std::string& second() const { return (*this)[1]; }
@@ -86,7 +86,7 @@ struct IpRange {
 // A comma-separated list of IpRange with the text it was built from. An
 // empty list contains every address; an empty piece is the full range.
 class IpRangeList {
-public:
+  public:
     IpRangeList() = default;
     explicit IpRangeList(std::string_view text);
     bool has(const IpAddress& address) const;
@@ -96,7 +96,7 @@ public:
     const std::string& text_get() const { return text_; }
     const std::vector<IpRange>& ranges() const { return ranges_; }
 
-private:
+  private:
     std::vector<IpRange> ranges_;
     std::string text_;
 };
@@ -113,7 +113,7 @@ struct PortRange {
 
 // A comma-separated list of PortRange. An empty list contains every port.
 class PortRangeList : public std::vector<PortRange> {
-public:
+  public:
     PortRangeList() = default;
     explicit PortRangeList(std::string_view text);
     bool has(int port) const;
@@ -128,7 +128,7 @@ struct StringSelect {
 };
 
 class StringSelectVector : public std::vector<StringSelect> {
-public:
+  public:
     // Position of the first option whose name equals `name` ignoring case;
     // ConfigError when there is none.
     int case_indexof(std::string_view name) const;
@@ -159,16 +159,16 @@ enum FieldType : int {
 
 // How a field's load went (see Field::load_status).
 enum class FieldLoad {
-    LOADED,   // value read (or the field is disabled or inactive)
-    MISSING,  // optional field whose element is absent: keeps its values
-    FLAWED,   // the value text does not fit the field's type
+    LOADED,         // value read (or the field is disabled or inactive)
+    MISSING,        // optional field whose element is absent: keeps its values
+    FLAWED,         // the value text does not fit the field's type
     FLAWED_ACTIVE,  // the "active" attribute is neither "true" nor "false"
 };
 
 // One typed value. Copied by value; entries copy their subsection's
 // template.
 class Field {
-public:
+  public:
     bool enabled = true;  // a disabled field is neither loaded nor shown
     std::string name;     // element name
     int type = FIELD_STRING;
@@ -179,18 +179,18 @@ public:
     int max = 0;
     bool optional = false;  // carries an "active" attribute
     bool active = false;
-    int value = 0;       // INT, BOOL, SELECT_ONE index, SELECT_MANY mask,
-                         // INT_RANGE low, STRING_RANGE first index
-    int value2 = 0;      // INT_RANGE high, STRING_RANGE second index
-    unsigned uvalue = 0;  // UINT, FILE_SIZE
-    uint64_t lvalue = 0;  // LONG_FILE_SIZE
-    std::string text;     // the value exactly as written (saved back)
-    StringList strings;   // STRING_LIST, STRING_SELECT_MANY
-    IpRangeList ip_ranges;      // IP_RANGE_LIST
-    PortRangeList port_ranges;  // PORT_RANGE_LIST
+    int value = 0;                      // INT, BOOL, SELECT_ONE index, SELECT_MANY mask,
+                                        // INT_RANGE low, STRING_RANGE first index
+    int value2 = 0;                     // INT_RANGE high, STRING_RANGE second index
+    unsigned uvalue = 0;                // UINT, FILE_SIZE
+    uint64_t lvalue = 0;                // LONG_FILE_SIZE
+    std::string text;                   // the value exactly as written (saved back)
+    StringList strings;                 // STRING_LIST, STRING_SELECT_MANY
+    IpRangeList ip_ranges;              // IP_RANGE_LIST
+    PortRangeList port_ranges;          // PORT_RANGE_LIST
     StringSelectVector options;         // options with current marks
     StringSelectVector schema_options;  // options with declared defaults
-    double dvalue = 0;    // DOUBLE
+    double dvalue = 0;                  // DOUBLE
 
     // Type number of a type name such as "PORT_RANGE_LIST"; -1 if unknown.
     static int type_get(std::string_view type_name);
@@ -233,7 +233,9 @@ class FieldVector : public std::vector<Field> {};
 //  - with no hit the list fits only if some pattern was negated.
 // The empty pattern list, by far the most common, is decided inline: rules
 // test several lists per request.
-int profile_find_listed(const std::vector<std::string>& have, const std::vector<std::string>& patterns);
-inline int profile_find(const std::vector<std::string>& have, const std::vector<std::string>& patterns) {
+int profile_find_listed(const std::vector<std::string>& have,
+                        const std::vector<std::string>& patterns);
+inline int profile_find(const std::vector<std::string>& have,
+                        const std::vector<std::string>& patterns) {
     return patterns.empty() ? 1 : profile_find_listed(have, patterns);
 }

@@ -24,15 +24,16 @@ using Templates = std::map<std::string, FieldVector>;
 // A section file that breaks the schema rules stops start-up: log what is
 // wrong and the place of the check, then raise ConfigError; the start-up
 // code that constructs the sections takes the fatal-assertion path.
-[[noreturn]] void schema_fail(int line, const char* func, const std::string& section, const std::string& what) {
+[[noreturn]] void schema_fail(int line, const char* func, const std::string& section,
+                              const std::string& what) {
     putlog(LOG_ERRORS, "section file, section %s: %s", section.c_str(), what.c_str());
     putlog(LOG_ADVICE, "ASSERTION: %s:%d in function %s", "src/section", line, func);
     throw ConfigError();
 }
 
-#define SCHEMA_CHECK(cond, section, what)                                         \
-    do {                                                                          \
-        if (!(cond)) schema_fail(__LINE__, __func__, (section), (what));          \
+#define SCHEMA_CHECK(cond, section, what)                                \
+    do {                                                                 \
+        if (!(cond)) schema_fail(__LINE__, __func__, (section), (what)); \
     } while (0)
 
 const char* child_text(const tinyxml2::XMLElement* e, const char* name, bool& present) {
@@ -43,11 +44,13 @@ const char* child_text(const tinyxml2::XMLElement* e, const char* name, bool& pr
 }
 
 // Text of a child that must exist (and, with `non_empty`, hold text).
-std::string required(const tinyxml2::XMLElement* e, const char* name, bool non_empty, const std::string& section) {
+std::string required(const tinyxml2::XMLElement* e, const char* name, bool non_empty,
+                     const std::string& section) {
     bool present = false;
     std::string t = child_text(e, name, present);
     SCHEMA_CHECK(present, section, std::string("<") + e->Name() + "> lacks <" + name + ">");
-    SCHEMA_CHECK(!non_empty || !t.empty(), section, std::string("<") + e->Name() + "><" + name + "> is empty");
+    SCHEMA_CHECK(!non_empty || !t.empty(), section,
+                 std::string("<") + e->Name() + "><" + name + "> is empty");
     return t;
 }
 
@@ -57,7 +60,8 @@ bool enabled_child(const tinyxml2::XMLElement* e, bool strict, const std::string
     bool present = false;
     std::string t = child_text(e, "enabled", present);
     if (!present) return true;
-    SCHEMA_CHECK(!strict || !t.empty(), section, std::string("<") + e->Name() + "><enabled> is empty");
+    SCHEMA_CHECK(!strict || !t.empty(), section,
+                 std::string("<") + e->Name() + "><enabled> is empty");
     return xml_iequals(t, "true");
 }
 
@@ -70,7 +74,8 @@ SelectLists parse_selects(const tinyxml2::XMLElement* section_el) {
     SelectLists lists;
     const tinyxml2::XMLElement* sel = section_el->FirstChildElement("select");
     if (sel == nullptr) return lists;
-    for (auto* list = sel->FirstChildElement(); list != nullptr; list = list->NextSiblingElement()) {
+    for (auto* list = sel->FirstChildElement(); list != nullptr;
+         list = list->NextSiblingElement()) {
         StringSelectVector& options = lists[list->Name()];
         for (auto* o = list->FirstChildElement(); o != nullptr; o = o->NextSiblingElement()) {
             StringSelect s;
@@ -112,39 +117,43 @@ void choice_defaults(Field& f) {
 }
 
 // Gives a new field its default value from the schema's "value" text.
-void field_defaults(Field& f, const std::string& v, const SelectLists& lists, const std::string& section) {
+void field_defaults(Field& f, const std::string& v, const SelectLists& lists,
+                    const std::string& section) {
     switch (f.type) {
-    case FIELD_STRING_SELECT_ONE:
-    case FIELD_STRING_SELECT_MANY:
-    case FIELD_STRING_RANGE: {
-        auto it = lists.find(v);
-        SCHEMA_CHECK(it != lists.end(), section, "field " + f.name + " names no choice list " + v);
-        f.options = f.schema_options = it->second;
-        choice_defaults(f);
-        return;
-    }
-    case FIELD_BOOL:
-        f.value = xml_iequals(v, "true") ? 1 : 0;
-        f.text = f.value ? "true" : "false";
-        return;
-    case FIELD_INT_RANGE:
-        try {
-            Couple c(v);
-            f.min = string_to_int(c.first());
-            f.max = string_to_int(c.second());
-        } catch (const ConfigError&) {
-            schema_fail(__LINE__, __func__, section, "field " + f.name + ": bad INT_RANGE bounds " + v);
+        case FIELD_STRING_SELECT_ONE:
+        case FIELD_STRING_SELECT_MANY:
+        case FIELD_STRING_RANGE: {
+            auto it = lists.find(v);
+            SCHEMA_CHECK(it != lists.end(), section,
+                         "field " + f.name + " names no choice list " + v);
+            f.options = f.schema_options = it->second;
+            choice_defaults(f);
+            return;
         }
-        f.value = f.value2 = 0;
-        f.text = v;
-        return;
-    default:
-        try {
-            f.parse(v);
-        } catch (const ConfigError&) {
-            schema_fail(__LINE__, __func__, section, "field " + f.name + ": bad default value " + v);
-        }
-        return;
+        case FIELD_BOOL:
+            f.value = xml_iequals(v, "true") ? 1 : 0;
+            f.text = f.value ? "true" : "false";
+            return;
+        case FIELD_INT_RANGE:
+            try {
+                Couple c(v);
+                f.min = string_to_int(c.first());
+                f.max = string_to_int(c.second());
+            } catch (const ConfigError&) {
+                schema_fail(__LINE__, __func__, section,
+                            "field " + f.name + ": bad INT_RANGE bounds " + v);
+            }
+            f.value = f.value2 = 0;
+            f.text = v;
+            return;
+        default:
+            try {
+                f.parse(v);
+            } catch (const ConfigError&) {
+                schema_fail(__LINE__, __func__, section,
+                            "field " + f.name + ": bad default value " + v);
+            }
+            return;
     }
 }
 
@@ -168,7 +177,8 @@ Field parse_field(const tinyxml2::XMLElement* def, int position, const SelectLis
     return f;
 }
 
-FieldVector parse_group(const tinyxml2::XMLElement* group, const SelectLists& lists, const std::string& section) {
+FieldVector parse_group(const tinyxml2::XMLElement* group, const SelectLists& lists,
+                        const std::string& section) {
     FieldVector fv;
     int position = 0;
     for (auto* def = group->FirstChildElement(); def != nullptr; def = def->NextSiblingElement())
@@ -181,13 +191,14 @@ Templates parse_templates(const tinyxml2::XMLElement* section_el, const SelectLi
     Templates templates;
     const tinyxml2::XMLElement* t = section_el->FirstChildElement("template");
     if (t == nullptr) return templates;
-    for (auto* group = t->FirstChildElement(); group != nullptr; group = group->NextSiblingElement())
+    for (auto* group = t->FirstChildElement(); group != nullptr;
+         group = group->NextSiblingElement())
         templates[group->Name()] = parse_group(group, lists, section);
     return templates;
 }
 
-std::vector<Subsection> parse_subsections(const tinyxml2::XMLElement* section_el, const Templates& templates,
-                                          const std::string& section) {
+std::vector<Subsection> parse_subsections(const tinyxml2::XMLElement* section_el,
+                                          const Templates& templates, const std::string& section) {
     std::vector<Subsection> subs;
     const tinyxml2::XMLElement* s = section_el->FirstChildElement("subsection");
     if (s == nullptr) return subs;
@@ -212,7 +223,9 @@ std::vector<Subsection> parse_subsections(const tinyxml2::XMLElement* section_el
 // ------------------------------------------------------------------- items
 
 Item::Item(std::string section_name, std::string subsection_name, FieldVector template_fields)
-    : id(++count), section(std::move(section_name)), subsection(std::move(subsection_name)),
+    : id(++count),
+      section(std::move(section_name)),
+      subsection(std::move(subsection_name)),
       fields(std::move(template_fields)) {}
 
 Item::Item(const Item& other)
@@ -227,7 +240,8 @@ Item& Item::operator=(const Item& other) {
 
 // ---------------------------------------------------------------- sections
 
-Section::Section(std::string section_name, int lock_mode) : name(std::move(section_name)), lockmode(lock_mode) {
+Section::Section(std::string section_name, int lock_mode)
+    : name(std::move(section_name)), lockmode(lock_mode) {
     putlog(LOG_DEBUG, "Validating Section: %s", name.c_str());
     SCHEMA_CHECK(sectionxml != nullptr, name, "no section file loaded");
     const tinyxml2::XMLElement* root = sectionxml->FirstChildElement("section");
@@ -318,7 +332,9 @@ ItemRef Section::item_iterator_get(int item_id) {
     throw ConfigError();
 }
 
-FieldVector& Section::item_get(int item_id) { return item_iterator_get(item_id).item->fields; }
+FieldVector& Section::item_get(int item_id) {
+    return item_iterator_get(item_id).item->fields;
+}
 
 // ------------------------------------------------------- loading and saving
 
@@ -328,16 +344,21 @@ void report_flaw(const XmlElement& e, const Field& f, FieldLoad r) {
     if (r == FieldLoad::FLAWED_ACTIVE) {
         const tinyxml2::XMLElement* c = e.current()->FirstChildElement(f.name.c_str());
         const char* a = c != nullptr ? c->Attribute("active") : nullptr;
-        putlog(LOG_ERRORS, "flawed XML file, section %s, element %s: %s must be %s, but it is given value %s",
-               e.section_get().c_str(), e.element_get().c_str(), (f.name + " active").c_str(), "true or false",
-               a != nullptr ? a : "");
+        putlog(LOG_ERRORS,
+               "flawed XML file, section %s, element %s: %s must be %s, but it is given value %s",
+               e.section_get().c_str(), e.element_get().c_str(), (f.name + " active").c_str(),
+               "true or false", a != nullptr ? a : "");
         return;
     }
-    putlog(LOG_ERRORS, "flawed XML file, section %s, element %s: %s must be %s, but it is given value %s",
-           e.section_get().c_str(), e.element_get().c_str(), f.name.c_str(), f.nature().c_str(), f.text.c_str());
+    putlog(LOG_ERRORS,
+           "flawed XML file, section %s, element %s: %s must be %s, but it is given value %s",
+           e.section_get().c_str(), e.element_get().c_str(), f.name.c_str(), f.nature().c_str(),
+           f.text.c_str());
 }
 
-bool is_flaw(FieldLoad r) { return r == FieldLoad::FLAWED || r == FieldLoad::FLAWED_ACTIVE; }
+bool is_flaw(FieldLoad r) {
+    return r == FieldLoad::FLAWED || r == FieldLoad::FLAWED_ACTIVE;
+}
 
 // Reads one entry of a subsection. An optional field whose element is
 // missing is inactive with its template values and an empty text.
@@ -469,7 +490,8 @@ namespace {
 // over, so a flawed document leaves the running configuration in force.
 // The caller holds `documentlock`.
 bool load_sections_locked(int clear, std::unique_ptr<tinyxml2::XMLDocument>& doc,
-                          const std::function<bool(const std::string&)>& take, SectionLoadReport& report) {
+                          const std::function<bool(const std::string&)>& take,
+                          SectionLoadReport& report) {
     std::vector<std::pair<Section*, SectionValues>> staged;
     std::vector<std::string> names;
     for (auto& [section_name, section] : Section::map) {
@@ -495,7 +517,9 @@ bool load_sections_locked(int clear, std::unique_ptr<tinyxml2::XMLDocument>& doc
 bool config_load_document(int clear, std::unique_ptr<tinyxml2::XMLDocument> doc) {
     std::lock_guard<std::mutex> lock(documentlock);
     SectionLoadReport report;
-    if (!load_sections_locked(clear, doc, [](const std::string&) { return true; }, report)) return false;
+    if (!load_sections_locked(
+            clear, doc, [](const std::string&) { return true; }, report))
+        return false;
     if (settings().slave == 0) documentsynctime = time(nullptr);
     return true;
 }

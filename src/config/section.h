@@ -16,9 +16,9 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <map>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,7 +32,7 @@ class Regex;
 
 // One configured entry (one row in the editor).
 class Item {
-public:
+  public:
     // Process-wide id counter; every new or copied Item takes the next id.
     static std::atomic<int> count;
 
@@ -56,7 +56,7 @@ public:
 using ItemList = std::list<Item>;
 
 class Subsection {
-public:
+  public:
     bool enabled = true;
     std::string section;
     std::string name;
@@ -75,9 +75,9 @@ struct ItemRef {
 // Values of one section read from a document but not yet in force (see
 // Section::load_prepare and Section::load_commit).
 struct SectionValues {
-    FieldVector fields;                // the complete new global fields
-    std::vector<ItemList> new_items;   // per subsection, the entries read
-    bool clear = false;                // drop existing entries first
+    FieldVector fields;               // the complete new global fields
+    std::vector<ItemList> new_items;  // per subsection, the entries read
+    bool clear = false;               // drop existing entries first
 };
 
 // How reading a section from a document went.
@@ -89,7 +89,7 @@ enum class SectionLoad {
 
 // Base class of all configuration sections.
 class Section {
-public:
+  public:
     // Process-wide registry ordered by section name (byte-wise ascending);
     // every constructor registers itself, the destructor unregisters.
     // Filled during start-up only; read by every thread afterwards.
@@ -118,16 +118,22 @@ public:
     bool is_enabled();
 
     void read_lock() {
-        if (lockmode == LOCK_MUTEX) pthread_mutex_lock(&mutex_.lock);
-        else rwlock_.lock_shared();
+        if (lockmode == LOCK_MUTEX)
+            pthread_mutex_lock(&mutex_.lock);
+        else
+            rwlock_.lock_shared();
     }
     void write_lock() {
-        if (lockmode == LOCK_MUTEX) pthread_mutex_lock(&mutex_.lock);
-        else rwlock_.lock();
+        if (lockmode == LOCK_MUTEX)
+            pthread_mutex_lock(&mutex_.lock);
+        else
+            rwlock_.lock();
     }
     void unlock() {
-        if (lockmode == LOCK_MUTEX) pthread_mutex_unlock(&mutex_.lock);
-        else rwlock_.unlock();
+        if (lockmode == LOCK_MUTEX)
+            pthread_mutex_unlock(&mutex_.lock);
+        else
+            rwlock_.unlock();
     }
     // Lock mode 1 only; calling them on a read-write section is a caller
     // error (logged, then aborts).
@@ -172,10 +178,10 @@ public:
     std::vector<Subsection> subsections;
     bool enabled = true;
 
-protected:
+  protected:
     int lockmode;
 
-private:
+  private:
     // pthread mutex with its lifetime tied to the section.
     struct Mutex {
         pthread_mutex_t lock;
@@ -188,25 +194,25 @@ private:
 
 // Holds a section's read lock for a scope.
 class SectionReadGuard {
-public:
+  public:
     explicit SectionReadGuard(Section& s) : s_(s) { s_.read_lock(); }
     ~SectionReadGuard() { s_.unlock(); }
     SectionReadGuard(const SectionReadGuard&) = delete;
     SectionReadGuard& operator=(const SectionReadGuard&) = delete;
 
-private:
+  private:
     Section& s_;
 };
 
 // Holds a section's write lock for a scope.
 class SectionWriteGuard {
-public:
+  public:
     explicit SectionWriteGuard(Section& s) : s_(s) { s_.write_lock(); }
     ~SectionWriteGuard() { s_.unlock(); }
     SectionWriteGuard(const SectionWriteGuard&) = delete;
     SectionWriteGuard& operator=(const SectionWriteGuard&) = delete;
 
-private:
+  private:
     Section& s_;
 };
 
@@ -215,7 +221,7 @@ private:
 // Start-up constructs one for every area without its own class so that the
 // whole configuration file is checked and written back.
 class SchemaOnlySection final : public Section {
-public:
+  public:
     explicit SchemaOnlySection(std::string section_name, int lock_mode = LOCK_READ_WRITE)
         : Section(std::move(section_name), lock_mode) {}
     void update() override {}

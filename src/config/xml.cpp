@@ -10,7 +10,8 @@
 bool xml_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
             return false;
     }
     return true;
@@ -25,7 +26,9 @@ XmlElement::XmlElement(tinyxml2::XMLElement* parent, std::string section, std::s
 }
 
 XmlElement::XmlElement(tinyxml2::XMLDocument& document, std::string section)
-    : current_(section_select(document, section)), section_(section), element_(std::move(section)) {}
+    : current_(section_select(document, section)),
+      section_(section),
+      element_(std::move(section)) {}
 
 void XmlElement::next() {
     if (current_ != nullptr) current_ = current_->NextSiblingElement(element_.c_str());
@@ -45,7 +48,9 @@ std::string XmlElement::string_read(std::string_view name) const {
     return t != nullptr ? std::string(t) : std::string();
 }
 
-bool XmlElement::has_child(std::string_view name) const { return child(name) != nullptr; }
+bool XmlElement::has_child(std::string_view name) const {
+    return child(name) != nullptr;
+}
 
 bool XmlElement::check_active(std::string_view name) const {
     const tinyxml2::XMLElement* c = child(name);
@@ -115,10 +120,10 @@ namespace {
 // A raw CR can stand only in text and attribute values here: what the
 // parser read has its line ends made line feeds already.
 class CrReferencePrinter : public tinyxml2::XMLPrinter {
-public:
+  public:
     using tinyxml2::XMLPrinter::XMLPrinter;
 
-protected:
+  protected:
     void Write(const char* data, size_t size) override {
         std::size_t start = 0;
         for (std::size_t i = 0; i < size; ++i) {
@@ -136,7 +141,7 @@ protected:
             tinyxml2::XMLPrinter::Putc(ch);
     }
 
-private:
+  private:
     static constexpr char CR_REFERENCE[] = "&#13;";
 };
 

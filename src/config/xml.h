@@ -2,18 +2,18 @@
 // XmlElement cursor over configuration elements, and document helpers.
 #pragma once
 
+#include <tinyxml2.h>
+
 #include <cstddef>
 #include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include <tinyxml2.h>
-
 // Raised by value parsing and by look-ups that fail. Carries no payload: the
 // code that catches it knows the section, element and field and reports them.
 class ConfigError : public std::exception {
-public:
+  public:
     const char* what() const noexcept override { return "configuration error"; }
 };
 
@@ -24,7 +24,7 @@ public:
 // name and next() moves on to the following sibling of the same name. The
 // cursor does not own the document; it must not outlive it.
 class XmlElement {
-public:
+  public:
     // Stands on `section_element` (may be null: the cursor is then empty).
     XmlElement(tinyxml2::XMLElement* section_element, std::string section);
     // Stands on the first child of `parent` named `element` (empty if none).
@@ -52,7 +52,7 @@ public:
     const std::string& element_get() const { return element_; }
     const std::string& section_get() const { return section_; }
 
-private:
+  private:
     tinyxml2::XMLElement* child(std::string_view name) const;
 
     tinyxml2::XMLElement* current_ = nullptr;

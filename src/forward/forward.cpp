@@ -56,7 +56,9 @@ constexpr uint8_t ICP_OP_MISS = 3;
 // takes another path in peers, and Squid 5 dies on it.
 constexpr uint8_t ICP_QUERY_VERSION = 2;
 
-const Field* field_at(const FieldVector& fv, size_t k) { return k < fv.size() ? &fv[k] : nullptr; }
+const Field* field_at(const FieldVector& fv, size_t k) {
+    return k < fv.size() ? &fv[k] : nullptr;
+}
 
 std::string text_field(const FieldVector& fv, size_t k) {
     const Field* f = field_at(fv, k);
@@ -68,15 +70,20 @@ int int_field(const FieldVector& fv, size_t k, int fallback = 0) {
     return f != nullptr ? f->value : fallback;
 }
 
-bool equal_nocase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+bool equal_nocase(const std::string& a, const char* b) {
+    return strcasecmp(a.c_str(), b) == 0;
+}
 
-uint32_t rotate_right(uint32_t x, unsigned n) { return (x >> n) | (x << (32 - n)); }
+uint32_t rotate_right(uint32_t x, unsigned n) {
+    return (x >> n) | (x << (32 - n));
+}
 
 // The CARP running hash of a text, characters taken as signed bytes.
 uint32_t carp_text_hash(const char* text) {
     uint32_t h = 0;
     for (const char* p = text; *p != '\0'; ++p)
-        h += rotate_right(h, 13) + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p)));
+        h += rotate_right(h, 13) +
+             static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p)));
     return h;
 }
 
@@ -121,7 +128,8 @@ std::string icp_url(const HEADER& request) {
     // Built by appending: GCC 12 at -O3 misreads chained operator+ here.
     std::string url;
     url.append(scheme).append("://").append(request.host.value_or(""));
-    if (request.port != 0 && request.port != default_port(scheme)) url.append(":").append(std::to_string(request.port));
+    if (request.port != 0 && request.port != default_port(scheme))
+        url.append(":").append(std::to_string(request.port));
     url.append(request.file.value_or("/"));
     return url;
 }
@@ -146,17 +154,28 @@ uint32_t get32(const unsigned char* p) {
 
 const char* icp_opcode_name(int opcode) {
     switch (opcode) {
-        case 0: return "ICP_OP_INVALID";
-        case 1: return "ICP_OP_QUERY";
-        case 2: return "ICP_OP_HIT";
-        case 3: return "ICP_OP_MISS";
-        case 4: return "ICP_OP_ERR";
-        case 10: return "ICP_OP_SECHO";
-        case 11: return "ICP_OP_DECHO";
-        case 21: return "ICP_OP_MISS_NOFETCH";
-        case 22: return "ICP_OP_DENIED";
-        case 23: return "ICP_OP_HIT_OBJ";
-        default: return "ICP_OP_UNKNOWN";
+        case 0:
+            return "ICP_OP_INVALID";
+        case 1:
+            return "ICP_OP_QUERY";
+        case 2:
+            return "ICP_OP_HIT";
+        case 3:
+            return "ICP_OP_MISS";
+        case 4:
+            return "ICP_OP_ERR";
+        case 10:
+            return "ICP_OP_SECHO";
+        case 11:
+            return "ICP_OP_DECHO";
+        case 21:
+            return "ICP_OP_MISS_NOFETCH";
+        case 22:
+            return "ICP_OP_DENIED";
+        case 23:
+            return "ICP_OP_HIT_OBJ";
+        default:
+            return "ICP_OP_UNKNOWN";
     }
 }
 
@@ -243,7 +262,9 @@ int cache_field(Section* cache, size_t k, int fallback) {
 
 }  // namespace
 
-int ForwardSection::icpport_get() { return cache_field(cache_settings, CACHE_ICP_PORT, 0); }
+int ForwardSection::icpport_get() {
+    return cache_field(cache_settings, CACHE_ICP_PORT, 0);
+}
 
 int ForwardSection::icptimeout_get() {
     const int ms = cache_field(cache_settings, CACHE_ICP_TIMEOUT, ICP_TIMEOUT_DEFAULT_MS);
@@ -289,12 +310,15 @@ int ForwardSection::forward_do(CONNECTION_T* conn) {
         } else if (equal_nocase(scheme, "ftp")) {
             if (!(rule.protocol_mask & FORWARD_PROTO_FTP)) continue;
         }
-        if (!profile_find(conn->user_groups, rule.groups) || !profile_find(conn->profiles, rule.profiles)) continue;
+        if (!profile_find(conn->user_groups, rule.groups) ||
+            !profile_find(conn->profiles, rule.profiles))
+            continue;
         // A matching rule without a host sends the request direct unless an
         // earlier rule already offered a peer.
         if (rule.host.empty()) break;
-        if (rule.type == PROXY_HTTP && (((conn->flags & FLAG_REVALIDATE) && rule.icp != FORWARD_ICP_NONE) ||
-                                        (conn->flags & FLAG_HTTPS)))
+        if (rule.type == PROXY_HTTP &&
+            (((conn->flags & FLAG_REVALIDATE) && rule.icp != FORWARD_ICP_NONE) ||
+             (conn->flags & FLAG_HTTPS)))
             continue;
         candidates.push_back({.forward = &rule});
     }
@@ -339,7 +363,8 @@ void ForwardSection::forward_failed(CONNECTION_T* conn) {
     forward_do(conn);
 }
 
-const proxy_candidate* ForwardSection::proxy_select(CONNECTION_T* conn, std::vector<proxy_candidate>& candidates,
+const proxy_candidate* ForwardSection::proxy_select(CONNECTION_T* conn,
+                                                    std::vector<proxy_candidate>& candidates,
                                                     const std::string& own_name) {
     const HEADER& request = *conn->request_header;
     if (request.type != HEADER_CONNECT) {
@@ -357,13 +382,15 @@ const proxy_candidate* ForwardSection::proxy_select(CONNECTION_T* conn, std::vec
         // This proxy is a member of the array too: when its own score wins
         // it fetches (and may store) the object itself.
         if (request.type == HEADER_CONNECT) return nullptr;
-        const uint32_t own = carp_hash(request.url.value_or("").c_str(), own_name.c_str(), carp_modulus_);
+        const uint32_t own =
+            carp_hash(request.url.value_or("").c_str(), own_name.c_str(), carp_modulus_);
         if (own >= highest) return nullptr;
         conn->flags |= FLAG_CARP;
     } else if (highest == 0) {
         return nullptr;
     }
-    putlog(LOG_DEBUG | LOG_FORWARD, "[IP:%s] highest peer priority: %u", conn->client_ip.c_str(), highest);
+    putlog(LOG_DEBUG | LOG_FORWARD, "[IP:%s] highest peer priority: %u", conn->client_ip.c_str(),
+           highest);
     std::vector<const proxy_candidate*> best;
     for (const proxy_candidate& c : candidates)
         if (c.priority == highest) best.push_back(&c);
@@ -372,16 +399,19 @@ const proxy_candidate* ForwardSection::proxy_select(CONNECTION_T* conn, std::vec
     if (carp_)
         code = LOG_PEER_CARP;
     else if (chosen->forward->icp == FORWARD_ICP_PARENT)
-        code = chosen->reply_opcode == ICP_OP_HIT ? LOG_PEER_PARENT_HIT : LOG_PEER_FIRST_PARENT_MISS;
+        code =
+            chosen->reply_opcode == ICP_OP_HIT ? LOG_PEER_PARENT_HIT : LOG_PEER_FIRST_PARENT_MISS;
     else if (chosen->forward->icp == FORWARD_ICP_SIBLING)
         code = LOG_PEER_SIBLING_HIT;
     conn->log_entry.set_peercode(static_cast<int>(code));
     return chosen;
 }
 
-void ForwardSection::peer_select_carp(CONNECTION_T* conn, std::vector<proxy_candidate>& candidates) {
+void ForwardSection::peer_select_carp(CONNECTION_T* conn,
+                                      std::vector<proxy_candidate>& candidates) {
     const std::string url = conn->request_header->url.value_or("");
-    for (proxy_candidate& c : candidates) c.priority = carp_hash(url.c_str(), c.forward->host.c_str(), carp_modulus_);
+    for (proxy_candidate& c : candidates)
+        c.priority = carp_hash(url.c_str(), c.forward->host.c_str(), carp_modulus_);
 }
 
 void ForwardSection::peer_select_icp(CONNECTION_T* conn, std::vector<proxy_candidate>& candidates) {
@@ -426,7 +456,8 @@ void ForwardSection::peer_select_icp(CONNECTION_T* conn, std::vector<proxy_candi
         peer.sin_port = htons(static_cast<uint16_t>(c.forward->peer_icp_port));
         c.request_number = thread_random();
         put32(&query[4], c.request_number);
-        if (::sendto(sock.get(), query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer) < 0)
+        if (::sendto(sock.get(), query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&peer),
+                     sizeof peer) < 0)
             continue;
         queried.push_back({&c, rule, peer});
     }
@@ -438,7 +469,8 @@ void ForwardSection::peer_select_icp(CONNECTION_T* conn, std::vector<proxy_candi
     bool stray_logged = false;
     std::vector<unsigned char> reply(ICP_BUFFER_SIZE);
     while (answered < queried.size()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{sock.get(), POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -450,7 +482,8 @@ void ForwardSection::peer_select_icp(CONNECTION_T* conn, std::vector<proxy_candi
                                        reinterpret_cast<sockaddr*>(&from), &from_len);
         if (got < 0) {
             if (errno == EAGAIN || errno == EINTR) continue;
-            putlog(LOG_ERRORS | LOG_ICP, "[IP:%s] failed to receive ICP packet", conn->client_ip.c_str());
+            putlog(LOG_ERRORS | LOG_ICP, "[IP:%s] failed to receive ICP packet",
+                   conn->client_ip.c_str());
             break;
         }
         if (static_cast<size_t>(got) < ICP_HEADER_SIZE) continue;
@@ -458,21 +491,23 @@ void ForwardSection::peer_select_icp(CONNECTION_T* conn, std::vector<proxy_candi
         // Only a configured peer answering the query it was sent counts: a
         // reply from anywhere else, or for another number, is dropped.
         auto match = std::find_if(queried.begin(), queried.end(), [&](const Queried& q) {
-            return q.candidate->request_number == number && q.peer.sin_addr.s_addr == from.sin_addr.s_addr &&
+            return q.candidate->request_number == number &&
+                   q.peer.sin_addr.s_addr == from.sin_addr.s_addr &&
                    q.peer.sin_port == from.sin_port && q.candidate->reply_opcode == 255;
         });
         if (match == queried.end()) {
             // Logged once per query: a flood of stray replies must not
             // flood the log too.
             if (!stray_logged)
-                putlog(LOG_ERRORS | LOG_ICP, "[IP:%s] received unknown ICP response number", conn->client_ip.c_str());
+                putlog(LOG_ERRORS | LOG_ICP, "[IP:%s] received unknown ICP response number",
+                       conn->client_ip.c_str());
             stray_logged = true;
             continue;
         }
         char from_text[INET_ADDRSTRLEN] = "";
         inet_ntop(AF_INET, &from.sin_addr, from_text, sizeof from_text);
-        putlog(LOG_ICP, "[IP:%s] response opcode from %s:%d: %s", conn->client_ip.c_str(), from_text,
-               ntohs(from.sin_port), icp_opcode_name(reply[0]));
+        putlog(LOG_ICP, "[IP:%s] response opcode from %s:%d: %s", conn->client_ip.c_str(),
+               from_text, ntohs(from.sin_port), icp_opcode_name(reply[0]));
         match->candidate->reply_opcode = reply[0];
         ++answered;
     }
@@ -480,8 +515,8 @@ void ForwardSection::peer_select_icp(CONNECTION_T* conn, std::vector<proxy_candi
     for (const Queried& q : queried) {
         proxy_candidate& c = *q.candidate;
         if (c.reply_opcode == 255) {
-            putlog(LOG_ERRORS | LOG_FORWARD, "[IP:%s] no ICP response received from %s", conn->client_ip.c_str(),
-                   c.forward->host.c_str());
+            putlog(LOG_ERRORS | LOG_FORWARD, "[IP:%s] no ICP response received from %s",
+                   conn->client_ip.c_str(), c.forward->host.c_str());
             set_status(q.rule, time(nullptr));
         } else if (c.forward->icp == FORWARD_ICP_PARENT) {
             if (c.reply_opcode == ICP_OP_HIT) c.priority = 100;

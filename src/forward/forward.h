@@ -107,7 +107,8 @@ class ForwardSection : public Section {
     // an older mark is cleared.
     bool member_down(size_t rule, time_t now);
     // The chosen candidate, or null for direct.
-    const proxy_candidate* proxy_select(CONNECTION_T* conn, std::vector<proxy_candidate>& candidates,
+    const proxy_candidate* proxy_select(CONNECTION_T* conn,
+                                        std::vector<proxy_candidate>& candidates,
                                         const std::string& own_name);
     void peer_select_carp(CONNECTION_T* conn, std::vector<proxy_candidate>& candidates);
     void peer_select_icp(CONNECTION_T* conn, std::vector<proxy_candidate>& candidates);

@@ -29,13 +29,15 @@ constexpr uint8_t OP_QUERY = 1;
 constexpr uint8_t OP_HIT = 2;
 constexpr uint8_t OP_MISS = 3;
 
-void send_reply(int fd, const sockaddr_in& to, const unsigned char* header, uint8_t opcode, const std::string& url) {
+void send_reply(int fd, const sockaddr_in& to, const unsigned char* header, uint8_t opcode,
+                const std::string& url) {
     std::vector<unsigned char> reply(header, header + ICP_HEADER);
     reply[0] = opcode;
     if (opcode != OP_INVALID) reply.insert(reply.end(), url.c_str(), url.c_str() + url.size() + 1);
     reply[2] = static_cast<unsigned char>(reply.size() >> 8);
     reply[3] = static_cast<unsigned char>(reply.size() & 0xff);
-    (void)::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    (void)::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                   sizeof to);
 }
 
 // Answers one datagram of `len` bytes.
@@ -52,7 +54,8 @@ void icp_answer(int fd, const sockaddr_in& from, const unsigned char* packet, si
     }
     const size_t end = std::min(len, stated);
     const unsigned char* url_start = packet + ICP_HEADER + 4;
-    const void* nul = end > ICP_HEADER + 4 ? std::memchr(url_start, '\0', end - ICP_HEADER - 4) : nullptr;
+    const void* nul =
+        end > ICP_HEADER + 4 ? std::memchr(url_start, '\0', end - ICP_HEADER - 4) : nullptr;
     if (nul == nullptr) {
         putlog(LOG_ERRORS | LOG_ICP, "received ICP QUERY with no payload");
         send_reply(fd, from, packet, OP_INVALID, "");

@@ -17,7 +17,9 @@
 
 namespace {
 
-const char* side_name(int side) { return side == SIDE_SERVER ? "server" : "client"; }
+const char* side_name(int side) {
+    return side == SIDE_SERVER ? "server" : "client";
+}
 
 struct BodyRead {
     CONNECTION_T& connection;
@@ -36,8 +38,8 @@ bool wait_input(BodyRead& t) {
     const int wait_ms = t.source.in_count > 0 ? 0 : t.connection.connect_timeout * 1000;
     int r;
     while ((r = ::poll(p, n, wait_ms)) < 0 && errno == EINTR)
-        putlog(LOG_ERRORS | LOG_NETWORK, "%s:%d unread %zd bytes poll: %s", "net_filebuf_read", __LINE__,
-               t.size - static_cast<ssize_t>(t.got), wsa_strerror(errno));
+        putlog(LOG_ERRORS | LOG_NETWORK, "%s:%d unread %zd bytes poll: %s", "net_filebuf_read",
+               __LINE__, t.size - static_cast<ssize_t>(t.got), wsa_strerror(errno));
     if (r < 0) return false;
     if (r == 0) return t.source.in_count > 0;
     const ssize_t pending = t.size - static_cast<ssize_t>(t.got);
@@ -46,14 +48,16 @@ bool wait_input(BodyRead& t) {
             t.other->Read(nullptr, -1, 0);  // keep e.g. a pipelined request
         } else {
             putlog(LOG_NETWORK, "[IP: %s] %s lost while reading %zd bytes pending data from %s",
-                   t.connection.client_ip.c_str(), side_name(1 - t.side), pending, side_name(t.side));
+                   t.connection.client_ip.c_str(), side_name(1 - t.side), pending,
+                   side_name(t.side));
             t.other->closed = 1;
             return false;
         }
     }
-    if ((p[0].revents & (POLLHUP | POLLERR)) && !(p[0].revents & POLLIN) && t.source.in_count == 0) {
-        putlog(LOG_NETWORK, "[IP:%s] %s: %s lost while reading %zd bytes pending data", t.connection.client_ip.c_str(),
-               "net_filebuf_read", side_name(t.side), pending);
+    if ((p[0].revents & (POLLHUP | POLLERR)) && !(p[0].revents & POLLIN) &&
+        t.source.in_count == 0) {
+        putlog(LOG_NETWORK, "[IP:%s] %s: %s lost while reading %zd bytes pending data",
+               t.connection.client_ip.c_str(), "net_filebuf_read", side_name(t.side), pending);
         t.source.closed = 1;
         return false;
     }
@@ -64,8 +68,10 @@ bool wait_input(BodyRead& t) {
 
 ssize_t net_filebuf_read(Filebuf* buffer, CONNECTION_T* connection, int side, ssize_t size) {
     if (!connection) return 0;
-    Socket* source = side == SIDE_SERVER ? connection->server_sock.get() : connection->client_sock.get();
-    Socket* other = side == SIDE_SERVER ? connection->client_sock.get() : connection->server_sock.get();
+    Socket* source =
+        side == SIDE_SERVER ? connection->server_sock.get() : connection->client_sock.get();
+    Socket* other =
+        side == SIDE_SERVER ? connection->client_sock.get() : connection->server_sock.get();
     if (!source) return 0;
     BodyRead t{*connection, *source, other, side, size};
     const auto start = std::chrono::steady_clock::now();
@@ -73,7 +79,8 @@ ssize_t net_filebuf_read(Filebuf* buffer, CONNECTION_T* connection, int side, ss
     while (size < 0 || static_cast<ssize_t>(t.got) < size) {
         if (!wait_input(t)) break;
         int want = static_cast<int>(block.size());
-        if (size >= 0) want = static_cast<int>(std::min<ssize_t>(want, size - static_cast<ssize_t>(t.got)));
+        if (size >= 0)
+            want = static_cast<int>(std::min<ssize_t>(want, size - static_cast<ssize_t>(t.got)));
         if (source->in_count == 0) {
             pollfd p{source->fd_get(), POLLIN, 0};
             if (::poll(&p, 1, 0) <= 0) continue;  // only the other side had input
@@ -83,33 +90,39 @@ ssize_t net_filebuf_read(Filebuf* buffer, CONNECTION_T* connection, int side, ss
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (r <= 0) {
             if (size < 0 && r == 0) break;  // sender closed: the body is complete
-            putlog(LOG_NETWORK, "[IP:%s] %s: failed to read pending %zd bytes from %s", connection->client_ip.c_str(),
-                   "net_filebuf_read", size - static_cast<ssize_t>(t.got), side_name(side));
+            putlog(LOG_NETWORK, "[IP:%s] %s: failed to read pending %zd bytes from %s",
+                   connection->client_ip.c_str(), "net_filebuf_read",
+                   size - static_cast<ssize_t>(t.got), side_name(side));
             source->closed = 1;
             return 0;
         }
         if (buffer) buffer->Add(block.data(), static_cast<unsigned>(r));
         t.got += static_cast<size_t>(r);
     }
-    const long ms = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count());
     const double rate = ms < 1 ? 0.0001 : static_cast<double>(t.got) / static_cast<double>(ms);
     if (size < 0 || static_cast<ssize_t>(t.got) >= size) {
-        putlog(LOG_DEBUG | LOG_NETWORK, "%s: %zu bytes in %ld ms [ %0.4f ] KBps ", "net_filebuf_read", t.got, ms, rate);
+        putlog(LOG_DEBUG | LOG_NETWORK, "%s: %zu bytes in %ld ms [ %0.4f ] KBps ",
+               "net_filebuf_read", t.got, ms, rate);
     } else {
         connection->flags |= FLAG_TRANSFER_FAILED;
         connection->keepalive_client = 0;
         connection->keepalive_server = 0;
-        putlog(LOG_ERRORS | LOG_NETWORK, "%s: %zu bytes of pending %zd bytes in %ld ms [ %0.4f ] KBps ",
-               "net_filebuf_read", t.got, size, ms, rate);
+        putlog(LOG_ERRORS | LOG_NETWORK,
+               "%s: %zu bytes of pending %zd bytes in %ld ms [ %0.4f ] KBps ", "net_filebuf_read",
+               t.got, size, ms, rate);
     }
     return static_cast<ssize_t>(t.got);
 }
 
 int net_filebuf_send(const Filebuf& buffer, CONNECTION_T* connection, int side) {
     if (!connection) return -1;
-    if (side == SIDE_CLIENT && (connection->flags & FLAG_CLIENT_DONE)) return static_cast<int>(buffer.size);
-    Socket* sock = side == SIDE_SERVER ? connection->server_sock.get() : connection->client_sock.get();
+    if (side == SIDE_CLIENT && (connection->flags & FLAG_CLIENT_DONE))
+        return static_cast<int>(buffer.size);
+    Socket* sock =
+        side == SIDE_SERVER ? connection->server_sock.get() : connection->client_sock.get();
     if (!sock) return -1;
     sock->NoDelay(true);
     sock->Blocking(side == SIDE_SERVER);

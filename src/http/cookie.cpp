@@ -50,8 +50,9 @@ std::string cookie_log_text(std::string_view text) {
         if (!out.empty()) out += "; ";
         out.append(name);
         if (eq == std::string_view::npos) continue;
-        const bool attribute = name_is(name, "version") || name_is(name, "domain") || name_is(name, "path") ||
-                               name_is(name, "expires") || name_is(name, "max-age");
+        const bool attribute = name_is(name, "version") || name_is(name, "domain") ||
+                               name_is(name, "path") || name_is(name, "expires") ||
+                               name_is(name, "max-age");
         out += '=';
         if (attribute)
             out.append(trim_blanks(part.substr(eq + 1)));
@@ -125,7 +126,8 @@ std::string CookieHeader::Build() const {
     if (!path.empty()) out += "; path=" + path;
     if (has_expiry) {
         char date[64];
-        if (strftime(date, sizeof date, COOKIE_DATE_FORMAT, &expiry) > 0) out += std::string("; expires=") + date;
+        if (strftime(date, sizeof date, COOKIE_DATE_FORMAT, &expiry) > 0)
+            out += std::string("; expires=") + date;
     }
     if (version != 0) out += "; version=" + std::to_string(version);
     putlog(LOG_COOKIE_DEBUG, "%s: %s", "Build", cookie_log_text(out).c_str());

@@ -7,7 +7,8 @@
 namespace {
 
 bool names_credentials(std::string_view line) {
-    for (std::string_view name : {std::string_view("Authorization:"), std::string_view("Proxy-Authorization:")})
+    for (std::string_view name :
+         {std::string_view("Authorization:"), std::string_view("Proxy-Authorization:")})
         if (line.size() >= name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0)
             return true;
     return false;
@@ -33,14 +34,16 @@ std::string header_text_masked(std::string_view text) {
     out.reserve(text.size());
     // The start line: a request's URL may carry a password.
     const auto first_end = text.find('\n');
-    const std::string_view first = text.substr(0, first_end == std::string_view::npos ? text.size() : first_end + 1);
+    const std::string_view first =
+        text.substr(0, first_end == std::string_view::npos ? text.size() : first_end + 1);
     if (!names_credentials(first)) {
         text.remove_prefix(first.size());
         out += request_line_masked(first);
     }
     while (!text.empty()) {
         const auto end = text.find('\n');
-        std::string_view line = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+        std::string_view line =
+            text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
         text.remove_prefix(line.size());
         if (!names_credentials(line)) {
             out += line;
@@ -54,8 +57,10 @@ std::string header_text_masked(std::string_view text) {
         if (scheme_end == std::string_view::npos) scheme_end = line.size();
         out += line.substr(0, scheme_end);
         out += " ********";
-        if (line.size() >= 2 && line.substr(line.size() - 2) == "\r\n") out += "\r\n";
-        else if (!line.empty() && line.back() == '\n') out += "\n";
+        if (line.size() >= 2 && line.substr(line.size() - 2) == "\r\n")
+            out += "\r\n";
+        else if (!line.empty() && line.back() == '\n')
+            out += "\n";
     }
     return out;
 }

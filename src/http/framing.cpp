@@ -21,9 +21,13 @@ constexpr std::array<bool, 256> TOKEN_CHARS = [] {
     return table;
 }();
 
-bool is_ows(char c) { return c == ' ' || c == '\t'; }
+bool is_ows(char c) {
+    return c == ' ' || c == '\t';
+}
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -183,7 +187,8 @@ bool has_bad_byte(std::string_view line) {
 }
 
 bool is_http_version(std::string_view v) {
-    return v.size() == 8 && v.substr(0, 5) == "HTTP/" && is_digit(v[5]) && v[6] == '.' && is_digit(v[7]);
+    return v.size() == 8 && v.substr(0, 5) == "HTTP/" && is_digit(v[5]) && v[6] == '.' &&
+           is_digit(v[7]);
 }
 
 // Bytes of a request target: visible ASCII, and DEL, which the path
@@ -211,11 +216,15 @@ constexpr std::array<bool, 256> HOST_CHARS = [] {
     return table;
 }();
 
-bool is_host_char(char c) { return HOST_CHARS[static_cast<unsigned char>(c)]; }
+bool is_host_char(char c) {
+    return HOST_CHARS[static_cast<unsigned char>(c)];
+}
 
 // Characters of userinfo (before percent-decoding): the proxy decodes it and
 // encodes it again, so any decoded byte is safe.
-bool is_userinfo_char(char c) { return is_host_char(c) || c == '+' || c == ':' || c == '%'; }
+bool is_userinfo_char(char c) {
+    return is_host_char(c) || c == '+' || c == ':' || c == '%';
+}
 
 // Whether a decoded host has no empty label: the parser keeps a name only
 // in the one form every check and the resolver read alike (one trailing dot
@@ -273,7 +282,8 @@ bool authority_valid(std::string_view authority, bool userinfo_allowed) {
     if (!authority.empty() && authority.front() == '[') {
         // An IPv6 literal: "[address]" and an optional ":port".
         const std::size_t close = authority.find(']');
-        if (close == std::string_view::npos || !ip_literal_valid(authority.substr(0, close + 1))) return false;
+        if (close == std::string_view::npos || !ip_literal_valid(authority.substr(0, close + 1)))
+            return false;
         const std::string_view after = authority.substr(close + 1);
         return after.empty() || (after.front() == ':' && port_valid(after.substr(1)));
     }
@@ -286,7 +296,8 @@ bool authority_valid(std::string_view authority, bool userinfo_allowed) {
 bool scheme_valid(std::string_view scheme) {
     if (scheme.empty() || !std::isalpha(static_cast<unsigned char>(scheme.front()))) return false;
     for (char c : scheme)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+            return false;
     return true;
 }
 
@@ -320,7 +331,8 @@ RequestProblem check_request_line(std::string_view line, FramingInput& framing) 
     if (version != "HTTP/1.1" && version != "HTTP/1.0") return {505, "unsupported HTTP version"};
     if (method.size() > HEADER_METHOD_MAX) return {501, "method too long"};
     if (target.size() > HEADER_URL_MAX) return {414, "URL too long"};
-    if (!is_target_text(target) || !target_valid(method, target)) return {400, "invalid request target"};
+    if (!is_target_text(target) || !target_valid(method, target))
+        return {400, "invalid request target"};
     framing.http10 = version == "HTTP/1.0";
     return {};
 }
@@ -362,7 +374,9 @@ RequestProblem check_field_line(std::string_view line, int& hosts, FramingInput&
 
 }  // namespace
 
-bool is_token_char(char c) { return TOKEN_CHARS[static_cast<unsigned char>(c)]; }
+bool is_token_char(char c) {
+    return TOKEN_CHARS[static_cast<unsigned char>(c)];
+}
 
 std::string_view trim_ows(std::string_view value) {
     while (!value.empty() && is_ows(value.front())) value.remove_prefix(1);
@@ -454,11 +468,14 @@ HeadCheck request_head_check(std::string_view head) {
 RequestProblem request_framing_apply(HEADER& h, const FramingInput& in) {
     const Framing framing = framing_decide(in, REQUEST_LENGTH_MAX);
     if (framing.kind == BodyFraming::invalid) return {400, framing.reason};
-    if (framing.kind == BodyFraming::chunked && framing.other_codings) return {501, "unsupported transfer coding"};
-    const bool body = framing.kind == BodyFraming::chunked || (framing.kind == BodyFraming::length && framing.length > 0);
+    if (framing.kind == BodyFraming::chunked && framing.other_codings)
+        return {501, "unsupported transfer coding"};
+    const bool body = framing.kind == BodyFraming::chunked ||
+                      (framing.kind == BodyFraming::length && framing.length > 0);
     if (h.type == HEADER_CONNECT && body) return {400, "CONNECT with a body"};
     for (HTTP_HEADER& line : h.headers)
-        if (iequals(line.name, "content-length") || iequals(line.name, "transfer-encoding")) line.forward = 0;
+        if (iequals(line.name, "content-length") || iequals(line.name, "transfer-encoding"))
+            line.forward = 0;
     h.flags &= ~(HEADER_HAS_LENGTH | HEADER_BODY_PENDING);
     h.chunked = 0;
     h.content_length = 0;

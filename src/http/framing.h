@@ -25,9 +25,11 @@
 // Longest request line taken, without its line end: the longest method, URL
 // and version with the two spaces between them. A longer one is answered
 // with 414.
-constexpr std::size_t REQUEST_LINE_MAX = HEADER_METHOD_MAX + 1 + HEADER_URL_MAX + 1 + HEADER_VERSION_MAX;
+constexpr std::size_t REQUEST_LINE_MAX =
+    HEADER_METHOD_MAX + 1 + HEADER_URL_MAX + 1 + HEADER_VERSION_MAX;
 // Largest request body length the request record can hold.
-constexpr std::uint64_t REQUEST_LENGTH_MAX = std::numeric_limits<decltype(HEADER::content_length)>::max();
+constexpr std::uint64_t REQUEST_LENGTH_MAX =
+    std::numeric_limits<decltype(HEADER::content_length)>::max();
 
 // ---------------------------------------------------------------- values
 
@@ -63,10 +65,11 @@ struct FramingInput {
 
 struct Framing {
     BodyFraming kind = BodyFraming::none;
-    std::uint64_t length = 0;      // for BodyFraming::length
-    bool other_codings = false;    // codings other than chunked (and identity) are applied too
-    bool length_dropped = false;   // a Content-Length came with Transfer-Encoding and must not be passed on
-    std::string_view reason;       // why the framing is invalid
+    std::uint64_t length = 0;    // for BodyFraming::length
+    bool other_codings = false;  // codings other than chunked (and identity) are applied too
+    bool length_dropped =
+        false;  // a Content-Length came with Transfer-Encoding and must not be passed on
+    std::string_view reason;  // why the framing is invalid
 };
 
 // The framing of a message (RFC 9112 section 6.3). Transfer-Encoding
@@ -138,13 +141,13 @@ enum class HeadScan {
 // the first empty line after it. Limits are checked as bytes arrive, so an
 // over-long line is refused before its end is received.
 class HeadScanner {
-public:
+  public:
     HeadScan scan(std::string_view received);
     std::size_t start() const { return start_; }
     std::size_t end() const { return end_; }
     std::size_t lines() const { return lines_; }  // complete lines seen
 
-private:
+  private:
     std::size_t line_start_ = 0;  // start of the line being received
     std::size_t checked_ = 0;     // bytes looked at
     std::size_t start_ = 0;

@@ -13,51 +13,52 @@ using text_scan::is_digit;
 using text_scan::until_nul;
 
 unsigned mode_parse(std::string_view text) {
-  if (text.size() < 10) return 0;
-  static constexpr unsigned BITS[9] = {0400, 0200, 0100, 040, 020, 010, 04, 02, 01};
-  unsigned mode = 0;
-  for (int i = 0; i < 9; i++)
-    if (text[i + 1] == "rwxrwxrwx"[i]) mode |= BITS[i];
-  if (text[3] == 's') mode |= 04000 | 0100;
-  if (text[6] == 'S') mode |= 02000 | 010;
-  if (text[9] == 't') mode |= 01000 | 01;
-  return mode;
+    if (text.size() < 10) return 0;
+    static constexpr unsigned BITS[9] = {0400, 0200, 0100, 040, 020, 010, 04, 02, 01};
+    unsigned mode = 0;
+    for (int i = 0; i < 9; i++)
+        if (text[i + 1] == "rwxrwxrwx"[i]) mode |= BITS[i];
+    if (text[3] == 's') mode |= 04000 | 0100;
+    if (text[6] == 'S') mode |= 02000 | 010;
+    if (text[9] == 't') mode |= 01000 | 01;
+    return mode;
 }
 
 std::optional<sockaddr_in> ftpport_parse(std::string_view input) {
-  std::string_view text = until_nul(input);
-  int num[6];
-  size_t i = 0;
-  for (int k = 0; k < 6; k++) {
-    if (k > 0) {
-      if (i >= text.size() || text[i] != ',') return std::nullopt;
-      i++;
+    std::string_view text = until_nul(input);
+    int num[6];
+    size_t i = 0;
+    for (int k = 0; k < 6; k++) {
+        if (k > 0) {
+            if (i >= text.size() || text[i] != ',') return std::nullopt;
+            i++;
+        }
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) i++;
+        if (i >= text.size() || !is_digit(text[i])) return std::nullopt;
+        int v = 0;
+        for (; i < text.size() && is_digit(text[i]); i++) {
+            v = v * 10 + (text[i] - '0');
+            if (v > 255) return std::nullopt;
+        }
+        num[k] = v;
     }
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) i++;
-    if (i >= text.size() || !is_digit(text[i])) return std::nullopt;
-    int v = 0;
-    for (; i < text.size() && is_digit(text[i]); i++) {
-      v = v * 10 + (text[i] - '0');
-      if (v > 255) return std::nullopt;
-    }
-    num[k] = v;
-  }
-  if (i < text.size() && text[i] == ',') return std::nullopt;  // more than six numbers
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(static_cast<uint32_t>(num[0]) << 24 | num[1] << 16 | num[2] << 8 | num[3]);
-  addr.sin_port = htons(static_cast<uint16_t>(num[4] * 256 + num[5]));
-  return addr;
+    if (i < text.size() && text[i] == ',') return std::nullopt;  // more than six numbers
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr =
+        htonl(static_cast<uint32_t>(num[0]) << 24 | num[1] << 16 | num[2] << 8 | num[3]);
+    addr.sin_port = htons(static_cast<uint16_t>(num[4] * 256 + num[5]));
+    return addr;
 }
 
 std::string ftpport_create(const sockaddr_in& address) {
-  uint32_t a = ntohl(address.sin_addr.s_addr);
-  uint16_t p = ntohs(address.sin_port);
-  char text[64];
-  snprintf(text, sizeof(text), "%u,%u,%u,%u,%u,%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255, a & 255,
-           p >> 8, p & 255);
-  putlog(LOG_DEBUG, "ftp: ftpport_create: %s", text);
-  return text;
+    uint32_t a = ntohl(address.sin_addr.s_addr);
+    uint16_t p = ntohs(address.sin_port);
+    char text[64];
+    snprintf(text, sizeof(text), "%u,%u,%u,%u,%u,%u", a >> 24, (a >> 16) & 255, (a >> 8) & 255,
+             a & 255, p >> 8, p & 255);
+    putlog(LOG_DEBUG, "ftp: ftpport_create: %s", text);
+    return text;
 }
 
 std::optional<uint64_t> ftp_listing_size(std::string_view column) {

@@ -1,5 +1,7 @@
 #include "http/header.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -7,7 +9,6 @@
 #include <climits>
 #include <cstring>
 #include <new>
-#include <strings.h>
 
 #include "http/text.h"
 #include "http/url.h"
@@ -24,17 +25,22 @@ constexpr std::array<bool, 256> BLANKS = [] {
     return table;
 }();
 
-bool is_blank(char c) { return BLANKS[static_cast<unsigned char>(c)]; }
+bool is_blank(char c) {
+    return BLANKS[static_cast<unsigned char>(c)];
+}
 
 // ASCII lower case as a table: one load per character in the name
 // comparisons below, which run for every header line.
 constexpr std::array<char, 256> ASCII_LOWER = [] {
     std::array<char, 256> table{};
-    for (int c = 0; c < 256; ++c) table[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    for (int c = 0; c < 256; ++c)
+        table[c] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return table;
 }();
 
-constexpr char ascii_lower(char c) { return ASCII_LOWER[static_cast<unsigned char>(c)]; }
+constexpr char ascii_lower(char c) {
+    return ASCII_LOWER[static_cast<unsigned char>(c)];
+}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -54,7 +60,8 @@ constexpr bool iequals_lower(std::string_view s, std::string_view lower) {
 }
 
 constexpr bool istarts_with_lower(std::string_view s, std::string_view lower_prefix) {
-    return s.size() >= lower_prefix.size() && iequals_lower(s.substr(0, lower_prefix.size()), lower_prefix);
+    return s.size() >= lower_prefix.size() &&
+           iequals_lower(s.substr(0, lower_prefix.size()), lower_prefix);
 }
 
 // Text up to (not including) its first NUL: parsers read C-string semantics.
@@ -88,25 +95,44 @@ long parse_number(std::string_view s) {
 
 const char* code_to_error(int code) {
     switch (code) {
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 301: return "Document Moved";
-        case 302: return "Found";
-        case 304: return "Not Modified";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 407: return "Proxy Authentication Required";
-        case 414: return "URI Too Long";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Error";
-        case 501: return "Not Implemented";
-        case 502: return "Service Temporarily Unavailable";
-        case 503: return "Connection Failed";
-        case 505: return "HTTP Version Not Supported";
-        case 530: return "Login incorrect";
-        default: return "Unknown";
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 301:
+            return "Document Moved";
+        case 302:
+            return "Found";
+        case 304:
+            return "Not Modified";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 407:
+            return "Proxy Authentication Required";
+        case 414:
+            return "URI Too Long";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Service Temporarily Unavailable";
+        case 503:
+            return "Connection Failed";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 530:
+            return "Login incorrect";
+        default:
+            return "Unknown";
     }
 }
 
@@ -214,8 +240,14 @@ void header_complete(HEADER* h) {
     std::string_view host = h->host ? std::string_view(*h->host) : "";
     std::string_view file = h->file ? std::string_view(*h->file) : "";
     std::string& url = h->url.emplace();
-    url.reserve(protocol.size() + host.size() + file.size() + 4 + static_cast<std::size_t>(port_end - port));
-    url.append(protocol).append("://").append(host).append(1, ':').append(port, port_end).append(file);
+    url.reserve(protocol.size() + host.size() + file.size() + 4 +
+                static_cast<std::size_t>(port_end - port));
+    url.append(protocol)
+        .append("://")
+        .append(host)
+        .append(1, ':')
+        .append(port, port_end)
+        .append(file);
 }
 
 // ---------------------------------------------------------------------------
@@ -225,16 +257,16 @@ namespace {
 
 // How a well-known header line is applied to the fields of HEADER.
 enum class Known : unsigned char {
-    text,               // a text field; the last occurrence wins
+    text,  // a text field; the last occurrence wins
     content_length,
     transfer_encoding,  // only the value "chunked" is taken
     content_type,
-    www_authenticate,   // occurrences accumulate
-    x_cache,            // only the first occurrence is taken
+    www_authenticate,  // occurrences accumulate
+    x_cache,           // only the first occurrence is taken
     keep_alive,
     connection,
     proxy_connection,
-    dropped,            // no field, never forwarded
+    dropped,  // no field, never forwarded
 };
 
 struct KnownHeader {
@@ -381,7 +413,8 @@ void parse_header_line(HEADER& h, std::string_view line) {
     std::size_t value_start = colon + 1;
     while (value_start < line.size() && line[value_start] == ' ') ++value_start;
     if (h.headers.capacity() == 0) h.headers.reserve(TYPICAL_HEADER_LINES);
-    h.headers.push_back(HTTP_HEADER{1, std::string(line.data(), colon), std::string(line.substr(value_start))});
+    h.headers.push_back(
+        HTTP_HEADER{1, std::string(line.data(), colon), std::string(line.substr(value_start))});
     HTTP_HEADER& entry = h.headers.back();
     entry.forward = apply_known_header(h, entry.name, entry.value);
 }
@@ -417,7 +450,9 @@ std::size_t block_length(std::string_view text, std::size_t stop) {
 
 }  // namespace
 
-void http_header_list_parse(HEADER* h, std::string_view text) { parse_header_lines(*h, until_nul(text)); }
+void http_header_list_parse(HEADER* h, std::string_view text) {
+    parse_header_lines(*h, until_nul(text));
+}
 
 // ---------------------------------------------------------------------------
 // Request and response parsing
@@ -444,7 +479,9 @@ Pieces first_pieces(std::string_view text, std::size_t wanted) {
     return pieces;
 }
 
-std::string_view cut(std::string_view s, std::size_t max) { return s.substr(0, std::min(s.size(), max)); }
+std::string_view cut(std::string_view s, std::size_t max) {
+    return s.substr(0, std::min(s.size(), max));
+}
 
 // "user:password@" before the first "@" of the authority; both must be
 // non-empty. Each is cut to HEADER_CREDENTIAL_MAX.
@@ -457,7 +494,9 @@ void parse_credentials(HEADER& h, std::string_view authority) {
 }
 
 // The default port of a request without one in its URL.
-int default_port(const HEADER& h) { return h.type == HEADER_CONNECT ? 443 : protocol_port(*h.protocol); }
+int default_port(const HEADER& h) {
+    return h.type == HEADER_CONNECT ? 443 : protocol_port(*h.protocol);
+}
 
 // "[IPv6]" or "[IPv6]:port" (credentials and path already taken off). The
 // host keeps its brackets, so that every "host:port" the proxy writes from
@@ -467,7 +506,8 @@ int default_port(const HEADER& h) { return h.type == HEADER_CONNECT ? 443 : prot
 // at the connect).
 bool parse_ip_literal_host(HEADER& h, std::string_view authority) {
     std::size_t close = authority.find(']');
-    if (close == std::string_view::npos || !ip_literal_valid(authority.substr(0, close + 1))) return false;
+    if (close == std::string_view::npos || !ip_literal_valid(authority.substr(0, close + 1)))
+        return false;
     std::string_view after = authority.substr(close + 1);
     if (after.empty()) {
         h.flags |= HEADER_DEFAULT_PORT;
@@ -540,7 +580,8 @@ HeaderPtr http_header_parse_request(std::string_view text) {
     } else {
         h->type = url.front() == '/' ? HEADER_ORIGIN_FORM : HEADER_PROXY_FORM;
     }
-    bool http11 = pieces.count == 3 && istarts_with_lower(cut(pieces.piece[2], HEADER_VERSION_MAX), "http/1.1");
+    bool http11 = pieces.count == 3 &&
+                  istarts_with_lower(cut(pieces.piece[2], HEADER_VERSION_MAX), "http/1.1");
     h->version = http11 ? 2 : 1;
     if (http11) {
         if (h->type == HEADER_ORIGIN_FORM) {
@@ -566,8 +607,8 @@ HeaderPtr http_header_parse_request(std::string_view text) {
 namespace {
 
 HeaderPtr malformed_response(std::string_view text) {
-    putlog(LOG_ERRORS | LOG_HEADER, "malformatted server response:\n%.*s", static_cast<int>(text.size()),
-           text.data());
+    putlog(LOG_ERRORS | LOG_HEADER, "malformatted server response:\n%.*s",
+           static_cast<int>(text.size()), text.data());
     return nullptr;
 }
 
@@ -589,7 +630,8 @@ bool looks_like_status_line(std::string_view line) {
 HeaderPtr http_header_parse_response(std::string_view text) {
     text = until_nul(text);
     std::size_t lf = text.find('\n');
-    if (lf == std::string_view::npos || lf + 1 > HEADER_STATUS_LINE_MAX) return malformed_response(text);
+    if (lf == std::string_view::npos || lf + 1 > HEADER_STATUS_LINE_MAX)
+        return malformed_response(text);
     std::string_view first = text.substr(0, lf);
     auto h = header_new();
     h->type = HEADER_RESPONSE;
@@ -635,7 +677,9 @@ void add_if_set(std::string& out, std::string_view label, const HeaderText& valu
 
 // A text field as a C string, as the start line has always written it
 // (up to a NUL, empty when absent).
-std::string_view str(const HeaderText& t) { return t ? std::string_view(t->c_str()) : std::string_view(); }
+std::string_view str(const HeaderText& t) {
+    return t ? std::string_view(t->c_str()) : std::string_view();
+}
 
 void add_number(std::string& out, long value) {
     char digits[24];
@@ -691,7 +735,10 @@ void add_start_line(std::string& out, const HEADER& h, int kind) {
         out.append(" HTTP/1.1");
     } else if (h.username && h.password) {
         out.append(str(h.method)).append(1, ' ').append(str(h.protocol)).append("://");
-        out.append(credential_encode(*h.username)).append(1, ':').append(credential_encode(*h.password)).append(1, '@');
+        out.append(credential_encode(*h.username))
+            .append(1, ':')
+            .append(credential_encode(*h.password))
+            .append(1, '@');
         add_host_port(out, h);
         out.append(str(h.file)).append(" HTTP/1.1");
     } else {
@@ -714,7 +761,8 @@ void add_list(std::string& out, const HEADER& h, HeaderSendContext& ctx) {
             std::string rebuilt;
             int verdict = cookie_hook(direction, ctx.conn, e, rebuilt);
             if (verdict < 0) {
-                putlog(LOG_COOKIE, direction ? "blocked: incoming from %s" : "blocked: outgoing to %s",
+                putlog(LOG_COOKIE,
+                       direction ? "blocked: incoming from %s" : "blocked: outgoing to %s",
                        h.host ? h.host->c_str() : "");
                 continue;
             }
@@ -736,9 +784,11 @@ void add_response_fields(std::string& out, const HEADER& h, HeaderSendContext& c
     add_if_set(out, "Proxy-Authenticate: ", h.proxy_authenticate_value);
     add_if_set(out, "Content-Encoding: ", h.content_encoding);
     // Without a length or chunking the body ends with the connection.
-    if (!(h.flags & HEADER_HAS_LENGTH) && !h.chunked && ctx.keepalive_client) *ctx.keepalive_client = 0;
+    if (!(h.flags & HEADER_HAS_LENGTH) && !h.chunked && ctx.keepalive_client)
+        *ctx.keepalive_client = 0;
     bool keep = ctx.keepalive_client && *ctx.keepalive_client > 0;
-    out.append(ctx.client_request_type == HEADER_ORIGIN_FORM ? "Connection: " : "Proxy-Connection: ");
+    out.append(ctx.client_request_type == HEADER_ORIGIN_FORM ? "Connection: "
+                                                             : "Proxy-Connection: ");
     out.append(keep ? "keep-alive\r\n" : "close\r\n");
     add_if_set(out, "X-Cache: ", h.x_cache);
     add_if_set(out, "Age: ", h.age);
@@ -815,13 +865,16 @@ bool header_field_clear(HEADER& h, std::string_view name) {
     return false;
 }
 
-void header_cookie_hook_set(CookieFilterHook hook) { cookie_hook = std::move(hook); }
+void header_cookie_hook_set(CookieFilterHook hook) {
+    cookie_hook = std::move(hook);
+}
 
 void header_serialise(std::string& out, HEADER& h, HeaderSendContext& ctx, int kind) {
     out.reserve(out.size() + serialised_size_estimate(h));
     add_start_line(out, h, kind);
     add_list(out, h, ctx);
-    if (h.content_type && !h.content_type->empty()) add_labelled(out, "Content-Type: ", *h.content_type);
+    if (h.content_type && !h.content_type->empty())
+        add_labelled(out, "Content-Type: ", *h.content_type);
     if (h.flags & HEADER_HAS_LENGTH) {
         out.append("Content-Length: ");
         add_number(out, h.content_length);

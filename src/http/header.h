@@ -22,30 +22,30 @@ using HeaderText = std::optional<std::string>;
 // Limits: the parsers cut over-long input to these. Heads beyond them are
 // refused by the proxy: response heads (http/response_framing.h) and a
 // client's request head, before it is parsed (http/request_head.h).
-constexpr std::size_t HEADER_BLOCK_MAX = 81917;   // bytes read for one header block
-constexpr std::size_t HEADER_AREA_SIZE = 81920;   // collection area of header_get
-constexpr std::size_t HEADER_LINE_MAX = 16384;    // characters kept of one header line
+constexpr std::size_t HEADER_BLOCK_MAX = 81917;  // bytes read for one header block
+constexpr std::size_t HEADER_AREA_SIZE = 81920;  // collection area of header_get
+constexpr std::size_t HEADER_LINE_MAX = 16384;   // characters kept of one header line
 constexpr std::size_t HEADER_METHOD_MAX = 23;
 constexpr std::size_t HEADER_URL_MAX = 2047;
 constexpr std::size_t HEADER_VERSION_MAX = 9;
-constexpr std::size_t HEADER_CREDENTIAL_MAX = 128;  // URL user and password, each
-constexpr std::size_t HEADER_STATUS_LINE_MAX = 255; // first response line incl. its LF
+constexpr std::size_t HEADER_CREDENTIAL_MAX = 128;   // URL user and password, each
+constexpr std::size_t HEADER_STATUS_LINE_MAX = 255;  // first response line incl. its LF
 
 // Values of HEADER::type.
-constexpr int HEADER_CONNECT = 0;       // CONNECT request
-constexpr int HEADER_RESPONSE = 1;      // HTTP response
-constexpr int HEADER_PROXY_FORM = 2;    // request with an absolute URL
-constexpr int HEADER_ORIGIN_FORM = 3;   // request with a path only
+constexpr int HEADER_CONNECT = 0;      // CONNECT request
+constexpr int HEADER_RESPONSE = 1;     // HTTP response
+constexpr int HEADER_PROXY_FORM = 2;   // request with an absolute URL
+constexpr int HEADER_ORIGIN_FORM = 3;  // request with a path only
 constexpr int HEADER_ICAP_REQUEST = 4;
 constexpr int HEADER_ICAP_RESPONSE = 5;
 constexpr int HEADER_ICAP_RESPONSE2 = 6;
 
 // Bits of HEADER::flags.
-constexpr int HEADER_FILTERED = 0x1;          // filtered_headers is written instead of headers
-constexpr int HEADER_HAS_LENGTH = 0x2;        // content_length is meaningful
-constexpr int HEADER_DEFAULT_PORT = 0x4;      // the request URL named no port
-constexpr int HEADER_HAS_AUTH = 0x8;          // credentials or a challenge are present
-constexpr int HEADER_BODY_PENDING = 0x100000; // request body not relayed yet
+constexpr int HEADER_FILTERED = 0x1;           // filtered_headers is written instead of headers
+constexpr int HEADER_HAS_LENGTH = 0x2;         // content_length is meaningful
+constexpr int HEADER_DEFAULT_PORT = 0x4;       // the request URL named no port
+constexpr int HEADER_HAS_AUTH = 0x8;           // credentials or a challenge are present
+constexpr int HEADER_BODY_PENDING = 0x100000;  // request body not relayed yet
 
 // Kinds of serialisation (header_send_filebuf, header_send).
 constexpr int HEADER_KIND_TO_SERVER = 0;  // request straight to the origin server
@@ -108,13 +108,14 @@ struct HEADER {
     int flags = 0;
 };
 
-
 // Reason phrase written in status lines; "Unknown" for unlisted codes.
 const char* code_to_error(int code);
 
 HeaderPtr header_new();
 // Releases the record (null allowed) and leaves `h` null.
-inline void http_header_free(HeaderPtr& h) { h.reset(); }
+inline void http_header_free(HeaderPtr& h) {
+    h.reset();
+}
 // Deep copy; null for a null argument.
 HeaderPtr http_header_dup(const HEADER* h);
 
@@ -135,15 +136,15 @@ int header_type(const char* text, std::size_t len);
 // What serialisation needs to know about the connection; filled from a
 // CONNECTION_T by header_send_filebuf.
 struct HeaderSendContext {
-    int* keepalive_client = nullptr;      // cleared for responses without a length
+    int* keepalive_client = nullptr;  // cleared for responses without a length
     int keepalive_server = -1;
-    int client_request_type = -1;         // type of the client's request, -1 none
+    int client_request_type = -1;  // type of the client's request, -1 none
     // Proxy-Authorization of a request to an upstream proxy: the peer's own
     // credentials when set, else the client's (only for a peer that takes
     // them), else none.
     const HeaderText* conn_proxy_authorization = nullptr;
     const HeaderText* request_proxy_authorization = nullptr;
-    CONNECTION_T* conn = nullptr;         // handed to the cookie filter
+    CONNECTION_T* conn = nullptr;  // handed to the cookie filter
 };
 
 // Cookie filter hook, set once at start-up by the cookie filter.

@@ -1,7 +1,6 @@
 // The parts of the header area that work on a connection: reading a header
 // block from a socket, sending one, and the Via, X-Cache and template
 // variable helpers.
-#include "http/credentials_mask.h"
 #include "http/header_io.h"
 
 #include <poll.h>
@@ -16,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/credentials_mask.h"
 #include "http/filebuf.h"
 #include "http/header.h"
 #include "http/response_framing.h"
@@ -38,7 +38,8 @@ constexpr std::size_t VIA_MAX = 1022;
 // allocation. Left uninitialised: every byte up to the end of the collected
 // text is written before it is read (each line ends with its NUL).
 char* collection_area() {
-    thread_local std::unique_ptr<char[]> area = std::make_unique_for_overwrite<char[]>(HEADER_AREA_SIZE);
+    thread_local std::unique_ptr<char[]> area =
+        std::make_unique_for_overwrite<char[]>(HEADER_AREA_SIZE);
     return area.get();
 }
 
@@ -49,9 +50,9 @@ struct HeaderReader {
     CONNECTION_T& conn;
     int side;
     int timeout;
-    Socket* sock;        // socket read
-    Socket* other;       // socket watched at the same time, may be null
-    std::string name;    // used in log lines
+    Socket* sock;      // socket read
+    Socket* other;     // socket watched at the same time, may be null
+    std::string name;  // used in log lines
     // The calling thread's collection area (see collection_area).
     char* area = collection_area();
     std::size_t used = 0;
@@ -83,7 +84,8 @@ Step handle_other(HeaderReader& r, short revents) {
     if (revents & POLLIN) {
         if (r.other->Read(nullptr, -1, 0) > 0) return Step::Continue;
         if (errno != 0) {
-            putlog(LOG_ERRORS | LOG_HEADER, "%s:%d %s %s", "header_get", 927, r.name.c_str(), strerror(errno));
+            putlog(LOG_ERRORS | LOG_HEADER, "%s:%d %s %s", "header_get", 927, r.name.c_str(),
+                   strerror(errno));
         }
         if (r.side == 0) {
             // An idle server connection closed while we wait for the client.
@@ -123,13 +125,17 @@ bool line_ready(HeaderReader& r, std::size_t room) {
         if (r.timeout > 0) r.deadline = Clock::now() + std::chrono::seconds(r.timeout);
     }
     switch (line_wait(*r.sock, room, line_deadline(r))) {
-        case LineWait::ready: return true;
-        case LineWait::too_long: r.overflow = true; return false;
+        case LineWait::ready:
+            return true;
+        case LineWait::too_long:
+            r.overflow = true;
+            return false;
         case LineWait::timed_out:
             log_timeout(r);
             r.timed_out = true;
             return false;
-        case LineWait::closed: return false;
+        case LineWait::closed:
+            return false;
     }
     return false;
 }
@@ -181,7 +187,8 @@ Step read_line(HeaderReader& r, bool& done, bool one_line = false) {
     Step step = Step::Continue;
     for (;;) {
         const auto* lf = static_cast<const char*>(std::memchr(data + pos, '\n', count - pos));
-        if (lf == nullptr) break;  // the first line is there (line_ready): a later one is not whole yet
+        if (lf == nullptr)
+            break;  // the first line is there (line_ready): a later one is not whole yet
         const std::size_t line_len = static_cast<std::size_t>(lf - (data + pos)) + 1;
         const bool complete = take_line(r, std::string_view(data + pos, line_len));
         pos += line_len;
@@ -327,7 +334,9 @@ int header_send(HEADER* h, CONNECTION_T* conn, int side, int kind) {
     header_send_string(text, h, conn, kind);
     const char* name = conn->client_ip.c_str();
     if (side == 1) {
-        name = conn->request_header && conn->request_header->host ? conn->request_header->host->c_str() : "server";
+        name = conn->request_header && conn->request_header->host
+                   ? conn->request_header->host->c_str()
+                   : "server";
     }
     if (log_wants(LOG_DEBUG | LOG_HEADER))
         putlog(LOG_DEBUG | LOG_HEADER, "to %s:\n%s", name, header_text_masked(text).c_str());
@@ -338,8 +347,8 @@ void via_header_update(CONNECTION_T* conn) {
     HEADER* h = conn->request_header.get();
     if (h == nullptr) return;
     // An IPv6 address is bracketed so that the port stays readable.
-    std::string self = host_bracket(conn->interface_ip) + ":" + std::to_string(conn->listen_port) + " (Quarvelin " +
-                       QV_VERSION_STRING + ")";
+    std::string self = host_bracket(conn->interface_ip) + ":" + std::to_string(conn->listen_port) +
+                       " (Quarvelin " + QV_VERSION_STRING + ")";
     std::string via = h->via ? *h->via + ", " + self : self;
     h->via = via.substr(0, std::min(via.size(), VIA_MAX));
 }

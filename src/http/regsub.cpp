@@ -39,7 +39,8 @@ pcre2_match_data* thread_match_data() {
 // The limits every match runs under; only read once made.
 const pcre2_match_context* match_context() {
     static const std::unique_ptr<pcre2_match_context, MatchContextFree> context = [] {
-        std::unique_ptr<pcre2_match_context, MatchContextFree> c(pcre2_match_context_create(nullptr));
+        std::unique_ptr<pcre2_match_context, MatchContextFree> c(
+            pcre2_match_context_create(nullptr));
         if (!c) QV_OUT_OF_MEMORY();
         pcre2_set_match_limit(c.get(), REGSUB_MATCH_LIMIT);
         pcre2_set_depth_limit(c.get(), REGSUB_DEPTH_LIMIT);
@@ -65,7 +66,8 @@ bool limit_error(int rc) {
 
 }  // namespace
 
-RegexSub::RegexSub(Key, std::string text) : impl_(std::make_unique<Impl>()), text_(std::move(text)) {}
+RegexSub::RegexSub(Key, std::string text)
+    : impl_(std::make_unique<Impl>()), text_(std::move(text)) {}
 
 RegexSub::~RegexSub() = default;
 
@@ -73,12 +75,28 @@ uint32_t pcre_options(std::string_view letters) {
     uint32_t options = 0;
     for (char c : letters) {
         switch (c) {
-            case 'i': case 'I': options |= REGSUB_CASELESS; break;
-            case 'm': case 'M': options |= REGSUB_MULTILINE; break;
-            case 's': case 'S': options |= REGSUB_DOTALL; break;
-            case 'x': case 'X': options |= REGSUB_EXTENDED; break;
-            case 'u': case 'U': options |= REGSUB_UNGREEDY; break;
-            default: break;
+            case 'i':
+            case 'I':
+                options |= REGSUB_CASELESS;
+                break;
+            case 'm':
+            case 'M':
+                options |= REGSUB_MULTILINE;
+                break;
+            case 's':
+            case 'S':
+                options |= REGSUB_DOTALL;
+                break;
+            case 'x':
+            case 'X':
+                options |= REGSUB_EXTENDED;
+                break;
+            case 'u':
+            case 'U':
+                options |= REGSUB_UNGREEDY;
+                break;
+            default:
+                break;
         }
     }
     return options;
@@ -109,12 +127,13 @@ RegMatchSubPtr reg_sub_exec(const RegexSub* pattern, std::string_view text, std:
     pcre2_match_data* data = thread_match_data();
     // An empty view may have a null data pointer; PCRE2 wants an address.
     const char* subject = text.data() != nullptr ? text.data() : "";
-    int rc = pcre2_match(impl.code, reinterpret_cast<PCRE2_SPTR>(subject), text.size(), offset, 0, data,
-                         const_cast<pcre2_match_context*>(match_context()));
+    int rc = pcre2_match(impl.code, reinterpret_cast<PCRE2_SPTR>(subject), text.size(), offset, 0,
+                         data, const_cast<pcre2_match_context*>(match_context()));
     if (rc == PCRE2_ERROR_NOMEMORY) QV_OUT_OF_MEMORY();
     if (rc < 0) {
         if (limit_error(rc) && !impl.limit_logged.exchange(true))
-            putlog(LOG_WARNINGS | LOG_ERRORS, "regular expression %s: match limit reached, taken as no match",
+            putlog(LOG_WARNINGS | LOG_ERRORS,
+                   "regular expression %s: match limit reached, taken as no match",
                    pattern->text().c_str());
         return nullptr;
     }
@@ -149,13 +168,20 @@ int group_of(char c) {
 
 char escaped(char c) {
     switch (c) {
-        case 'a': return '\a';
-        case 'e': return '\x1b';
-        case 'f': return '\f';
-        case 'n': return '\n';
-        case 'r': return '\r';
-        case 't': return '\t';
-        default: return c;  // "\\" and every other character stand for themselves
+        case 'a':
+            return '\a';
+        case 'e':
+            return '\x1b';
+        case 'f':
+            return '\f';
+        case 'n':
+            return '\n';
+        case 'r':
+            return '\r';
+        case 't':
+            return '\t';
+        default:
+            return c;  // "\\" and every other character stand for themselves
     }
 }
 
@@ -177,7 +203,8 @@ std::string reg_sub_expand(const RegMatchSub* match, std::string_view templ) {
                 continue;
             }
             const int g = group_of(next);
-            if (g >= 0 && match != nullptr && g < match->count()) out += match->captures[static_cast<size_t>(g)];
+            if (g >= 0 && match != nullptr && g < match->count())
+                out += match->captures[static_cast<size_t>(g)];
             continue;
         }
         if (c == '\\') {
@@ -191,7 +218,8 @@ std::string reg_sub_expand(const RegMatchSub* match, std::string_view templ) {
 }
 
 std::string reg_sub_parse(const RegMatchSub* match, std::string_view templ, Variables* variables) {
-    if (variables == nullptr || templ.find('@') == std::string_view::npos) return reg_sub_expand(match, templ);
+    if (variables == nullptr || templ.find('@') == std::string_view::npos)
+        return reg_sub_expand(match, templ);
     Filebuf buf;
     buf.Add(templ);
     variables_parse(*variables, buf);
@@ -250,11 +278,13 @@ int reg_replace(Filebuf& buf, const RegexSub* pattern, const char* templ, Variab
 int string_replace(Filebuf& buf, std::string_view text, const char* replacement) {
     if (text.empty() || buf.size == 0) return 0;
     const std::string_view content(buf.data, buf.size);
-    const std::string_view with = replacement != nullptr ? std::string_view(replacement) : std::string_view();
+    const std::string_view with =
+        replacement != nullptr ? std::string_view(replacement) : std::string_view();
     std::string out;
     std::size_t copied = 0;
     bool found = false;
-    for (std::size_t at = content.find(text); at != std::string_view::npos; at = content.find(text, copied)) {
+    for (std::size_t at = content.find(text); at != std::string_view::npos;
+         at = content.find(text, copied)) {
         found = true;
         out.append(content.substr(copied, at - copied));
         out.append(with);

@@ -51,7 +51,8 @@ RequestHead request_head_get(CONNECTION_T* conn, int timeout) {
     Socket* sock = conn->client_sock.get();
     if (sock == nullptr) return head;
     const auto limit = [timeout] {
-        return timeout > 0 ? Clock::now() + std::chrono::seconds(timeout) : Clock::time_point::max();
+        return timeout > 0 ? Clock::now() + std::chrono::seconds(timeout)
+                           : Clock::time_point::max();
     };
     Clock::time_point deadline = limit();
     HeadScanner scanner;
@@ -74,7 +75,8 @@ RequestHead request_head_get(CONNECTION_T* conn, int timeout) {
         if (head.scan != HeadScan::more) return head;
         const Wait wait = receive_more(*conn, *sock, deadline);
         if (wait == Wait::timed_out) {
-            putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", 850, conn->client_ip.c_str(), timeout);
+            putlog(LOG_NETWORK, "%s:%d %s timedout: %d", "header_get", 850, conn->client_ip.c_str(),
+                   timeout);
             head.timed_out = true;
             return head;
         }

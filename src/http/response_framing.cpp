@@ -10,8 +10,12 @@
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -31,7 +35,9 @@ constexpr std::array<bool, 256> TCHARS = [] {
     return table;
 }();
 
-bool is_tchar(char c) { return TCHARS[static_cast<unsigned char>(c)]; }
+bool is_tchar(char c) {
+    return TCHARS[static_cast<unsigned char>(c)];
+}
 
 bool iequals(std::string_view s, std::string_view lower) {
     if (s.size() != lower.size()) return false;
@@ -56,7 +62,8 @@ bool status_line_ok(std::string_view line) {
     if (line[5] != '1' || line[6] != '.' || !is_digit(line[7]) || !is_blank(line[8])) return false;
     std::size_t i = 9;
     while (i < line.size() && is_blank(line[i])) ++i;
-    if (i + 3 > line.size() || !is_digit(line[i]) || !is_digit(line[i + 1]) || !is_digit(line[i + 2]))
+    if (i + 3 > line.size() || !is_digit(line[i]) || !is_digit(line[i + 1]) ||
+        !is_digit(line[i + 2]))
         return false;
     if (i + 3 < line.size() && !is_blank(line[i + 3])) return false;
     const int code = (line[i] - '0') * 100 + (line[i + 1] - '0') * 10 + (line[i + 2] - '0');
@@ -113,13 +120,15 @@ const char* field_line(std::string_view line, ResponseFraming& out, int& chunked
     while (colon < line.size() && is_tchar(line[colon])) ++colon;
     if (colon == 0 || colon == line.size() || line[colon] != ':') {
         colon = line.find(':');
-        if (colon == std::string_view::npos || colon == 0) return "response header line without a name";
+        if (colon == std::string_view::npos || colon == 0)
+            return "response header line without a name";
         for (char c : line.substr(0, colon))
             if (!is_tchar(c)) return "invalid response header name";
     }
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = line.substr(colon + 1);
-    if (iequals(name, "content-length") && !merge_length(out.length, value)) return "invalid Content-Length";
+    if (iequals(name, "content-length") && !merge_length(out.length, value))
+        return "invalid Content-Length";
     if (iequals(name, "transfer-encoding") && !count_codings(chunked, value))
         return "unsupported Transfer-Encoding";
     return nullptr;
@@ -145,7 +154,8 @@ ResponseFraming response_head_check(std::string_view head) {
         std::string_view line = head.substr(pos, lf - pos);
         pos = lf + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.find('\r') != std::string_view::npos) return refused("bare CR in the response head");
+        if (line.find('\r') != std::string_view::npos)
+            return refused("bare CR in the response head");
         if (first) {
             if (!status_line_ok(line)) return refused("malformed status line");
             first = false;
@@ -173,12 +183,15 @@ std::optional<std::uint64_t> chunk_size_parse(std::string_view line, std::uint64
     return size;
 }
 
-bool chunk_data_end(std::string_view line) { return line.empty() || line == "\r"; }
+bool chunk_data_end(std::string_view line) {
+    return line.empty() || line == "\r";
+}
 
 LineWait line_wait(Socket& sock, std::size_t limit, LineDeadline deadline) {
     using Clock = std::chrono::steady_clock;
     for (;;) {
-        if (sock.in_count > 0 && std::memchr(sock.in_data(), '\n', sock.in_count) != nullptr) return LineWait::ready;
+        if (sock.in_count > 0 && std::memchr(sock.in_data(), '\n', sock.in_count) != nullptr)
+            return LineWait::ready;
         if (sock.in_count >= limit) return LineWait::too_long;
         int wait_ms = INT_MAX;  // "no deadline": a wait that does not end on its own
         if (deadline != LINE_NO_DEADLINE) {

@@ -20,8 +20,8 @@ class Socket;
 struct ResponseFraming {
     // Why the head is unusable (a short text for the log); null when usable.
     const char* problem = nullptr;
-    bool chunked = false;                // Transfer-Encoding: chunked
-    std::optional<std::uint64_t> length; // a valid Content-Length
+    bool chunked = false;                 // Transfer-Encoding: chunked
+    std::optional<std::uint64_t> length;  // a valid Content-Length
     // Both were present: the length is dropped (chunked wins) and the server
     // connection is not trusted with another request.
     bool conflicting() const { return chunked && length.has_value(); }

@@ -29,9 +29,9 @@ bool isip(std::string_view text);
 bool isempty(const char* text, size_t n);
 
 // string_to_html flags.
-constexpr int HTML_BR = 1;      // line feed as "<br>"
-constexpr int HTML_NBSP = 2;    // blank as "&nbsp;"
-constexpr int HTML_REGEX = 4;   // backslash before pattern characters
+constexpr int HTML_BR = 1;     // line feed as "<br>"
+constexpr int HTML_NBSP = 2;   // blank as "&nbsp;"
+constexpr int HTML_REGEX = 4;  // backslash before pattern characters
 // HTML-escapes text. With flags exactly HTML_BR also breaks after every
 // linelength consecutive non-blank characters (the General `linelength`;
 // 0 or less: no breaking).

@@ -10,7 +10,7 @@
 int64_t timeval_diff_us(const timeval& a, const timeval& b);  // b - a
 int64_t timeval_diff_ms(const timeval& a, const timeval& b);
 int timeval_cmp(const timeval& a, const timeval& b);  // sign of a - b
-std::string timeval_to_string(const timeval& t);   // "hh:mm:ss.cc"
+std::string timeval_to_string(const timeval& t);      // "hh:mm:ss.cc"
 
 // Seconds added to the system time so that its local-time conversion yields
 // the UTC wall-clock fields of HTTP dates: 0 on a host in UTC. Set once at

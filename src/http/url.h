@@ -7,14 +7,14 @@
 #include <string_view>
 
 struct URL {
-  std::optional<std::string> username;  // before "@", as written
-  std::optional<std::string> password;  // before "@", as written
-  std::string protocol;                 // scheme, lower case
-  std::string host;                     // lower case, bytes outside 0x21..0x7F removed,
-                                        // without a trailing dot (url_host_normalise);
-                                        // an IPv6 literal keeps its brackets ("[::1]")
-  std::string file = "/";               // path and query, "/" at least
-  int port = 0;                         // explicit port or the protocol's default
+    std::optional<std::string> username;  // before "@", as written
+    std::optional<std::string> password;  // before "@", as written
+    std::string protocol;                 // scheme, lower case
+    std::string host;                     // lower case, bytes outside 0x21..0x7F removed,
+                                          // without a trailing dot (url_host_normalise);
+                                          // an IPv6 literal keeps its brackets ("[::1]")
+    std::string file = "/";               // path and query, "/" at least
+    int port = 0;                         // explicit port or the protocol's default
 };
 
 // Brings a request's host name to the one form that every policy check
@@ -29,9 +29,8 @@ struct URL {
 
 // Parses an absolute URL; null for a text without ":", a rest shorter than
 // two characters, unreadable credentials, a host with an empty label or a
-// port not followed by "/" or the end. An IPv6 host is written in brackets ("http://[::1]:8080/"); an
-// unbalanced bracket, a text that is no IPv6 address or a zone identifier
-// in them gives null.
+// port not followed by "/" or the end. An IPv6 host is written in brackets ("http://[::1]:8080/");
+// an unbalanced bracket, a text that is no IPv6 address or a zone identifier in them gives null.
 std::unique_ptr<URL> url_parse(std::string_view text);
 // "%s://%s:%d%s" of protocol, host, port, file (no credentials), at most
 // 1023 characters.

@@ -16,8 +16,8 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <new>
+#include <shared_mutex>
 #include <utility>
 
 #include "logging/rwlock.h"
@@ -302,10 +302,10 @@ int rename_old_log(const char* path, std::string& target) {
 // to that very file). Syncing and freeing a full log can take long, and
 // every writer of the file waits for its lock meanwhile.
 struct RenameFailure {
-    int error = 0;           // errno of the failed rename; 0 when nothing failed
-    std::string target;      // the name it was to get
-    bool discarded = false;  // the old lines are gone and the next line starts a new file
-    int retired_fd = -1;     // the retired file, still open
+    int error = 0;              // errno of the failed rename; 0 when nothing failed
+    std::string target;         // the name it was to get
+    bool discarded = false;     // the old lines are gone and the next line starts a new file
+    int retired_fd = -1;        // the retired file, still open
     bool sync_retired = false;  // its lines are kept: synced before closing
 };
 
@@ -381,12 +381,15 @@ uint32_t add_size(LogFile& file, size_t written) {
     uint32_t old_size = file.size.load(std::memory_order_relaxed);
     uint32_t new_size;
     do {
-        new_size = written >= UINT32_MAX - old_size ? UINT32_MAX : old_size + static_cast<uint32_t>(written);
+        new_size = written >= UINT32_MAX - old_size ? UINT32_MAX
+                                                    : old_size + static_cast<uint32_t>(written);
     } while (!file.size.compare_exchange_weak(old_size, new_size, std::memory_order_relaxed));
     return new_size;
 }
 
-bool over_size_limit(uint32_t size) { return LOG_SIZE_LIMIT > 0 && size >= static_cast<uint32_t>(LOG_SIZE_LIMIT); }
+bool over_size_limit(uint32_t size) {
+    return LOG_SIZE_LIMIT > 0 && size >= static_cast<uint32_t>(LOG_SIZE_LIMIT);
+}
 
 // Appends `data` to an open log and applies the size rule: a failed write
 // or a full file retires the file. Caller holds the file's lock.
@@ -738,7 +741,8 @@ void putlog(int level, const char* fmt, ...) {
     }
     line[pos] = '\0';
 
-    if (log_observer) log_observer(level, std::string_view(line + message_start, pos - message_start));
+    if (log_observer)
+        log_observer(level, std::string_view(line + message_start, pos - message_start));
     if (!(level & LOG_DEBUG)) logbuffer_add_text(&log_buffer, std::string_view(line, pos));
     if (pos == 0 || line[pos - 1] != '\n') {
         line[pos++] = '\n';
@@ -1218,8 +1222,8 @@ bool feed_host(const char* line, std::string& host) {
     char scheme[16];
     char name[1024];
     int port = 0;
-    if (std::sscanf(line, "%*s %*s %*s %*s %*s %*s %15[^: \t\r\n]://[%1021[^]/ \t\r\n]]:%d", scheme, name,
-                    &port) == 3) {
+    if (std::sscanf(line, "%*s %*s %*s %*s %*s %*s %15[^: \t\r\n]://[%1021[^]/ \t\r\n]]:%d", scheme,
+                    name, &port) == 3) {
         host = std::string("[") + name + "]";
         return true;
     }

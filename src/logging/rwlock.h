@@ -15,7 +15,7 @@
 // so a thread may take the read lock again while it holds it even when a
 // writer waits. Works with std::lock_guard and std::shared_lock.
 class RwLock {
-public:
+  public:
     constexpr RwLock() = default;
     RwLock(const RwLock&) = delete;
     RwLock& operator=(const RwLock&) = delete;
@@ -49,7 +49,7 @@ public:
     }
     void unlock_shared() { unlock(); }
 
-private:
+  private:
     static constexpr uint32_t WRITER = 0x80000000u;  // the rest counts the readers
 
     void lock_shared_wait();

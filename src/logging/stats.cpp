@@ -21,9 +21,11 @@ bool older(const timeval& a, const timeval& b) {
 }
 
 // Whether a stored name (with its head) is `name` (with `head`).
-bool same_name(const std::string& stored, uint64_t stored_head, std::string_view name, uint64_t head) {
+bool same_name(const std::string& stored, uint64_t stored_head, std::string_view name,
+               uint64_t head) {
     if (stored_head != head || stored.size() != name.size()) return false;
-    return name.size() <= 8 || std::memcmp(stored.data() + 8, name.data() + 8, name.size() - 8) == 0;
+    return name.size() <= 8 ||
+           std::memcmp(stored.data() + 8, name.data() + 8, name.size() - 8) == 0;
 }
 
 StatCounter* counter_find(StatGroup& group, std::string_view name) {
@@ -177,8 +179,8 @@ int Stats::AddCounter(const std::string& group, const std::string& name, int kin
     return counter_add(group, std::move(c));
 }
 
-std::size_t Stats::add_at(std::string_view group, std::string_view name, std::size_t amount, bool create,
-                          const timeval& now) {
+std::size_t Stats::add_at(std::string_view group, std::string_view name, std::size_t amount,
+                          bool create, const timeval& now) {
     StatGroup* g = group_find(group);
     if (!g || (create && name.empty())) return 0;
     std::lock_guard<RwLock> hold(g->lock);
@@ -278,7 +280,8 @@ std::shared_ptr<Stats> userstats_init(const std::string& name) {
     return s;
 }
 
-void stat_count(Stats* user_stats, std::string_view group, std::string_view name, std::size_t amount) {
+void stat_count(Stats* user_stats, std::string_view group, std::string_view name,
+                std::size_t amount) {
     const timeval now = now_tv();
     global_stats().add_at(group, name, amount, false, now);
     if (user_stats) user_stats->add_at(group, name, amount, false, now);
@@ -297,15 +300,16 @@ bool statm_load(statm_t* out) {
         return false;
     }
     statm_t s;
-    const int n = std::fscanf(f, "%zu %zu %zu %zu %zu %zu %zu", &s.size, &s.resident, &s.shared, &s.text,
-                              &s.library, &s.data, &s.dirty);
+    const int n = std::fscanf(f, "%zu %zu %zu %zu %zu %zu %zu", &s.size, &s.resident, &s.shared,
+                              &s.text, &s.library, &s.data, &s.dirty);
     std::fclose(f);
     if (n != 7) {
         putlog(LOG_ERRORS, "failed to read from /proc/self/statm");
         return false;
     }
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    for (std::size_t* p : {&s.size, &s.resident, &s.shared, &s.text, &s.library, &s.data, &s.dirty}) *p *= page;
+    for (std::size_t* p : {&s.size, &s.resident, &s.shared, &s.text, &s.library, &s.data, &s.dirty})
+        *p *= page;
     *out = s;
     return true;
 }

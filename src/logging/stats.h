@@ -61,7 +61,9 @@ inline uint64_t stat_name_head(std::string_view name) {
         std::memcpy(&last, p + n - 4, 4);
         head = first | static_cast<uint64_t>(last) << 32;
     } else if (n > 0) {
-        const auto byte = [p](std::size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(p[i])); };
+        const auto byte = [p](std::size_t i) {
+            return static_cast<uint64_t>(static_cast<unsigned char>(p[i]));
+        };
         head = byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16;
     }
     return head;
@@ -78,7 +80,7 @@ struct StatCounter {
 };
 
 class StatGroup {
-public:
+  public:
     StatGroup(std::string group_name, int group_type)
         : type(group_type), name(std::move(group_name)), head(stat_name_head(name)) {}
 
@@ -113,7 +115,7 @@ struct StatGroupValue {
 };
 
 class Stats {
-public:
+  public:
     explicit Stats(std::string name = std::string()) : name_(std::move(name)) {}
     Stats(const Stats&) = delete;
     Stats& operator=(const Stats&) = delete;
@@ -147,10 +149,10 @@ public:
     // Increment (`create` false) or AddIncrement (`create` true) with the
     // change stamped `now`: the global and a rule's set counting the same
     // event share one clock reading.
-    std::size_t add_at(std::string_view group, std::string_view name, std::size_t amount, bool create,
-                       const timeval& now);
+    std::size_t add_at(std::string_view group, std::string_view name, std::size_t amount,
+                       bool create, const timeval& now);
 
-private:
+  private:
     StatGroup* group_find(std::string_view name);
     int counter_add(const std::string& group, StatCounter counter);
 

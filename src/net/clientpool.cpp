@@ -48,8 +48,9 @@ ClientPool::ClientPool(Handoff h, Closer c, Clock k)
     wake_write.reset(fds[1]);
     epoll.reset(epoll_create1(EPOLL_CLOEXEC));
     if (!epoll.valid()) {
-        putlog(LOG_ERRORS, "[system: epoll_create:%d:%s], in %s, unable to create the readiness set",
-               errno, strerror(errno), "ClientPool");
+        putlog(LOG_ERRORS,
+               "[system: epoll_create:%d:%s], in %s, unable to create the readiness set", errno,
+               strerror(errno), "ClientPool");
         return;
     }
     epoll_event ev{};
@@ -60,7 +61,9 @@ ClientPool::ClientPool(Handoff h, Closer c, Clock k)
 
 ClientPool::~ClientPool() = default;
 
-time_t ClientPool::now() const { return clock ? clock() : time(nullptr); }
+time_t ClientPool::now() const {
+    return clock ? clock() : time(nullptr);
+}
 
 std::size_t ClientPool::size_get() {
     std::lock_guard<std::mutex> guard(pool_lock);
@@ -85,8 +88,8 @@ void ClientPool::Add(std::unique_ptr<CONNECTION_T> connection) {
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.fd = fd;
     if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
-        putlog(LOG_ERRORS | LOG_NETWORK, "%s: [system: epoll_ctl:%d:%s] socket unavailable", "Add", errno,
-               strerror(errno));
+        putlog(LOG_ERRORS | LOG_NETWORK, "%s: [system: epoll_ctl:%d:%s] socket unavailable", "Add",
+               errno, strerror(errno));
         queue_close(std::move(connection), false);
         closure_cond.notify_one();
         return;
@@ -111,7 +114,9 @@ bool ClientPool::expired(const Entry& e, time_t t) const {
     return t - e.added >= allowed;
 }
 
-void ClientPool::unwatch(int fd) { epoll_ctl(epoll.get(), EPOLL_CTL_DEL, fd, nullptr); }
+void ClientPool::unwatch(int fd) {
+    epoll_ctl(epoll.get(), EPOLL_CTL_DEL, fd, nullptr);
+}
 
 // Reads what the client sent. The head is complete, or still partial
 // (waiting), or the client went away or failed (gone).
@@ -151,7 +156,8 @@ void ClientPool::handle_events(const int* fds, int count, time_t t) {
             Readiness state = gather(it->second, t);
             if (state == Readiness::waiting) continue;
             unwatch(it->first);
-            (state == Readiness::head_complete ? ready : gone).push_back(std::move(it->second.connection));
+            (state == Readiness::head_complete ? ready : gone)
+                .push_back(std::move(it->second.connection));
             pool.erase(it);
         }
     }
@@ -165,7 +171,8 @@ void ClientPool::handle_events(const int* fds, int count, time_t t) {
     // A new client that went away before sending anything is logged as a
     // request head that never came.
     for (auto& c : gone) {
-        bool never_asked = c->request_count == 0 && c->client_sock && c->client_sock->in_count_get() == 0;
+        bool never_asked =
+            c->request_count == 0 && c->client_sock && c->client_sock->in_count_get() == 0;
         queue_close(std::move(c), never_asked);
     }
     if (!gone.empty()) closure_cond.notify_one();
@@ -206,8 +213,8 @@ void ClientPool::PollRound(int max_wait_ms) {
     int rc = epoll_wait(epoll.get(), events, EVENTS_PER_ROUND, wait_ms);
     if (rc < 0) {
         if (errno != EINTR) {
-            putlog(LOG_ERRORS | LOG_NETWORK, "%s: [system: poll:%d:%s] socket unavailable", "Poll", errno,
-                   strerror(errno));
+            putlog(LOG_ERRORS | LOG_NETWORK, "%s: [system: poll:%d:%s] socket unavailable", "Poll",
+                   errno, strerror(errno));
             fd_failure();
         }
         return;
@@ -222,8 +229,8 @@ void ClientPool::PollRound(int max_wait_ms) {
         }
         char byte;
         if (read(wake_read.get(), &byte, 1) < 0 && errno != EAGAIN) {
-            putlog(LOG_ERRORS, "%s: [system: read:%d:%s] failed to read from wakepipe", "Poll", errno,
-                   strerror(errno));
+            putlog(LOG_ERRORS, "%s: [system: read:%d:%s] failed to read from wakepipe", "Poll",
+                   errno, strerror(errno));
             putlog(LOG_ERRORS, "system unstable, please restart the service");
         } else {
             ++wakepipe_calls;
@@ -274,7 +281,8 @@ void ClientPool::client_close() {
     for (;;) {
         {
             std::unique_lock<std::mutex> guard(close_lock);
-            closure_cond.wait_for(guard, std::chrono::seconds(10), [this] { return !close_queue.empty(); });
+            closure_cond.wait_for(guard, std::chrono::seconds(10),
+                                  [this] { return !close_queue.empty(); });
         }
         CloseQueued();
     }
@@ -303,24 +311,31 @@ void ClientPool::show_connections(std::string& page) {
     std::vector<const Entry*> rows;
     for (const auto& [fd, e] : pool) rows.push_back(&e);
     // Oldest first.
-    std::stable_sort(rows.begin(), rows.end(), [](const Entry* a, const Entry* b) { return a->added < b->added; });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const Entry* a, const Entry* b) { return a->added < b->added; });
     int row = 0;
     for (const Entry* entry : rows) {
         const Entry& e = *entry;
         const CONNECTION_T& c = *e.connection;
-        page += std::string("<tr class=\"") + (row++ % 2 == 0 ? "listeven" : "listodd") + "\"><td>" +
-                std::to_string(c.client_id) + "</td><td>" + c.client_ip + "</td><td>" +
-                std::to_string(c.request_count) + "</td><td>" + std::to_string(t - e.added) + "</td></tr>\n";
+        page += std::string("<tr class=\"") + (row++ % 2 == 0 ? "listeven" : "listodd") +
+                "\"><td>" + std::to_string(c.client_id) + "</td><td>" + c.client_ip + "</td><td>" +
+                std::to_string(c.request_count) + "</td><td>" + std::to_string(t - e.added) +
+                "</td></tr>\n";
     }
-    page += "</table>\n<script>document.getElementById(\"client pool\").innerHTML = "
-            "\"Total Client Connections in pool: " +
-            std::to_string(pool.size()) + "\";</script>\n";
+    page +=
+        "</table>\n<script>document.getElementById(\"client pool\").innerHTML = "
+        "\"Total Client Connections in pool: " +
+        std::to_string(pool.size()) + "\";</script>\n";
 }
 
 namespace {
 std::unique_ptr<ClientPool> process_clientpool;
 }  // namespace
 
-ClientPool* clientpool_get() { return process_clientpool.get(); }
+ClientPool* clientpool_get() {
+    return process_clientpool.get();
+}
 
-void clientpool_install(std::unique_ptr<ClientPool> pool) { process_clientpool = std::move(pool); }
+void clientpool_install(std::unique_ptr<ClientPool> pool) {
+    process_clientpool = std::move(pool);
+}

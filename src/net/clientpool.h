@@ -15,12 +15,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "net/connection.h"
 #include "net/unique_fd.h"
 
-#include "net/connection.h"
-
 class ClientPool {
-public:
+  public:
     // Gives a connection to a worker; true when one took it (the pointer is
     // then moved from). The runtime wires this to process_new.
     using Handoff = std::function<bool(std::unique_ptr<CONNECTION_T>&)>;
@@ -64,7 +63,7 @@ public:
 
     std::size_t size_get();
 
-private:
+  private:
     struct Entry {
         std::unique_ptr<CONNECTION_T> connection;
         time_t added = 0;

@@ -3,7 +3,6 @@
 #include "logging/log.h"
 #include "net/network.h"
 #include "net/serverpool.h"
-#include "net/serverpool.h"
 #include "runtime/perflog.h"
 #include "runtime/settings.h"
 
@@ -18,7 +17,9 @@ void CONNECTION_T::peer_reset() {
     proxy_client_credentials = false;
 }
 
-std::unique_ptr<CONNECTION_T> connection_new() { return std::make_unique<CONNECTION_T>(); }
+std::unique_ptr<CONNECTION_T> connection_new() {
+    return std::make_unique<CONNECTION_T>();
+}
 
 void connection_free(std::unique_ptr<CONNECTION_T> connection) {
     if (!connection) return;

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,21 +41,21 @@ class Stats;
 
 // Bits of CONNECTION_T::flags (a stage sets a bit, later stages test it);
 // cleared after every request.
-constexpr int FLAG_BUFFERED = 0x1;         // response body read whole before sending
-constexpr int FLAG_REVALIDATE = 0x2;       // a conditional request is sent
-constexpr int FLAG_VALIDATED = 0x4;        // cached object validated by the server
-constexpr int FLAG_CACHE_STORE = 0x8;      // response stored into a new cache object
+constexpr int FLAG_BUFFERED = 0x1;     // response body read whole before sending
+constexpr int FLAG_REVALIDATE = 0x2;   // a conditional request is sent
+constexpr int FLAG_VALIDATED = 0x4;    // cached object validated by the server
+constexpr int FLAG_CACHE_STORE = 0x8;  // response stored into a new cache object
 constexpr int FLAG_PROXY_AUTH_TRIED = 0x10;
-constexpr int FLAG_OFFLINE = 0x20;         // answer from the cache only
-constexpr int FLAG_PROCESS = 0x40;         // response may be processed
-constexpr int FLAG_POOLED_SERVER = 0x80;   // server socket came from the pool / FTP logged in
-constexpr int FLAG_LIMIT_CACHED = 0x100;   // transfer limits apply to cached objects
-constexpr int FLAG_PREFETCH = 0x200;       // request made by the prefetcher
+constexpr int FLAG_OFFLINE = 0x20;        // answer from the cache only
+constexpr int FLAG_PROCESS = 0x40;        // response may be processed
+constexpr int FLAG_POOLED_SERVER = 0x80;  // server socket came from the pool / FTP logged in
+constexpr int FLAG_LIMIT_CACHED = 0x100;  // transfer limits apply to cached objects
+constexpr int FLAG_PREFETCH = 0x200;      // request made by the prefetcher
 constexpr int FLAG_FORCED_ENCODING = 0x400;
 constexpr int FLAG_TRANSFER_FAILED = 0x800;
 constexpr int FLAG_HTTPS = 0x1000;
 constexpr int FLAG_HTTPS2 = 0x2000;
-constexpr int FLAG_CLIENT_DONE = 0x4000;   // nothing more is written to the client
+constexpr int FLAG_CLIENT_DONE = 0x4000;  // nothing more is written to the client
 constexpr int FLAG_HEAD = 0x10000;
 constexpr int FLAG_CARP = 0x20000;
 constexpr int FLAG_UNBUFFERED_UPLOAD = 0x40000;

@@ -10,7 +10,6 @@ FtpSection* ftp_section = nullptr;
 
 // ------------------------------------------------------------ rule matching
 
-
 // --------------------------------------------------------------- entries
 
 struct General::Pattern {
@@ -26,7 +25,9 @@ struct General::Pattern {
 namespace {
 
 // Field k of an entry, or null when the section file declares fewer.
-const Field* at(const FieldVector& fv, size_t k) { return k < fv.size() ? &fv[k] : nullptr; }
+const Field* at(const FieldVector& fv, size_t k) {
+    return k < fv.size() ? &fv[k] : nullptr;
+}
 
 int int_at(const FieldVector& fv, size_t k, int fallback) {
     const Field* f = at(fv, k);
@@ -64,12 +65,15 @@ General::General(const Item& item) {
 }
 
 bool General::encodemime_match(const std::string& type) const {
-    return has_encodemime && pattern_ != nullptr && regexec(&pattern_->re, type.c_str(), 0, nullptr, 0) == 0;
+    return has_encodemime && pattern_ != nullptr &&
+           regexec(&pattern_->re, type.c_str(), 0, nullptr, 0) == 0;
 }
 
 // --------------------------------------------------------------- section
 
-GeneralSection::GeneralSection() : Section("general") { general_section = this; }
+GeneralSection::GeneralSection() : Section("general") {
+    general_section = this;
+}
 
 GeneralSection::~GeneralSection() {
     if (general_section == this) general_section = nullptr;
@@ -85,7 +89,8 @@ void GeneralSection::update() {
 
 const General* GeneralSection::find(const GeneralMatch& m) const {
     for (const General& g : generals_) {
-        if (g.enabled && profile_find(m.user_groups, g.groups) && profile_find(m.profiles, g.profiles))
+        if (g.enabled && profile_find(m.user_groups, g.groups) &&
+            profile_find(m.profiles, g.profiles))
             return &g;
     }
     return nullptr;
@@ -95,7 +100,8 @@ const General* GeneralSection::find(const CONNECTION_T* conn) const {
     return find(GeneralMatch{conn->user_groups, conn->profiles});
 }
 
-void GeneralSection::timeouts_get(const GeneralMatch& m, int& ctimeout, int& timeout, int& keeptimeout) {
+void GeneralSection::timeouts_get(const GeneralMatch& m, int& ctimeout, int& timeout,
+                                  int& keeptimeout) {
     SectionReadGuard g(*this);
     const General* e = find(m);
     ctimeout = e != nullptr ? e->ctimeout : 60;
@@ -104,12 +110,14 @@ void GeneralSection::timeouts_get(const GeneralMatch& m, int& ctimeout, int& tim
 }
 
 int GeneralSection::set_general_properties(CONNECTION_T* conn) {
-    timeouts_get(GeneralMatch{conn->user_groups, conn->profiles}, conn->connect_timeout, conn->read_timeout,
-                 conn->keepalive_timeout);
+    timeouts_get(GeneralMatch{conn->user_groups, conn->profiles}, conn->connect_timeout,
+                 conn->read_timeout, conn->keepalive_timeout);
     return conn->connect_timeout;
 }
 
-int GeneralSection::ctimeout_get(CONNECTION_T* conn) { return set_general_properties(conn); }
+int GeneralSection::ctimeout_get(CONNECTION_T* conn) {
+    return set_general_properties(conn);
+}
 
 int GeneralSection::timeout_get(CONNECTION_T* conn) {
     set_general_properties(conn);
@@ -123,14 +131,14 @@ int GeneralSection::keeptimeout_get(CONNECTION_T* conn) {
 
 // A getter over the chosen entry: the entry's `member`, or `fallback` when no
 // entry applies; with the connection or with a group/profile view.
-#define GENERAL_GETTER(type, getter, member, fallback)                     \
-    type GeneralSection::getter(const GeneralMatch& m) {                   \
-        SectionReadGuard g(*this);                                         \
-        const General* e = find(m);                                        \
-        return e != nullptr ? e->member : (fallback);                      \
-    }                                                                      \
-    type GeneralSection::getter(CONNECTION_T* conn) {                      \
-        return getter(GeneralMatch{conn->user_groups, conn->profiles});    \
+#define GENERAL_GETTER(type, getter, member, fallback)                  \
+    type GeneralSection::getter(const GeneralMatch& m) {                \
+        SectionReadGuard g(*this);                                      \
+        const General* e = find(m);                                     \
+        return e != nullptr ? e->member : (fallback);                   \
+    }                                                                   \
+    type GeneralSection::getter(CONNECTION_T* conn) {                   \
+        return getter(GeneralMatch{conn->user_groups, conn->profiles}); \
     }
 
 GENERAL_GETTER(unsigned, maxdbuffer_get, maxdbuffer, 0u)
@@ -177,23 +185,47 @@ int value_at(Section& s, size_t k, int fallback) {
 
 }  // namespace
 
-std::string GeneralSection::hostname_get() { return text_at(*this, 0); }
-std::string GeneralSection::tempdir_get() { return text_at(*this, 1); }
-int GeneralSection::linelength_get() { return value_at(*this, 2, 0); }
-int GeneralSection::poolsize_get() { return value_at(*this, 3, 0); }
-int GeneralSection::pooltimeout_get() { return value_at(*this, 4, 0); }
+std::string GeneralSection::hostname_get() {
+    return text_at(*this, 0);
+}
+std::string GeneralSection::tempdir_get() {
+    return text_at(*this, 1);
+}
+int GeneralSection::linelength_get() {
+    return value_at(*this, 2, 0);
+}
+int GeneralSection::poolsize_get() {
+    return value_at(*this, 3, 0);
+}
+int GeneralSection::pooltimeout_get() {
+    return value_at(*this, 4, 0);
+}
 
 // ------------------------------------------------------------------- ftp
 
-FtpSection::FtpSection() : Section("ftp") { ftp_section = this; }
+FtpSection::FtpSection() : Section("ftp") {
+    ftp_section = this;
+}
 
 FtpSection::~FtpSection() {
     if (ftp_section == this) ftp_section = nullptr;
 }
 
-bool FtpSection::passive_get() { return value_at(*this, 0, 0) != 0; }
-int FtpSection::timeout_get() { return value_at(*this, 1, 0); }
-std::string FtpSection::username_get() { return text_at(*this, 2); }
-std::string FtpSection::password_get() { return text_at(*this, 3); }
-int FtpSection::sortorder_get() { return value_at(*this, 4, 0); }
-int FtpSection::sortfield_get() { return value_at(*this, 5, 0); }
+bool FtpSection::passive_get() {
+    return value_at(*this, 0, 0) != 0;
+}
+int FtpSection::timeout_get() {
+    return value_at(*this, 1, 0);
+}
+std::string FtpSection::username_get() {
+    return text_at(*this, 2);
+}
+std::string FtpSection::password_get() {
+    return text_at(*this, 3);
+}
+int FtpSection::sortorder_get() {
+    return value_at(*this, 4, 0);
+}
+int FtpSection::sortfield_get() {
+    return value_at(*this, 5, 0);
+}

@@ -12,21 +12,21 @@ struct CONNECTION_T;
 // One per-request settings entry, chosen by the user's groups and the
 // request's profiles. Copied from an entry's fields by position.
 class General {
-public:
+  public:
     explicit General(const Item& item);
 
     bool enabled = false;
     std::string comment;
     StringList groups;
     StringList profiles;
-    int ctimeout = 60;     // connect time-out, s
-    int timeout = 60;      // read time-out, s
-    int keeptimeout = 60;  // keep-alive time-out, s
-    unsigned maxdbuffer = 0;  // largest response held in memory
-    unsigned maxubuffer = 0;  // largest request body read before forwarding
-    int bufferwait = 0;       // s a client may wait for buffering; 0 none
-    PortRangeList cportrange;  // CONNECT ports; empty allows all
-    std::string encodemime;    // Content-Type pattern for compression
+    int ctimeout = 60;            // connect time-out, s
+    int timeout = 60;             // read time-out, s
+    int keeptimeout = 60;         // keep-alive time-out, s
+    unsigned maxdbuffer = 0;      // largest response held in memory
+    unsigned maxubuffer = 0;      // largest request body read before forwarding
+    int bufferwait = 0;           // s a client may wait for buffering; 0 none
+    PortRangeList cportrange;     // CONNECT ports; empty allows all
+    std::string encodemime;       // Content-Type pattern for compression
     bool has_encodemime = false;  // pattern compiled
     int compressout = 0;
     int compressin = 0;
@@ -36,7 +36,7 @@ public:
     // True when the Content-Type matches `encodemime` (case-insensitive).
     bool encodemime_match(const std::string& type) const;
 
-private:
+  private:
     struct Pattern;
     std::shared_ptr<Pattern> pattern_;  // compiled encodemime; shared by copies
 };
@@ -49,7 +49,7 @@ struct GeneralMatch {
 };
 
 class GeneralSection : public Section {
-public:
+  public:
     GeneralSection();
     ~GeneralSection() override;
     void update() override;
@@ -96,12 +96,12 @@ public:
     int poolsize_get();
     int pooltimeout_get();
 
-private:
+  private:
     std::vector<General> generals_;
 };
 
 class FtpSection : public Section {
-public:
+  public:
     FtpSection();
     ~FtpSection() override;
     void update() override {}  // values are read from the fields when used

@@ -8,9 +8,9 @@
 namespace {
 
 bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ::tolower(static_cast<unsigned char>(x)) == ::tolower(static_cast<unsigned char>(y));
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ::tolower(static_cast<unsigned char>(x)) ==
+                      ::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -64,7 +64,8 @@ bool hash_purge(HASH_TABLE& table, std::string_view name) {
 int hash_expire(HASH_TABLE& table, time_t age, time_t now) {
     int removed = 0;
     for (auto& chain : table.buckets) {
-        removed += static_cast<int>(chain.remove_if([&](const HASH_ENTRY& e) { return now - e.stored > age; }));
+        removed += static_cast<int>(
+            chain.remove_if([&](const HASH_ENTRY& e) { return now - e.stored > age; }));
     }
     return removed;
 }

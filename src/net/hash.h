@@ -10,7 +10,7 @@
 #include <vector>
 
 struct HASH_ENTRY {
-    time_t stored = 0;   // epoch seconds when inserted
+    time_t stored = 0;  // epoch seconds when inserted
     std::string name;
     std::string value;
 };

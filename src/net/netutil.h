@@ -19,7 +19,7 @@ int net_get_unsent(int fd, int* count);
 // A kernel pipe that moves bytes from one socket to another with splice(2),
 // without copying them through user space. Both ends are non-blocking.
 class SplicePipe {
-public:
+  public:
     // Opens the pipe (asking for `capacity` bytes of room); false when the
     // system refuses one.
     bool open(int capacity);
@@ -33,7 +33,7 @@ public:
     size_t pending() const { return held; }
     int room() const { return capacity; }
 
-private:
+  private:
     UniqueFd read_end, write_end;
     size_t held = 0;
     int capacity = 0;

@@ -10,12 +10,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <vector>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <vector>
 
 #include "logging/log.h"
 #include "logging/stats.h"
@@ -49,7 +49,9 @@ int get_int_opt(int fd, int level, int name) {
     return ::getsockopt(fd, level, name, &v, &len) == 0 ? v : 0;
 }
 
-void set_int_opt(int fd, int level, int name, int v) { ::setsockopt(fd, level, name, &v, sizeof(v)); }
+void set_int_opt(int fd, int level, int name, int v) {
+    ::setsockopt(fd, level, name, &v, sizeof(v));
+}
 
 int listen_backlog() {
     int backlog = DEFAULT_BACKLOG;
@@ -71,30 +73,37 @@ int listen_backlog() {
 void tune_buffers(int fd) {
     const int rcv = get_int_opt(fd, SOL_SOCKET, SO_RCVBUF);
     const int snd = get_int_opt(fd, SOL_SOCKET, SO_SNDBUF);
-    putlog(LOG_NETWORK, "System Default TCP Buffer size for client->quarvelin->website %d bytes", rcv);
-    putlog(LOG_NETWORK, "System Default TCP Buffer size for client<-quarvelin<-website %d bytes ", snd);
+    putlog(LOG_NETWORK, "System Default TCP Buffer size for client->quarvelin->website %d bytes",
+           rcv);
+    putlog(LOG_NETWORK, "System Default TCP Buffer size for client<-quarvelin<-website %d bytes ",
+           snd);
     if (rcv > 0) mutable_settings().BLOCKSIZE = rcv;
     mutable_settings().BLOCKSIZE = std::max(settings().BLOCKSIZE, snd);
     if (settings().RCV_BUF > 0) {
         // The kernel doubles what is asked for.
         set_int_opt(fd, SOL_SOCKET, SO_RCVBUF, settings().RCV_BUF / 2);
         const int allowed = get_int_opt(fd, SOL_SOCKET, SO_RCVBUF);
-        putlog(LOG_NETWORK, "TCP RCV Buffer size Requested[%d bytes ], Allowed[%d bytes ]", settings().RCV_BUF, allowed);
+        putlog(LOG_NETWORK, "TCP RCV Buffer size Requested[%d bytes ], Allowed[%d bytes ]",
+               settings().RCV_BUF, allowed);
         mutable_settings().BLOCKSIZE = std::max(settings().BLOCKSIZE, allowed);
     }
     if (settings().SND_BUF > 0) {
         set_int_opt(fd, SOL_SOCKET, SO_SNDBUF, settings().SND_BUF / 2);
         const int allowed = get_int_opt(fd, SOL_SOCKET, SO_SNDBUF);
-        putlog(LOG_NETWORK, "TCP SEND Buffer size Requested[%d bytes ], Allowed[%d bytes ]", settings().SND_BUF, allowed);
+        putlog(LOG_NETWORK, "TCP SEND Buffer size Requested[%d bytes ], Allowed[%d bytes ]",
+               settings().SND_BUF, allowed);
         mutable_settings().BLOCKSIZE = std::max(settings().BLOCKSIZE, allowed);
     }
     putlog(LOG_NETWORK, "Memory allocation: per socket R/W: %d bytes", settings().BLOCKSIZE);
 }
 
 void tune_keepalive(int fd) {
-    putlog(LOG_NETWORK, "System Default TCP_KEEPIDLE %d seconds", get_int_opt(fd, IPPROTO_TCP, TCP_KEEPIDLE));
-    putlog(LOG_NETWORK, "System Default TCP_KEEPINTVL %d seconds", get_int_opt(fd, IPPROTO_TCP, TCP_KEEPINTVL));
-    putlog(LOG_NETWORK, "System Default TCP_KEEPCNT %d probes", get_int_opt(fd, IPPROTO_TCP, TCP_KEEPCNT));
+    putlog(LOG_NETWORK, "System Default TCP_KEEPIDLE %d seconds",
+           get_int_opt(fd, IPPROTO_TCP, TCP_KEEPIDLE));
+    putlog(LOG_NETWORK, "System Default TCP_KEEPINTVL %d seconds",
+           get_int_opt(fd, IPPROTO_TCP, TCP_KEEPINTVL));
+    putlog(LOG_NETWORK, "System Default TCP_KEEPCNT %d probes",
+           get_int_opt(fd, IPPROTO_TCP, TCP_KEEPCNT));
     if (settings().TCP_KEEPIDLE_TIME > 0) {
         set_int_opt(fd, IPPROTO_TCP, TCP_KEEPIDLE, settings().TCP_KEEPIDLE_TIME);
         putlog(LOG_NETWORK, "Changed TCP_KEEPIDLE to %d seconds", settings().TCP_KEEPIDLE_TIME);
@@ -111,15 +120,20 @@ void tune_keepalive(int fd) {
 
 // An address written as a host: a dotted quad, or IPv6 text with or without
 // brackets. Such hosts bypass the DNS cache.
-std::optional<IpAddress> host_address(const char* host) { return ip_parse(host_unbracket(host)); }
+std::optional<IpAddress> host_address(const char* host) {
+    return ip_parse(host_unbracket(host));
+}
 
 std::string lower(const char* s) {
     std::string r(s);
-    std::transform(r.begin(), r.end(), r.begin(), [](unsigned char c) { return static_cast<char>(::tolower(c)); });
+    std::transform(r.begin(), r.end(), r.begin(),
+                   [](unsigned char c) { return static_cast<char>(::tolower(c)); });
     return r;
 }
 
-std::string addr_text(in_addr a) { return ip_text(IpAddress::from_v4(ntohl(a.s_addr))); }
+std::string addr_text(in_addr a) {
+    return ip_text(IpAddress::from_v4(ntohl(a.s_addr)));
+}
 
 // The address of a socket address of either family (an IPv4-mapped IPv6
 // address reads as IPv4).
@@ -150,7 +164,9 @@ socklen_t fill_sockaddr(const IpAddress& a, int port, sockaddr_storage& sa) {
     return sizeof(sockaddr_in6);
 }
 
-int family_of(const IpAddress& a) { return a.is_v4() ? AF_INET : AF_INET6; }
+int family_of(const IpAddress& a) {
+    return a.is_v4() ? AF_INET : AF_INET6;
+}
 
 // Connect order of a resolver's answer (RFC 8305, section 4): its first
 // address first, then the families alternate, each in the resolver's order.
@@ -234,7 +250,8 @@ int net_listen(int port, const std::string& address) {
     if (port < 0 || port > 65535) return fail();
     sockaddr_storage sa{};
     const socklen_t sa_len = fill_sockaddr(*bind_address, port, sa);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sa_len) < 0 || ::listen(fd.get(), backlog) < 0)
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sa_len) < 0 ||
+        ::listen(fd.get(), backlog) < 0)
         return fail();
     if (port == 0) {
         // An ephemeral port (tests): record the one the kernel chose. The
@@ -283,7 +300,9 @@ using AcceptClock = std::chrono::steady_clock;
 std::atomic<bool> accept_starved{false};
 std::atomic<AcceptClock::rep> accept_last_failure{0};
 
-bool no_descriptors(int err) { return err == EMFILE || err == ENFILE; }
+bool no_descriptors(int err) {
+    return err == EMFILE || err == ENFILE;
+}
 
 void accept_succeeded() {
     if (!accept_starved.load()) return;
@@ -306,8 +325,9 @@ UniqueFd accept_client(const Listener& l, sockaddr_storage& peer) {
     accept_last_failure = AcceptClock::now().time_since_epoch().count();
     if (!accept_starved.exchange(true)) {
         putlog(LOG_ERRORS | LOG_NETWORK,
-               "[system: accept:%d:%s], in %s, out of descriptors: accepting paused until some are free", err,
-               std::strerror(err), "net_accept");
+               "[system: accept:%d:%s], in %s, out of descriptors: accepting paused until some are "
+               "free",
+               err, std::strerror(err), "net_accept");
         if (void (*handler)() = net_fd_failure_handler.load()) {
             handler();
             len = sizeof(peer);
@@ -329,8 +349,9 @@ static std::unique_ptr<CONNECTION_T> accept_one(const Listener& l) {
     UniqueFd fd = accept_client(l, peer);
     if (!fd.valid()) {
         if (errno != ENOTSOCK && !no_descriptors(errno))
-            putlog(LOG_ERRORS | LOG_NETWORK, "[system: accept:%d:%s], in %s, failed to accept a new connection",
-                   errno, std::strerror(errno), "net_accept");
+            putlog(LOG_ERRORS | LOG_NETWORK,
+                   "[system: accept:%d:%s], in %s, failed to accept a new connection", errno,
+                   std::strerror(errno), "net_accept");
         return nullptr;
     }
     const std::optional<IpAddress> peer_address = sockaddr_address(peer);
@@ -342,8 +363,9 @@ static std::unique_ptr<CONNECTION_T> accept_one(const Listener& l) {
     sockaddr_storage local{};
     socklen_t len = sizeof(local);
     if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) < 0) {
-        putlog(LOG_ERRORS | LOG_NETWORK, "[system: getsockname:%d:%s], in %s, problem in accepting a new connection",
-               errno, std::strerror(errno), "net_accept");
+        putlog(LOG_ERRORS | LOG_NETWORK,
+               "[system: getsockname:%d:%s], in %s, problem in accepting a new connection", errno,
+               std::strerror(errno), "net_accept");
         return nullptr;
     }
     const std::optional<IpAddress> local_address = sockaddr_address(local);
@@ -415,7 +437,8 @@ std::vector<IpAddress> net_dns_all(const char* host) {
                 net_counters.dns_hits++;
                 performance_log.set_dns_hit(1);
                 global_stats().Increment("DNS cache", "hit");
-                putlog(LOG_DEBUG | LOG_NETWORK, "DNS: cache: hit: %s -> %s", name.c_str(), e->value.c_str());
+                putlog(LOG_DEBUG | LOG_NETWORK, "DNS: cache: hit: %s -> %s", name.c_str(),
+                       e->value.c_str());
                 return cached;
             }
             hash_purge(*dns_cache.table, name);
@@ -457,7 +480,8 @@ void net_dns_purge(const char* host) {
     hash_purge(*dns_cache.table, name);
 }
 
-void dnscache_walk(const std::function<void(const std::string&, const std::string&, time_t)>& visit) {
+void dnscache_walk(
+    const std::function<void(const std::string&, const std::string&, time_t)>& visit) {
     std::lock_guard<std::mutex> guard(dns_cache.lock);
     for (const auto& bucket : dns_cache.table->buckets)
         for (const HASH_ENTRY& e : bucket) visit(e.name, e.value, e.stored);
@@ -478,9 +502,12 @@ void tune_outgoing(int fd) {
     set_int_opt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
     if (settings().RCV_BUF > 0) set_int_opt(fd, SOL_SOCKET, SO_RCVBUF, settings().RCV_BUF / 2);
     if (settings().SND_BUF > 0) set_int_opt(fd, SOL_SOCKET, SO_SNDBUF, settings().SND_BUF / 2);
-    if (settings().TCP_KEEPIDLE_TIME > 0) set_int_opt(fd, IPPROTO_TCP, TCP_KEEPIDLE, settings().TCP_KEEPIDLE_TIME);
-    if (settings().TCP_KEEPINTVL_TIME > 0) set_int_opt(fd, IPPROTO_TCP, TCP_KEEPINTVL, settings().TCP_KEEPINTVL_TIME);
-    if (settings().TCP_KEEPCNT_COUNTS > 0) set_int_opt(fd, IPPROTO_TCP, TCP_KEEPCNT, settings().TCP_KEEPCNT_COUNTS);
+    if (settings().TCP_KEEPIDLE_TIME > 0)
+        set_int_opt(fd, IPPROTO_TCP, TCP_KEEPIDLE, settings().TCP_KEEPIDLE_TIME);
+    if (settings().TCP_KEEPINTVL_TIME > 0)
+        set_int_opt(fd, IPPROTO_TCP, TCP_KEEPINTVL, settings().TCP_KEEPINTVL_TIME);
+    if (settings().TCP_KEEPCNT_COUNTS > 0)
+        set_int_opt(fd, IPPROTO_TCP, TCP_KEEPCNT, settings().TCP_KEEPCNT_COUNTS);
     net_blocking(fd, 0);
 }
 
@@ -490,7 +517,8 @@ void bind_source(int fd, in_addr_t source) {
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = source;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) < 0) {
-        putlog(LOG_ERRORS | LOG_NETWORK, "failed to bind on %s for outgoing connection", addr_text(sa.sin_addr).c_str());
+        putlog(LOG_ERRORS | LOG_NETWORK, "failed to bind on %s for outgoing connection",
+               addr_text(sa.sin_addr).c_str());
     }
 }
 
@@ -533,15 +561,18 @@ Started start_attempt(Attempt& at, int port, in_addr_t source) {
     const std::string target = host_bracket(ip_text(at.address));
     const std::string port_text = std::to_string(port);
     if (errno != EINPROGRESS) {
-        putlog(LOG_ERRORS | LOG_NETWORK, "%s %s:%s", wsa_strerror(errno), target.c_str(), port_text.c_str());
+        putlog(LOG_ERRORS | LOG_NETWORK, "%s %s:%s", wsa_strerror(errno), target.c_str(),
+               port_text.c_str());
         return Started::failed;
     }
-    putlog(LOG_DEBUG | LOG_NETWORK, "%s %s:%s", wsa_strerror(errno), target.c_str(), port_text.c_str());
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s %s:%s", wsa_strerror(errno), target.c_str(),
+           port_text.c_str());
     return Started::pending;
 }
 
 int millis_until(ConnectClock::time_point when) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - ConnectClock::now()).count();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(when - ConnectClock::now()).count();
     return static_cast<int>(std::clamp<long long>(left, 0, INT32_MAX));
 }
 
@@ -550,10 +581,11 @@ int millis_until(ConnectClock::time_point when) {
 // ATTEMPT_DELAY; then the next address is tried alongside it, and so on,
 // and an attempt that fails starts the next one at once. So an address
 // family that never answers costs a quarter of a second, not a time-out.
-UniqueFd connect_any(const std::vector<IpAddress>& addresses, const char* host, int port, in_addr_t source,
-                     int timeout) {
+UniqueFd connect_any(const std::vector<IpAddress>& addresses, const char* host, int port,
+                     in_addr_t source, int timeout) {
     const bool limited = timeout >= 0;
-    const ConnectClock::time_point deadline = ConnectClock::now() + std::chrono::seconds(std::max(timeout, 0));
+    const ConnectClock::time_point deadline =
+        ConnectClock::now() + std::chrono::seconds(std::max(timeout, 0));
     std::vector<Attempt> pending;
     size_t next = 0;
     ConnectClock::time_point next_start = ConnectClock::now();
@@ -580,12 +612,14 @@ UniqueFd connect_any(const std::vector<IpAddress>& addresses, const char* host, 
         const int r = ::poll(polls.data(), static_cast<nfds_t>(polls.size()), wait);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
-            putlog(LOG_ERRORS | LOG_NETWORK, "%s: %s poll[%d]: %s", "net_connect", host, r, wsa_strerror(errno));
+            putlog(LOG_ERRORS | LOG_NETWORK, "%s: %s poll[%d]: %s", "net_connect", host, r,
+                   wsa_strerror(errno));
             break;
         }
         for (size_t i = polls.size(); i-- > 0;) {
             if (polls[i].revents == 0) continue;
-            if (net_get_error(pending[i].fd.get(), "net_connect", __LINE__) == 0) return std::move(pending[i].fd);
+            if (net_get_error(pending[i].fd.get(), "net_connect", __LINE__) == 0)
+                return std::move(pending[i].fd);
             pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
             next_start = ConnectClock::now();  // a refusal hands its turn on at once
         }
@@ -604,14 +638,19 @@ int net_connect(const char* host, int port, in_addr_t source, int timeout) {
     UniqueFd fd = connect_any(addresses, host, port, source, timeout);
     if (!fd.valid()) return connect_failed(host, NET_CONNECT_FAILED);
     net_blocking(fd.get(), 1);
-    putlog(LOG_DEBUG | LOG_NETWORK, "%s: successful [fd:%d] to %s:%d", "net_connect", fd.get(), host, port);
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s: successful [fd:%d] to %s:%d", "net_connect", fd.get(),
+           host, port);
     net_counters.successful_connections++;
     performance_log.set_new_connection(1);
     global_stats().Increment("network", "successful connections");
     return fd.release();
 }
 
-int net_connect(const char* host, int port, int timeout) { return net_connect(host, port, 0, timeout); }
-int net_connect(const char* host, int port) { return net_connect(host, port, 0, -1); }
+int net_connect(const char* host, int port, int timeout) {
+    return net_connect(host, port, 0, timeout);
+}
+int net_connect(const char* host, int port) {
+    return net_connect(host, port, 0, -1);
+}
 
 // ---- body transfers ----

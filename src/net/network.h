@@ -14,18 +14,17 @@
 #include <vector>
 
 #include "net/connection.h"
-#include "runtime/ip_address.h"
 #include "net/unique_fd.h"
-
+#include "runtime/ip_address.h"
 
 constexpr int MAX_LISTENERS = 20;
 constexpr int DNS_CACHE_BUCKETS = 8111;
 constexpr time_t DNS_CACHE_TTL = 360;  // seconds an entry is trusted
 
 // Results of net_connect besides a descriptor.
-constexpr int NET_CONNECT_BAD_ARGS = -1;   // no host or port <= 0
-constexpr int NET_CONNECT_FAILED = -2;     // refused, unreachable or timed out
-constexpr int NET_CONNECT_NO_DNS = -3;     // the name does not resolve
+constexpr int NET_CONNECT_BAD_ARGS = -1;  // no host or port <= 0
+constexpr int NET_CONNECT_FAILED = -2;    // refused, unreachable or timed out
+constexpr int NET_CONNECT_NO_DNS = -3;    // the name does not resolve
 
 // Sides of a connection (net_filebuf_read, net_filebuf_send and the relays).
 constexpr int SIDE_CLIENT = 0;
@@ -86,7 +85,8 @@ std::optional<in_addr> net_dns(const char* host);
 void net_dns_purge(const char* host);
 // Calls `visit` with the name, address text and store time of every DNS
 // cache entry, under the cache's mutex (the status page).
-void dnscache_walk(const std::function<void(const std::string&, const std::string&, time_t)>& visit);
+void dnscache_walk(
+    const std::function<void(const std::string&, const std::string&, time_t)>& visit);
 // Timer job: drops cache entries older than DNS_CACHE_TTL.
 void dnscache_clean(void* arg);
 // Resolver call: every address of host, both families (getaddrinfo).

@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 
-#include "net/general.h"
 #include "logging/log.h"
 #include "net/connection.h"
+#include "net/general.h"
 #include "net/network.h"
 
 NetworkSection* network_section = nullptr;
@@ -13,7 +13,8 @@ namespace {
 
 // Field positions of the two entry kinds.
 constexpr int LISTEN_ENABLED = 0, LISTEN_COMMENT = 1, LISTEN_PORT = 2, LISTEN_ADDRESS = 3;
-constexpr int IFACE_ENABLED = 0, IFACE_COMMENT = 1, IFACE_GROUPS = 2, IFACE_PROFILES = 3, IFACE_ADDRESS = 4;
+constexpr int IFACE_ENABLED = 0, IFACE_COMMENT = 1, IFACE_GROUPS = 2, IFACE_PROFILES = 3,
+              IFACE_ADDRESS = 4;
 
 const Field* field_at(const Item& item, size_t pos) {
     return pos < item.fields.size() ? &item.fields[pos] : nullptr;
@@ -42,7 +43,9 @@ Interface interface_from(const Item& item) {
 
 }  // namespace
 
-NetworkSection::NetworkSection() : Section("network") { network_section = this; }
+NetworkSection::NetworkSection() : Section("network") {
+    network_section = this;
+}
 
 NetworkSection::~NetworkSection() {
     if (network_section == this) network_section = nullptr;
@@ -73,10 +76,12 @@ int NetworkSection::check() {
     return opened;
 }
 
-in_addr_t NetworkSection::interface_select(const StringList& user_groups, const StringList& profiles) {
+in_addr_t NetworkSection::interface_select(const StringList& user_groups,
+                                           const StringList& profiles) {
     SectionReadGuard guard(*this);
     for (const auto& i : interfaces_) {
-        if (!i.enabled || !profile_find(user_groups, i.groups) || !profile_find(profiles, i.profiles))
+        if (!i.enabled || !profile_find(user_groups, i.groups) ||
+            !profile_find(profiles, i.profiles))
             continue;
         putlog(LOG_NETWORK, "binding outgoing connection to %s", i.address.c_str());
         return i.source;

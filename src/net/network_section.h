@@ -30,7 +30,7 @@ struct Interface {
 };
 
 class NetworkSection : public Section {
-public:
+  public:
     // Registers itself as `network_section`.
     NetworkSection();
     ~NetworkSection() override;
@@ -45,7 +45,7 @@ public:
     // Same on a group/profile view (no connection needed).
     in_addr_t interface_select(const StringList& user_groups, const StringList& profiles);
 
-private:
+  private:
     std::vector<Listen> listens_;
     std::vector<Interface> interfaces_;
 };

@@ -61,7 +61,8 @@ class RequestVariables {
     // A summary of the keys in the log: a key whose bit is clear in
     // pending_keys_ is certainly not there, so most lookups need no scan.
     static std::uint64_t key_bit(std::size_t size, char first, char last) {
-        std::size_t mix = size * 7 + static_cast<unsigned char>(first) * 3u + static_cast<unsigned char>(last);
+        std::size_t mix =
+            size * 7 + static_cast<unsigned char>(first) * 3u + static_cast<unsigned char>(last);
         return std::uint64_t{1} << (mix % 64);
     }
     static std::uint64_t key_bit(std::string_view key) {

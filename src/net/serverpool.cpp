@@ -19,7 +19,9 @@ std::optional<std::string> credential(const char* text) {
     return std::string(text);
 }
 
-bool same_text_nocase(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b ? b : "") == 0; }
+bool same_text_nocase(const std::string& a, const char* b) {
+    return strcasecmp(a.c_str(), b ? b : "") == 0;
+}
 
 // Users equal without regard to case (or both absent). Passwords, when both
 // present, must be equal exactly: a connection authenticated with one
@@ -33,13 +35,17 @@ bool credentials_match(const serverpool_t& e, const std::optional<std::string>& 
     return !e.user && !user;
 }
 
-const char* kind_of(int owner) { return owner == -1 ? "common" : "private"; }
+const char* kind_of(int owner) {
+    return owner == -1 ? "common" : "private";
+}
 
 }  // namespace
 
 ServerPool::ServerPool(Settings s, Clock c) : settings(std::move(s)), clock(std::move(c)) {}
 
-time_t ServerPool::now() const { return clock ? clock() : time(nullptr); }
+time_t ServerPool::now() const {
+    return clock ? clock() : time(nullptr);
+}
 
 std::size_t ServerPool::size_get() {
     std::lock_guard<std::mutex> guard(lock);
@@ -85,15 +91,16 @@ void ServerPool::Add(std::unique_ptr<Socket> socket, const char* scheme, const c
     if (warn) {
         // The password is never written to the log.
         putlog(LOG_ADVICE,
-               "Connection Pool: size:%d is inadequate, users accessing %s://%s:%s@%s:%d could report problems, "
+               "Connection Pool: size:%d is inadequate, users accessing %s://%s:%s@%s:%d could "
+               "report problems, "
                "consider increasing this, else reduce Connection Pool Timeout",
-               size, scheme ? scheme : "", user ? user : "", password && *password ? "****" : "", host ? host : "",
-               port);
+               size, scheme ? scheme : "", user ? user : "", password && *password ? "****" : "",
+               host ? host : "", port);
     }
 }
 
-std::unique_ptr<Socket> ServerPool::Find(const char* scheme, const char* host, int port, const char* user,
-                                         const char* password, int owner) {
+std::unique_ptr<Socket> ServerPool::Find(const char* scheme, const char* host, int port,
+                                         const char* user, const char* password, int owner) {
     std::optional<std::string> want_user = credential(user);
     std::optional<std::string> want_password = credential(password);
     std::unique_ptr<Socket> found;
@@ -101,7 +108,8 @@ std::unique_ptr<Socket> ServerPool::Find(const char* scheme, const char* host, i
         std::lock_guard<std::mutex> guard(lock);
         for (auto it = entries.begin(); it != entries.end(); ++it) {
             if (it->owner == owner && it->port == port && same_text_nocase(it->scheme, scheme) &&
-                same_text_nocase(it->host, host) && credentials_match(*it, want_user, want_password)) {
+                same_text_nocase(it->host, host) &&
+                credentials_match(*it, want_user, want_password)) {
                 found = std::move(it->socket);
                 entries.erase(it);
                 break;
@@ -114,8 +122,9 @@ std::unique_ptr<Socket> ServerPool::Find(const char* scheme, const char* host, i
     }
     global_stats().Increment("connection pool", found ? "hit" : "miss");
     if (found) performance_log.set_connection_pool_hit(1);
-    putlog(LOG_DEBUG | LOG_NETWORK, "Connection Pool: %s[%s]: %s://%s:*@%s:%d", found ? "hit" : "miss",
-           kind_of(owner), scheme ? scheme : "", user ? user : "", host ? host : "", port);
+    putlog(LOG_DEBUG | LOG_NETWORK, "Connection Pool: %s[%s]: %s://%s:*@%s:%d",
+           found ? "hit" : "miss", kind_of(owner), scheme ? scheme : "", user ? user : "",
+           host ? host : "", port);
     return found;
 }
 
@@ -147,7 +156,8 @@ void ServerPool::Clean(int force) {
         warn_level = 0;
         performance_log.set_connection_pool_size(entries.size());
     }
-    putlog(LOG_DEBUG, "connection pool: deleted: %d of %d connections", static_cast<int>(dropped.size()), total);
+    putlog(LOG_DEBUG, "connection pool: deleted: %d of %d connections",
+           static_cast<int>(dropped.size()), total);
 }
 
 int ServerPool::CloseMyTunnel(int owner) {
@@ -177,6 +187,10 @@ namespace {
 std::unique_ptr<ServerPool> process_serverpool;
 }  // namespace
 
-ServerPool* serverpool_get() { return process_serverpool.get(); }
+ServerPool* serverpool_get() {
+    return process_serverpool.get();
+}
 
-void serverpool_install(std::unique_ptr<ServerPool> pool) { process_serverpool = std::move(pool); }
+void serverpool_install(std::unique_ptr<ServerPool> pool) {
+    process_serverpool = std::move(pool);
+}

@@ -25,7 +25,7 @@ struct serverpool_t {
 };
 
 class ServerPool {
-public:
+  public:
     // Pool size and idle time-out (seconds), read at every use so that a
     // configuration reload takes effect; the runtime wires them to the
     // General section.
@@ -40,8 +40,8 @@ public:
     // Parks a server connection. A client keeps at most one private
     // connection: the owner's earlier ones are closed. A socket marked
     // closed is destroyed. user/password may be null (absent).
-    void Add(std::unique_ptr<Socket> socket, const char* scheme, const char* host, int port, const char* user,
-             const char* password, int owner);
+    void Add(std::unique_ptr<Socket> socket, const char* scheme, const char* host, int port,
+             const char* user, const char* password, int owner);
     // Takes the oldest matching idle connection, or null. Scheme, host and
     // user compare without regard to case; passwords compare exactly.
     std::unique_ptr<Socket> Find(const char* scheme, const char* host, int port, const char* user,
@@ -57,7 +57,7 @@ public:
     // mutex (the status page).
     void Walk(const std::function<void(const serverpool_t&)>& visit);
 
-private:
+  private:
     time_t now() const;
 
     Settings settings;

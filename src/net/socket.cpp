@@ -1,5 +1,6 @@
 #include "net/socket.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -9,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -66,12 +66,18 @@ std::chrono::microseconds steady_now() {
 // ---- LimitGroup ----
 
 LimitGroup::LimitGroup(unsigned rate_)
-    : LimitGroup(rate_, steady_now, [](std::chrono::microseconds d) { std::this_thread::sleep_for(d); }) {}
+    : LimitGroup(rate_, steady_now,
+                 [](std::chrono::microseconds d) { std::this_thread::sleep_for(d); }) {}
 
 LimitGroup::LimitGroup(unsigned rate_, Clock clock_, Sleeper sleeper_)
-    : rate(rate_), allowance(std::max(1u, rate_ / 10)), clock(std::move(clock_)), sleeper(std::move(sleeper_)) {}
+    : rate(rate_),
+      allowance(std::max(1u, rate_ / 10)),
+      clock(std::move(clock_)),
+      sleeper(std::move(sleeper_)) {}
 
-std::chrono::microseconds LimitGroup::now() const { return clock(); }
+std::chrono::microseconds LimitGroup::now() const {
+    return clock();
+}
 
 unsigned LimitGroup::Throttle() {
     std::lock_guard<std::mutex> guard(lock);
@@ -104,7 +110,10 @@ void LimitGroup::Count(unsigned bytes) {
 
 Socket::Socket() : Socket(-1) {}
 
-Socket::Socket(int fd_) : timeout(settings().CLIENT_POOL_TIMEOUT), start_time(std::chrono::steady_clock::now()), fd(fd_) {}
+Socket::Socket(int fd_)
+    : timeout(settings().CLIENT_POOL_TIMEOUT),
+      start_time(std::chrono::steady_clock::now()),
+      fd(fd_) {}
 
 Socket::~Socket() {
     Flush();
@@ -121,12 +130,18 @@ Socket::~Socket() {
     if (bytes_in > 0) performance_log.set_bytes_in(static_cast<uint64_t>(bytes_in));
     if (bytes_out > 0) performance_log.set_bytes_out(static_cast<uint64_t>(bytes_out));
     if (bytes_out > 0) net_counters.bytes_out += static_cast<uint64_t>(bytes_out);
-    if (bytes_in > 0) global_stats().Increment("network", "bytes in", static_cast<std::size_t>(bytes_in));
-    if (bytes_out > 0) global_stats().Increment("network", "bytes out", static_cast<std::size_t>(bytes_out));
+    if (bytes_in > 0)
+        global_stats().Increment("network", "bytes in", static_cast<std::size_t>(bytes_in));
+    if (bytes_out > 0)
+        global_stats().Increment("network", "bytes out", static_cast<std::size_t>(bytes_out));
 }
 
-void Socket::resize_in(unsigned n) { buffer_resize(in_buf, in_capacity, n); }
-void Socket::resize_out(unsigned n) { buffer_resize(out_buf, out_capacity, n); }
+void Socket::resize_in(unsigned n) {
+    buffer_resize(in_buf, in_capacity, n);
+}
+void Socket::resize_out(unsigned n) {
+    buffer_resize(out_buf, out_capacity, n);
+}
 
 void Socket::consume_in(unsigned n) {
     n = std::min(n, in_count);
@@ -196,7 +211,9 @@ void Socket::Cork(bool on) {
     cork_mode = net_set_cork(fd.get(), on ? 1 : 0) == 0 ? (on ? 1 : 0) : -1;
 }
 
-void Socket::Set_start() { start_time = std::chrono::steady_clock::now(); }
+void Socket::Set_start() {
+    start_time = std::chrono::steady_clock::now();
+}
 
 long Socket::Get_delay() const {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -248,7 +265,8 @@ unsigned Socket::Throttle(int direction) {
     return allowance;
 }
 
-void Socket::SetRate(std::shared_ptr<LimitGroup> read_group, std::shared_ptr<LimitGroup> write_group) {
+void Socket::SetRate(std::shared_ptr<LimitGroup> read_group,
+                     std::shared_ptr<LimitGroup> write_group) {
     in_limit = std::move(read_group);
     out_limit = std::move(write_group);
 }
@@ -267,8 +285,10 @@ int Socket::raw_read(char* dst, int len) {
         if (r > 0) return r;
         const int err = SSL_get_error(ssl.get(), r);
         if (err == SSL_ERROR_ZERO_RETURN) return 0;
-        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) errno = EAGAIN;
-        else if (err != SSL_ERROR_SYSCALL) errno = EPROTO;
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)
+            errno = EAGAIN;
+        else if (err != SSL_ERROR_SYSCALL)
+            errno = EPROTO;
         return (err == SSL_ERROR_SYSCALL && r == 0) ? 0 : -1;
     }
     for (;;) {
@@ -289,8 +309,10 @@ int Socket::raw_write(const char* src, int len) {
         const int w = SSL_write(ssl.get(), src, len);
         if (w > 0) return w;
         const int err = SSL_get_error(ssl.get(), w);
-        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) errno = EAGAIN;
-        else if (err != SSL_ERROR_SYSCALL) errno = EPROTO;
+        if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)
+            errno = EAGAIN;
+        else if (err != SSL_ERROR_SYSCALL)
+            errno = EPROTO;
         return -1;
     }
     for (;;) {
@@ -329,7 +351,8 @@ int Socket::read_poll(int timeout_ms) {
 int Socket::read_into(char* dst, int len) {
     int block = settings().BLOCKSIZE > 0 ? settings().BLOCKSIZE : 8192;
     const unsigned allowance = Throttle(0);
-    if (allowance > 0 && allowance < static_cast<unsigned>(block)) block = static_cast<int>(allowance);
+    if (allowance > 0 && allowance < static_cast<unsigned>(block))
+        block = static_cast<int>(allowance);
     const int r = raw_read(dst, std::min(block, len));
     if (r > 0) {
         if (in_limit) in_limit->Count(static_cast<unsigned>(r));
@@ -361,7 +384,8 @@ int Socket::ReadWithin(char* buf, int len, int timeout_ms) {
     if (len == -1) {
         const unsigned before = in_count;
         const int r = read_block();
-        if (r > 0) return CallBackEvent(SOCKET_EVENT_READ, r, in_buf.data() + before) == -1 ? -1 : r;
+        if (r > 0)
+            return CallBackEvent(SOCKET_EVENT_READ, r, in_buf.data() + before) == -1 ? -1 : r;
         if (r < 0) CallBackEvent(SOCKET_EVENT_ERROR, 0, nullptr);
         if (in_count == 0) resize_in(0);
         return r;
@@ -387,21 +411,23 @@ int Socket::ReadWithin(char* buf, int len, int timeout_ms) {
         if (r > 0) {
             const int take = std::min(r, wanted);
             std::memcpy(buf + delivered, in_buf.data() + before, static_cast<size_t>(take));
-            std::memmove(in_buf.data() + before, in_buf.data() + before + take, static_cast<size_t>(r - take));
+            std::memmove(in_buf.data() + before, in_buf.data() + before + take,
+                         static_cast<size_t>(r - take));
             in_count -= static_cast<unsigned>(take);
             delivered += take;
             if (in_count == 0) resize_in(0);
         }
     }
     if (r < 0) CallBackEvent(SOCKET_EVENT_ERROR, 0, nullptr);
-    if (delivered > 0) return CallBackEvent(SOCKET_EVENT_READ, delivered, buf) == -1 ? -1 : delivered;
+    if (delivered > 0)
+        return CallBackEvent(SOCKET_EVENT_READ, delivered, buf) == -1 ? -1 : delivered;
     return r;
 }
 
 int Socket::GetLine(char* dst, int dst_len, int timeout_s) {
     const char* nl;
-    while ((nl = in_count ? static_cast<const char*>(std::memchr(in_buf.data(), '\n', in_count)) : nullptr) ==
-           nullptr) {
+    while ((nl = in_count ? static_cast<const char*>(std::memchr(in_buf.data(), '\n', in_count))
+                          : nullptr) == nullptr) {
         const int r = Read(nullptr, -1, timeout_s);
         if (r < 1) return r;
     }
@@ -520,7 +546,8 @@ void Socket::Flush() {
             }
             int n = static_cast<int>(out_count);
             const unsigned allowance = Throttle(1);
-            if (allowance > 0 && allowance < static_cast<unsigned>(n)) n = static_cast<int>(allowance);
+            if (allowance > 0 && allowance < static_cast<unsigned>(n))
+                n = static_cast<int>(allowance);
             const int w = raw_write(out_buf.data(), n);
             if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             if (w <= 0) {
@@ -536,4 +563,3 @@ void Socket::Flush() {
     out_count = 0;
     resize_out(0);
 }
-

@@ -14,7 +14,6 @@
 
 #include "net/unique_fd.h"
 
-
 // Events a callback can subscribe to (bit mask).
 constexpr int SOCKET_EVENT_READ = 1;   // bytes were delivered to a reader
 constexpr int SOCKET_EVENT_WRITE = 2;  // bytes were written (or queued)
@@ -38,7 +37,7 @@ struct SocketCallBack {
 // shared_ptr; the last holder destroys it). All sockets of a group share one
 // budget of rate / 10 bytes per 100 ms window.
 class LimitGroup {
-public:
+  public:
     // Monotonic time source and sleeper; injectable so tests control time.
     using Clock = std::function<std::chrono::microseconds()>;
     using Sleeper = std::function<void(std::chrono::microseconds)>;
@@ -58,7 +57,7 @@ public:
     unsigned rate_get() const { return rate; }
     unsigned allowance_get() const { return allowance; }
 
-private:
+  private:
     std::chrono::microseconds now() const;
 
     const unsigned rate;       // bytes per second
@@ -74,7 +73,7 @@ private:
 // it allocates: a socket only reads the bytes its counts say were written,
 // and zeroing every fresh 64 KiB step cost more than the I/O itself.
 class RawBytes {
-public:
+  public:
     char* data() { return bytes_.get(); }
     const char* data() const { return bytes_.get(); }
     size_t size() const { return size_; }
@@ -85,7 +84,7 @@ public:
         size_ = 0;
     }
 
-private:
+  private:
     std::unique_ptr<char[]> bytes_;
     size_t size_ = 0;
 };
@@ -107,7 +106,7 @@ struct TlsTrust {
 
 // One TCP connection with buffering. Used by one thread at a time.
 class Socket {
-public:
+  public:
     Socket();
     explicit Socket(int fd);  // takes ownership of fd
     ~Socket();
@@ -118,7 +117,9 @@ public:
     // input buffer only. timeout (seconds) bounds the poll before the read;
     // -1 means no poll. Returns bytes delivered, 0 on time-out or end of
     // stream with nothing buffered, -1 on error or callback abort.
-    int Read(char* buf, int len, int timeout) { return ReadWithin(buf, len, timeout < 0 ? -1 : timeout * 1000); }
+    int Read(char* buf, int len, int timeout) {
+        return ReadWithin(buf, len, timeout < 0 ? -1 : timeout * 1000);
+    }
     int Read(char* buf, int len) { return ReadWithin(buf, len, -1); }
     // Read with the wait before it in milliseconds (-1: no wait).
     int ReadWithin(char* buf, int len, int timeout_ms);
@@ -188,7 +189,7 @@ public:
     int next_callback_id = 0;
     unsigned in_capacity = 0, out_capacity = 0;
 
-private:
+  private:
     void resize_in(unsigned n);
     void resize_out(unsigned n);
     int raw_read(char* dst, int len);
@@ -206,7 +207,7 @@ private:
 
     RawBytes in_buf, out_buf;
 
-public:
+  public:
     std::vector<SocketCallBack> callbacks;
     SslPtr ssl;
     SslCtxPtr ssl_ctx;
@@ -214,14 +215,14 @@ public:
     std::chrono::steady_clock::time_point start_time;
     std::shared_ptr<LimitGroup> in_limit, out_limit;
 
-private:
+  private:
     UniqueFd fd;
     // Last mode set through Blocking/NoDelay/Cork: -1 unknown, 0 off, 1 on.
     int8_t blocking_mode = -1;
     int8_t nodelay_mode = -1;
     int8_t cork_mode = -1;
 
-public:
+  public:
     unsigned in_count = 0;
     unsigned out_count = 0;
     int64_t bytes_in = 0, bytes_out = 0;

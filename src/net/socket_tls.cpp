@@ -93,7 +93,8 @@ bool certificate_pinned(SSL* ssl, const std::string& fingerprint, const std::str
 bool expect_peer(SSL* ssl, const std::string& host) {
     // An IPv6 host comes bracketed from its URL ("[::1]").
     if (ip_parse(host_unbracket(host)))
-        return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), std::string(host_unbracket(host)).c_str()) == 1;
+        return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl),
+                                             std::string(host_unbracket(host)).c_str()) == 1;
     if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return false;
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     return SSL_set1_host(ssl, host.c_str()) == 1;
@@ -107,9 +108,12 @@ bool handshake(SSL* ssl, int fd) {
         if (r == 1) return true;
         const int err = SSL_get_error(ssl, r);
         short events;
-        if (err == SSL_ERROR_WANT_READ) events = POLLIN;
-        else if (err == SSL_ERROR_WANT_WRITE) events = POLLOUT;
-        else return false;
+        if (err == SSL_ERROR_WANT_READ)
+            events = POLLIN;
+        else if (err == SSL_ERROR_WANT_WRITE)
+            events = POLLOUT;
+        else
+            return false;
         pollfd p{fd, events, 0};
         int n;
         do {

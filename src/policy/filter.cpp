@@ -131,9 +131,9 @@ const Filter* FilterSection::check(CONNECTION_T* conn, FilterDestination& destin
         // IPv4 ranges place a name by its first IPv4 address, as they always
         // have; IPv6 ranges by its first IPv6 address.
         const std::vector<IpAddress>& addresses = destination.addresses();
-        return addresses.empty() || std::any_of(addresses.begin(), addresses.end(), [&](const IpAddress& a) {
-                   return f.destination_ips.has(a);
-               });
+        return addresses.empty() ||
+               std::any_of(addresses.begin(), addresses.end(),
+                           [&](const IpAddress& a) { return f.destination_ips.has(a); });
     };
     ListDecision<Filter> d = allow_deny_decide(allow_first_, allow_, deny_, matches);
     if (d.allowed) return nullptr;
@@ -163,7 +163,10 @@ int FilterSection::check_and_block(CONNECTION_T* conn) {
     const std::string path = request != nullptr ? request->file.value_or("") : std::string();
     putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", conn->client_ip.c_str(), host.c_str(),
            path.c_str());
-    refuse(conn, {.page = template_name, .page_filter = "URL Filter", .filter = "url-filter", .reason = "-",
+    refuse(conn, {.page = template_name,
+                  .page_filter = "URL Filter",
+                  .filter = "url-filter",
+                  .reason = "-",
                   .logged_size = VERDICT_PAGE_SIZE});
     return 1;
 }

@@ -78,10 +78,11 @@ std::string request_place(const CONNECTION_T& conn) {
 // The value of a header line as the log shows it: credentials and cookies
 // are secrets and never reach the log.
 const char* loggable_value(const HTTP_HEADER& line) {
-    static constexpr std::string_view SECRET[] = {"authorization", "proxy-authorization", "cookie", "set-cookie",
-                                                  "cookie2", "set-cookie2"};
+    static constexpr std::string_view SECRET[] = {
+        "authorization", "proxy-authorization", "cookie", "set-cookie", "cookie2", "set-cookie2"};
     for (std::string_view name : SECRET)
-        if (line.name.size() == name.size() && strncasecmp(line.name.data(), name.data(), name.size()) == 0)
+        if (line.name.size() == name.size() &&
+            strncasecmp(line.name.data(), name.data(), name.size()) == 0)
             return "(hidden)";
     return line.value.c_str();
 }
@@ -115,7 +116,8 @@ bool header_line_safe(const std::string& name, const std::string& value) {
     if (name.empty()) return false;
     for (unsigned char c : name) {
         if (c <= 0x20 || c >= 0x7f) return false;
-        if (std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos)
+        if (std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
+            std::string_view::npos)
             return false;
     }
     for (unsigned char c : value)
@@ -162,7 +164,8 @@ void HeaderSection::update() {
             // its own or end the header early.
             h.insertable = header_line_safe(h.name_text, h.value_text);
             if (!h.insertable)
-                putlog(LOG_ERRORS | LOG_HEADER, "header insert entry \"%s\" dropped: not a valid header line",
+                putlog(LOG_ERRORS | LOG_HEADER,
+                       "header insert entry \"%s\" dropped: not a valid header line",
                        string_to_html(h.name_text, 0, 0).c_str());
         }
     allow_ = std::move(lists[HL_ALLOW]);
@@ -173,7 +176,8 @@ void HeaderSection::update() {
 void HeaderSection::filter(CONNECTION_T* conn, int direction) {
     SectionReadGuard guard(*this);
     if (!enabled_ || (conn->bypass_flags & BYPASS_HEADER)) return;
-    HEADER* h = direction == HEADER_DIRECTION_REQUEST ? conn->request_header.get() : conn->response_header.get();
+    HEADER* h = direction == HEADER_DIRECTION_REQUEST ? conn->request_header.get()
+                                                      : conn->response_header.get();
     if (h == nullptr) return;
     const char* side = direction == HEADER_DIRECTION_REQUEST ? "client" : "server";
     h->flags |= HEADER_FILTERED;
@@ -184,7 +188,8 @@ void HeaderSection::filter(CONNECTION_T* conn, int direction) {
     auto applicable = [&](const std::vector<Header>& list) {
         std::vector<const Header*> out;
         for (const Header& e : list)
-            if (e.enabled && (e.direction & direction) && fits(*conn, e.groups, e.profiles)) out.push_back(&e);
+            if (e.enabled && (e.direction & direction) && fits(*conn, e.groups, e.profiles))
+                out.push_back(&e);
         return out;
     };
     const std::vector<const Header*> allow = applicable(allow_);
@@ -196,14 +201,18 @@ void HeaderSection::filter(CONNECTION_T* conn, int direction) {
         };
         // The proxy writes the framing and persistence lines itself; a
         // line it cannot remove is kept.
-        if (allow_deny_decide(allow_first_, allow, deny, matches).allowed || !header_field_clear(*h, line.name)) {
+        if (allow_deny_decide(allow_first_, allow, deny, matches).allowed ||
+            !header_field_clear(*h, line.name)) {
             h->filtered_headers.push_back(line);
             continue;
         }
-        putlog(LOG_HEADER, "removed: from %s: %s: %s", side, line.name.c_str(), loggable_value(line));
+        putlog(LOG_HEADER, "removed: from %s: %s: %s", side, line.name.c_str(),
+               loggable_value(line));
     }
     for (const Header& e : insert_) {
-        if (!e.insertable || !e.enabled || !(e.direction & direction) || !fits(*conn, e.groups, e.profiles)) continue;
+        if (!e.insertable || !e.enabled || !(e.direction & direction) ||
+            !fits(*conn, e.groups, e.profiles))
+            continue;
         h->filtered_headers.push_back(HTTP_HEADER{1, e.name_text, e.value_text});
         putlog(LOG_HEADER, "added: to %s: %s: %s", side, e.name_text.c_str(), e.value_text.c_str());
     }
@@ -218,8 +227,9 @@ Cookie::Cookie(const Item& item) {
     groups = ef::strings(fv, CF_GROUPS);
     profiles = ef::strings(fv, CF_PROFILES);
     const std::pair<size_t, tm_partial::Component> windows[] = {
-        {CF_YEAR, tm_partial::YEAR},     {CF_MONTH, tm_partial::MONTH}, {CF_DAY_OF_MONTH, tm_partial::MDAY},
-        {CF_DAY_OF_WEEK, tm_partial::WDAY}, {CF_HOUR, tm_partial::HOUR}, {CF_MINUTE, tm_partial::MINUTE}};
+        {CF_YEAR, tm_partial::YEAR},         {CF_MONTH, tm_partial::MONTH},
+        {CF_DAY_OF_MONTH, tm_partial::MDAY}, {CF_DAY_OF_WEEK, tm_partial::WDAY},
+        {CF_HOUR, tm_partial::HOUR},         {CF_MINUTE, tm_partial::MINUTE}};
     for (const auto& [k, c] : windows) {
         const Field* f = ef::at(fv, k);
         if (f == nullptr || !f->active) continue;
@@ -299,7 +309,8 @@ void cookie_table(std::string& page, const char* title, const CookieHeader& cook
     };
     if (cookie.has_expiry) {
         char date[64];
-        if (strftime(date, sizeof date, "%a, %d-%b-%Y %H:%M:%S GMT", &cookie.expiry) > 0) row("Expires", date);
+        if (strftime(date, sizeof date, "%a, %d-%b-%Y %H:%M:%S GMT", &cookie.expiry) > 0)
+            row("Expires", date);
     }
     row("Domain", cookie.domain);
     row("Path", cookie.path);
@@ -331,4 +342,3 @@ namespace {
 // The header text with the value of every Proxy-Authorization line hidden:
 // the page shows what passed, not the proxy's credentials.
 }  // namespace
-

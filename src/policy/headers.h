@@ -13,8 +13,8 @@
 
 #include "config/fields.h"
 #include "config/section.h"
-#include "policy/profiles.h"
 #include "http/regexp.h"
+#include "policy/profiles.h"
 
 struct CONNECTION_T;
 struct HEADER;

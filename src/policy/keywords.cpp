@@ -48,7 +48,8 @@ bool has_command(const CONNECTION_T& conn, std::string_view name) {
 
 std::string place_of(const CONNECTION_T& conn) {
     const HEADER* request = conn.request_header.get();
-    return request != nullptr ? request->host.value_or("") + request->file.value_or("") : std::string();
+    return request != nullptr ? request->host.value_or("") + request->file.value_or("")
+                              : std::string();
 }
 
 }  // namespace
@@ -65,13 +66,14 @@ Keyword::Keyword(const Item& item) {
 }
 
 bool Keyword::applies(const CONNECTION_T& conn, MimeMemo& memo) const {
-    if (!enabled || !profile_find(conn.user_groups, groups) || !profile_find(conn.profiles, profiles))
+    if (!enabled || !profile_find(conn.user_groups, groups) ||
+        !profile_find(conn.profiles, profiles))
         return false;
     if (!mime) return true;
     if (memo.text != nullptr && *memo.text == mime->text()) return memo.matched;
     const HEADER* response = conn.response_header.get();
-    const std::string& type = response != nullptr && response->content_type ? *response->content_type
-                                                                             : std::string();
+    const std::string& type =
+        response != nullptr && response->content_type ? *response->content_type : std::string();
     memo.text = &mime->text();
     memo.matched = reg_exec(mime.get(), type) == 0;
     return memo.matched;
@@ -105,8 +107,8 @@ bool keyword_combinable(const std::string& p) {
             return false;
         } else if (c == '(' && n == '?' && i + 2 < p.size()) {
             const char k = p[i + 2];
-            if ((k >= '0' && k <= '9') || k == '+' || k == '-' || k == '&' || k == 'R' || k == 'P' || k == '|' ||
-                k == '\'')
+            if ((k >= '0' && k <= '9') || k == '+' || k == '-' || k == '&' || k == 'R' ||
+                k == 'P' || k == '|' || k == '\'')
                 return false;
             // A named group: the same name in two keywords would not compile.
             if (k == '<' && i + 3 < p.size() && p[i + 3] != '=' && p[i + 3] != '!') return false;
@@ -201,16 +203,19 @@ int KeywordSection::check_and_block(CONNECTION_T* conn, const Filebuf* body) {
            threshold);
     const std::string reason =
         "score: " + std::to_string(score) + " exceeded threshold: " + std::to_string(threshold);
-    refuse(conn, {.page = template_name, .page_filter = "KeyWord Filter", .page_reason = reason,
-                  .filter = "keyword-filter", .reason = std::to_string(score),
+    refuse(conn, {.page = template_name,
+                  .page_filter = "KeyWord Filter",
+                  .page_reason = reason,
+                  .filter = "keyword-filter",
+                  .reason = std::to_string(score),
                   .logged_size = VERDICT_PAGE_SIZE});
     return 1;
 }
 
 std::string KeywordSection::score_page(CONNECTION_T* conn, const Filebuf* body) {
     const int score = check(conn, body);
-    std::string page = diagnostic_page_head(
-        conn, "Keyword score for " + string_to_html(place_of(*conn), 0));
+    std::string page =
+        diagnostic_page_head(conn, "Keyword score for " + string_to_html(place_of(*conn), 0));
     page += "<p>Score: " + std::to_string(score) + "</p>\n";
     return page + "</body></html>\n";
 }

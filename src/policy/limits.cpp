@@ -80,12 +80,11 @@ Limit::Limit(const Item& item) {
     if (const Field* f = field_at(fv, LF_PROFILES)) profiles = f->strings;
     block = value_of(fv, LF_BLOCK) != 0;
     if (const Field* f = field_at(fv, LF_TEMPLATE)) template_name = f->text;
-    const std::pair<size_t, tm_partial::Component> windows[] = {
-        {LF_MONTH, tm_partial::MONTH},
-        {LF_DAY_OF_MONTH, tm_partial::MDAY},
-        {LF_DAY_OF_WEEK, tm_partial::WDAY},
-        {LF_HOUR, tm_partial::HOUR},
-        {LF_MINUTE, tm_partial::MINUTE}};
+    const std::pair<size_t, tm_partial::Component> windows[] = {{LF_MONTH, tm_partial::MONTH},
+                                                                {LF_DAY_OF_MONTH, tm_partial::MDAY},
+                                                                {LF_DAY_OF_WEEK, tm_partial::WDAY},
+                                                                {LF_HOUR, tm_partial::HOUR},
+                                                                {LF_MINUTE, tm_partial::MINUTE}};
     for (const auto& [k, c] : windows) {
         const Field* f = field_at(fv, k);
         if (f == nullptr || !f->active) continue;
@@ -103,7 +102,8 @@ Limit::Limit(const Item& item) {
 }
 
 bool Limit::in_window(const struct tm& now) const {
-    return recurring ? in_alltimerange(now, from, to) != 0 : in_absolutetimerange(now, from, to) != 0;
+    return recurring ? in_alltimerange(now, from, to) != 0
+                     : in_absolutetimerange(now, from, to) != 0;
 }
 
 bool Limit::applies(const CONNECTION_T& conn, const struct tm& now) const {
@@ -162,20 +162,23 @@ LimitDecision LimitSection::decide(const CONNECTION_T& conn, const struct tm& no
             d.blocking = &e;
             return d;
         }
-        if (e.max_requests != 0 && e.counters->requests.load(std::memory_order_relaxed) >= e.max_requests) {
+        if (e.max_requests != 0 &&
+            e.counters->requests.load(std::memory_order_relaxed) >= e.max_requests) {
             d.blocking = &e;
             d.quota = true;
             return d;
         }
         if (e.download_limit != 0) {
-            const uint64_t left = remaining(e.download_limit, e.counters->downloaded.load(std::memory_order_relaxed));
+            const uint64_t left =
+                remaining(e.download_limit, e.counters->downloaded.load(std::memory_order_relaxed));
             if (left < d.download_allowance) {
                 d.download_allowance = static_cast<uint32_t>(left);
                 d.download_limit = e.download_limit;
             }
         }
         if (e.upload_limit != 0) {
-            const uint64_t left = remaining(e.upload_limit, e.counters->uploaded.load(std::memory_order_relaxed));
+            const uint64_t left =
+                remaining(e.upload_limit, e.counters->uploaded.load(std::memory_order_relaxed));
             if (left < d.upload_allowance) {
                 d.upload_allowance = static_cast<uint32_t>(left);
                 d.upload_limit = e.upload_limit;
@@ -205,7 +208,8 @@ void LimitSection::apply(CONNECTION_T* conn, const LimitDecision& d) {
 void LimitSection::allowances_set(CONNECTION_T* conn) {
     // Only a request that declares a body has an upload to decide on.
     const HEADER* request = conn->request_header.get();
-    if (request == nullptr || !(request->flags & HEADER_HAS_LENGTH) || request->content_length == 0) return;
+    if (request == nullptr || !(request->flags & HEADER_HAS_LENGTH) || request->content_length == 0)
+        return;
     if (isthis_interface_request(conn)) return;
     const struct tm now = local_now();
     SectionReadGuard guard(*this);
@@ -229,8 +233,11 @@ int LimitSection::check_and_block(CONNECTION_T* conn) {
         const char* kind = d.quota ? "Max Requests" : "Time Limits";
         if (template_name.empty()) template_name = d.quota ? "maxrequests" : "blocked";
         conn->variables["LIMIT_TYPE"] = kind;
-        putlog(LOG_LIMITS, d.quota ? "blocked: max-requests restrictions" : "blocked: time limit restrictions");
-        refuse(conn, {.page = template_name, .page_filter = "User Limits", .page_reason = kind,
+        putlog(LOG_LIMITS,
+               d.quota ? "blocked: max-requests restrictions" : "blocked: time limit restrictions");
+        refuse(conn, {.page = template_name,
+                      .page_filter = "User Limits",
+                      .page_reason = kind,
                       .filter = "limit-section",
                       .reason = d.quota ? "max-requests restrictions" : "time limit restrictions",
                       .logged_size = VERDICT_PAGE_SIZE});
@@ -303,8 +310,9 @@ std::string allowance_text(uint32_t allowance) {
 
 std::string limits_page(CONNECTION_T* conn) {
     const HEADER* request = conn->request_header.get();
-    const std::string place =
-        request != nullptr ? request->host.value_or("") + request->file.value_or("") : std::string();
+    const std::string place = request != nullptr
+                                  ? request->host.value_or("") + request->file.value_or("")
+                                  : std::string();
     std::string page =
         diagnostic_page_head(conn, "Transfer limits for " + string_to_html(place, 0));
     page += "<table class=\"list\">\n";

@@ -42,8 +42,8 @@ struct LimitCounterCells {
     std::atomic<uint64_t> uploaded{0};
     std::atomic<uint64_t> requests{0};
     LimitCounters load() const {
-        return {downloaded.load(std::memory_order_relaxed), uploaded.load(std::memory_order_relaxed),
-                requests.load(std::memory_order_relaxed)};
+        return {downloaded.load(std::memory_order_relaxed),
+                uploaded.load(std::memory_order_relaxed), requests.load(std::memory_order_relaxed)};
     }
 };
 
@@ -83,7 +83,7 @@ struct LimitDecision {
     // The entry that blocks the request (time limit or request quota), or
     // null when it may go on.
     const Limit* blocking = nullptr;
-    bool quota = false;  // blocked by max_requests rather than by time
+    bool quota = false;    // blocked by max_requests rather than by time
     bool applied = false;  // some entry applied
     uint32_t download_allowance = 0xFFFFFFFFu;
     uint32_t upload_allowance = 0xFFFFFFFFu;

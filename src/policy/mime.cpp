@@ -51,7 +51,8 @@ std::string item_display(const Item& item) {
     for (const Field& f : item.fields) {
         if (!f.enabled) continue;
         out += even ? "<tr class=\"listeven\">" : "<tr class=\"listodd\">";
-        out += "<td>" + esc(f.comment.empty() ? f.name : f.comment) + "</td><td>" + esc(f.text) + "</td></tr>\n";
+        out += "<td>" + esc(f.comment.empty() ? f.name : f.comment) + "</td><td>" + esc(f.text) +
+               "</td></tr>\n";
         even = !even;
     }
     return out + "</table>\n";
@@ -99,7 +100,8 @@ const Mime* MimeSection::check(CONNECTION_T* conn) {
     const std::string path = request != nullptr ? request->file.value_or("") : std::string();
     const std::string* type = content_type_of(*conn);
     auto matches = [&](const Mime& e) {
-        if (!e.enabled || !profile_find(conn->user_groups, e.groups) || !profile_find(conn->profiles, e.profiles))
+        if (!e.enabled || !profile_find(conn->user_groups, e.groups) ||
+            !profile_find(conn->profiles, e.profiles))
             return false;
         if (e.host && reg_exec(e.host.get(), host) != 0) return false;
         if (e.file && reg_exec(e.file.get(), path) != 0) return false;
@@ -144,8 +146,9 @@ int MimeSection::check_and_block(CONNECTION_T* conn) {
 
 std::string MimeSection::check_show_page(CONNECTION_T* conn) {
     const HEADER* request = conn->request_header.get();
-    const std::string place =
-        request != nullptr ? request->host.value_or("") + request->file.value_or("") : std::string();
+    const std::string place = request != nullptr
+                                  ? request->host.value_or("") + request->file.value_or("")
+                                  : std::string();
     std::string page = diagnostic_page_head(conn, "MIME filter match for " + esc(place));
     SectionReadGuard guard(*this);
     const Mime* entry = check(conn);

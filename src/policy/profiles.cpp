@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <optional>
 
-#include "net/general.h"
 #include "http/filebuf.h"
 #include "http/header.h"
 #include "http/header_io.h"
 #include "http/text.h"
 #include "logging/log.h"
 #include "net/connection.h"
+#include "net/general.h"
 #include "proxy/pipeline.h"
 #include "runtime/settings.h"
 

@@ -33,7 +33,8 @@ enum RedirectField : size_t {
 constexpr size_t LOCATION_SUBJECT_MAX = 1023;
 
 int redirect_do_slot(CONNECTION_T* conn, int kind) {
-    return redirect_section != nullptr ? redirect_section->redirect_do(conn, kind) : POLICY_CONTINUE;
+    return redirect_section != nullptr ? redirect_section->redirect_do(conn, kind)
+                                       : POLICY_CONTINUE;
 }
 
 // The subject of a request: scheme://host path, or the path alone.
@@ -46,7 +47,8 @@ std::string request_subject(const HEADER& request) {
 // asks.
 std::string recode_path(std::string url, int encoding) {
     const std::size_t slash = redirect_path_start(url);
-    if (slash == std::string::npos || !(encoding & (REDIRECT_ENCODE_PATH | REDIRECT_DECODE_PATH))) return url;
+    if (slash == std::string::npos || !(encoding & (REDIRECT_ENCODE_PATH | REDIRECT_DECODE_PATH)))
+        return url;
     const std::string tail = url.substr(slash + 1);
     url.resize(slash + 1);
     url += (encoding & REDIRECT_ENCODE_PATH) ? url_encode(tail) : url_decode(tail);
@@ -94,13 +96,16 @@ bool redirect_result_valid(std::string_view url) {
     if (url.empty()) return false;
     for (unsigned char c : url)
         if (c <= 0x20 || c == 0x7f) return false;
-    if (url.front() == '/') return url.size() < 2 || url[1] != '/';  // not a scheme-relative "//host"
+    if (url.front() == '/')
+        return url.size() < 2 || url[1] != '/';  // not a scheme-relative "//host"
     const std::size_t scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos || protocol_port(url.substr(0, scheme_end)) == 0) return false;
+    if (scheme_end == std::string_view::npos || protocol_port(url.substr(0, scheme_end)) == 0)
+        return false;
     const std::size_t path = redirect_path_start(url);
-    const std::string_view authority =
-        url.substr(scheme_end + 3, (path == std::string_view::npos ? url.size() : path) - scheme_end - 3);
-    return !authority.empty() && authority.front() != ':' && authority.find('@') == std::string_view::npos;
+    const std::string_view authority = url.substr(
+        scheme_end + 3, (path == std::string_view::npos ? url.size() : path) - scheme_end - 3);
+    return !authority.empty() && authority.front() != ':' &&
+           authority.find('@') == std::string_view::npos;
 }
 
 Redirect::Redirect(const Item& item) {
@@ -135,12 +140,14 @@ void RedirectSection::update() {
     entries_ = std::move(entries);
 }
 
-std::optional<std::string> RedirectSection::rewrite(CONNECTION_T* conn, int kind, const std::string& subject,
+std::optional<std::string> RedirectSection::rewrite(CONNECTION_T* conn, int kind,
+                                                    const std::string& subject,
                                                     const Redirect** entry) {
     const int side = kind == 0 ? REDIRECT_REQUEST : REDIRECT_LOCATION;
     for (const Redirect& e : entries_) {
         if (!e.enabled || !e.url || (e.apply_to != REDIRECT_BOTH && e.apply_to != side)) continue;
-        if (!profile_find(conn->user_groups, e.groups) || !profile_find(conn->profiles, e.profiles)) continue;
+        if (!profile_find(conn->user_groups, e.groups) || !profile_find(conn->profiles, e.profiles))
+            continue;
         const std::string text = (e.encoding & REDIRECT_DECODE_URL) ? url_decode(subject) : subject;
         RegMatchSubPtr match = reg_sub_exec(e.url.get(), text);
         if (!match) continue;
@@ -154,7 +161,8 @@ std::optional<std::string> RedirectSection::rewrite(CONNECTION_T* conn, int kind
 int RedirectSection::redirect_do(CONNECTION_T* conn, int kind) {
     HEADER* request = conn->request_header.get();
     HEADER* response = conn->response_header.get();
-    if (request == nullptr || (kind != 0 && (response == nullptr || !response->location))) return POLICY_CONTINUE;
+    if (request == nullptr || (kind != 0 && (response == nullptr || !response->location)))
+        return POLICY_CONTINUE;
     if (conn->bypass_flags & BYPASS_REDIRECT) return POLICY_CONTINUE;
     const std::string subject =
         kind != 0 ? response->location->substr(0, LOCATION_SUBJECT_MAX) : request_subject(*request);
@@ -170,26 +178,36 @@ int RedirectSection::redirect_do(CONNECTION_T* conn, int kind) {
     // A substitution with captured text can produce anything; what is no
     // usable URL is never sent on.
     auto unusable = [&]() {
-        putlog(LOG_ERRORS | LOG_REDIRECT, "[IP:%s] redirect for %s: result is not a usable URL, not used",
-               client, subject.c_str());
+        putlog(LOG_ERRORS | LOG_REDIRECT,
+               "[IP:%s] redirect for %s: result is not a usable URL, not used", client,
+               subject.c_str());
         if (kind != 0) return POLICY_CONTINUE;
-        refuse(conn, {.page = "unknown", .page_status = 500, .logged_status = 500, .filter = "redirect",
-                      .reason = "invalid redirect result", .logged_size = VERDICT_PAGE_SIZE});
+        refuse(conn, {.page = "unknown",
+                      .page_status = 500,
+                      .logged_status = 500,
+                      .filter = "redirect",
+                      .reason = "invalid redirect result",
+                      .logged_size = VERDICT_PAGE_SIZE});
         return POLICY_ANSWERED;
     };
     if (!redirect_result_valid(*target)) return unusable();
     if (kind != 0) {
-        putlog(LOG_REDIRECT, "[IP:%s] 302 redirect for %s to %s", client, subject.c_str(), target->c_str());
+        putlog(LOG_REDIRECT, "[IP:%s] 302 redirect for %s to %s", client, subject.c_str(),
+               target->c_str());
         response->location = *target;
         return POLICY_CONTINUE;
     }
     if (entry->send_302) {
-        putlog(LOG_REDIRECT, "[IP:%s] sent 302 redirect for request for %s to %s", client, subject.c_str(),
-               target->c_str());
+        putlog(LOG_REDIRECT, "[IP:%s] sent 302 redirect for request for %s to %s", client,
+               subject.c_str(), target->c_str());
         // Absolute targets keep the request's URL commands in force.
-        const std::string location = target->front() != '/' ? url_command_add(conn, *target) : *target;
+        const std::string location =
+            target->front() != '/' ? url_command_add(conn, *target) : *target;
         send_redirect(conn, location);
-        refuse(conn, {.logged_status = 302, .filter = "redirect", .reason = "-", .cache_code = LOG_CACHE_NONE});
+        refuse(conn, {.logged_status = 302,
+                      .filter = "redirect",
+                      .reason = "-",
+                      .cache_code = LOG_CACHE_NONE});
         return POLICY_ANSWERED;
     }
     // Silent rewrite of the request.
@@ -204,8 +222,9 @@ int RedirectSection::redirect_do(CONNECTION_T* conn, int kind) {
         request->protocol = scheme;
     }
     if (path_start == std::string::npos || url.front() != '/') {
-        std::string host = url.substr(authority_start, path_start == std::string::npos ? std::string::npos
-                                                                                      : path_start - authority_start);
+        std::string host = url.substr(authority_start, path_start == std::string::npos
+                                                           ? std::string::npos
+                                                           : path_start - authority_start);
         named_port = split_port(host);
         if (!url_host_normalise(host)) return unusable();
         if (request->host != host) {
@@ -235,9 +254,11 @@ int RedirectSection::redirect_do(CONNECTION_T* conn, int kind) {
         }
         header_complete(request);
         putlog(LOG_REDIRECT, "[IP:%s] request for %s to %s://%s%s", client, subject.c_str(),
-               request->protocol.value_or("").c_str(), request->host->c_str(), request->file->c_str());
+               request->protocol.value_or("").c_str(), request->host->c_str(),
+               request->file->c_str());
     } else {
-        putlog(LOG_REDIRECT, "[IP:%s] request for %s to %s", client, subject.c_str(), request->file->c_str());
+        putlog(LOG_REDIRECT, "[IP:%s] request for %s to %s", client, subject.c_str(),
+               request->file->c_str());
     }
     return POLICY_CONTINUE;
 }

@@ -4,7 +4,6 @@
 // commands before the cache, the cache before forwarding, and forwarding
 // before the protocol handler. Each step may end the request with an answer.
 #include "proxy/admission.h"
-#include "proxy/admission_rules.h"
 
 #include <strings.h>
 
@@ -12,18 +11,19 @@
 #include <cstdint>
 #include <string_view>
 
-#include "net/general.h"
 #include "http/filebuf.h"
 #include "http/header.h"
 #include "http/header_io.h"
 #include "http/url.h"
 #include "logging/log.h"
 #include "logging/stats.h"
+#include "net/general.h"
 #include "net/network.h"
-#include "proxy/urlcommand.h"
+#include "proxy/admission_rules.h"
 #include "proxy/proto_http.h"
 #include "proxy/protocol.h"
 #include "proxy/registries.h"
+#include "proxy/urlcommand.h"
 #include "runtime/ip_address.h"
 #include "runtime/threads.h"
 
@@ -40,9 +40,13 @@ bool icontains(std::string_view text, std::string_view word) {
     return false;
 }
 
-std::string text_of(const HeaderText& text) { return text ? *text : std::string(); }
+std::string text_of(const HeaderText& text) {
+    return text ? *text : std::string();
+}
 
-HEADER& request_of(CONNECTION_T* conn) { return *conn->request_header; }
+HEADER& request_of(CONNECTION_T* conn) {
+    return *conn->request_header;
+}
 
 const url_command_t* command(CONNECTION_T* conn, std::string_view name) {
     return url_command_find(conn->url_commands, name);
@@ -81,8 +85,8 @@ int builtin_page(const std::string& title, CONNECTION_T* conn, int status, const
 
 Step upload_limit(CONNECTION_T* conn) {
     HEADER& request = request_of(conn);
-    std::optional<Verdict> refusal = upload_limit_decide((request.flags & HEADER_HAS_LENGTH) != 0,
-                                                         request.content_length, conn->upload_allowance);
+    std::optional<Verdict> refusal = upload_limit_decide(
+        (request.flags & HEADER_HAS_LENGTH) != 0, request.content_length, conn->upload_allowance);
     if (!refusal) return Step::next;
     conn->variables["LIMIT_TYPE"] = "Upload Limit";
     conn->variables["UPLOADLIMIT"] = refusal->reason;
@@ -116,7 +120,8 @@ void set_request_body(CONNECTION_T* conn, std::unique_ptr<Filebuf> body) {
 Step body_complete(CONNECTION_T* conn) {
     if (!(conn->flags & FLAG_TRANSFER_FAILED)) return Step::next;
     putlog(LOG_WARNINGS | LOG_REQUESTS, "[IP:%s] incomplete request body: %zu bytes received",
-           conn->client_ip.c_str(), static_cast<std::size_t>(conn->request_body ? conn->request_body->size : 0));
+           conn->client_ip.c_str(),
+           static_cast<std::size_t>(conn->request_body ? conn->request_body->size : 0));
     refuse(conn, incomplete_body_verdict());
     client_drain_before_close(conn);
     return Step::stop;
@@ -308,30 +313,31 @@ Step admit_kind(CONNECTION_T* conn) {
         admit_kind_decide(request.type, conn->permissions, port_allowed, request.port,
                           !connect && interface_request(conn));
     switch (decision.outcome) {
-    case KindOutcome::admit:
-        return Step::next;
-    case KindOutcome::transparent:
-        return transparent_request(conn);
-    case KindOutcome::interface:
-        putlog(LOG_REQUESTS, "[IP: %s]request for web interface %s", conn->client_ip.c_str(),
-               text_of(request.url).c_str());
-        if (pipeline_areas.interface_handle_request)
-            pipeline_areas.interface_handle_request(conn);
-        else
-            interface_not_available(conn);
-        return Step::stop;
-    case KindOutcome::refuse:
-        if (!connect)
-            putlog(LOG_SECURITY, "Blocked: Security Breach: %s attempted an unacceptable protocol",
-                   conn->client_ip.c_str());
-        else if (!(conn->permissions & PERM_CONNECT))
-            putlog(LOG_SECURITY, "Blocked Security Breach: %s attempted a CONNECT request",
-                   conn->client_ip.c_str());
-        else
-            putlog(LOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d",
-                   conn->client_ip.c_str(), request.port);
-        refuse(conn, decision.verdict);
-        return Step::stop;
+        case KindOutcome::admit:
+            return Step::next;
+        case KindOutcome::transparent:
+            return transparent_request(conn);
+        case KindOutcome::interface:
+            putlog(LOG_REQUESTS, "[IP: %s]request for web interface %s", conn->client_ip.c_str(),
+                   text_of(request.url).c_str());
+            if (pipeline_areas.interface_handle_request)
+                pipeline_areas.interface_handle_request(conn);
+            else
+                interface_not_available(conn);
+            return Step::stop;
+        case KindOutcome::refuse:
+            if (!connect)
+                putlog(LOG_SECURITY,
+                       "Blocked: Security Breach: %s attempted an unacceptable protocol",
+                       conn->client_ip.c_str());
+            else if (!(conn->permissions & PERM_CONNECT))
+                putlog(LOG_SECURITY, "Blocked Security Breach: %s attempted a CONNECT request",
+                       conn->client_ip.c_str());
+            else
+                putlog(LOG_SECURITY, "[IP:%s] Breach: general section: denied: method: CONNECT:%d",
+                       conn->client_ip.c_str(), request.port);
+            refuse(conn, decision.verdict);
+            return Step::stop;
     }
     return Step::stop;
 }
@@ -358,7 +364,8 @@ Step transparent_request(CONNECTION_T* conn) {
     HEADER& request = request_of(conn);
     if (!(conn->permissions & PERM_TRANSPARENT_HOST) || !request.host_header ||
         !host_from_header(request)) {
-        putlog(LOG_SECURITY, "[IP:%s] Breach: malformatted request header", conn->client_ip.c_str());
+        putlog(LOG_SECURITY, "[IP:%s] Breach: malformatted request header",
+               conn->client_ip.c_str());
         putlog(LOG_URLFILTER, "[IP:%s] blocked: %s%s", conn->client_ip.c_str(),
                text_of(request.host).c_str(), text_of(request.file).c_str());
         refuse(conn, transparent_malformed_verdict());
@@ -467,10 +474,14 @@ void content_coding(CONNECTION_T* conn) {
 // Template shown for a failed connect.
 const char* connect_error_page(int code) {
     switch (code) {
-        case CONNECT_FAILED: return "noconnect";
-        case CONNECT_NO_DNS: return "nodns";
-        case CONNECT_AUTH_FAILED: return "badauth";
-        default: return "unknown";
+        case CONNECT_FAILED:
+            return "noconnect";
+        case CONNECT_NO_DNS:
+            return "nodns";
+        case CONNECT_AUTH_FAILED:
+            return "badauth";
+        default:
+            return "unknown";
     }
 }
 
@@ -498,8 +509,12 @@ Step connect_upstream(CONNECTION_T* conn) {
         }
         putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] connection failed host: %s",
                conn->client_ip.c_str(), text_of(request_of(conn).host).c_str());
-        refuse(conn, {.page = connect_error_page(result), .page_status = 503, .logged_status = 503,
-                      .filter = "-", .reason = "-", .cache_code = LOG_CACHE_CONNECTION_FAILED});
+        refuse(conn, {.page = connect_error_page(result),
+                      .page_status = 503,
+                      .logged_status = 503,
+                      .filter = "-",
+                      .reason = "-",
+                      .cache_code = LOG_CACHE_CONNECTION_FAILED});
         return Step::stop;
     }
     return Step::next;
@@ -514,7 +529,6 @@ void bad_protocol(CONNECTION_T* conn) {
     refuse(conn, bad_protocol_verdict());
 }
 
-
 // Counts an admitted request by kind, host and client address, in the
 // process's statistics and in those of the access rule it matched.
 void request_count(CONNECTION_T* conn, const char* kind) {
@@ -524,8 +538,10 @@ void request_count(CONNECTION_T* conn, const char* kind) {
     // The cache look-up has run for every request but a tunnel: its result
     // is in the log record.
     if (request.type != HEADER_CONNECT) {
-        if (conn->log_entry.cache_code == LOG_CACHE_HIT) stat_count(rule, "cache", "hit");
-        else if (conn->log_entry.cache_code == LOG_CACHE_MISS) stat_count(rule, "cache", "miss");
+        if (conn->log_entry.cache_code == LOG_CACHE_HIT)
+            stat_count(rule, "cache", "hit");
+        else if (conn->log_entry.cache_code == LOG_CACHE_MISS)
+            stat_count(rule, "cache", "miss");
     }
     if (request.host) stat_count_name(rule, "hosts", *request.host);
     stat_count_name(nullptr, "ip addresses", conn->client_ip);

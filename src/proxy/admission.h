@@ -36,5 +36,3 @@ bool process_response(CONNECTION_T* conn, Filebuf* body);
 // the coding (FLAG_FORCED_ENCODING), else whether the request's
 // Accept-Encoding names one of them.
 bool accepts_encoded_content(CONNECTION_T* conn);
-
-

@@ -25,8 +25,8 @@ struct KindDecision {
 // Admission by request kind (HEADER_CONNECT, HEADER_ORIGIN_FORM or a
 // proxy-form request): the permission the kind needs, the General section's
 // CONNECT port ranges, and interface requests (which need no permission).
-KindDecision admit_kind_decide(int request_type, int permissions, bool connect_port_allowed, int port,
-                               bool interface_request);
+KindDecision admit_kind_decide(int request_type, int permissions, bool connect_port_allowed,
+                               int port, bool interface_request);
 
 // An origin-form request whose Host header is missing or unreadable, or that
 // was sent without the transparent-host permission.

@@ -13,10 +13,10 @@
 #include <cstring>
 #include <optional>
 
-#include "http/regexp.h"
 #include "http/filebuf.h"
 #include "http/ftp_text.h"
 #include "http/header.h"
+#include "http/regexp.h"
 #include "http/text.h"
 #include "http/url.h"
 #include "logging/log.h"
@@ -46,7 +46,9 @@ int ftp_timeout() {
     return t > 0 ? t : FTP_TIMEOUT_DEFAULT;
 }
 
-const char* ip(const CONNECTION_T* conn) { return conn->client_ip.c_str(); }
+const char* ip(const CONNECTION_T* conn) {
+    return conn->client_ip.c_str();
+}
 
 // Sends one command line on the control connection.
 bool ftp_send(CONNECTION_T* conn, const std::string& line) {
@@ -72,7 +74,8 @@ std::optional<std::string> ftp_line(CONNECTION_T* conn) {
 // line ("220-...") or a line that carries no code.
 int final_code(const std::string& line) {
     if (line.size() < 3 || !isdigit(static_cast<unsigned char>(line[0])) ||
-        !isdigit(static_cast<unsigned char>(line[1])) || !isdigit(static_cast<unsigned char>(line[2])))
+        !isdigit(static_cast<unsigned char>(line[1])) ||
+        !isdigit(static_cast<unsigned char>(line[2])))
         return 0;
     if (line.size() > 3 && line[3] != ' ') return 0;
     return std::atoi(line.substr(0, 3).c_str());
@@ -121,21 +124,24 @@ std::string address_text(const in_addr& a) {
 UniqueFd ftp_transfer_active(CONNECTION_T* conn, const std::string& command);
 
 UniqueFd ftp_transfer_setup(CONNECTION_T* conn, const std::string& command) {
-    if (ftp_section != nullptr && !ftp_section->passive_get()) return ftp_transfer_active(conn, command);
+    if (ftp_section != nullptr && !ftp_section->passive_get())
+        return ftp_transfer_active(conn, command);
     if (!ftp_send(conn, "PASV")) return UniqueFd();
-    putlog(LOG_DEBUG | LOG_REQUESTS, "ftp: [IP:%s] setting up a PASV connection mode %s %s", ip(conn),
-           conn->request_header->host.value_or("").c_str(), command.c_str());
+    putlog(LOG_DEBUG | LOG_REQUESTS, "ftp: [IP:%s] setting up a PASV connection mode %s %s",
+           ip(conn), conn->request_header->host.value_or("").c_str(), command.c_str());
     std::string reply;
     if (ftp_code_wait(conn, 227, 227, &reply) != 227) return UniqueFd();
     const size_t open = reply.find('(');
     const size_t close = reply.find(')', open == std::string::npos ? 0 : open);
     if (open == std::string::npos || close == std::string::npos) return UniqueFd();
-    const std::optional<sockaddr_in> offered = ftpport_parse(std::string_view(reply).substr(open + 1, close - open - 1));
+    const std::optional<sockaddr_in> offered =
+        ftpport_parse(std::string_view(reply).substr(open + 1, close - open - 1));
     const std::optional<sockaddr_in> server = control_peer(conn);
     if (!offered || !server) return UniqueFd();
     if (offered->sin_addr.s_addr != server->sin_addr.s_addr)
-        putlog(LOG_WARNINGS | LOG_SECURITY, "ftp: [IP:%s] PASV address %s differs from the server's %s; using %s",
-               ip(conn), address_text(offered->sin_addr).c_str(), address_text(server->sin_addr).c_str(),
+        putlog(LOG_WARNINGS | LOG_SECURITY,
+               "ftp: [IP:%s] PASV address %s differs from the server's %s; using %s", ip(conn),
+               address_text(offered->sin_addr).c_str(), address_text(server->sin_addr).c_str(),
                address_text(server->sin_addr).c_str());
     const std::string host = address_text(server->sin_addr);
     UniqueFd data(net_connect(host.c_str(), ntohs(offered->sin_port), ftp_timeout()));
@@ -154,18 +160,21 @@ UniqueFd ftp_transfer_active(CONNECTION_T* conn, const std::string& command) {
     sockaddr_in local{};
     socklen_t len = sizeof local;
     const std::optional<sockaddr_in> server = control_peer(conn);
-    if (!server || ::getsockname(conn->server_sock->fd_get(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
+    if (!server ||
+        ::getsockname(conn->server_sock->fd_get(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
         return UniqueFd();
     local.sin_port = 0;
     UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     len = sizeof local;
-    if (!listener.valid() || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+    if (!listener.valid() ||
+        ::bind(listener.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
         ::listen(listener.get(), 1) != 0 ||
         ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
         return UniqueFd();
     const std::string hostport = ftpport_create(local);
     putlog(LOG_DEBUG | LOG_REQUESTS, "ftp: ftpport_create: %s", hostport.c_str());
-    if (!ftp_send(conn, "PORT " + hostport) || ftp_code_wait(conn, 200, 200) != 200) return UniqueFd();
+    if (!ftp_send(conn, "PORT " + hostport) || ftp_code_wait(conn, 200, 200) != 200)
+        return UniqueFd();
     if (!ftp_send(conn, command)) return UniqueFd();
     const int code = ftp_code_wait(conn, 150, 125);
     if (code != 150 && code != 125) return UniqueFd();
@@ -173,11 +182,13 @@ UniqueFd ftp_transfer_active(CONNECTION_T* conn, const std::string& command) {
     if (::poll(&p, 1, ftp_timeout() * 1000) <= 0) return UniqueFd();
     sockaddr_in from{};
     len = sizeof from;
-    UniqueFd data(::accept4(listener.get(), reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC));
+    UniqueFd data(
+        ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC));
     if (!data.valid()) return UniqueFd();
     if (from.sin_addr.s_addr != server->sin_addr.s_addr) {
-        putlog(LOG_WARNINGS | LOG_SECURITY, "ftp: [IP:%s] data connection from %s refused: the server is %s",
-               ip(conn), address_text(from.sin_addr).c_str(), address_text(server->sin_addr).c_str());
+        putlog(LOG_WARNINGS | LOG_SECURITY,
+               "ftp: [IP:%s] data connection from %s refused: the server is %s", ip(conn),
+               address_text(from.sin_addr).c_str(), address_text(server->sin_addr).c_str());
         return UniqueFd();
     }
     return data;
@@ -215,7 +226,8 @@ bool equal_method(const HEADER& request, const char* method) {
 }
 
 bool has_control_characters(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 // A query parameter of the request's form part.
@@ -226,7 +238,8 @@ std::string form_value(std::string_view query, std::string_view name) {
         if (end == std::string_view::npos) end = query.size();
         const std::string_view pair = query.substr(start, end - start);
         const size_t eq = pair.find('=');
-        if (pair.substr(0, eq) == name) return eq == std::string_view::npos ? "" : url_decode(pair.substr(eq + 1));
+        if (pair.substr(0, eq) == name)
+            return eq == std::string_view::npos ? "" : url_decode(pair.substr(eq + 1));
         start = end + 1;
     }
     return "";
@@ -248,8 +261,12 @@ std::string http_date(time_t t) {
 // Ends a failed request: the page, its log status, the control connection
 // left out of the pool.
 int ftp_fail(CONNECTION_T* conn, const char* page, int page_status, int logged_status) {
-    refuse(conn, {.page = page, .page_status = page_status, .logged_status = logged_status, .filter = "-",
-                  .reason = "-", .logged_size = VERDICT_PAGE_SIZE});
+    refuse(conn, {.page = page,
+                  .page_status = page_status,
+                  .logged_status = logged_status,
+                  .filter = "-",
+                  .reason = "-",
+                  .logged_size = VERDICT_PAGE_SIZE});
     conn->keepalive_server = 0;
     return -1;
 }
@@ -263,13 +280,14 @@ bool ftp_login(CONNECTION_T* conn, const std::string& user, const std::string& p
             ftp_send(conn, "USER " + user);
             const int code = ftp_code_wait(conn, 331, 230);
             if (code == 530) {
-                putlog(LOG_ERRORS, "ftp: [IP:%s] authentication failed for user: %s", ip(conn), user.c_str());
+                putlog(LOG_ERRORS, "ftp: [IP:%s] authentication failed for user: %s", ip(conn),
+                       user.c_str());
                 ftp_fail(conn, "badauth", 530, 530);
                 return false;
             }
             if (code == -1 || code >= 400) {
-                putlog(LOG_ERRORS, "ftp: [IP:%s] connection failed to %s %s", ip(conn), host.c_str(),
-                       conn->request_header->file.value_or("").c_str());
+                putlog(LOG_ERRORS, "ftp: [IP:%s] connection failed to %s %s", ip(conn),
+                       host.c_str(), conn->request_header->file.value_or("").c_str());
                 ftp_fail(conn, "noconnect", 200, 503);
                 return false;
             }
@@ -279,9 +297,10 @@ bool ftp_login(CONNECTION_T* conn, const std::string& user, const std::string& p
                 ftp_send(conn, "PASS " + password);
                 const int pass = ftp_code_wait(conn, 230, 202);
                 if (pass != 230 && pass != 202) {
-                    putlog(LOG_WARNINGS | LOG_REQUESTS,
-                           "ftp: [IP:%s] authentication failed for user: %s, reason: invalid password", ip(conn),
-                           user.c_str());
+                    putlog(
+                        LOG_WARNINGS | LOG_REQUESTS,
+                        "ftp: [IP:%s] authentication failed for user: %s, reason: invalid password",
+                        ip(conn), user.c_str());
                     ftp_fail(conn, "badauth", 200, 530);
                     return false;
                 }
@@ -297,8 +316,8 @@ bool ftp_login(CONNECTION_T* conn, const std::string& user, const std::string& p
         // A pooled connection that no longer answers: log in afresh.
         conn->flags &= ~FLAG_POOLED_SERVER;
     }
-    putlog(LOG_WARNINGS | LOG_REQUESTS, "ftp: [IP:%s] connection failed to %s %s", ip(conn), host.c_str(),
-           conn->request_header->file.value_or("").c_str());
+    putlog(LOG_WARNINGS | LOG_REQUESTS, "ftp: [IP:%s] connection failed to %s %s", ip(conn),
+           host.c_str(), conn->request_header->file.value_or("").c_str());
     ftp_fail(conn, "noconnect", 200, 503);
     return false;
 }
@@ -311,8 +330,8 @@ void finish_log(CONNECTION_T* conn, const char* mime) {
 
 // The listing's own URL, as its page links to itself.
 std::string listing_url(const HEADER& request, const std::string& path) {
-    return "ftp://" + request.host.value_or("") + (request.port != 21 ? ":" + std::to_string(request.port) : "") +
-           url_encode(path);
+    return "ftp://" + request.host.value_or("") +
+           (request.port != 21 ? ":" + std::to_string(request.port) : "") + url_encode(path);
 }
 
 // Runs the listing form's action. Only a POST whose Referer is the listing
@@ -333,18 +352,27 @@ bool form_actions(CONNECTION_T* conn, const std::string& path) {
     if (action.empty()) return true;
     const std::string referer = request.referer.value_or("");
     const std::string own = listing_url(request, path);
-    if (referer.compare(0, own.size(), own) != 0 || (referer.size() > own.size() && referer[own.size()] != '?')) {
-        putlog(LOG_SECURITY, "[IP:%s] ftp: form action %s refused: referer %s", ip(conn), action.c_str(),
-               referer.c_str());
-        refuse(conn, {.page = "badrequest", .page_status = 403, .logged_status = 403, .filter = "-",
-                      .reason = "FTP form without its listing as referer", .close = true});
+    if (referer.compare(0, own.size(), own) != 0 ||
+        (referer.size() > own.size() && referer[own.size()] != '?')) {
+        putlog(LOG_SECURITY, "[IP:%s] ftp: form action %s refused: referer %s", ip(conn),
+               action.c_str(), referer.c_str());
+        refuse(conn, {.page = "badrequest",
+                      .page_status = 403,
+                      .logged_status = 403,
+                      .filter = "-",
+                      .reason = "FTP form without its listing as referer",
+                      .close = true});
         return false;
     }
     const std::string argument = form_value(form, "argument");
     const std::string filename = form_value(form, "filename");
     if (has_control_characters(argument) || has_control_characters(filename)) {
-        refuse(conn, {.page = "badrequest", .page_status = 400, .logged_status = 400, .filter = "-",
-                      .reason = "line break in FTP request", .close = true});
+        refuse(conn, {.page = "badrequest",
+                      .page_status = 400,
+                      .logged_status = 400,
+                      .filter = "-",
+                      .reason = "line break in FTP request",
+                      .close = true});
         return false;
     }
     std::vector<std::string> commands;
@@ -397,10 +425,12 @@ int serve_directory(CONNECTION_T* conn, const std::string& path, std::string_vie
         return -1;
     }
     UniqueFd data = ftp_transfer_setup(conn, "LIST");
-    std::optional<std::string> listing = data.valid() ? ftp_transfer_string(data.get()) : std::nullopt;
+    std::optional<std::string> listing =
+        data.valid() ? ftp_transfer_string(data.get()) : std::nullopt;
     data.reset();
     if (!listing) {
-        putlog(LOG_ERRORS, "ftp: [IP:%s] failed to LIST %s %s", ip(conn), host.c_str(), path.c_str());
+        putlog(LOG_ERRORS, "ftp: [IP:%s] failed to LIST %s %s", ip(conn), host.c_str(),
+               path.c_str());
         return ftp_fail(conn, "noconnect", 200, 503);
     }
     ftp_code_wait(conn, 226, 250);
@@ -417,8 +447,11 @@ int serve_directory(CONNECTION_T* conn, const std::string& path, std::string_vie
         dir_list_sort(entries, ftp_section->sortorder_get(), ftp_section->sortfield_get());
     }
     const std::string page = dirlist_page(host, request.port, path, entries, notice);
-    send_text(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-cache\r\n"
-                    "Content-Length: " + std::to_string(page.size()) + "\r\n\r\n");
+    send_text(
+        conn,
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-cache\r\n"
+        "Content-Length: " +
+            std::to_string(page.size()) + "\r\n\r\n");
     send_text(conn, page);
     conn->client_sock->Flush();
     conn->bytes_to_client += static_cast<uint32_t>(page.size());
@@ -511,19 +544,22 @@ int serve_file(CONNECTION_T* conn, const std::string& path) {
     const int cwd = ftp_code_wait(conn, 250, 550);
     if (cwd == -1) return ftp_fail(conn, "noconnect", 200, 503);
     if (cwd == 550) {
-        putlog(LOG_REQUESTS, "ftp: [IP:%s] file not found %s %s", ip(conn), host.c_str(), path.c_str());
+        putlog(LOG_REQUESTS, "ftp: [IP:%s] file not found %s %s", ip(conn), host.c_str(),
+               path.c_str());
         return ftp_fail(conn, "nofile", 200, 404);
     }
     if (cwd != 250) {
-        putlog(LOG_ERRORS, "ftp: [IP:%s]Bad response from FTP server for %s %s", ip(conn), host.c_str(),
-               path.c_str());
+        putlog(LOG_ERRORS, "ftp: [IP:%s]Bad response from FTP server for %s %s", ip(conn),
+               host.c_str(), path.c_str());
         return ftp_fail(conn, "badresponse", 200, 503);
     }
     UniqueFd list = ftp_transfer_setup(conn, "LIST");
-    std::optional<std::string> listing = list.valid() ? ftp_transfer_string(list.get()) : std::nullopt;
+    std::optional<std::string> listing =
+        list.valid() ? ftp_transfer_string(list.get()) : std::nullopt;
     list.reset();
     if (!listing) {
-        putlog(LOG_ERRORS, "ftp: [IP:%s] failed to LIST %s %s", ip(conn), host.c_str(), parent.c_str());
+        putlog(LOG_ERRORS, "ftp: [IP:%s] failed to LIST %s %s", ip(conn), host.c_str(),
+               parent.c_str());
         return ftp_fail(conn, "noconnect", 200, 404);
     }
     ftp_code_wait(conn, 226, 250);
@@ -534,8 +570,9 @@ int serve_file(CONNECTION_T* conn, const std::string& path) {
     if (entry != entries.end()) {
         head += "Last-Modified: " + http_date(entry->time) + "\r\n";
     } else {
-        putlog(LOG_WARNINGS | LOG_REQUESTS, "ftp: [IP:%s] failed to retrieve FTP file information %s %s", ip(conn),
-               host.c_str(), path.c_str());
+        putlog(LOG_WARNINGS | LOG_REQUESTS,
+               "ftp: [IP:%s] failed to retrieve FTP file information %s %s", ip(conn), host.c_str(),
+               path.c_str());
     }
     const std::optional<uint64_t> length = ftp_size(conn, path);
     if (length) {
@@ -554,7 +591,8 @@ int serve_file(CONNECTION_T* conn, const std::string& path) {
     }
     UniqueFd data = ftp_transfer_setup(conn, "RETR " + path);
     if (!data.valid()) {
-        putlog(LOG_ERRORS, "ftp: [IP:%s] failed to retrieve FTP file %s %s", ip(conn), host.c_str(), path.c_str());
+        putlog(LOG_ERRORS, "ftp: [IP:%s] failed to retrieve FTP file %s %s", ip(conn), host.c_str(),
+               path.c_str());
         return ftp_fail(conn, "nofile", 200, 404);
     }
     send_text(conn, head);
@@ -614,7 +652,8 @@ std::vector<dir_t> dir_list_parse(std::string_view buffer) {
         std::string_view line = buffer.substr(start, end - start);
         start = end + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.empty() || strncasecmp(std::string(line.substr(0, 5)).c_str(), "total", 5) == 0) continue;
+        if (line.empty() || strncasecmp(std::string(line.substr(0, 5)).c_str(), "total", 5) == 0)
+            continue;
         split_blanks(line, columns);
         size_t count = columns.size();
         for (size_t k = 0; k < columns.size(); ++k)
@@ -627,16 +666,16 @@ std::vector<dir_t> dir_list_parse(std::string_view buffer) {
         // DOS style: date, time, size or "<DIR>", then a name that may hold
         // blanks itself (so four columns or more, below the nine of Unix).
         const bool dos = count >= 4 && count < 9 &&
-                         parse_time(std::string(columns[0]) + " " + std::string(columns[1]), "%m-%d-%y %I:%M%p",
-                                    entry.tm_time);
+                         parse_time(std::string(columns[0]) + " " + std::string(columns[1]),
+                                    "%m-%d-%y %I:%M%p", entry.tm_time);
         if (dos) {
             entry.name = join_from(columns, 3);
             entry.size = ftp_listing_size(columns[2]).value_or(0);
             entry.type = strcasestr(std::string(columns[2]).c_str(), "dir") != nullptr ? 1 : 0;
             entry.mode = mode_parse("drwxr-xr-x");
         } else if (count >= 9) {
-            const std::string when =
-                std::string(columns[5]) + " " + std::string(columns[6]) + " " + std::string(columns[7]);
+            const std::string when = std::string(columns[5]) + " " + std::string(columns[6]) + " " +
+                                     std::string(columns[7]);
             const bool has_clock = columns[7].find(':') != std::string_view::npos;
             if (!parse_time(when, has_clock ? "%b %d %H:%M" : "%b %d %Y", entry.tm_time)) continue;
             if (has_clock) entry.tm_time.tm_year = today.tm_year;
@@ -655,8 +694,8 @@ std::vector<dir_t> dir_list_parse(std::string_view buffer) {
                    static_cast<int>(count), text.c_str());
             continue;
         }
-        putlog(LOG_DEBUG | LOG_HEADER, "FTP: columns: %d: parsing ftp dir entry: %s", static_cast<int>(count),
-               text.c_str());
+        putlog(LOG_DEBUG | LOG_HEADER, "FTP: columns: %d: parsing ftp dir entry: %s",
+               static_cast<int>(count), text.c_str());
         entry.time = timegm(&entry.tm_time);
         if (entry.type == 1) entry.name += '/';
         list.push_back(std::move(entry));
@@ -707,8 +746,10 @@ void dir_list_sort(std::vector<dir_t>& list, int order, int field) {
             case 2:
                 if (a.type != b.type) return descending ? a.type < b.type : a.type > b.type;
                 return descending ? a.size > b.size : a.size < b.size;
-            case 3: return descending ? a.time > b.time : a.time < b.time;
-            default: return false;
+            case 3:
+                return descending ? a.time > b.time : a.time < b.time;
+            default:
+                return false;
         }
     };
     std::stable_sort(list.begin(), list.end(), before);
@@ -717,7 +758,8 @@ void dir_list_sort(std::vector<dir_t>& list, int order, int field) {
 std::string dirlist_page(const std::string& host, int port, const std::string& path,
                          const std::vector<dir_t>& list, std::string_view notice) {
     auto esc = [](std::string_view t) { return string_to_html(t, 0, 0); };
-    const std::string title = "Directory listing for ftp://" + host + ":" + std::to_string(port) + path;
+    const std::string title =
+        "Directory listing for ftp://" + host + ":" + std::to_string(port) + path;
     std::string page =
         "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head><title>" +
         esc(title) + "</title></head>\n<body>\n<h1>" + esc(path) + "</h1>\n";
@@ -725,26 +767,35 @@ std::string dirlist_page(const std::string& host, int port, const std::string& p
     page += "<table class=\"list\">\n<tr>";
     for (const char* field : {"name", "size", "date"})
         page += std::string("<th>") + field + " <a href=\"?order=descending&amp;field=" + field +
-                "\">&uarr;</a> <a href=\"?order=ascending&amp;field=" + field + "\">&darr;</a></th>";
+                "\">&uarr;</a> <a href=\"?order=ascending&amp;field=" + field +
+                "\">&darr;</a></th>";
     page += "</tr>\n";
     bool even = true;
     for (const dir_t& entry : list) {
-        page += std::string("<tr class=\"") + (even ? "listeven" : "listodd") + "\"><td><a href=\"" +
-                esc(url_encode(entry.name)) + "\">" + esc(entry.name) + "</a></td><td>" +
+        page += std::string("<tr class=\"") + (even ? "listeven" : "listodd") +
+                "\"><td><a href=\"" + esc(url_encode(entry.name)) + "\">" + esc(entry.name) +
+                "</a></td><td>" +
                 (entry.type == 1 ? std::string("DIR") : esc(filesize(entry.size))) + "</td><td>" +
                 esc(http_date(entry.time)) + "</td></tr>\n";
         even = !even;
     }
     page += "</table>\n<form method=\"get\" action=\"" + esc(url_encode(path)) +
             "\">\n<p>Regexp match <input type=\"hidden\" name=\"action\" value=\"rematch\">"
-            "<input type=\"text\" name=\"argument\"> <input type=\"submit\" value=\"Filter\"></p>\n</form>\n"
-            "<form method=\"post\" action=\"" + esc(url_encode(path)) +
-            "\">\n<p>Entry name <input type=\"text\" name=\"filename\">\n";
-    for (const auto& [label, value] : {std::pair{"Delete", "delete"}, {"Rename", "rename"}, {"Mkdir", "mkdir"},
-                                       {"Rmdir", "rmdir"}, {"Raw command", "raw"}})
-        page += std::string("<input type=\"radio\" name=\"action\" value=\"") + value + "\">" + label + "\n";
-    page += "<input type=\"text\" name=\"argument\"> <input type=\"submit\" value=\"Submit\"></p>\n</form>\n"
-            "</body></html>\n";
+            "<input type=\"text\" name=\"argument\"> <input type=\"submit\" "
+            "value=\"Filter\"></p>\n</form>\n"
+            "<form method=\"post\" action=\"" +
+            esc(url_encode(path)) + "\">\n<p>Entry name <input type=\"text\" name=\"filename\">\n";
+    for (const auto& [label, value] : {std::pair{"Delete", "delete"},
+                                       {"Rename", "rename"},
+                                       {"Mkdir", "mkdir"},
+                                       {"Rmdir", "rmdir"},
+                                       {"Raw command", "raw"}})
+        page += std::string("<input type=\"radio\" name=\"action\" value=\"") + value + "\">" +
+                label + "\n";
+    page +=
+        "<input type=\"text\" name=\"argument\"> <input type=\"submit\" "
+        "value=\"Submit\"></p>\n</form>\n"
+        "</body></html>\n";
     return page;
 }
 
@@ -758,8 +809,9 @@ int protocol_ftp(CONNECTION_T* conn) {
            request.method.value_or("GET").c_str(), url.c_str());
     const std::string file = request.file.value_or("/");
     const size_t question = file.find('?');
-    const std::string_view query =
-        question == std::string::npos ? std::string_view() : std::string_view(file).substr(question + 1);
+    const std::string_view query = question == std::string::npos
+                                       ? std::string_view()
+                                       : std::string_view(file).substr(question + 1);
     std::string path = url_decode(file.substr(0, question));
     if (path.empty()) path = "/";
     std::string user = request.username.value_or("");
@@ -770,10 +822,16 @@ int protocol_ftp(CONNECTION_T* conn) {
     }
     // No decoded line break may reach the control connection: it would end
     // the command and start another of the client's choosing.
-    if (has_control_characters(path) || has_control_characters(user) || has_control_characters(password)) {
-        putlog(LOG_SECURITY, "[IP:%s] ftp: line break in the request refused: %s", ip(conn), url.c_str());
-        refuse(conn, {.page = "badrequest", .page_status = 400, .logged_status = 400, .filter = "-",
-                      .reason = "line break in FTP request", .close = true});
+    if (has_control_characters(path) || has_control_characters(user) ||
+        has_control_characters(password)) {
+        putlog(LOG_SECURITY, "[IP:%s] ftp: line break in the request refused: %s", ip(conn),
+               url.c_str());
+        refuse(conn, {.page = "badrequest",
+                      .page_status = 400,
+                      .logged_status = 400,
+                      .filter = "-",
+                      .reason = "line break in FTP request",
+                      .close = true});
         conn->keepalive_server = 0;
         return -1;
     }
@@ -781,7 +839,8 @@ int protocol_ftp(CONNECTION_T* conn) {
     ftp_send(conn, "CWD " + path);
     const int cwd = ftp_code_wait(conn, 250, 550);
     if (cwd == -1) {
-        putlog(LOG_ERRORS | LOG_REQUESTS, "ftp: [IP:%s] failed to change directory to %s", ip(conn), path.c_str());
+        putlog(LOG_ERRORS | LOG_REQUESTS, "ftp: [IP:%s] failed to change directory to %s", ip(conn),
+               path.c_str());
         return ftp_fail(conn, "noconnect", 200, 503);
     }
     const int result = cwd == 250 ? serve_directory(conn, path, query) : serve_file(conn, path);

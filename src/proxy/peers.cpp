@@ -2,15 +2,15 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <strings.h>
 
 #include <string>
 
+#include "http/encoding.h"
 #include "http/header.h"
 #include "http/header_io.h"
-#include "http/encoding.h"
 #include "http/text.h"
 #include "logging/log.h"
 #include "net/connection.h"
@@ -27,14 +27,17 @@ const std::string& origin_host(const CONNECTION_T* conn) {
     return conn->request_header && conn->request_header->host ? *conn->request_header->host : none;
 }
 
-int origin_port(const CONNECTION_T* conn) { return conn->request_header ? conn->request_header->port : 0; }
+int origin_port(const CONNECTION_T* conn) {
+    return conn->request_header ? conn->request_header->port : 0;
+}
 
 // Reads exactly `len` bytes from the peer within the connection's read
 // time-out for each wait; false on a short read.
 bool read_exact(CONNECTION_T* conn, unsigned char* dst, int len) {
     int have = 0;
     while (have < len) {
-        const int got = conn->server_sock->Read(reinterpret_cast<char*>(dst) + have, len - have, conn->read_timeout);
+        const int got = conn->server_sock->Read(reinterpret_cast<char*>(dst) + have, len - have,
+                                                conn->read_timeout);
         if (got <= 0) return false;
         have += got;
     }
@@ -54,7 +57,8 @@ void put_port(std::string& out, int port) {
 
 std::string basic_credentials(const CONNECTION_T* conn) {
     const std::string pair = conn->proxy_user + ":" + conn->proxy_password;
-    return "Basic " + to64frombits(reinterpret_cast<const unsigned char*>(pair.data()), pair.size());
+    return "Basic " +
+           to64frombits(reinterpret_cast<const unsigned char*>(pair.data()), pair.size());
 }
 
 // Drops the body of a peer's answer to CONNECT (Content-Length only; an
@@ -63,7 +67,8 @@ bool drop_answer_body(CONNECTION_T* conn, const HEADER& answer) {
     unsigned left = (answer.flags & HEADER_HAS_LENGTH) ? answer.content_length : 0;
     char sink[4096];
     while (left > 0) {
-        const int want = left < sizeof sink ? static_cast<int>(left) : static_cast<int>(sizeof sink);
+        const int want =
+            left < sizeof sink ? static_cast<int>(left) : static_cast<int>(sizeof sink);
         const int got = conn->server_sock->Read(sink, want, conn->read_timeout);
         if (got <= 0) return false;
         left -= static_cast<unsigned>(got);
@@ -72,7 +77,8 @@ bool drop_answer_body(CONNECTION_T* conn, const HEADER& answer) {
 }
 
 bool is_basic_challenge(const HEADER& answer) {
-    return answer.proxy_authenticate_value && strncasecmp(answer.proxy_authenticate_value->c_str(), "Basic", 5) == 0;
+    return answer.proxy_authenticate_value &&
+           strncasecmp(answer.proxy_authenticate_value->c_str(), "Basic", 5) == 0;
 }
 
 // The method negotiation of RFC 1928, with the user name and password login
@@ -115,11 +121,15 @@ int proxy_socks4(CONNECTION_T* conn) {
     unsigned char reply[8];
     if (!read_exact(conn, reply, sizeof reply)) return PEER_REFUSED;
     switch (reply[1]) {
-        case 90: return PEER_OK;
-        case 91: return PEER_REFUSED;
+        case 90:
+            return PEER_OK;
+        case 91:
+            return PEER_REFUSED;
         case 92:
-        case 93: return PEER_IDENT_FAILED;
-        default: return PEER_FAILED;
+        case 93:
+            return PEER_IDENT_FAILED;
+        default:
+            return PEER_FAILED;
     }
 }
 
@@ -161,7 +171,8 @@ int proxy_connect(CONNECTION_T* conn) {
         HeaderPtr answer = text ? http_header_parse_response(*text) : nullptr;
         if (!answer) return PEER_REFUSED;
         if (answer->code == 407 && !tried && is_basic_challenge(*answer)) {
-            putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s]authentication required by proxy server for CONNECT to %s",
+            putlog(LOG_DEBUG | LOG_REQUESTS,
+                   "[IP:%s]authentication required by proxy server for CONNECT to %s",
                    conn->client_ip.c_str(), target.c_str());
             conn->flags |= FLAG_PROXY_AUTH_TRIED;
             tried = true;
@@ -171,8 +182,8 @@ int proxy_connect(CONNECTION_T* conn) {
         // Only an opened tunnel carries the request; a refusal's body must
         // never be read as the origin's answer.
         if (answer->code < 200 || answer->code > 299) {
-            putlog(LOG_ERRORS | LOG_REQUESTS, "[IP:%s] proxy answered %d to CONNECT %s", conn->client_ip.c_str(),
-                   answer->code, target.c_str());
+            putlog(LOG_ERRORS | LOG_REQUESTS, "[IP:%s] proxy answered %d to CONNECT %s",
+                   conn->client_ip.c_str(), answer->code, target.c_str());
             return PEER_REFUSED;
         }
         return PEER_OK;
@@ -182,10 +193,14 @@ int proxy_connect(CONNECTION_T* conn) {
 bool proxy_negotiate(CONNECTION_T* conn) {
     if (!conn->server_sock || !conn->request_header) return false;
     switch (conn->proxy_type) {
-        case PROXY_SOCKS4: return proxy_socks4(conn) == PEER_OK;
-        case PROXY_SOCKS5: return proxy_socks5(conn) == PEER_OK;
-        case PROXY_HTTP_TUNNEL: return proxy_connect(conn) == PEER_OK;
-        default: return true;
+        case PROXY_SOCKS4:
+            return proxy_socks4(conn) == PEER_OK;
+        case PROXY_SOCKS5:
+            return proxy_socks5(conn) == PEER_OK;
+        case PROXY_HTTP_TUNNEL:
+            return proxy_connect(conn) == PEER_OK;
+        default:
+            return true;
     }
 }
 
@@ -202,7 +217,9 @@ bool proxy_authenticate(CONNECTION_T* conn, HEADER* answer) {
 
 namespace {
 
-std::string html(std::string_view text) { return string_to_html(text, 0, 0); }
+std::string html(std::string_view text) {
+    return string_to_html(text, 0, 0);
+}
 
 // Reads a request header (up to the empty line) from `fd` within `seconds`;
 // empty when none came.
@@ -228,13 +245,15 @@ std::optional<std::string> proxy_test(CONNECTION_T* conn) {
     if (!conn->server_sock) return std::nullopt;
     sockaddr_in local{};
     socklen_t len = sizeof local;
-    if (::getsockname(conn->server_sock->fd_get(), reinterpret_cast<sockaddr*>(&local), &len) != 0 ||
+    if (::getsockname(conn->server_sock->fd_get(), reinterpret_cast<sockaddr*>(&local), &len) !=
+            0 ||
         local.sin_family != AF_INET)
         return std::nullopt;
     local.sin_port = 0;
     UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     len = sizeof local;
-    if (!listener.valid() || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+    if (!listener.valid() ||
+        ::bind(listener.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
         ::listen(listener.get(), 1) != 0 ||
         ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
         return std::nullopt;
@@ -242,7 +261,8 @@ std::optional<std::string> proxy_test(CONNECTION_T* conn) {
     inet_ntop(AF_INET, &local.sin_addr, address, sizeof address);
     const std::string target = std::string(address) + ":" + std::to_string(ntohs(local.sin_port));
     std::string request = "GET http://" + target + "/ HTTP/1.1\r\nHost: " + target + "\r\n";
-    if (!conn->proxy_user.empty()) request += "Proxy-Authorization: " + basic_credentials(conn) + "\r\n";
+    if (!conn->proxy_user.empty())
+        request += "Proxy-Authorization: " + basic_credentials(conn) + "\r\n";
     request += "Connection: close\r\n\r\n";
     // The connection to the peer is spent on the test.
     conn->keepalive_server = 0;
@@ -260,22 +280,29 @@ std::optional<std::string> proxy_test(CONNECTION_T* conn) {
 
 void show_proxytest(CONNECTION_T* conn) {
     const HEADER& request = *conn->request_header;
-    std::string body = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head><title>" +
-                       html("Proxy test for " + request.host.value_or("") + request.file.value_or("")) +
-                       "</title></head><body>\n";
+    std::string body =
+        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head><title>" +
+        html("Proxy test for " + request.host.value_or("") + request.file.value_or("")) +
+        "</title></head><body>\n";
     if (conn->proxy_type != PROXY_HTTP || !conn->server_sock) {
         body += "<p>Not forwarding through HTTP proxy</p>\n";
     } else if (const std::optional<std::string> head = proxy_test(conn)) {
-        body += "<p>" + html("Headers received from " + conn->proxy_host + ":" + std::to_string(conn->proxy_port)) +
+        body += "<p>" +
+                html("Headers received from " + conn->proxy_host + ":" +
+                     std::to_string(conn->proxy_port)) +
                 "</p>\n<pre>" + html(*head) + "</pre>\n";
     } else {
-        body += "<p>" + html(conn->proxy_host + ":" + std::to_string(conn->proxy_port) + " failed to connect back") +
+        body += "<p>" +
+                html(conn->proxy_host + ":" + std::to_string(conn->proxy_port) +
+                     " failed to connect back") +
                 "</p>\n";
     }
     body += "</body></html>\n";
     if (!conn->client_sock || (conn->flags & FLAG_CLIENT_DONE)) return;
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n"
-                             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n";
     conn->client_sock->Write(head.data(), static_cast<int>(head.size()));
     conn->client_sock->Write(body.data(), static_cast<int>(body.size()));
     conn->client_sock->Flush();

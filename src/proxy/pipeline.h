@@ -29,8 +29,8 @@ using InterfaceParams = std::map<std::string, std::string, std::less<>>;
 // to the framed `page`. `may_change` is true only for a POST from a page
 // of the interface (its Origin or Referer), the one kind of request that
 // may change state.
-using InterfaceAreaPage = void (*)(std::string& page, CONNECTION_T* conn, const InterfaceParams& params,
-                                   bool may_change);
+using InterfaceAreaPage = void (*)(std::string& page, CONNECTION_T* conn,
+                                   const InterfaceParams& params, bool may_change);
 class Filebuf;
 
 // The reserved host name under which the proxy serves its own web interface.
@@ -39,9 +39,8 @@ inline constexpr std::string_view INTERFACE_HOST = "quarvelin.invalid";
 
 // Permission bits the access section's default entry grants: every kind of
 // request, URL commands and bypass.
-constexpr int PERM_DEFAULT_ENTRY =
-    PERM_PROXY | PERM_TRANSPARENT | PERM_TRANSPARENT_HOST | PERM_CONNECT | PERM_BYPASS |
-    PERM_URLCOMMANDS;
+constexpr int PERM_DEFAULT_ENTRY = PERM_PROXY | PERM_TRANSPARENT | PERM_TRANSPARENT_HOST |
+                                   PERM_CONNECT | PERM_BYPASS | PERM_URLCOMMANDS;
 
 // Result of a policy step that may answer the request itself.
 constexpr int POLICY_CONTINUE = 0;  // go on with the next step

@@ -4,9 +4,8 @@
 // read it whole for decoding, checking and re-encoding.
 #include "proxy/proto_http.h"
 
-#include <sys/socket.h>
-
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <chrono>
@@ -17,7 +16,6 @@
 #include <string>
 #include <string_view>
 
-#include "net/general.h"
 #include "http/body_io.h"
 #include "http/connect_error.h"
 #include "http/encoding.h"
@@ -27,23 +25,28 @@
 #include "http/response_framing.h"
 #include "logging/log.h"
 #include "logging/stats.h"
+#include "net/general.h"
 #include "net/netutil.h"
 #include "net/network.h"
 #include "net/serverpool.h"
 #include "net/socket.h"
-#include "proxy/urlcommand.h"
 #include "proxy/admission.h"
 #include "proxy/admission_rules.h"
 #include "proxy/protocol.h"
-#include "proxy/relay.h"
-#include "runtime/settings.h"
 #include "proxy/registries.h"
+#include "proxy/relay.h"
+#include "proxy/urlcommand.h"
+#include "runtime/settings.h"
 
 namespace {
 
-const char* text(const HeaderText& t) { return t ? t->c_str() : ""; }
+const char* text(const HeaderText& t) {
+    return t ? t->c_str() : "";
+}
 
-bool has_length(const HEADER& h) { return (h.flags & HEADER_HAS_LENGTH) != 0; }
+bool has_length(const HEADER& h) {
+    return (h.flags & HEADER_HAS_LENGTH) != 0;
+}
 
 const char* request_host(const CONNECTION_T* conn) {
     return conn->request_header ? text(conn->request_header->host) : "";
@@ -56,7 +59,7 @@ bool has_command(const CONNECTION_T* conn, const char* name) {
 // The response record of the exchange: owned by the connection while the
 // exchange runs and released at every end.
 class ResponseHolder {
-public:
+  public:
     explicit ResponseHolder(CONNECTION_T* conn) : conn_(conn) {}
     ~ResponseHolder() { reset(); }
     ResponseHolder(const ResponseHolder&) = delete;
@@ -65,7 +68,7 @@ public:
     void set(HeaderPtr h) { conn_->response_header = std::move(h); }
     void reset() { conn_->response_header.reset(); }
 
-private:
+  private:
     CONNECTION_T* conn_;
 };
 
@@ -102,8 +105,8 @@ int reuse_pooled(CONNECTION_T* conn) {
     const int owner = static_cast<int>(conn->client_id);
     std::unique_ptr<Socket> sock =
         pool->Find(text(request.protocol), pool_host(conn), pool_port(conn),
-                          request.username ? request.username->c_str() : nullptr,
-                          request.password ? request.password->c_str() : nullptr, conn->tunnel_owner);
+                   request.username ? request.username->c_str() : nullptr,
+                   request.password ? request.password->c_str() : nullptr, conn->tunnel_owner);
     if (!sock) return -1;
     if (!idle_socket_usable(*sock)) {
         net_linger_off(sock->fd_get());
@@ -127,7 +130,8 @@ int connect_route(CONNECTION_T* conn) {
     const int fd = net_connect(host, port, conn->connect_timeout);
     if (fd < 0) {
         if (conn->proxy_type == PROXY_HTTP)
-            putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s]connection to proxy server failed", conn->client_ip.c_str());
+            putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s]connection to proxy server failed",
+                   conn->client_ip.c_str());
         return fd;
     }
     conn->server_sock = std::make_unique<Socket>(fd);
@@ -135,9 +139,10 @@ int connect_route(CONNECTION_T* conn) {
     // SOCKS and upstream CONNECT negotiations belong to the forwarding rules.
     const bool negotiated = pipeline_areas.proxy_negotiate && pipeline_areas.proxy_negotiate(conn);
     if (negotiated) return fd;
-    const char* what = conn->proxy_type == PROXY_SOCKS4   ? "[IP:%s] connection to socks4 server failed"
-                       : conn->proxy_type == PROXY_SOCKS5 ? "[IP:%s] connection to socks5 server failed"
-                                                          : "[IP:%s] connection to proxy failed";
+    const char* what =
+        conn->proxy_type == PROXY_SOCKS4   ? "[IP:%s] connection to socks4 server failed"
+        : conn->proxy_type == PROXY_SOCKS5 ? "[IP:%s] connection to socks5 server failed"
+                                           : "[IP:%s] connection to proxy failed";
     putlog(LOG_ERRORS | LOG_NETWORK, what, conn->client_ip.c_str());
     conn->server_sock.reset();
     return CONNECT_FAILED;
@@ -159,7 +164,8 @@ int protocol_start(CONNECTION_T* conn) {
     // routed again once, the request goes to that member or direct.
     if (fd < 0 && (conn->flags & FLAG_CARP) && pipeline_areas.forward_failed) {
         pipeline_areas.forward_failed(conn);
-        conn->log_entry.peer = conn->proxy_type == PROXY_HTTP ? conn->proxy_host : request_host(conn);
+        conn->log_entry.peer =
+            conn->proxy_type == PROXY_HTTP ? conn->proxy_host : request_host(conn);
         if (conn->proxy_type != PROXY_HTTP) conn->log_entry.peer_code = LOG_PEER_DIRECT;
         fd = connect_route(conn);
     }
@@ -200,7 +206,7 @@ int response_read_callback(void* arg, int len, const char* bytes) {
 
 // Registers the read callback for the duration of one body transfer.
 class ReadCallback {
-public:
+  public:
     ReadCallback(CONNECTION_T* conn, int side) {
         if (side != SIDE_SERVER || !conn->server_sock) return;
         sock_ = conn->server_sock.get();
@@ -219,7 +225,7 @@ public:
         if (sock_) sock_->CallBackMaskSet(id_, on ? 0 : SOCKET_EVENT_READ);
     }
 
-private:
+  private:
     Socket* sock_ = nullptr;
     int id_ = -1;
 };
@@ -233,20 +239,21 @@ const HEADER* side_message(const CONNECTION_T* conn, int side) {
 }
 
 // Bounds of a chunked body's control lines.
-constexpr std::size_t CHUNK_LINE_MAX = 4096;         // a size line with its extensions
-constexpr std::size_t CHUNK_END_LINE_MAX = 64;       // the line after a chunk's data
+constexpr std::size_t CHUNK_LINE_MAX = 4096;          // a size line with its extensions
+constexpr std::size_t CHUNK_END_LINE_MAX = 64;        // the line after a chunk's data
 constexpr std::uint64_t CHUNK_SIZE_MAX = 0x7FFFFFFF;  // larger chunks are refused
 
 // Reads one control line of a chunked body (within `limit` bytes and
 // `timeout` seconds) into `line`, without its line feed and a CR before it.
 // The read callback is masked meanwhile, so that control lines never reach
 // the cache or the limits. False when no such line came.
-bool read_control_line(CONNECTION_T* conn, int side, std::size_t limit, int timeout, ReadCallback& callback,
-                       std::string& line) {
+bool read_control_line(CONNECTION_T* conn, int side, std::size_t limit, int timeout,
+                       ReadCallback& callback, std::string& line) {
     Socket* sock = side_socket(conn, side);
     if (!sock) return false;
     const LineDeadline deadline =
-        timeout > 0 ? std::chrono::steady_clock::now() + std::chrono::seconds(timeout) : LINE_NO_DEADLINE;
+        timeout > 0 ? std::chrono::steady_clock::now() + std::chrono::seconds(timeout)
+                    : LINE_NO_DEADLINE;
     callback.mask(true);
     const LineWait got = line_wait(*sock, limit, deadline);
     callback.mask(false);
@@ -264,7 +271,8 @@ bool read_control_line(CONNECTION_T* conn, int side, std::size_t limit, int time
 // malformed (the body's framing broke).
 std::optional<unsigned> read_chunk_size(CONNECTION_T* conn, int side, ReadCallback& callback) {
     std::string line;
-    if (!read_control_line(conn, side, CHUNK_LINE_MAX, conn->connect_timeout, callback, line)) return std::nullopt;
+    if (!read_control_line(conn, side, CHUNK_LINE_MAX, conn->connect_timeout, callback, line))
+        return std::nullopt;
     const auto size = chunk_size_parse(line, CHUNK_SIZE_MAX);
     if (!size) return std::nullopt;
     return static_cast<unsigned>(*size);
@@ -284,7 +292,8 @@ bool skip_trailer(CONNECTION_T* conn, int side, ReadCallback& callback) {
     std::size_t total = 0;
     for (;;) {
         std::string line;
-        if (!read_control_line(conn, side, HEADER_LINE_MAX + 2, conn->read_timeout, callback, line)) return false;
+        if (!read_control_line(conn, side, HEADER_LINE_MAX + 2, conn->read_timeout, callback, line))
+            return false;
         if (line.empty()) return true;
         total += line.size();
         if (total > HEADER_BLOCK_MAX) return false;
@@ -338,7 +347,8 @@ size_t move_bytes(CONNECTION_T* conn, int side, BodyMode mode, Filebuf* into, ss
 // the chunk that would pass it, with the rest unread.
 BodyResult chunked_transfer(CONNECTION_T* conn, int side, BodyMode mode, Filebuf* into,
                             size_t limit, ReadCallback& callback) {
-    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting chunked data transfer", "http_transfer", __LINE__);
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting chunked data transfer", "http_transfer",
+           __LINE__);
     BodyResult result;
     for (;;) {
         const std::optional<unsigned> size = read_chunk_size(conn, side, callback);
@@ -368,19 +378,23 @@ BodyResult chunked_transfer(CONNECTION_T* conn, int side, BodyMode mode, Filebuf
         if (result.ended) write_to_other(conn, side, "0\r\n\r\n", 5);
         Socket* dst = side_socket(conn, side == SIDE_SERVER ? SIDE_CLIENT : SIDE_SERVER);
         if (dst && !(side == SIDE_SERVER && (conn->flags & FLAG_CLIENT_DONE))) dst->Flush();
-        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d done chunked data transfer", "http_transfer", __LINE__);
+        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d done chunked data transfer", "http_transfer",
+               __LINE__);
     } else {
-        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d done %zd bytes chunked data transfer", "http_transfer", __LINE__,
-               static_cast<ssize_t>(result.moved));
+        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d done %zd bytes chunked data transfer",
+               "http_transfer", __LINE__, static_cast<ssize_t>(result.moved));
     }
     return result;
 }
 
 // Length of the body on `side`: its Content-Length, or -1 (until close).
-ssize_t body_length(const HEADER* h) { return h && has_length(*h) ? static_cast<ssize_t>(h->content_length) : -1; }
+ssize_t body_length(const HEADER* h) {
+    return h && has_length(*h) ? static_cast<ssize_t>(h->content_length) : -1;
+}
 
 void clear_body_pending(CONNECTION_T* conn, int side) {
-    if (side == SIDE_CLIENT && conn->request_header) conn->request_header->flags &= ~HEADER_BODY_PENDING;
+    if (side == SIDE_CLIENT && conn->request_header)
+        conn->request_header->flags &= ~HEADER_BODY_PENDING;
 }
 
 // A request body that stopped short of its Content-Length (the client
@@ -411,7 +425,8 @@ BodyResult body_move(CONNECTION_T* conn, int side, BodyMode mode, Filebuf* into,
         result.moved = move_bytes(conn, side, mode, into, length);
         result.ended = length >= 0 && result.moved == static_cast<size_t>(length);
     }
-    if (side == SIDE_CLIENT && message && !message->chunked && has_length(*message) && !result.ended)
+    if (side == SIDE_CLIENT && message && !message->chunked && has_length(*message) &&
+        !result.ended)
         request_body_short(conn, result.moved);
     if (!result.too_large) clear_body_pending(conn, side);
     return result;
@@ -420,7 +435,8 @@ BodyResult body_move(CONNECTION_T* conn, int side, BodyMode mode, Filebuf* into,
 }  // namespace
 
 unsigned next_chunksize(CONNECTION_T* conn, int side) {
-    ReadCallback none(conn, SIDE_CLIENT);  // registers nothing: the caller's callbacks stay as they are
+    ReadCallback none(conn,
+                      SIDE_CLIENT);  // registers nothing: the caller's callbacks stay as they are
     return read_chunk_size(conn, side, none).value_or(0);
 }
 
@@ -477,15 +493,21 @@ void buffertimeout_check(CONNECTION_T* conn) {
 bool transfer_limit_check(CONNECTION_T* conn) {
     if (isthis_interface_request(conn)) return true;
     const HEADER* response = conn->response_header.get();
-    if (!response || !has_length(*response) || response->content_length <= conn->download_allowance) return true;
+    if (!response || !has_length(*response) || response->content_length <= conn->download_allowance)
+        return true;
     const bool from_cache = conn->cache_object && !(conn->flags & FLAG_REVALIDATE);
     if (from_cache && !(conn->flags & FLAG_LIMIT_CACHED)) return true;
-    putlog(LOG_WARNINGS | LOG_LIMITS, "[IP:%s] transfer would exceed transfer limit", conn->client_ip.c_str());
+    putlog(LOG_WARNINGS | LOG_LIMITS, "[IP:%s] transfer would exceed transfer limit",
+           conn->client_ip.c_str());
     const std::string limit = std::to_string(conn->download_allowance);
     conn->variables["LIMIT_TYPE"] = "Download Limit";
     conn->variables["DOWNLOADLIMIT"] = limit;
-    refuse(conn, {.page = "downloadlimit", .page_filter = "Download Limits", .page_reason = limit,
-                  .filter = "limit_section", .reason = limit, .close = true,
+    refuse(conn, {.page = "downloadlimit",
+                  .page_filter = "Download Limits",
+                  .page_reason = limit,
+                  .filter = "limit_section",
+                  .reason = limit,
+                  .close = true,
                   .logged_size = static_cast<std::int64_t>(response->content_length)});
     return false;
 }
@@ -494,21 +516,25 @@ bool buffer_check(CONNECTION_T* conn) {
     const HEADER& response = *conn->response_header;
     const HEADER& request = *conn->request_header;
     const unsigned maxdbuffer = general_section ? general_section->maxdbuffer_get(conn) : 0;
-    if (has_length(response) && response.content_length > maxdbuffer && !has_command(conn, "process")) {
-        putlog(LOG_DEBUG | LOG_REQUESTS, "warn: [IP:%s] response exceeds maximum download buffer size",
+    if (has_length(response) && response.content_length > maxdbuffer &&
+        !has_command(conn, "process")) {
+        putlog(LOG_DEBUG | LOG_REQUESTS,
+               "warn: [IP:%s] response exceeds maximum download buffer size",
                conn->client_ip.c_str());
         return false;
     }
     const bool encoded = response.content_encoding.has_value();
     if (conn->flags & FLAG_PREFETCH) return conn->html_stream && encoded;
     if (encoded && !accepts_encoded_content(conn)) return true;
-    if ((response.chunked && request.version < 2) || processors.Execute(STAGE_BUFFCHECK, conn, nullptr) == 1)
+    if ((response.chunked && request.version < 2) ||
+        processors.Execute(STAGE_BUFFCHECK, conn, nullptr) == 1)
         return true;
     conn->flags &= ~FLAG_PROCESS;
     if (has_command(conn, "raw") || has_command(conn, "htmltree")) return true;
     if (encoded && conn->html_stream) return true;
     if (!general_section || general_section->compressout_get(conn) != 1) return false;
-    return request.accept_encoding && response.content_type && !encoded && accepts_encoded_content(conn) &&
+    return request.accept_encoding && response.content_type && !encoded &&
+           accepts_encoded_content(conn) &&
            general_section->encodemime_check(conn, *response.content_type);
 }
 
@@ -516,9 +542,11 @@ bool buffer_check(CONNECTION_T* conn) {
 
 void authenicate_basic_response(CONNECTION_T* conn) {
     HEADER* request = conn->request_header.get();
-    const std::string credentials = request->username.value_or("") + ":" + request->password.value_or("");
+    const std::string credentials =
+        request->username.value_or("") + ":" + request->password.value_or("");
     request->authorization =
-        "Basic " + to64frombits(reinterpret_cast<const unsigned char*>(credentials.data()), credentials.size());
+        "Basic " + to64frombits(reinterpret_cast<const unsigned char*>(credentials.data()),
+                                credentials.size());
     header_send(request, conn, SIDE_SERVER,
                 conn->proxy_type == PROXY_HTTP ? HEADER_KIND_TO_PROXY : HEADER_KIND_TO_SERVER);
     request->authorization.reset();
@@ -528,7 +556,8 @@ void send_basic_response(CONNECTION_T* conn) {
     http_transfer_discard(conn, SIDE_SERVER);
     const std::string credentials = conn->proxy_user + ":" + conn->proxy_password;
     conn->proxy_authorization =
-        "Basic " + to64frombits(reinterpret_cast<const unsigned char*>(credentials.data()), credentials.size());
+        "Basic " + to64frombits(reinterpret_cast<const unsigned char*>(credentials.data()),
+                                credentials.size());
     header_send(conn->request_header.get(), conn, SIDE_SERVER, HEADER_KIND_TO_PROXY);
     conn->proxy_authorization.clear();
 }
@@ -564,7 +593,8 @@ enum class BodySent {
 void relayed_body_short(CONNECTION_T* conn, size_t moved) {
     putlog(LOG_WARNINGS | LOG_REQUESTS,
            "[IP:%s] incomplete request body: %zu of %zu bytes relayed, server connection closed",
-           conn->client_ip.c_str(), moved, static_cast<size_t>(conn->request_header->content_length));
+           conn->client_ip.c_str(), moved,
+           static_cast<size_t>(conn->request_header->content_length));
     conn->server_sock.reset();
     conn->keepalive_server = 0;
     refuse(conn, incomplete_body_verdict());
@@ -578,8 +608,8 @@ BodySent send_request_body(CONNECTION_T* conn) {
     const char* host = request_host(conn);
     const int port = request.port;
     if (conn->flags & FLAG_UNBUFFERED_UPLOAD) {
-        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting unbuffered transfer of POST body from client to server",
-               host, port);
+        putlog(LOG_DEBUG | LOG_NETWORK,
+               "%s:%d starting unbuffered transfer of POST body from client to server", host, port);
         const size_t moved = http_transfer(conn, SIDE_CLIENT);
         // A server that went away is handled when its answer is missing; a
         // client that stopped short is this request's end.
@@ -588,14 +618,16 @@ BodySent send_request_body(CONNECTION_T* conn) {
             relayed_body_short(conn, moved);
             return BodySent::client_short;
         }
-        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d completed unbuffered transfer of POST body from client to server",
-               host, port);
+        putlog(LOG_DEBUG | LOG_NETWORK,
+               "%s:%d completed unbuffered transfer of POST body from client to server", host,
+               port);
         return BodySent::sent;
     }
-    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d sending buffered POST body from client to server", host, port);
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d sending buffered POST body from client to server", host,
+           port);
     const int sent = net_filebuf_send(*conn->request_body, conn, SIDE_SERVER);
-    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d sent buffered POST body %d bytes from client to server", host, port,
-           sent);
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d sent buffered POST body %d bytes from client to server",
+           host, port, sent);
     return BodySent::sent;
 }
 
@@ -612,8 +644,13 @@ int response_wait(const CONNECTION_T* conn, bool body_sent) {
 // the server connection is not kept.
 void noconnect(CONNECTION_T* conn, const char* page = "noconnect") {
     conn->keepalive_server = 0;
-    refuse(conn, {.page = page, .page_status = 503, .logged_status = 503, .filter = "-", .reason = "-",
-                  .logged_size = VERDICT_PAGE_SIZE, .cache_code = LOG_CACHE_CONNECTION_FAILED});
+    refuse(conn, {.page = page,
+                  .page_status = 503,
+                  .logged_status = 503,
+                  .filter = "-",
+                  .reason = "-",
+                  .logged_size = VERDICT_PAGE_SIZE,
+                  .cache_code = LOG_CACHE_CONNECTION_FAILED});
 }
 
 }  // namespace
@@ -624,11 +661,12 @@ void handle_expect_and_continue(CONNECTION_T* conn) {
     for (const HTTP_HEADER& line : request->headers)
         if (line.name == "Expect") expect = true;
     if (!expect) return;
-    putlog(LOG_DEBUG | LOG_HEADER, "request: %s %s checking for Continue response", text(request->method),
-           text(request->url));
+    putlog(LOG_DEBUG | LOG_HEADER, "request: %s %s checking for Continue response",
+           text(request->method), text(request->url));
     const auto interim = header_get_reconnect(conn, conn->read_timeout);
     if (!interim) {
-        putlog(LOG_ERRORS | LOG_HEADER, "the server did not respond to the Expect: 100-continue in request headers");
+        putlog(LOG_ERRORS | LOG_HEADER,
+               "the server did not respond to the Expect: 100-continue in request headers");
         return;
     }
     if (conn->client_sock) {
@@ -636,14 +674,15 @@ void handle_expect_and_continue(CONNECTION_T* conn) {
         conn->client_sock->Flush();
     }
     HeaderPtr parsed = http_header_parse_response(*interim);
-    if (parsed && parsed->code == 100) putlog(LOG_REQUESTS, "got response to the 100 continue request");
+    if (parsed && parsed->code == 100)
+        putlog(LOG_REQUESTS, "got response to the 100 continue request");
 }
 
 namespace {
 
 void log_response_header(CONNECTION_T* conn, const std::string& header) {
-    putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s] response headers from %s:\n%s", conn->client_ip.c_str(),
-           request_host(conn), header.c_str());
+    putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s] response headers from %s:\n%s",
+           conn->client_ip.c_str(), request_host(conn), header.c_str());
 }
 
 // The first read failed on a connection that may have gone stale: reconnect
@@ -651,8 +690,8 @@ void log_response_header(CONNECTION_T* conn, const std::string& header) {
 std::optional<std::string> retry_request(CONNECTION_T* conn, int timeout) {
     const char* host = request_host(conn);
     for (int attempt = 1;; ++attempt) {
-        putlog(LOG_REQUESTS, "[IP:%s] retry:%d to get response headers from %s ", conn->client_ip.c_str(), attempt,
-               host);
+        putlog(LOG_REQUESTS, "[IP:%s] retry:%d to get response headers from %s ",
+               conn->client_ip.c_str(), attempt, host);
         conn->flags &= ~FLAG_POOLED_SERVER;
         const int result = protocol_reconnect(conn);
         if (result < 0) {
@@ -680,8 +719,8 @@ std::optional<std::string> retry_request(CONNECTION_T* conn, int timeout) {
 
 std::optional<std::string> header_get_reconnect(CONNECTION_T* conn, int timeout) {
     const char* host = request_host(conn);
-    putlog(LOG_DEBUG | LOG_HEADER, "%s:%d getting headers from server %s timeout: %d", "header_get_reconnect",
-           __LINE__, host, timeout);
+    putlog(LOG_DEBUG | LOG_HEADER, "%s:%d getting headers from server %s timeout: %d",
+           "header_get_reconnect", __LINE__, host, timeout);
     auto header = header_get(conn, SIDE_SERVER, timeout);
     if (header) {
         log_response_header(conn, *header);
@@ -695,7 +734,8 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T* conn, int timeout)
         return std::nullopt;
     }
     if (conn->flags & FLAG_UNBUFFERED_UPLOAD) {
-        putlog(LOG_REQUESTS, "[IP:%s] %s dropped connection during direct POST", conn->client_ip.c_str(), host);
+        putlog(LOG_REQUESTS, "[IP:%s] %s dropped connection during direct POST",
+               conn->client_ip.c_str(), host);
         conn->keepalive_client = 0;
         return std::nullopt;
     }
@@ -717,7 +757,8 @@ enum class Next { deliver, read_again, end };
 // Runs the response-header processors on a status-line header text, which
 // they may replace: the text to take is `header`, or `rewritten` when the
 // processors ran. Without any, the text stays as it came and is not copied.
-const std::string& rewrite_response_header(CONNECTION_T* conn, const std::string& header, std::string& rewritten) {
+const std::string& rewrite_response_header(CONNECTION_T* conn, const std::string& header,
+                                           std::string& rewritten) {
     if (!processors.Has(STAGE_RESPHEADER)) return header;
     if (header.size() < 5 || strncasecmp(header.c_str(), "HTTP/", 5) != 0) return header;
     Filebuf buffer;
@@ -733,10 +774,17 @@ const std::string& rewrite_response_header(CONNECTION_T* conn, const std::string
 void bad_response(CONNECTION_T* conn, const char* problem) {
     putlog(LOG_ERRORS, "[IP:%s] Bad response from server", conn->client_ip.c_str());
     if (problem)
-        putlog(LOG_ERRORS | LOG_HEADER, "[IP:%s] %s: %s", conn->client_ip.c_str(), request_host(conn), problem);
+        putlog(LOG_ERRORS | LOG_HEADER, "[IP:%s] %s: %s", conn->client_ip.c_str(),
+               request_host(conn), problem);
     conn->keepalive_server = 0;
-    refuse(conn, {.page = "badresponse", .page_status = 502, .logged_status = 502, .filter = "-", .reason = "-",
-                  .close = true, .logged_size = VERDICT_PAGE_SIZE, .cache_code = LOG_CACHE_MISS});
+    refuse(conn, {.page = "badresponse",
+                  .page_status = 502,
+                  .logged_status = 502,
+                  .filter = "-",
+                  .reason = "-",
+                  .close = true,
+                  .logged_size = VERDICT_PAGE_SIZE,
+                  .cache_code = LOG_CACHE_MISS});
 }
 
 // Checks the framing of a response head and makes the record follow it:
@@ -755,7 +803,8 @@ bool frame_response(CONNECTION_T* conn, HEADER& response, std::string_view head)
         // Chunked coding wins and the length is not passed on; a response
         // framed both ways may be an attempt at response splitting, so its
         // connection is not used again.
-        putlog(LOG_WARNINGS | LOG_NETWORK, "[IP:%s] %s: Content-Length with chunked coding, the length is dropped",
+        putlog(LOG_WARNINGS | LOG_NETWORK,
+               "[IP:%s] %s: Content-Length with chunked coding, the length is dropped",
                conn->client_ip.c_str(), request_host(conn));
         response.keep_alive = 0;
     } else if (framing.length && *framing.length <= UINT_MAX) {
@@ -764,8 +813,10 @@ bool frame_response(CONNECTION_T* conn, HEADER& response, std::string_view head)
     } else if (framing.length) {
         // Longer than the proxy counts: the body is relayed until the
         // server closes, and the client learns its end the same way.
-        putlog(LOG_WARNINGS | LOG_NETWORK, "[IP:%s] %s: Content-Length %llu relayed until the server closes",
-               conn->client_ip.c_str(), request_host(conn), static_cast<unsigned long long>(*framing.length));
+        putlog(LOG_WARNINGS | LOG_NETWORK,
+               "[IP:%s] %s: Content-Length %llu relayed until the server closes",
+               conn->client_ip.c_str(), request_host(conn),
+               static_cast<unsigned long long>(*framing.length));
         response.keep_alive = 0;
     }
     return true;
@@ -799,7 +850,8 @@ bool take_response(CONNECTION_T* conn, ResponseHolder& holder, const std::string
     response->file = conn->request_header->file;
     header_variables(conn, "SERVER", response->headers);
     holder.set(std::move(response));
-    if (!(conn->flags & FLAG_PREFETCH) && pipeline_areas.profiles_update) pipeline_areas.profiles_update(conn);
+    if (!(conn->flags & FLAG_PREFETCH) && pipeline_areas.profiles_update)
+        pipeline_areas.profiles_update(conn);
     return true;
 }
 
@@ -865,7 +917,8 @@ Next classify_response(CONNECTION_T* conn) {
 // is a response to deliver.
 bool exchange_headers(CONNECTION_T* conn, ResponseHolder& holder) {
     HEADER& request = *conn->request_header;
-    if (general_section && general_section->xforwardedfor_get(conn) == 1) request.x_forwarded_for = conn->client_ip;
+    if (general_section && general_section->xforwardedfor_get(conn) == 1)
+        request.x_forwarded_for = conn->client_ip;
     if (general_section && general_section->via_get(conn) == 1) via_header_update(conn);
     conn->keepalive_server = 1;
     send_request_header(conn);
@@ -885,7 +938,9 @@ bool exchange_headers(CONNECTION_T* conn, ResponseHolder& holder) {
 
 // Responses that never carry a body, whatever their header says.
 bool response_has_body(const HEADER& response) {
-    if (response.code == 204 || response.code == 304 || (response.code >= 100 && response.code < 200)) return false;
+    if (response.code == 204 || response.code == 304 ||
+        (response.code >= 100 && response.code < 200))
+        return false;
     return !(has_length(response) && response.content_length == 0);
 }
 
@@ -909,7 +964,8 @@ void rewrite_response(CONNECTION_T* conn) {
     HEADER& response = *conn->response_header;
     if ((response.code == 301 || response.code == 302) && response.location) {
         if (pipeline_areas.redirect_do) pipeline_areas.redirect_do(conn, 1);
-        if (!conn->url_commands.empty()) response.location = url_command_add(conn, *response.location);
+        if (!conn->url_commands.empty())
+            response.location = url_command_add(conn, *response.location);
     }
     if (pipeline_areas.header_filter) pipeline_areas.header_filter(conn, 2);
 }
@@ -938,7 +994,8 @@ bool process_buffered_body(CONNECTION_T* conn, Filebuf& body) {
         const char* request_coding = conn->request_header->accept_encoding
                                          ? conn->request_header->accept_encoding->c_str()
                                          : nullptr;
-        if (const char* coding = body.Encode(request_coding, forced, compressout)) response.content_encoding = coding;
+        if (const char* coding = body.Encode(request_coding, forced, compressout))
+            response.content_encoding = coding;
     }
     return true;
 }
@@ -997,8 +1054,10 @@ bool deliver_buffered(CONNECTION_T* conn) {
         return ended;
     }
     if (body.size > 0 && !process_buffered_body(conn, body)) return ended;
-    if (conn->flags & FLAG_TRANSFER_FAILED) send_cut(conn, body);
-    else send_buffered(conn, body);
+    if (conn->flags & FLAG_TRANSFER_FAILED)
+        send_cut(conn, body);
+    else
+        send_buffered(conn, body);
     return ended;
 }
 
@@ -1054,7 +1113,7 @@ void record_response(CONNECTION_T* conn) {
 // leaves bytes of it on the connection, and the next request sent there
 // would take them for its answer: such a connection is closed.
 class ServerReuse {
-public:
+  public:
     explicit ServerReuse(CONNECTION_T* conn) : conn_(conn) {}
     ~ServerReuse() {
         if (!ended_) conn_->keepalive_server = 0;
@@ -1063,7 +1122,7 @@ public:
     ServerReuse& operator=(const ServerReuse&) = delete;
     void message_ended(bool ended) { ended_ = ended; }
 
-private:
+  private:
     CONNECTION_T* conn_;
     bool ended_ = false;
 };
@@ -1077,7 +1136,8 @@ bool mime_allows(CONNECTION_T* conn) {
         pipeline_areas.mime_check_show(conn);
         return false;
     }
-    if (!pipeline_areas.mime_check_and_block || pipeline_areas.mime_check_and_block(conn) == 1) return true;
+    if (!pipeline_areas.mime_check_and_block || pipeline_areas.mime_check_and_block(conn) == 1)
+        return true;
     const HEADER& response = *conn->response_header;
     LogEntry& entry = conn->log_entry;
     if (response.content_type) entry.mime = *response.content_type;
@@ -1107,7 +1167,9 @@ int deliver(CONNECTION_T* conn, ServerReuse& reuse) {
     if (!cached && pipeline_areas.cache_store_open) pipeline_areas.cache_store_open(conn);
     xcache_header_update(conn, !cached);
     const std::string status = std::to_string(response.code);
-    if (pipeline_areas.template_send && pipeline_areas.template_send(status, conn, response.code) == 1) return 1;
+    if (pipeline_areas.template_send &&
+        pipeline_areas.template_send(status, conn, response.code) == 1)
+        return 1;
     rewrite_response(conn);
     const char* host = request_host(conn);
     const int port = conn->request_header->port;
@@ -1130,10 +1192,13 @@ int deliver(CONNECTION_T* conn, ServerReuse& reuse) {
         reuse.message_ended(true);
         return 1;
     }
-    putlog(LOG_REQUESTS, "%s %s", text(conn->request_header->method), text(conn->request_header->url));
-    if ((conn->flags & (FLAG_PROCESS | FLAG_PREFETCH)) && buffer_check(conn)) conn->flags |= FLAG_BUFFERED;
-    putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s] buffering: %s processing: %s", conn->client_ip.c_str(),
-           (conn->flags & FLAG_BUFFERED) ? "TRUE" : "FALSE", (conn->flags & FLAG_PROCESS) ? "TRUE" : "FALSE");
+    putlog(LOG_REQUESTS, "%s %s", text(conn->request_header->method),
+           text(conn->request_header->url));
+    if ((conn->flags & (FLAG_PROCESS | FLAG_PREFETCH)) && buffer_check(conn))
+        conn->flags |= FLAG_BUFFERED;
+    putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s] buffering: %s processing: %s",
+           conn->client_ip.c_str(), (conn->flags & FLAG_BUFFERED) ? "TRUE" : "FALSE",
+           (conn->flags & FLAG_PROCESS) ? "TRUE" : "FALSE");
     const bool buffered = conn->flags & FLAG_BUFFERED;
     reuse.message_ended(buffered ? deliver_buffered(conn) : deliver_streamed(conn));
     record_response(conn);

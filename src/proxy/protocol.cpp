@@ -17,16 +17,18 @@
 #include "logging/log.h"
 #include "net/clientpool.h"
 #include "net/serverpool.h"
-#include "proxy/urlcommand.h"
 #include "proxy/admission.h"
+#include "proxy/registries.h"
+#include "proxy/urlcommand.h"
 #include "runtime/perflog.h"
 #include "runtime/settings.h"
-#include "proxy/registries.h"
 #include "runtime/threads.h"
 
 namespace {
 
-bool first_request(const CONNECTION_T* conn) { return conn->request_count == 0; }
+bool first_request(const CONNECTION_T* conn) {
+    return conn->request_count == 0;
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -80,10 +82,13 @@ void copy_request_to_log(CONNECTION_T* conn) {
 void refuse_protocol_error(CONNECTION_T* conn, const RequestProblem& problem) {
     if (conn->request_header) copy_request_to_log(conn);
     request_header_set(conn, nullptr);
-    putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] request refused: %d %.*s", conn->client_ip.c_str(), problem.status,
-           static_cast<int>(problem.reason.size()), problem.reason.data());
-    refuse(conn, {.page = "badrequest", .page_status = problem.status, .logged_status = problem.status,
-                  .reason = std::string(problem.reason), .close = true});
+    putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] request refused: %d %.*s", conn->client_ip.c_str(),
+           problem.status, static_cast<int>(problem.reason.size()), problem.reason.data());
+    refuse(conn, {.page = "badrequest",
+                  .page_status = problem.status,
+                  .logged_status = problem.status,
+                  .reason = std::string(problem.reason),
+                  .close = true});
     client_drain_before_close(conn);
 }
 
@@ -98,12 +103,17 @@ void refuse_unparsed(CONNECTION_T* conn, const char* message) {
 // The status of a request head that could not be read whole.
 RequestProblem head_read_problem(HeadScan scan) {
     switch (scan) {
-        case HeadScan::request_line_too_long: return {414, "request line too long"};
-        case HeadScan::field_line_too_long: return {431, "header line too long"};
-        case HeadScan::block_too_long: return {431, "request header too long"};
-        case HeadScan::bad_byte: return {400, "NUL or bare CR in the request head"};
+        case HeadScan::request_line_too_long:
+            return {414, "request line too long"};
+        case HeadScan::field_line_too_long:
+            return {431, "header line too long"};
+        case HeadScan::block_too_long:
+            return {431, "request header too long"};
+        case HeadScan::bad_byte:
+            return {400, "NUL or bare CR in the request head"};
         case HeadScan::more:
-        case HeadScan::complete: break;
+        case HeadScan::complete:
+            break;
     }
     return {};
 }
@@ -147,7 +157,8 @@ bool parse_request(CONNECTION_T* conn, std::string_view text, const char* messag
         refuse_unparsed(conn, message);
         return false;
     }
-    if (const RequestProblem problem = request_framing_apply(*conn->request_header, check.framing)) {
+    if (const RequestProblem problem =
+            request_framing_apply(*conn->request_header, check.framing)) {
         refuse_protocol_error(conn, problem);
         return false;
     }
@@ -172,7 +183,8 @@ bool extract_commands(CONNECTION_T* conn) {
     int result = url_command_extract(conn);
     if (result == URLCMD_CONTINUE) return true;
     if (result == URLCMD_ANSWERED) {
-        refuse(conn, {.logged_status = 302, .filter = "-", .reason = "-", .cache_code = LOG_CACHE_MISS});
+        refuse(conn,
+               {.logged_status = 302, .filter = "-", .reason = "-", .cache_code = LOG_CACHE_MISS});
     } else {
         refuse(conn, {.logged_status = 400, .reason = "invalid url command", .close = true});
     }
@@ -265,7 +277,8 @@ void client_drain_before_close(CONNECTION_T* conn) {
     const auto deadline = std::chrono::steady_clock::now() + DRAIN_TIME;
     char sink[8192];
     for (std::size_t drained = 0; drained < DRAIN_BYTES;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         const int n = sock->ReadWithin(sink, sizeof sink, static_cast<int>(left.count()));
         if (n <= 0) break;
@@ -334,9 +347,9 @@ KeepaliveState keepalive_server_decide(int flags, bool server_closed, const HEAD
     }
     if (flags & FLAG_TRANSFER_FAILED) return {0, 0};
     if (!(response.flags & HEADER_HAS_LENGTH) && !response.chunked) return {0, 0};
-    bool keep = response.keep_alive == 1 || response.proxy_keep_alive == 1 ||
-                (response.version == 2 && response.keep_alive != 0 &&
-                 response.proxy_keep_alive != 0);
+    bool keep =
+        response.keep_alive == 1 || response.proxy_keep_alive == 1 ||
+        (response.version == 2 && response.keep_alive != 0 && response.proxy_keep_alive != 0);
     next.server = keep ? 1 : 0;
     return next;
 }
@@ -346,9 +359,9 @@ void keepalive_check_client(CONNECTION_T* conn) {
         conn->keepalive_client = 0;
         return;
     }
-    KeepaliveState state = keepalive_client_decide(conn->flags, *conn->request_header,
-                                                   conn->response_header.get(),
-                                                   {conn->keepalive_client, conn->keepalive_server});
+    KeepaliveState state =
+        keepalive_client_decide(conn->flags, *conn->request_header, conn->response_header.get(),
+                                {conn->keepalive_client, conn->keepalive_server});
     conn->keepalive_client = state.client;
     conn->keepalive_server = state.server;
 }
@@ -359,8 +372,9 @@ void keepalive_check_server(CONNECTION_T* conn) {
         return;
     }
     bool closed = !conn->server_sock || conn->server_sock->closed;
-    KeepaliveState state = keepalive_server_decide(conn->flags, closed, *conn->response_header,
-                                                   {conn->keepalive_client, conn->keepalive_server});
+    KeepaliveState state =
+        keepalive_server_decide(conn->flags, closed, *conn->response_header,
+                                {conn->keepalive_client, conn->keepalive_server});
     conn->keepalive_client = state.client;
     conn->keepalive_server = state.server;
 }
@@ -383,8 +397,8 @@ namespace {
 // start-up created them) a reusable server connection is closed, and a
 // keep-alive client is given back to the caller, which then waits for it on
 // this thread.
-void server_pool_add(std::unique_ptr<Socket> socket, const char* scheme, const char* host,
-                     int port, const char* user, const char* password, int owner) {
+void server_pool_add(std::unique_ptr<Socket> socket, const char* scheme, const char* host, int port,
+                     const char* user, const char* password, int owner) {
     if (ServerPool* pool = serverpool_get())
         pool->Add(std::move(socket), scheme, host, port, user, password, owner);
 }
@@ -431,7 +445,7 @@ void release_server_socket(CONNECTION_T* conn) {
                            ? (request.host ? *request.host : std::string())
                            : conn->proxy_host;
     int port = conn->proxy_type != PROXY_HTTP || conn->proxy_host.empty() ? request.port
-                                                                         : conn->proxy_port;
+                                                                          : conn->proxy_port;
     if (host.empty()) return;
     server_pool_add(std::move(socket), request.protocol ? request.protocol->c_str() : "http",
                     host.c_str(), port, request.username ? request.username->c_str() : nullptr,
@@ -487,16 +501,15 @@ NextStep after_request(std::unique_ptr<CONNECTION_T>& conn) {
         return NextStep::done;
     }
     conn->keepalive_client = 0;
-    int wait = keepalive_wait(settings().MAXTHREADS, conn->thread_index, settings().CLIENT_POOL_TIMEOUT,
-                              settings().overload_factor);
+    int wait = keepalive_wait(settings().MAXTHREADS, conn->thread_index,
+                              settings().CLIENT_POOL_TIMEOUT, settings().overload_factor);
     if (conn->client_sock->in_count_get() > 0) {
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Pipelined Request", "process_entry", __LINE__);
         return NextStep::serve;
     }
     const int wait_ms = wait > 0 ? wait * 1000 : KEEPALIVE_GRACE_MS;
     if (conn->client_sock->ReadWithin(nullptr, -1, wait_ms) > 0) {
-        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Quick Response Demanded", "process_entry",
-               __LINE__);
+        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Quick Response Demanded", "process_entry", __LINE__);
         return NextStep::serve;
     }
     if (conn->client_sock->closed) {

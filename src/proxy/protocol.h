@@ -74,4 +74,3 @@ KeepaliveState keepalive_server_decide(int flags, bool server_closed, const HEAD
 // (maxthreads + i * overload_factor), the divisor being maxthreads + i when
 // overload_factor is below 1. The busier the thread table, the shorter.
 int keepalive_wait(int maxthreads, int thread_index, int pool_timeout, int overload_factor);
-

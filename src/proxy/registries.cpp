@@ -4,7 +4,6 @@
 
 #include <memory>
 
-
 #include "logging/log.h"
 
 Processors processors;
@@ -16,14 +15,14 @@ namespace {
 // Stages whose execution ends at the first processor returning 1.
 bool stage_stops(int stage) {
     switch (stage) {
-    case STAGE_REQCHECK:
-    case STAGE_REQMOD:
-    case STAGE_RESPCHECK:
-    case STAGE_BUFFCHECK:
-    case STAGE_AUTH:
-        return true;
-    default:
-        return false;
+        case STAGE_REQCHECK:
+        case STAGE_REQMOD:
+        case STAGE_RESPCHECK:
+        case STAGE_BUFFCHECK:
+        case STAGE_AUTH:
+            return true;
+        default:
+            return false;
     }
 }
 
@@ -65,9 +64,13 @@ int Processors::Add(ProcessorFunc fn, int stage) {
     return 1;
 }
 
-int Processors::Remove(ProcessorFunc fn) { return remove_entry(entries_, fn); }
+int Processors::Remove(ProcessorFunc fn) {
+    return remove_entry(entries_, fn);
+}
 
-int Processors::RemoveLibrary(const void* base) { return remove_library(entries_, base); }
+int Processors::RemoveLibrary(const void* base) {
+    return remove_library(entries_, base);
+}
 
 bool Processors::Has(int stage) const {
     for (const auto& e : entries_)
@@ -92,9 +95,13 @@ int Hooks::Add(HookFunc fn, int event) {
     return 1;
 }
 
-int Hooks::Remove(HookFunc fn) { return remove_entry(entries_, fn); }
+int Hooks::Remove(HookFunc fn) {
+    return remove_entry(entries_, fn);
+}
 
-int Hooks::RemoveLibrary(const void* base) { return remove_library(entries_, base); }
+int Hooks::RemoveLibrary(const void* base) {
+    return remove_library(entries_, base);
+}
 
 int Hooks::Execute(int event, void* a, void* b) const {
     int result = 0;
@@ -112,9 +119,13 @@ int Protocols::Add(ProtocolFunc fn, const std::string& scheme) {
     return 1;
 }
 
-int Protocols::Remove(ProtocolFunc fn) { return remove_entry(entries_, fn); }
+int Protocols::Remove(ProtocolFunc fn) {
+    return remove_entry(entries_, fn);
+}
 
-int Protocols::RemoveLibrary(const void* base) { return remove_library(entries_, base); }
+int Protocols::RemoveLibrary(const void* base) {
+    return remove_library(entries_, base);
+}
 
 int Protocols::Execute(const std::string& scheme, CONNECTION_T* conn) const {
     for (const auto& e : entries_)
@@ -129,5 +140,6 @@ const void* library_base_of(const void* code) {
 }
 
 int registries_remove_library(const void* base) {
-    return processors.RemoveLibrary(base) + hooks.RemoveLibrary(base) + protocols.RemoveLibrary(base);
+    return processors.RemoveLibrary(base) + hooks.RemoveLibrary(base) +
+           protocols.RemoveLibrary(base);
 }

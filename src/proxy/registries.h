@@ -64,7 +64,7 @@ using ProtocolFunc = int (*)(CONNECTION_T*);
 
 // Content processors keyed by stage, kept in registration order.
 class Processors {
-public:
+  public:
     // Appends fn for stage. Returns 1, or 0 (registry unchanged) when fn is
     // already registered under any stage.
     int Add(ProcessorFunc fn, int stage);
@@ -81,7 +81,7 @@ public:
     // at `base` (a module being closed again); returns how many.
     int RemoveLibrary(const void* base);
 
-private:
+  private:
     struct Entry {
         int stage;
         ProcessorFunc fn;
@@ -91,7 +91,7 @@ private:
 
 // Callbacks keyed by event, kept in registration order.
 class Hooks {
-public:
+  public:
     // As Processors::Add / Remove.
     int Add(HookFunc fn, int event);
     int Remove(HookFunc fn);
@@ -103,7 +103,7 @@ public:
     // at `base` (a module being closed again); returns how many.
     int RemoveLibrary(const void* base);
 
-private:
+  private:
     struct Entry {
         int event;
         HookFunc fn;
@@ -113,7 +113,7 @@ private:
 
 // Protocol handlers keyed by URL scheme, kept in registration order.
 class Protocols {
-public:
+  public:
     // As Processors::Add / Remove.
     int Add(ProtocolFunc fn, const std::string& scheme);
     int Remove(ProtocolFunc fn);
@@ -126,7 +126,7 @@ public:
     // at `base` (a module being closed again); returns how many.
     int RemoveLibrary(const void* base);
 
-private:
+  private:
     struct Entry {
         std::string scheme;
         ProtocolFunc fn;

@@ -17,8 +17,8 @@
 #include "net/netutil.h"
 #include "net/network.h"
 #include "net/socket.h"
-#include "proxy/templates.h"
 #include "proxy/admission.h"
+#include "proxy/templates.h"
 #include "runtime/settings.h"
 
 namespace {
@@ -34,7 +34,9 @@ double elapsed_ms_fraction(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-int block_size() { return settings().BLOCKSIZE > 0 ? settings().BLOCKSIZE : 8192; }
+int block_size() {
+    return settings().BLOCKSIZE > 0 ? settings().BLOCKSIZE : 8192;
+}
 
 // The relay block of the calling thread, BLOCKSIZE bytes, uninitialised.
 // Workers run one relay at a time and reuse it: allocating (and clearing)
@@ -73,8 +75,8 @@ void release_pipe(SplicePipe* pipe) {
 // Bytes may bypass user space only between plain sockets without rate
 // limits whose callbacks (if any) only count.
 bool can_splice(const Socket& from, const Socket& to) {
-    return !from.tls_active && !to.tls_active && !from.in_limit && !from.out_limit && !to.in_limit &&
-           !to.out_limit && !from.CallBacksNeedBytes() && !to.CallBacksNeedBytes();
+    return !from.tls_active && !to.tls_active && !from.in_limit && !from.out_limit &&
+           !to.in_limit && !to.out_limit && !from.CallBacksNeedBytes() && !to.CallBacksNeedBytes();
 }
 
 // Waits until fd takes more bytes; false (errno ETIMEDOUT or the poll's
@@ -88,8 +90,12 @@ bool wait_writable(int fd, int seconds) {
     return r > 0 && (p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLNVAL));
 }
 
-bool readable(const pollfd& p) { return (p.revents & POLLIN) != 0; }
-bool failed(const pollfd& p) { return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0; }
+bool readable(const pollfd& p) {
+    return (p.revents & POLLIN) != 0;
+}
+bool failed(const pollfd& p) {
+    return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
 
 // Reads what the socket holds or the network has now, without blocking.
 // Returns the bytes read, 0 when the peer closed, -1 when nothing was there
@@ -122,7 +128,8 @@ struct Direction {
 bool end_direction(CONNECTION_T* conn, Direction& d) {
     d.ended = true;
     if (d.to->out_count > 0) d.to->Flush();
-    putlog(LOG_DEBUG | LOG_NETWORK, "[IP: %s] net_proxy: %s finished sending", conn->client_ip.c_str(), d.from_name);
+    putlog(LOG_DEBUG | LOG_NETWORK, "[IP: %s] net_proxy: %s finished sending",
+           conn->client_ip.c_str(), d.from_name);
     if (d.to->closed) return false;
     ::shutdown(d.to->fd_get(), SHUT_WR);
     return true;
@@ -130,7 +137,9 @@ bool end_direction(CONNECTION_T* conn, Direction& d) {
 
 // Input events to wait for on the source of `d`: none once it ended, or
 // the end of stream would be reported again and again.
-short input_events(const Direction& d) { return d.ended ? 0 : POLLIN; }
+short input_events(const Direction& d) {
+    return d.ended ? 0 : POLLIN;
+}
 
 // Writes a block read from one side to the other. False when the
 // destination failed.
@@ -158,7 +167,8 @@ bool relay_block(CONNECTION_T* conn, Direction& d, const pollfd& p, std::span<ch
                  size_t& moved, ssize_t size, const char* dest_name, const char* lost_text) {
     if (!d.ended && (d.from->in_count > 0 || readable(p))) {
         int want = static_cast<int>(buf.size());
-        if (size >= 0) want = static_cast<int>(std::min<ssize_t>(want, size - static_cast<ssize_t>(moved)));
+        if (size >= 0)
+            want = static_cast<int>(std::min<ssize_t>(want, size - static_cast<ssize_t>(moved)));
         const int r = read_now(*d.from, buf.data(), want);
         if (r == -1) return true;
         if (r == 0) return end_direction(conn, d);
@@ -196,8 +206,8 @@ bool lane_drain(Lane& lane) {
             return true;
         }
         putlog(LOG_ERRORS | LOG_NETWORK, "%s:%d: %s", "net_proxy", __LINE__, std::strerror(errno));
-        putlog(LOG_ERRORS | LOG_NETWORK, "write: %s net_proxy failed send to: %s", std::strerror(errno),
-               lane.dest_name);
+        putlog(LOG_ERRORS | LOG_NETWORK, "write: %s net_proxy failed send to: %s",
+               std::strerror(errno), lane.dest_name);
         lane.dir.to->closed = 1;
         return false;
     }
@@ -217,7 +227,8 @@ short lane_events(const Lane& feeds, const Lane& towards) {
 // Moves what the lane's source offers. False when the tunnel ends.
 bool lane_step(CONNECTION_T* conn, Lane& lane, const pollfd& p, size_t& moved) {
     if (readable(p) && lane.pipe->pending() == 0 && !lane.dir.ended) {
-        const ssize_t r = lane.pipe->fill(lane.dir.from->fd_get(), static_cast<size_t>(lane.pipe->room()));
+        const ssize_t r =
+            lane.pipe->fill(lane.dir.from->fd_get(), static_cast<size_t>(lane.pipe->room()));
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         // The pipe is empty when it is filled, so an end of stream leaves
         // nothing of this lane undelivered.
@@ -277,7 +288,8 @@ size_t proxy_spliced(CONNECTION_T* conn, Direction& up, Direction& down, const c
         const int r = ::poll(p, 2, -1);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
-            putlog(LOG_ERRORS | LOG_NETWORK, "%s:%d poll: %s", "net_proxy", __LINE__, std::strerror(errno));
+            putlog(LOG_ERRORS | LOG_NETWORK, "%s:%d poll: %s", "net_proxy", __LINE__,
+                   std::strerror(errno));
             break;
         }
         // Bytes already taken go out before new ones are read.
@@ -293,7 +305,8 @@ size_t proxy_spliced(CONNECTION_T* conn, Direction& up, Direction& down, const c
 }
 
 // The tunnel through user space, one BLOCKSIZE block at a time.
-size_t proxy_copied(CONNECTION_T* conn, Direction& up, Direction& down, ssize_t size, const char* server_name) {
+size_t proxy_copied(CONNECTION_T* conn, Direction& up, Direction& down, ssize_t size,
+                    const char* server_name) {
     Socket* client = up.from;
     Socket* server = up.to;
     const std::span<char> buf = relay_buffer();
@@ -301,13 +314,17 @@ size_t proxy_copied(CONNECTION_T* conn, Direction& up, Direction& down, ssize_t 
     bool open = true;
     while (open && !(up.ended && down.ended) && (size < 0 || static_cast<ssize_t>(moved) < size)) {
         int timeout = -1;
-        if ((!up.ended && client->in_count > 0) || (!down.ended && server->in_count > 0)) timeout = 0;
-        else if (client->out_count > 0 || server->out_count > 0) timeout = 200;
-        pollfd p[2] = {{client->fd_get(), input_events(up), 0}, {server->fd_get(), input_events(down), 0}};
+        if ((!up.ended && client->in_count > 0) || (!down.ended && server->in_count > 0))
+            timeout = 0;
+        else if (client->out_count > 0 || server->out_count > 0)
+            timeout = 200;
+        pollfd p[2] = {{client->fd_get(), input_events(up), 0},
+                       {server->fd_get(), input_events(down), 0}};
         const int r = ::poll(p, 2, timeout);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0)
-            putlog(LOG_ERRORS | LOG_NETWORK, "%s:%d poll: %s", "net_proxy", __LINE__, std::strerror(errno));
+            putlog(LOG_ERRORS | LOG_NETWORK, "%s:%d poll: %s", "net_proxy", __LINE__,
+                   std::strerror(errno));
         if (r <= 0) {
             if (server->out_count > 0) {
                 server->Flush();
@@ -324,10 +341,11 @@ size_t proxy_copied(CONNECTION_T* conn, Direction& up, Direction& down, ssize_t 
                 break;
             }
         }
-        open = relay_block(conn, up, p[0], buf, moved, size, server_name,
-                           "[IP: %s] active client socket lost while trying to make a connection") &&
-               relay_block(conn, down, p[1], buf, moved, size, conn->client_ip.c_str(),
-                           "[IP: %s] active outgoing socket lost while trying to make a connection");
+        open =
+            relay_block(conn, up, p[0], buf, moved, size, server_name,
+                        "[IP: %s] active client socket lost while trying to make a connection") &&
+            relay_block(conn, down, p[1], buf, moved, size, conn->client_ip.c_str(),
+                        "[IP: %s] active outgoing socket lost while trying to make a connection");
     }
     return moved;
 }
@@ -352,7 +370,8 @@ size_t net_proxy(CONNECTION_T* conn, ssize_t size) {
     if (splice) {
         moved = forward_buffered(up, relay_buffer());
         moved += forward_buffered(down, relay_buffer());
-        if (!client->closed && !server->closed) moved += proxy_spliced(conn, up, down, server_name.c_str());
+        if (!client->closed && !server->closed)
+            moved += proxy_spliced(conn, up, down, server_name.c_str());
     } else {
         moved = proxy_copied(conn, up, down, size, server_name.c_str());
     }
@@ -362,8 +381,8 @@ size_t net_proxy(CONNECTION_T* conn, ssize_t size) {
     server->Flush();
     const long ms = elapsed_ms(start);
     const double rate = ms < 1 ? 0.0001 : static_cast<double>(moved) / static_cast<double>(ms);
-    putlog(LOG_DEBUG | LOG_NETWORK, "%s: %zu bytes in %ld ms [ %0.4f ] KBps fc: %d fs: %d", "net_proxy",
-           moved, ms, rate, down.full_writes, up.full_writes);
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s: %zu bytes in %ld ms [ %0.4f ] KBps fc: %d fs: %d",
+           "net_proxy", moved, ms, rate, down.full_writes, up.full_writes);
     return moved;
 }
 
@@ -383,7 +402,9 @@ struct Transfer {
     SplicePipe* pipe = nullptr;  // set when the body moves by splice
 };
 
-bool destination_live(const Transfer& t) { return t.dst && !t.dst->closed; }
+bool destination_live(const Transfer& t) {
+    return t.dst && !t.dst->closed;
+}
 
 // The wait before each read: the read time-out, or none when bytes are
 // already buffered. A body that ends when the sender closes is waited for
@@ -410,7 +431,8 @@ bool service_destination(Transfer& t, const pollfd& p) {
     CONNECTION_T* conn = t.conn;
     if (t.side == SIDE_SERVER && (conn->flags & FLAG_CACHE_STORE) && pipeline_areas.cache_shared &&
         pipeline_areas.cache_shared(conn)) {
-        putlog(LOG_NETWORK, "[IP:%s] allowing transfer with no client to continue", conn->client_ip.c_str());
+        putlog(LOG_NETWORK, "[IP:%s] allowing transfer with no client to continue",
+               conn->client_ip.c_str());
         conn->client_sock.reset();
         conn->flags |= FLAG_CLIENT_DONE;
         t.dst = nullptr;
@@ -429,12 +451,14 @@ bool transfer_write(Transfer& t, const char* buf, int n) {
         t.dst->Cork(false);
         t.dst->NoDelay(true);
     }
-    if (t.congested) t.dst->NoDelay(true, true);
-    else t.dst->Blocking(false);
+    if (t.congested)
+        t.dst->NoDelay(true, true);
+    else
+        t.dst->Blocking(false);
     const int w = t.dst->Write(buf, n);
     if (w < 0 || t.dst->closed) {
-        putlog(LOG_ERRORS | LOG_NETWORK, "write: %s net_transfer failed send to: %s", std::strerror(errno),
-               t.dst_name);
+        putlog(LOG_ERRORS | LOG_NETWORK, "write: %s net_transfer failed send to: %s",
+               std::strerror(errno), t.dst_name);
         t.dst->closed = 1;
         return false;
     }
@@ -446,7 +470,8 @@ bool transfer_write(Transfer& t, const char* buf, int n) {
 // transfer); a sized transfer logs what it still lacked. Returns false.
 bool source_ended(const Transfer& t) {
     if (t.size >= 0)
-        putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] %s %s closed connection while reading from %s %zd bytes unread",
+        putlog(LOG_ERRORS | LOG_NETWORK,
+               "[IP:%s] %s %s closed connection while reading from %s %zd bytes unread",
                t.conn->client_ip.c_str(), "net_transfer", t.src_name, t.src_name,
                t.size - static_cast<ssize_t>(t.moved));
     return false;
@@ -455,7 +480,8 @@ bool source_ended(const Transfer& t) {
 // One read from the source and its write. Returns false at the end.
 bool transfer_step(Transfer& t, std::span<char> buf) {
     int want = static_cast<int>(buf.size());
-    if (t.size >= 0) want = static_cast<int>(std::min<ssize_t>(want, t.size - static_cast<ssize_t>(t.moved)));
+    if (t.size >= 0)
+        want = static_cast<int>(std::min<ssize_t>(want, t.size - static_cast<ssize_t>(t.moved)));
     const int r = read_now(*t.src, buf.data(), want);
     if (r == -1) return true;
     if (r <= 0) {
@@ -477,10 +503,11 @@ bool splice_deliver(Transfer& t) {
             t.dst->bytes_out += w;
             continue;
         }
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_writable(t.dst->fd_get(), t.conn->read_timeout))
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+            wait_writable(t.dst->fd_get(), t.conn->read_timeout))
             continue;
-        putlog(LOG_ERRORS | LOG_NETWORK, "write: %s net_transfer failed send to: %s", std::strerror(errno),
-               t.dst_name);
+        putlog(LOG_ERRORS | LOG_NETWORK, "write: %s net_transfer failed send to: %s",
+               std::strerror(errno), t.dst_name);
         t.dst->closed = 1;
     }
     return !t.dst->closed;
@@ -518,12 +545,13 @@ void transfer_finish(Transfer& t, Clock::time_point start) {
     const double ms = elapsed_ms_fraction(start);
     char unit[8] = "";
     const double seconds = ms / 1000.0;
-    const double rate = s_filesize(seconds > 0 ? static_cast<uint64_t>(static_cast<double>(t.moved) / seconds)
-                                               : static_cast<uint64_t>(t.moved),
-                                   unit);
-    putlog(LOG_DEBUG | LOG_NETWORK, "%s: %s %s %s %zu bytes in %0.4f ms [ %0.4f %sps ]", "net_transfer",
-           t.dst_name, t.side == SIDE_SERVER ? "downloaded from" : "uploaded to", t.src_name, t.moved, ms, rate,
-           unit);
+    const double rate =
+        s_filesize(seconds > 0 ? static_cast<uint64_t>(static_cast<double>(t.moved) / seconds)
+                               : static_cast<uint64_t>(t.moved),
+                   unit);
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s: %s %s %s %zu bytes in %0.4f ms [ %0.4f %sps ]",
+           "net_transfer", t.dst_name, t.side == SIDE_SERVER ? "downloaded from" : "uploaded to",
+           t.src_name, t.moved, ms, rate, unit);
 }
 
 }  // namespace
@@ -538,8 +566,8 @@ size_t net_transfer(CONNECTION_T* conn, int side, ssize_t size) {
     const std::string src_name = side == SIDE_SERVER ? server_name : conn->client_ip;
     const std::string dst_name = side == SIDE_SERVER ? conn->client_ip : server_name;
     Transfer t{conn, side, src, dst, size, 0, false, src_name.c_str(), dst_name.c_str()};
-    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting %s of %zd bytes from %s to %s", "net_transfer", __LINE__,
-           side == SIDE_SERVER ? "download" : "upload", size, t.src_name, t.dst_name);
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting %s of %zd bytes from %s to %s", "net_transfer",
+           __LINE__, side == SIDE_SERVER ? "download" : "upload", size, t.src_name, t.dst_name);
     src->NoDelay(true);
     if (destination_live(t) && can_splice(*src, *dst) &&
         (size < 0 || size - static_cast<ssize_t>(src->in_count) >= SPLICE_MIN_BYTES))
@@ -561,7 +589,8 @@ size_t net_transfer(CONNECTION_T* conn, int side, ssize_t size) {
             if (!transfer_step(t, buf)) break;
             continue;
         }
-        pollfd p[2] = {{src->fd_get(), POLLIN, 0}, {destination_live(t) ? t.dst->fd_get() : -1, POLLIN, 0}};
+        pollfd p[2] = {{src->fd_get(), POLLIN, 0},
+                       {destination_live(t) ? t.dst->fd_get() : -1, POLLIN, 0}};
         const int r = ::poll(p, 2, transfer_wait_ms(t));
         if (r < 0 && errno == EINTR) {
             putlog(LOG_NETWORK, "%s unsent: %zd bytes: poll: %s", "net_transfer",
@@ -570,14 +599,16 @@ size_t net_transfer(CONNECTION_T* conn, int side, ssize_t size) {
         }
         if (r == 0 && src->in_count == 0) break;  // the sender stayed silent too long
         if (r < 0) break;
-        if (destination_live(t) && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) && !service_destination(t, p[1]))
+        if (destination_live(t) && (p[1].revents & (POLLIN | POLLHUP | POLLERR)) &&
+            !service_destination(t, p[1]))
             break;
         if (src->in_count > 0 || readable(p[0])) {
             const bool spliced = t.pipe && destination_live(t) && src->in_count == 0;
             if (!(spliced ? splice_step(t) : transfer_step(t, buf))) break;
         } else if (failed(p[0])) {
             src->closed = 1;
-            putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] %s closed while transferring data between sockets",
+            putlog(LOG_ERRORS | LOG_NETWORK,
+                   "[IP:%s] %s closed while transferring data between sockets",
                    conn->client_ip.c_str(), t.src_name);
             break;
         }
@@ -612,14 +643,19 @@ bool upstream_connect(CONNECTION_T* conn, const std::string& host, int port) {
             conn->response_header.reset();
         }
         if (!authenticated) {
-            putlog(LOG_ERRORS | LOG_REQUESTS, "[IP:%s] failed CONNECT to %s:%d", conn->client_ip.c_str(),
-                   host.c_str(), port);
-            refuse(conn, {.page = "noconnect", .page_status = 503, .logged_status = 503, .filter = "-",
-                          .reason = "-", .logged_size = VERDICT_PAGE_SIZE,
+            putlog(LOG_ERRORS | LOG_REQUESTS, "[IP:%s] failed CONNECT to %s:%d",
+                   conn->client_ip.c_str(), host.c_str(), port);
+            refuse(conn, {.page = "noconnect",
+                          .page_status = 503,
+                          .logged_status = 503,
+                          .filter = "-",
+                          .reason = "-",
+                          .logged_size = VERDICT_PAGE_SIZE,
                           .cache_code = LOG_CACHE_CONNECTION_FAILED});
             return false;
         }
-        putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s]authentication required by proxy server for CONNECT to %s:%d",
+        putlog(LOG_DEBUG | LOG_REQUESTS,
+               "[IP:%s]authentication required by proxy server for CONNECT to %s:%d",
                conn->client_ip.c_str(), host.c_str(), port);
         conn->flags |= FLAG_PROXY_AUTH_TRIED;
     }
@@ -654,8 +690,8 @@ int protocol_connect(CONNECTION_T* conn) {
         // The client got a 200: the tunnel is a request like any other in
         // the access logs, which skip records without a status.
         conn->log_entry.status = 200;
-        putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s] established CONNECT to %s:%d", conn->client_ip.c_str(),
-               host.c_str(), port);
+        putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s] established CONNECT to %s:%d",
+               conn->client_ip.c_str(), host.c_str(), port);
         const size_t moved = net_proxy(conn, -1);
         if (moved > 0) conn->log_entry.size = static_cast<unsigned>(moved);
         putlog(LOG_DEBUG | LOG_REQUESTS, "[IP: %s] CONNECT mode exchanged %zu bytes with %s:%d",

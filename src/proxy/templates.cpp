@@ -13,7 +13,6 @@
 #include <chrono>
 #include <string_view>
 
-#include "net/general.h"
 #include "http/body_io.h"
 #include "http/filebuf.h"
 #include "http/header.h"
@@ -21,10 +20,11 @@
 #include "http/template_vars.h"
 #include "http/text.h"
 #include "logging/log.h"
+#include "net/general.h"
 #include "net/network.h"
-#include "proxy/template_images.h"
 #include "proxy/admission.h"
 #include "proxy/proto_http.h"
+#include "proxy/template_images.h"
 
 extern char** environ;
 
@@ -51,7 +51,8 @@ constexpr std::string_view kHtmlHeader =
     "<base href=\"http://quarvelin.invalid/\">\n<style type=\"text/css\">\n";
 
 constexpr std::string_view kInterfaceCss =
-    "body { font-family: sans-serif; background: #f4f6fa; color: #1c2a40; margin: 0; font-size: 14px; }\n"
+    "body { font-family: sans-serif; background: #f4f6fa; color: #1c2a40; margin: 0; font-size: "
+    "14px; }\n"
     ".page { max-width: 44em; margin: 3em auto; background: #fff; padding: 1.5em 2em;"
     " border: 1px solid #c8d2e6; border-radius: 6px; }\n"
     "h1 { font-size: 1.4em; color: #284678; }\n"
@@ -63,15 +64,18 @@ constexpr std::string_view kInterfaceCss =
     ".banner td { border: 0; padding: 0.5em 1em; }\n"
     ".frame { width: 100%; max-width: 72em; margin: 0 auto; }\n"
     ".frame > tbody > tr > td { border: 0; }\n"
-    ".topmenu { font-weight: bold; color: #284678; padding-top: 1em; border: 0; text-align: center; }\n"
+    ".topmenu { font-weight: bold; color: #284678; padding-top: 1em; border: 0; text-align: "
+    "center; }\n"
     ".frame { margin-top: 0.5em; }\n"
     "td[align=center] { text-align: center; }\n"
     "td[align=center] > table td { text-align: left; }\n"
     ".entrydialogfoot td, .entryeditdialogfoot td { text-align: center; }\n"
     ".menu { background: #fff; border: 1px solid #c8d2e6; margin: 0.3em auto; }\n"
     ".menu td { padding: 0.3em 1em; }\n"
-    ".list, .smalldialog, .bigdialog, .entrydialog, .entryeditdialog, .subsectionheader, .sectiondesc"
-    " { background: #fff; border: 1px solid #c8d2e6; width: 100%; max-width: 60em; margin: 0 auto; }\n"
+    ".list, .smalldialog, .bigdialog, .entrydialog, .entryeditdialog, .subsectionheader, "
+    ".sectiondesc"
+    " { background: #fff; border: 1px solid #c8d2e6; width: 100%; max-width: 60em; margin: 0 auto; "
+    "}\n"
     ".smalldialog { max-width: 36em; }\n"
     ".listhead, .listhead1, .entrydialoghead, .entryeditdialoghead"
     " { background: #284678; color: #fff; font-weight: bold; }\n"
@@ -84,8 +88,10 @@ constexpr std::string_view kInterfaceCss =
     "form.inline { display: inline; margin: 0; }\n"
     ".linkbutton { background: none; border: 0; color: #284678; text-decoration: underline;"
     " cursor: pointer; padding: 0 0.3em; font: inherit; }\n"
-    "input[type=text], input[type=password], textarea { max-width: 100%; box-sizing: border-box; }\n"
-    "#ToolTip { position: absolute; visibility: hidden; z-index: 10; max-width: 30em; background: #fffbe0;"
+    "input[type=text], input[type=password], textarea { max-width: 100%; box-sizing: border-box; "
+    "}\n"
+    "#ToolTip { position: absolute; visibility: hidden; z-index: 10; max-width: 30em; background: "
+    "#fffbe0;"
     " border: 1px solid #c8b060; padding: 0.4em; white-space: pre-line; font-size: 0.9em; }\n";
 
 constexpr std::string_view kInterfaceHead =
@@ -97,10 +103,12 @@ constexpr std::string_view kInterfaceHead =
 // mouse.
 constexpr std::string_view kTooltip =
     "var tipOn = false; var tipX = 0; var tipY = 0;\n"
-    "function EnterContent(title, text) { var t = document.getElementById('ToolTip'); if (!t) return;"
+    "function EnterContent(title, text) { var t = document.getElementById('ToolTip'); if (!t) "
+    "return;"
     " t.textContent = title + (text ? '\\n' + text : ''); }\n"
     "function Activate() { tipOn = true; var t = document.getElementById('ToolTip');"
-    " if (t) { t.style.left = (tipX + 12) + 'px'; t.style.top = (tipY + 12) + 'px'; t.style.visibility = 'visible'; } }\n"
+    " if (t) { t.style.left = (tipX + 12) + 'px'; t.style.top = (tipY + 12) + 'px'; "
+    "t.style.visibility = 'visible'; } }\n"
     "function deActivate() { tipOn = false; var t = document.getElementById('ToolTip');"
     " if (t) t.style.visibility = 'hidden'; }\n"
     "function overhere(e) { e = e || window.event; if (!e) return; tipX = e.pageX; tipY = e.pageY;"
@@ -124,35 +132,48 @@ struct Builtin {
     bool parse;
 };
 
-std::string bytes(const unsigned char* data, size_t n) { return std::string(reinterpret_cast<const char*>(data), n); }
+std::string bytes(const unsigned char* data, size_t n) {
+    return std::string(reinterpret_cast<const char*>(data), n);
+}
 
 // The fixed table, searched in this order.
 const std::vector<Builtin>& builtins() {
     static const std::vector<Builtin> table = {
         {"htmlheader", "text/plain", std::string(kHtmlHeader), true},
         {"unknown", "text/html", page("Error", "The request could not be served."), true},
-        {"badrequest", "text/html", page("Bad Request", "The request could not be understood."), true},
-        {"badresponse", "text/html", page("Bad Response", "The server sent an answer that could not be read."), true},
-        {"nodns", "text/html", page("DNS Lookup failed", "DNS Lookup for @HTTP_HOST@ failed"), true},
+        {"badrequest", "text/html", page("Bad Request", "The request could not be understood."),
+         true},
+        {"badresponse", "text/html",
+         page("Bad Response", "The server sent an answer that could not be read."), true},
+        {"nodns", "text/html", page("DNS Lookup failed", "DNS Lookup for @HTTP_HOST@ failed"),
+         true},
         {"nofile", "text/html", page("File not found", "@HTTP_FILE@ not found"), true},
         {"nocache", "text/html", page("Cache file not found", "@URL@ not found"), true},
-        {"noconnect", "text/html", page("Connection failed", "Connection to @HTTP_HOST@:@HTTP_PORT@ failed"), true},
+        {"noconnect", "text/html",
+         page("Connection failed", "Connection to @HTTP_HOST@:@HTTP_PORT@ failed"), true},
         {"blocked", "text/html", page("Page Blocked", "@URL@ is blocked"), true},
-        {"blacklisted", "text/html", page("Page blacklisted", "@URL@ is in the blacklisted @CATEGORY@ category"),
+        {"blacklisted", "text/html",
+         page("Page blacklisted", "@URL@ is in the blacklisted @CATEGORY@ category"), true},
+        {"virus", "text/html", page("Virus", "@AVSCANNER@ found the virus @VIRUSNAME@ in @URL@"),
          true},
-        {"virus", "text/html", page("Virus", "@AVSCANNER@ found the virus @VIRUSNAME@ in @URL@"), true},
         {"badprotocol", "text/html", page("Protocol not implemented", ""), true},
         {"noaccess", "text/html", page("Access denied", ""), true},
         {"badauth", "text/html",
-         page("Authentication Required for @HTTP_PROTO@://@HTTP_HOST@:@HTTP_PORT@@HTTP_FILE@", kBadAuthForm), true},
+         page("Authentication Required for @HTTP_PROTO@://@HTTP_HOST@:@HTTP_PORT@@HTTP_FILE@",
+              kBadAuthForm),
+         true},
         {"downloadlimit", "text/html",
-         page("Download transfer limit exceeded", "You have exceeded your download limit of @DOWNLOADLIMIT@ bytes"),
+         page("Download transfer limit exceeded",
+              "You have exceeded your download limit of @DOWNLOADLIMIT@ bytes"),
          true},
         {"uploadlimit", "text/html",
-         page("Upload transfer limit exceeded", "You have exceeded your upload limit of @UPLOADLIMIT@ bytes"), true},
+         page("Upload transfer limit exceeded",
+              "You have exceeded your upload limit of @UPLOADLIMIT@ bytes"),
+         true},
         {"maxrequests", "text/html", page("Request limit exceeded", ""), true},
         {"imgfilter", "text/html",
-         page("Possible pornographic image", "The image scored @IMAGESCORE@ against a threshold of @IMAGETHRESHOLD@"),
+         page("Possible pornographic image",
+              "The image scored @IMAGESCORE@ against a threshold of @IMAGETHRESHOLD@"),
          true},
         {"downloading", "text/html",
          page("Download in progress", "Transferred @TRANSFERRED@ of @SIZE@ bytes",
@@ -179,11 +200,14 @@ const Builtin* builtin_find(const std::string& name) {
     for (const Builtin& row : builtins())
         // Lengths first: every answer asks for its status code ("200"),
         // which no built-in page is called.
-        if (row.name.size() == name.size() && strcasecmp(row.name.data(), name.c_str()) == 0) return &row;
+        if (row.name.size() == name.size() && strcasecmp(row.name.data(), name.c_str()) == 0)
+            return &row;
     return nullptr;
 }
 
-bool is_html(std::string_view type) { return type.substr(0, 9) == "text/html"; }
+bool is_html(std::string_view type) {
+    return type.substr(0, 9) == "text/html";
+}
 
 // Substitutes the request's variables. Values come from the request (its
 // host, path, header lines), so in an HTML page they are HTML-escaped: a
@@ -197,7 +221,8 @@ void substitute(CONNECTION_T* conn, Filebuf& body, bool html) {
 
 // ---------------------------------------------------------------- entries
 
-const Template* entry_find(const std::vector<Template>& templates, CONNECTION_T* conn, const std::string& name) {
+const Template* entry_find(const std::vector<Template>& templates, CONNECTION_T* conn,
+                           const std::string& name) {
     static const StringList none;
     const StringList& groups = conn ? conn->user_groups : none;
     const StringList& profiles = conn ? conn->profiles : none;
@@ -235,15 +260,16 @@ std::string run_program(const std::string& command, int limit_s) {
     posix_spawn_file_actions_destroy(&actions);
     writer = UniqueFd();
     if (rc != 0) {
-        putlog(LOG_ERRORS | LOG_TEMPLATE, "[system: posix_spawnp:%d:%s], in %s, unable to run %s", rc,
-               std::strerror(rc), "run_program", argv[0]);
+        putlog(LOG_ERRORS | LOG_TEMPLATE, "[system: posix_spawnp:%d:%s], in %s, unable to run %s",
+               rc, std::strerror(rc), "run_program", argv[0]);
         return {};
     }
     std::string output;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
     char buf[8192];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd p{reader.get(), POLLIN, 0};
         if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
             ::kill(pid, SIGKILL);
@@ -272,7 +298,8 @@ void program_content(const Template& t, CONNECTION_T* conn, TemplateContent& out
 }
 
 // Content of a configured entry with a file. False when it names none.
-bool entry_content(const Template& t, const std::string& directory, CONNECTION_T* conn, TemplateContent& out) {
+bool entry_content(const Template& t, const std::string& directory, CONNECTION_T* conn,
+                   TemplateContent& out) {
     if (t.file.empty()) return false;
     if (t.type == TEMPLATE_PROGRAM) {
         program_content(t, conn, out);
@@ -322,7 +349,8 @@ int send_page(const std::string& name, CONNECTION_T* conn, int status) {
 
 }  // namespace
 
-bool template_builtin(const std::string& name, std::string& content, std::string& content_type, bool& parse) {
+bool template_builtin(const std::string& name, std::string& content, std::string& content_type,
+                      bool& parse) {
     const Builtin* row = builtin_find(name);
     if (!row) return false;
     content = row->content;
@@ -403,7 +431,8 @@ int TemplateSection::send(const std::string& name, CONNECTION_T* conn, int statu
     // afterwards.
     std::swap(conn->response_header, header);
     header_send(conn->response_header.get(), conn, SIDE_CLIENT, HEADER_KIND_TO_CLIENT);
-    if (!(conn->request_header && (conn->flags & FLAG_HEAD))) net_filebuf_send(*content.body, conn, SIDE_CLIENT);
+    if (!(conn->request_header && (conn->flags & FLAG_HEAD)))
+        net_filebuf_send(*content.body, conn, SIDE_CLIENT);
     conn->client_sock->Flush();
     std::swap(conn->response_header, header);
     putlog(LOG_TEMPLATE, "[IP:%s] sent %s", conn->client_ip.c_str(), name.c_str());
@@ -422,15 +451,24 @@ struct AccessError {
 
 AccessError access_error(int type) {
     switch (type) {
-        case 1: return {"Access Policy Denied", 403, "Access Policy Denied"};
-        case 2: return {"Proxy Authentication Required", 407, "Proxy Authentication Required"};
-        case 3: return {"WWW Authentication Required", 401, "WWW Authentication Required"};
-        case 4: return {"unacceptable credential length", 401, "unacceptable credential length"};
-        case 5: return {"negative in password cache", 403, "negative in password cache"};
-        case 6: return {"Invalid LSA Auth", 403, "Invalid LSA Auth"};
-        case 7: return {"Invalid LDAP Auth", 403, "Invalid LDAP Auth"};
-        case 8: return {"Invalid SSO Auth", 403, "Invalid SSO Auth"};
-        default: return {"Access Policy Denied", 403, "Unspecified"};
+        case 1:
+            return {"Access Policy Denied", 403, "Access Policy Denied"};
+        case 2:
+            return {"Proxy Authentication Required", 407, "Proxy Authentication Required"};
+        case 3:
+            return {"WWW Authentication Required", 401, "WWW Authentication Required"};
+        case 4:
+            return {"unacceptable credential length", 401, "unacceptable credential length"};
+        case 5:
+            return {"negative in password cache", 403, "negative in password cache"};
+        case 6:
+            return {"Invalid LSA Auth", 403, "Invalid LSA Auth"};
+        case 7:
+            return {"Invalid LDAP Auth", 403, "Invalid LDAP Auth"};
+        case 8:
+            return {"Invalid SSO Auth", 403, "Invalid SSO Auth"};
+        default:
+            return {"Access Policy Denied", 403, "Unspecified"};
     }
 }
 
@@ -440,8 +478,11 @@ int set_access_error_code(CONNECTION_T* conn, int type) {
     const AccessError e = access_error(type);
     // The page (a challenge or the refusal) is prepared by the access
     // processor and sent by the pipeline; this records the verdict for it.
-    refuse(conn, {.logged_status = static_cast<int>(e.status), .page_filter = "access-restrictions",
-                  .page_reason = e.reason, .filter = "access-restrictions", .reason = e.filter_reason});
+    refuse(conn, {.logged_status = static_cast<int>(e.status),
+                  .page_filter = "access-restrictions",
+                  .page_reason = e.reason,
+                  .filter = "access-restrictions",
+                  .reason = e.filter_reason});
     return type;
 }
 

@@ -20,7 +20,7 @@ constexpr int TEMPLATE_PROGRAM = 1;  // run `file`; its output is a whole HTTP r
 
 // One configured template entry, copied from its item by position.
 class Template {
-public:
+  public:
     explicit Template(const Item& item);
 
     bool enabled = false;  // only entries whose value is exactly true are used
@@ -42,7 +42,7 @@ struct TemplateContent {
 };
 
 class TemplateSection : public Section {
-public:
+  public:
     // Registers the section and becomes the pipeline's page sender.
     TemplateSection();
     void update() override;
@@ -70,7 +70,7 @@ public:
     // status and content type.
     static int send(const std::string& name, CONNECTION_T* conn, int status);
 
-private:
+  private:
     std::string directory_;  // for relative `file` paths
     std::vector<Template> templates_;
 };
@@ -87,4 +87,5 @@ void unset_access_error_code(CONNECTION_T* conn);
 
 // Content and type of a built-in template, searched without regard to case;
 // false when there is no such row. Exposed for the web interface and tests.
-bool template_builtin(const std::string& name, std::string& content, std::string& content_type, bool& parse);
+bool template_builtin(const std::string& name, std::string& content, std::string& content_type,
+                      bool& parse);

@@ -43,10 +43,18 @@ struct BypassLetter {
 };
 
 constexpr std::array<BypassLetter, 12> BYPASS_LETTERS = {{
-    {'f', BYPASS_URLFILTER}, {'h', BYPASS_HEADER},   {'m', BYPASS_MIME},
-    {'r', BYPASS_REDIRECT},  {'c', BYPASS_COOKIE},   {'w', BYPASS_W},
-    {'e', BYPASS_EXTERNAL},  {'p', BYPASS_FORWARD},  {'k', BYPASS_KEYWORD},
-    {'d', BYPASS_DNSBL},     {'a', BYPASS_ANTIVIRUS}, {'i', BYPASS_I},
+    {'f', BYPASS_URLFILTER},
+    {'h', BYPASS_HEADER},
+    {'m', BYPASS_MIME},
+    {'r', BYPASS_REDIRECT},
+    {'c', BYPASS_COOKIE},
+    {'w', BYPASS_W},
+    {'e', BYPASS_EXTERNAL},
+    {'p', BYPASS_FORWARD},
+    {'k', BYPASS_KEYWORD},
+    {'d', BYPASS_DNSBL},
+    {'a', BYPASS_ANTIVIRUS},
+    {'i', BYPASS_I},
 }};
 
 int bypass_bit(char letter) {
@@ -55,7 +63,9 @@ int bypass_bit(char letter) {
     return 0;
 }
 
-std::string text_of(const HeaderText& text) { return text ? *text : std::string(); }
+std::string text_of(const HeaderText& text) {
+    return text ? *text : std::string();
+}
 
 // Splits a Host header value "host" or "host:port"; the port stays
 // `fallback_port` when none is named or it does not read as a number.
@@ -77,8 +87,8 @@ UrlCommands extract_origin_form(HEADER& request) {
     std::string file = text_of(request.file);
     if (file.size() < 2 || file[0] != '/') return {};
     auto next = file.find('/', 1);
-    std::string segment = url_decode(file.substr(1, next == std::string::npos ? std::string::npos
-                                                                               : next - 1));
+    std::string segment =
+        url_decode(file.substr(1, next == std::string::npos ? std::string::npos : next - 1));
     UrlCommands commands = url_command_parse(segment);
     if (!commands.empty()) request.file = next == std::string::npos ? "/" : file.substr(next);
     return commands;
@@ -199,10 +209,12 @@ std::string url_command_insert(std::string_view commands_text, std::string_view 
                                std::string_view path) {
     std::string result;
     auto scheme_end = link.find("://");
-    bool absolute = scheme_end != std::string_view::npos && scheme_end > 0 &&
-                    link.substr(0, scheme_end).find_first_not_of(
-                        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
-                        std::string_view::npos;
+    bool absolute =
+        scheme_end != std::string_view::npos && scheme_end > 0 &&
+        link.substr(0, scheme_end)
+                .find_first_not_of(
+                    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
+            std::string_view::npos;
     if (absolute) {
         result.append(link.substr(0, scheme_end + 3));
         result.append(commands_text);
@@ -213,7 +225,8 @@ std::string url_command_insert(std::string_view commands_text, std::string_view 
     result.append(":").append(std::to_string(port));
     if (!link.empty() && link[0] == '/') return result.append(link);
     auto slash = path.rfind('/');
-    result.append(slash == std::string_view::npos ? std::string_view("/") : path.substr(0, slash + 1));
+    result.append(slash == std::string_view::npos ? std::string_view("/")
+                                                  : path.substr(0, slash + 1));
     return result.append(link);
 }
 
@@ -235,7 +248,9 @@ void url_command_log(const UrlCommands& commands) {
     }
 }
 
-void url_command_free(CONNECTION_T* conn) { conn->url_commands.clear(); }
+void url_command_free(CONNECTION_T* conn) {
+    conn->url_commands.clear();
+}
 
 int bypass_apply(int bypass_flags, const std::optional<std::string>& value) {
     if (!value) return BYPASS_ALL;

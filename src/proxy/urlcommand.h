@@ -16,20 +16,20 @@
 inline constexpr std::string_view URL_COMMAND_PREFIX = "xx--";
 
 // Bits of CONNECTION_T::bypass_flags switched by the "bypass" command.
-constexpr int BYPASS_URLFILTER = 1;      // f
-constexpr int BYPASS_HEADER = 2;         // h
-constexpr int BYPASS_MIME = 4;           // m
-constexpr int BYPASS_REDIRECT = 8;       // r
-constexpr int BYPASS_COOKIE = 16;        // c
-constexpr int BYPASS_W = 32;             // w (read by no filter)
-constexpr int BYPASS_EXTERNAL = 64;      // e
-constexpr int BYPASS_FORWARD = 128;      // p
-constexpr int BYPASS_KEYWORD = 256;      // k
-constexpr int BYPASS_DNSBL = 512;        // d
-constexpr int BYPASS_LIMITS = 1024;      // granted by access entries only
-constexpr int BYPASS_ANTIVIRUS = 2048;   // a
-constexpr int BYPASS_I = 4096;           // i (read by no filter)
-constexpr int BYPASS_URLBL = 8192;       // granted by access entries only
+constexpr int BYPASS_URLFILTER = 1;     // f
+constexpr int BYPASS_HEADER = 2;        // h
+constexpr int BYPASS_MIME = 4;          // m
+constexpr int BYPASS_REDIRECT = 8;      // r
+constexpr int BYPASS_COOKIE = 16;       // c
+constexpr int BYPASS_W = 32;            // w (read by no filter)
+constexpr int BYPASS_EXTERNAL = 64;     // e
+constexpr int BYPASS_FORWARD = 128;     // p
+constexpr int BYPASS_KEYWORD = 256;     // k
+constexpr int BYPASS_DNSBL = 512;       // d
+constexpr int BYPASS_LIMITS = 1024;     // granted by access entries only
+constexpr int BYPASS_ANTIVIRUS = 2048;  // a
+constexpr int BYPASS_I = 4096;          // i (read by no filter)
+constexpr int BYPASS_URLBL = 8192;      // granted by access entries only
 constexpr int BYPASS_ALL = -1;
 
 // Removes every leading command from `text` (in place) and returns them in

@@ -7,7 +7,8 @@ void verdict_record(LogEntry& entry, const Verdict& verdict, std::int64_t page_s
     entry.peer_code = LOG_PEER_DIRECT;
     entry.peer = "quarvelin";
     entry.status = static_cast<unsigned>(verdict.logged_status);
-    const std::int64_t size = verdict.logged_size == VERDICT_PAGE_SIZE ? page_size : verdict.logged_size;
+    const std::int64_t size =
+        verdict.logged_size == VERDICT_PAGE_SIZE ? page_size : verdict.logged_size;
     entry.size = static_cast<decltype(entry.size)>(size < 0 ? 0 : size);
     entry.filter_name = verdict.filter;
     entry.filter_reason = verdict.reason;

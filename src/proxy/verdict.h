@@ -16,16 +16,16 @@ constexpr std::int64_t VERDICT_PAGE_SIZE = -1;
 // logged status differ on purpose in places: a block page goes out as a
 // plain 200 page, so browsers show it, while the log counts a refusal (403).
 struct Verdict {
-    std::string page;          // template sent to the client; empty: no page from here
-    int page_status = 200;     // status line of the page (a template entry may override it)
-    int logged_status = 403;   // status of the log record
-    std::string page_filter;   // FILTER variable of the page; empty: unset
-    std::string page_reason;   // REASON variable of the page; empty: unset
+    std::string page;         // template sent to the client; empty: no page from here
+    int page_status = 200;    // status line of the page (a template entry may override it)
+    int logged_status = 403;  // status of the log record
+    std::string page_filter;  // FILTER variable of the page; empty: unset
+    std::string page_reason;  // REASON variable of the page; empty: unset
     std::string filter = "security-restrictions";  // filter name of the log record
-    std::string reason;        // reason of the log record
-    bool close = false;        // the client connection closes after the answer
-    std::int64_t logged_size = 0;  // size of the log record, or VERDICT_PAGE_SIZE
-    unsigned cache_code = LOG_CACHE_DENIED;  // cache result of the log record
+    std::string reason;                            // reason of the log record
+    bool close = false;                            // the client connection closes after the answer
+    std::int64_t logged_size = 0;                  // size of the log record, or VERDICT_PAGE_SIZE
+    unsigned cache_code = LOG_CACHE_DENIED;        // cache result of the log record
 };
 
 // Sets the page's variables, sends the page (when the verdict names one and

@@ -11,9 +11,13 @@
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+bool blank(char c) {
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
+}
 
 bool domain_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -77,7 +81,8 @@ BlacklistLine blacklist_parse_line(std::string_view line, bool url_list) {
     std::string_view rest = line.substr(begin, end - begin);
     size_t slash = rest.find('/');
     std::string_view domain = rest.substr(0, slash);
-    std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    std::string_view path =
+        slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
     // Leading and trailing dots do not change the domain: ".example.org".
     size_t d0 = 0, d1 = domain.size();
     while (d0 < d1 && domain[d0] == '.') ++d0;
@@ -154,8 +159,9 @@ void BlacklistCategory::finish() {
 }
 
 bool BlacklistCategory::match_domain(std::string_view domain, std::string_view path) const {
-    auto it = std::lower_bound(entries_.begin(), entries_.end(), domain,
-                               [this](const Entry& e, std::string_view d) { return domain_of(e) < d; });
+    auto it =
+        std::lower_bound(entries_.begin(), entries_.end(), domain,
+                         [this](const Entry& e, std::string_view d) { return domain_of(e) < d; });
     for (; it != entries_.end() && domain_of(*it) == domain; ++it)
         if (it->path_len == 0 || prefix_matches(path_of(*it), path)) return true;
     return false;

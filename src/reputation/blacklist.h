@@ -28,7 +28,7 @@ struct BlacklistLine {
     Kind kind = BLANK;
     size_t domain_begin = 0;  // offsets into the line
     size_t domain_len = 0;
-    size_t path_len = 0;      // the path starts right after the domain
+    size_t path_len = 0;  // the path starts right after the domain
 };
 
 // Parses one line (without its line feed) of a "domains" (`url_list` false)
@@ -62,11 +62,13 @@ class BlacklistCategory {
 
   private:
     struct Entry {
-        uint32_t offset;       // domain start in arena_
+        uint32_t offset;  // domain start in arena_
         uint16_t domain_len;
-        uint16_t path_len;     // 0: the whole domain; the path follows the domain
+        uint16_t path_len;  // 0: the whole domain; the path follows the domain
     };
-    std::string_view domain_of(const Entry& e) const { return {arena_.data() + e.offset, e.domain_len}; }
+    std::string_view domain_of(const Entry& e) const {
+        return {arena_.data() + e.offset, e.domain_len};
+    }
     std::string_view path_of(const Entry& e) const {
         return {arena_.data() + e.offset + e.domain_len, e.path_len};
     }

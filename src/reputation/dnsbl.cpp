@@ -14,15 +14,19 @@ namespace {
 
 enum DnsblGlobal : size_t { DG_ENABLED = 0, DG_TEMPLATE = 1, DG_ZONE = 2, DG_LISTED = 3 };
 
-const Field* field_at(const FieldVector& fv, size_t k) { return k < fv.size() ? &fv[k] : nullptr; }
+const Field* field_at(const FieldVector& fv, size_t k) {
+    return k < fv.size() ? &fv[k] : nullptr;
+}
 
 // An IPv4 or IPv6 address written as the host: it has no domain to ask
 // about ("0.1" of "10.0.0.1" names nothing).
 bool is_address_literal(const std::string& host) {
     unsigned char buf[sizeof(in6_addr)];
     std::string bare = host;
-    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-    return inet_pton(AF_INET, bare.c_str(), buf) == 1 || inet_pton(AF_INET6, bare.c_str(), buf) == 1;
+    if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']')
+        bare = bare.substr(1, bare.size() - 2);
+    return inet_pton(AF_INET, bare.c_str(), buf) == 1 ||
+           inet_pton(AF_INET6, bare.c_str(), buf) == 1;
 }
 
 }  // namespace

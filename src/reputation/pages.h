@@ -12,18 +12,22 @@
 // entries of the chosen categories whose domain and path match the patterns
 // "domain" and "file" (after a search, "show" is "true"). Only reads the
 // lists.
-void interface_page_urlbl(std::string& page, CONNECTION_T* conn, const InterfaceParams& params, bool may_change);
+void interface_page_urlbl(std::string& page, CONNECTION_T* conn, const InterfaceParams& params,
+                          bool may_change);
 
 // "sitecat": looks up a comma-separated list of hosts ("domain"), dropping
 // their cached entries first when "refresh" is "yes" and the request may
 // change state, and shows their scores and the size of the cache.
-void interface_page_sitecat(std::string& page, CONNECTION_T* conn, const InterfaceParams& params, bool may_change);
+void interface_page_sitecat(std::string& page, CONNECTION_T* conn, const InterfaceParams& params,
+                            bool may_change);
 
 // Building blocks of these pages.
 namespace reputation_page {
 
 // Text as HTML, safe in element content and in double-quoted attributes.
-inline std::string esc(std::string_view text) { return string_to_html(text, 0, 0); }
+inline std::string esc(std::string_view text) {
+    return string_to_html(text, 0, 0);
+}
 
 // A form parameter, empty when absent.
 inline const std::string& param(const InterfaceParams& params, const std::string& name) {

@@ -42,7 +42,9 @@ enum SitecatGlobal : size_t { SG_ENABLED = 0, SG_HINTS_DIRECTORY = 1, SG_ZONE = 
 constexpr int ENABLE_POLL_SECONDS = 10;
 constexpr int SAVE_INTERVAL_SECONDS = 60;
 
-const Field* field_at(const FieldVector& fv, size_t k) { return k < fv.size() ? &fv[k] : nullptr; }
+const Field* field_at(const FieldVector& fv, size_t k) {
+    return k < fv.size() ? &fv[k] : nullptr;
+}
 
 std::string text_of(const FieldVector& fv, size_t k) {
     const Field* f = field_at(fv, k);
@@ -180,7 +182,8 @@ void SITECAT_Section::check_profiles(CONNECTION_T* conn, int pass) {
         int low = 0, high = 0;
         if (!sitecat_score_range(rule.score_range, low, high)) {
             if (rule.log_changes)
-                putlog(LOG_ERRORS, "sitecat: [IP:%s] malformed entry: score range not specified.", ip);
+                putlog(LOG_ERRORS, "sitecat: [IP:%s] malformed entry: score range not specified.",
+                       ip);
             continue;
         }
         for (const std::string& name : rule.categories) {
@@ -226,8 +229,12 @@ void sitecat_pass(CONNECTION_T* conn, int pass) {
 
 }  // namespace
 
-void sitecat_first(CONNECTION_T* conn) { sitecat_pass(conn, 0); }
-void sitecat_second(CONNECTION_T* conn) { sitecat_pass(conn, 1); }
+void sitecat_first(CONNECTION_T* conn) {
+    sitecat_pass(conn, 0);
+}
+void sitecat_second(CONNECTION_T* conn) {
+    sitecat_pass(conn, 1);
+}
 
 // ------------------------------------------------------------ files
 
@@ -248,7 +255,8 @@ void SITECAT_Section::load_files() {
     while (dirent* d = readdir(dir)) {
         std::string name = d->d_name;
         size_t dot = name.rfind('.');
-        if (dot != std::string::npos && name.substr(dot) == ".sitecat") hints.push_back(directory + "/" + name);
+        if (dot != std::string::npos && name.substr(dot) == ".sitecat")
+            hints.push_back(directory + "/" + name);
     }
     closedir(dir);
     std::sort(hints.begin(), hints.end());
@@ -256,11 +264,12 @@ void SITECAT_Section::load_files() {
         std::string error;
         int records = sitecat_read_file(path, true, cache_, error);
         if (records < 0) {
-            putlog(LOG_ERRORS, "[system: open_1:%d:%s], in %s, failed to open private cache: %s", errno,
-                   strerror(errno), "sitecat", path.c_str());
+            putlog(LOG_ERRORS, "[system: open_1:%d:%s], in %s, failed to open private cache: %s",
+                   errno, strerror(errno), "sitecat", path.c_str());
             continue;
         }
-        putlog(LOG_DEBUG | LOG_PROFILES, "Sitecat: read from %s, records: %d", path.c_str(), records);
+        putlog(LOG_DEBUG | LOG_PROFILES, "Sitecat: read from %s, records: %d", path.c_str(),
+               records);
     }
     const std::string path = directory + "/sitecat.cache";
     files_loaded_ = true;
@@ -268,13 +277,15 @@ void SITECAT_Section::load_files() {
     errno = 0;
     int records = sitecat_read_file(path, false, cache_, error);
     if (records >= 0) {
-        putlog(LOG_DEBUG | LOG_PROFILES, "Sitecat: read from %s, records: %d", path.c_str(), records);
+        putlog(LOG_DEBUG | LOG_PROFILES, "Sitecat: read from %s, records: %d", path.c_str(),
+               records);
     } else if (!error.empty()) {
         // A corrupt or truncated cache file: start without it.
         putlog(LOG_ERRORS, "Sitecat: cache file %s ignored: %s", path.c_str(), error.c_str());
     } else {
-        putlog(LOG_WARNINGS | LOG_PROFILES, "[system: open_2:%d:%s], in %s, failed to open ccs cache: %s",
-               errno, strerror(errno), "sitecat", path.c_str());
+        putlog(LOG_WARNINGS | LOG_PROFILES,
+               "[system: open_2:%d:%s], in %s, failed to open ccs cache: %s", errno,
+               strerror(errno), "sitecat", path.c_str());
     }
 }
 
@@ -282,8 +293,8 @@ void SITECAT_Section::read_feed(const std::string& path) {
     if (path.empty()) return;
     std::ifstream in(path);
     if (!in) {
-        putlog(LOG_DEBUG | LOG_PROFILES, "[system: open_2:%d:%s], in %s, failed to open scfeed: %s", errno, strerror(errno),
-               "sitecat", path.c_str());
+        putlog(LOG_DEBUG | LOG_PROFILES, "[system: open_2:%d:%s], in %s, failed to open scfeed: %s",
+               errno, strerror(errno), "sitecat", path.c_str());
         return;
     }
     int records = 0;
@@ -293,7 +304,8 @@ void SITECAT_Section::read_feed(const std::string& path) {
         ++records;
         (void)sc_cache_search(host);
     }
-    putlog(LOG_DEBUG | LOG_PROFILES, "Sitecat: read from scfeed:%s, records: %d", path.c_str(), records);
+    putlog(LOG_DEBUG | LOG_PROFILES, "Sitecat: read from scfeed:%s, records: %d", path.c_str(),
+           records);
     ::unlink(path.c_str());
 }
 

@@ -76,8 +76,8 @@ bool same_host(std::string_view a, std::string_view b) {
 // Reads a name at `p` of the message (labels and compression pointers);
 // returns the position after it in the record, or null when it runs out of
 // the message, loops or is too long. The name is lower-cased into `out`.
-const unsigned char* read_name(const unsigned char* msg, const unsigned char* end, const unsigned char* p,
-                               std::string* out) {
+const unsigned char* read_name(const unsigned char* msg, const unsigned char* end,
+                               const unsigned char* p, std::string* out) {
     const unsigned char* after = nullptr;
     int jumps = 0;
     size_t length = 0;
@@ -106,7 +106,9 @@ const unsigned char* read_name(const unsigned char* msg, const unsigned char* en
     return after != nullptr ? after : p;
 }
 
-unsigned get16(const unsigned char* p) { return (static_cast<unsigned>(p[0]) << 8) | p[1]; }
+unsigned get16(const unsigned char* p) {
+    return (static_cast<unsigned>(p[0]) << 8) | p[1];
+}
 
 }  // namespace
 
@@ -139,7 +141,8 @@ SitecatLine sitecat_parse_line(std::string_view line) {
     size_t tab = line.find('\t');
     std::string_view host = line.substr(0, tab);
     while (!host.empty() && host.front() == ' ') host.remove_prefix(1);
-    if (host.empty() || host.size() > SITECAT_HOST_MAX || !std::all_of(host.begin(), host.end(), host_char))
+    if (host.empty() || host.size() > SITECAT_HOST_MAX ||
+        !std::all_of(host.begin(), host.end(), host_char))
         return out;
     out.host = std::string(host);
     out.fields = 1;
@@ -267,7 +270,8 @@ void SitecatCache::saved(size_t added) {
 
 // ------------------------------------------------------------ files
 
-int sitecat_read_file(const std::string& path, bool hints, SitecatCache& cache, std::string& error) {
+int sitecat_read_file(const std::string& path, bool hints, SitecatCache& cache,
+                      std::string& error) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return -1;
     std::vector<SitecatLine> records;

@@ -12,7 +12,7 @@
 #include <vector>
 
 constexpr unsigned SITECAT_BUCKETS = 8111;
-constexpr int SITECAT_SLOTS = 32;      // score slots; slot 31 has no category
+constexpr int SITECAT_SLOTS = 32;  // score slots; slot 31 has no category
 constexpr int SITECAT_CATEGORIES = 31;
 constexpr size_t SITECAT_HOST_MAX = 1024;
 

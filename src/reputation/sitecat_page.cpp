@@ -26,8 +26,10 @@ std::vector<std::string> split_hosts(std::string_view text) {
     while (!text.empty()) {
         size_t comma = text.find(',');
         std::string_view item = text.substr(0, comma);
-        while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) item.remove_prefix(1);
-        while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) item.remove_suffix(1);
+        while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front())))
+            item.remove_prefix(1);
+        while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back())))
+            item.remove_suffix(1);
         if (!item.empty()) hosts.emplace_back(item);
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);
@@ -39,24 +41,27 @@ std::vector<std::string> split_hosts(std::string_view text) {
 bool host_name_ok(std::string_view host) {
     if (host.empty() || host.size() > HOST_NAME_MAX_LEN) return false;
     for (char c : host)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.') return false;
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.')
+            return false;
     return true;
 }
 
 void form(std::string& page, const InterfaceParams& params) {
     const bool refresh = param(params, "refresh") != "no";
-    page += "<tr><td align=\"center\"><form action=\"sitecat\" method=\"POST\"><table class=\"bigdialog\">"
-            "<tr class=\"listhead\"><td colspan=\"2\">Test Sitecat</td></tr>"
-            "<tr><td>Enter the comma separated list of domains to identify Sitecat</td>"
-            "<td><input type=\"text\" name=\"domain\" size=\"80\" value=\"" +
-            esc(param(params, "domain")) +
-            "\"></td></tr>"
-            "<tr><td>Refresh</td><td>yes <input type=\"radio\" name=\"refresh\" value=\"yes\"" +
-            (refresh ? " checked" : "") + "> no <input type=\"radio\" name=\"refresh\" value=\"no\"" +
-            (refresh ? "" : " checked") +
-            "></td></tr>"
-            "<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Submit\"></td></tr>"
-            "</table></form></td></tr>\n";
+    page +=
+        "<tr><td align=\"center\"><form action=\"sitecat\" method=\"POST\"><table "
+        "class=\"bigdialog\">"
+        "<tr class=\"listhead\"><td colspan=\"2\">Test Sitecat</td></tr>"
+        "<tr><td>Enter the comma separated list of domains to identify Sitecat</td>"
+        "<td><input type=\"text\" name=\"domain\" size=\"80\" value=\"" +
+        esc(param(params, "domain")) +
+        "\"></td></tr>"
+        "<tr><td>Refresh</td><td>yes <input type=\"radio\" name=\"refresh\" value=\"yes\"" +
+        (refresh ? " checked" : "") + "> no <input type=\"radio\" name=\"refresh\" value=\"no\"" +
+        (refresh ? "" : " checked") +
+        "></td></tr>"
+        "<tr><td colspan=\"2\" align=\"center\"><input type=\"submit\" value=\"Submit\"></td></tr>"
+        "</table></form></td></tr>\n";
 }
 
 // Titles and scores of categories [first, last), padded to `width` cells.
@@ -74,10 +79,13 @@ void score_rows(std::string& page, const SitecatScores& scores, int first, int l
     page += titles + "</tr>\n" + values + "</tr>\n";
 }
 
-void host_table(std::string& page, const std::string& host, const SitecatScores& scores, bool known) {
-    page += "<tr><td align=\"center\"><table class=\"list\"><tr class=\"listhead\"><td>Hostname</td><td colspan=\"" +
-            std::to_string(FIRST_ROW_CATEGORIES - 1) + "\">" + esc(host) + (known ? "" : " (no answer)") +
-            "</td></tr>\n";
+void host_table(std::string& page, const std::string& host, const SitecatScores& scores,
+                bool known) {
+    page +=
+        "<tr><td align=\"center\"><table class=\"list\"><tr "
+        "class=\"listhead\"><td>Hostname</td><td colspan=\"" +
+        std::to_string(FIRST_ROW_CATEGORIES - 1) + "\">" + esc(host) +
+        (known ? "" : " (no answer)") + "</td></tr>\n";
     score_rows(page, scores, 0, FIRST_ROW_CATEGORIES, FIRST_ROW_CATEGORIES);
     score_rows(page, scores, FIRST_ROW_CATEGORIES, SITECAT_CATEGORIES, FIRST_ROW_CATEGORIES);
     page += "</table></td></tr>\n";
@@ -85,7 +93,8 @@ void host_table(std::string& page, const std::string& host, const SitecatScores&
 
 }  // namespace
 
-void interface_page_sitecat(std::string& page, CONNECTION_T* conn, const InterfaceParams& params, bool may_change) {
+void interface_page_sitecat(std::string& page, CONNECTION_T* conn, const InterfaceParams& params,
+                            bool may_change) {
     (void)conn;
     SITECAT_Section* section = sitecat_section;
     if (section == nullptr) {

@@ -14,7 +14,13 @@ URLBLSection* urlbl_section = nullptr;
 namespace {
 
 // Field positions of a rule.
-enum URLBLField : size_t { UF_ENABLED = 0, UF_TEMPLATE = 1, UF_GROUPS = 2, UF_PROFILES = 3, UF_CATEGORIES = 4 };
+enum URLBLField : size_t {
+    UF_ENABLED = 0,
+    UF_TEMPLATE = 1,
+    UF_GROUPS = 2,
+    UF_PROFILES = 3,
+    UF_CATEGORIES = 4
+};
 // Global fields of the section.
 enum URLBLGlobal : size_t {
     UG_ENABLED = 0,
@@ -25,7 +31,9 @@ enum URLBLGlobal : size_t {
     UG_MAX_FILE_LINES = 5,
 };
 
-const Field* field_at(const FieldVector& fv, size_t k) { return k < fv.size() ? &fv[k] : nullptr; }
+const Field* field_at(const FieldVector& fv, size_t k) {
+    return k < fv.size() ? &fv[k] : nullptr;
+}
 
 std::string text_of(const FieldVector& fv, size_t k) {
     const Field* f = field_at(fv, k);
@@ -155,12 +163,13 @@ BlacklistStats URLBLSection::last_stats() {
 }
 
 bool URLBLSection::rule_hits(const URLBL& rule, CONNECTION_T* conn, const Blacklist& lists,
-                             const std::string& host, const std::string& path, std::string& category) {
+                             const std::string& host, const std::string& path,
+                             std::string& category) {
     if (!rule.enabled || !profile_find(conn->user_groups, rule.groups) ||
         !profile_find(conn->profiles, rule.profiles) || lists.empty())
         return false;
-    const std::string* hit =
-        lists.find(host, path, [&rule](const std::string& name) { return rule.categories.has(name); });
+    const std::string* hit = lists.find(
+        host, path, [&rule](const std::string& name) { return rule.categories.has(name); });
     if (hit == nullptr) return false;
     category = *hit;
     conn->variables.erase("FILTER");
@@ -177,7 +186,8 @@ URLBLDecision URLBLSection::check(CONNECTION_T* conn) {
     URLBLDecision out;
     if (!enabled_ || (conn->bypass_flags & BYPASS_URLBL)) return out;
     const HEADER* request = conn->request_header.get();
-    const std::string host = blacklist_host_key(request != nullptr ? request->host.value_or("") : "");
+    const std::string host =
+        blacklist_host_key(request != nullptr ? request->host.value_or("") : "");
     const std::string path = request != nullptr ? request->file.value_or("") : std::string();
     static const Blacklist no_lists{Blacklist::Categories{}};
     const Blacklist& lists = lists_ != nullptr ? *lists_ : no_lists;
@@ -216,8 +226,8 @@ int URLBLSection::check_and_block(CONNECTION_T* conn) {
         if (d.blocking == nullptr) return 0;
         category = d.category;
         template_name = !d.blocking->template_name.empty() ? d.blocking->template_name
-                        : !template_.empty()                ? template_
-                                                            : std::string("blacklisted");
+                        : !template_.empty()               ? template_
+                                                           : std::string("blacklisted");
     }
     const std::string path = request->file.value_or("");
     putlog(LOG_URLBL, "blocked %s%s", host.c_str(), path.c_str());

@@ -80,10 +80,10 @@ class URLBLSection : public Section {
 
     std::shared_ptr<const Blacklist> lists_;  // guarded by the section lock
     BlacklistStats stats_;                    // guarded by the section lock
-    std::string loaded_directory_;            // last directory asked for; guarded by the section lock
-    std::string lists_directory_;             // directory of lists_; guarded by the section lock
-    bool load_started_ = false;               // guarded by the section lock
-    std::mutex load_mutex_;                   // one load at a time
+    std::string loaded_directory_;  // last directory asked for; guarded by the section lock
+    std::string lists_directory_;   // directory of lists_; guarded by the section lock
+    bool load_started_ = false;     // guarded by the section lock
+    std::mutex load_mutex_;         // one load at a time
 };
 
 extern URLBLSection* urlbl_section;

@@ -25,9 +25,13 @@ IpAddress IpAddress::family_max(bool v4) {
     return a;
 }
 
-IpAddress IpAddress::family_min(bool v4) { return v4 ? from_v4(0) : IpAddress{}; }
+IpAddress IpAddress::family_min(bool v4) {
+    return v4 ? from_v4(0) : IpAddress{};
+}
 
-bool IpAddress::is_v4() const { return std::equal(V4_MAPPED_PREFIX.begin(), V4_MAPPED_PREFIX.end(), bytes.begin()); }
+bool IpAddress::is_v4() const {
+    return std::equal(V4_MAPPED_PREFIX.begin(), V4_MAPPED_PREFIX.end(), bytes.begin());
+}
 
 uint32_t IpAddress::v4() const {
     return static_cast<uint32_t>(bytes[12]) << 24 | static_cast<uint32_t>(bytes[13]) << 16 |
@@ -67,7 +71,8 @@ bool ip_literal_valid(std::string_view bracketed) {
 }
 
 std::string_view host_unbracket(std::string_view host) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        return host.substr(1, host.size() - 2);
     return host;
 }
 

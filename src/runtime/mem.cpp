@@ -1,12 +1,12 @@
 #include "runtime/mem.h"
 
-#include "logging/log.h"
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string_view>
+
+#include "logging/log.h"
 
 void source_path_short(const char* file, char* out, std::size_t size) {
     std::string_view path = file;
@@ -24,7 +24,9 @@ namespace {
 FatalExit fatal_exit = nullptr;
 }  // namespace
 
-void fatal_exit_install(FatalExit exit_fn) { fatal_exit = exit_fn; }
+void fatal_exit_install(FatalExit exit_fn) {
+    fatal_exit = exit_fn;
+}
 
 void fatal_assertion(const char* file, int line, const char* func) {
     char where[256];
@@ -53,8 +55,12 @@ void out_of_memory(const char* file, int line, const char* func) {
 namespace {
 
 // operator new knows no call site; the handler reports its own.
-void new_handler() { out_of_memory(__FILE__, __LINE__, "operator new"); }
+void new_handler() {
+    out_of_memory(__FILE__, __LINE__, "operator new");
+}
 
 }  // namespace
 
-void install_oom_handler() { std::set_new_handler(new_handler); }
+void install_oom_handler() {
+    std::set_new_handler(new_handler);
+}

@@ -30,10 +30,10 @@ void install_oom_handler();
 void source_path_short(const char* file, char* out, std::size_t size);
 
 // Checks an internal invariant; a failure is a program fault.
-#define QV_CHECK(cond)                                                        \
-    do {                                                                      \
-        if (!(cond)) [[unlikely]]                                             \
-            fatal_assertion(__FILE__, __LINE__, __func__);                    \
+#define QV_CHECK(cond)                                     \
+    do {                                                   \
+        if (!(cond)) [[unlikely]]                          \
+            fatal_assertion(__FILE__, __LINE__, __func__); \
     } while (0)
 
 // For allocation wrappers: reports a failed allocation where it happened.

@@ -17,22 +17,38 @@
 #include "runtime/threads.h"
 
 const char* const performance_legend =
-    "Time Stamp (YYYYMMDDhhmmss) , Elapsed Time , Client Connections Handled , Client Connections Closed , "
-    "Client Transactions Handled , Client Connections in Pool , Spare Client Threads , Client Threads in Use , "
-    "Client Threads in Waiting , Threads Starting up , Threads Reserved for Prefetching , Threading Errors , "
-    "Outbound Connections created , Outbound Connections Failed , Outbound Connection Pool Reused , "
-    "Outbound Connections in Pool , Bytes in (KBytes) , Bytes Out (KBytes) , Caching Objects Created in Memory , "
-    "Caching Objects Removed from Memory , DNS Queries Reused , New DNS Queries , DNS Query failures , "
-    "Total System Memory (KBytes) , Free System Memory (KBytes) , Quarvelin Virtual Memory (KBytes) , "
-    "Quarvelin Resident Memory (KBytes) , Quarvelin Shared Memory (KBytes) , Quarvelin Code Memory (KBytes) , "
-    "Quarvelin Data Memory (KBytes) , Quarvelin Library Memory (KBytes) , Connections Handled Delta , "
-    "Connections Closed Delta , Transactions Handled Delta , Client Pool Delta , Spare Threads Delta , "
-    "Active Threads Delta , Threads Waiting Delta , Threads Starting up Delta , Threads Prefetching Delta , "
-    "Threading Errors Delta , Outbound Connections created Delta , Outbound Connections Failed Delta , "
-    "Outbound Connection Pool Reused Delta , Outbound Connections in Pool Delta , Bytes in (KBytes) Delta , "
-    "Bytes Out (KBytes) Delta , Caching Objects Created in Memory Delta , Caching Objects Removed from Memory Delta , "
-    "DNS Queries Reused Delta , New DNS Queries Delta , DNS Query failures Delta, load avg.(1 min), "
-    "load avg.(5 min), load avg.(15 min), Running Processes, Waiting Processes, User Time, System Time, "
+    "Time Stamp (YYYYMMDDhhmmss) , Elapsed Time , Client Connections Handled , Client Connections "
+    "Closed , "
+    "Client Transactions Handled , Client Connections in Pool , Spare Client Threads , Client "
+    "Threads in Use , "
+    "Client Threads in Waiting , Threads Starting up , Threads Reserved for Prefetching , "
+    "Threading Errors , "
+    "Outbound Connections created , Outbound Connections Failed , Outbound Connection Pool Reused "
+    ", "
+    "Outbound Connections in Pool , Bytes in (KBytes) , Bytes Out (KBytes) , Caching Objects "
+    "Created in Memory , "
+    "Caching Objects Removed from Memory , DNS Queries Reused , New DNS Queries , DNS Query "
+    "failures , "
+    "Total System Memory (KBytes) , Free System Memory (KBytes) , Quarvelin Virtual Memory "
+    "(KBytes) , "
+    "Quarvelin Resident Memory (KBytes) , Quarvelin Shared Memory (KBytes) , Quarvelin Code Memory "
+    "(KBytes) , "
+    "Quarvelin Data Memory (KBytes) , Quarvelin Library Memory (KBytes) , Connections Handled "
+    "Delta , "
+    "Connections Closed Delta , Transactions Handled Delta , Client Pool Delta , Spare Threads "
+    "Delta , "
+    "Active Threads Delta , Threads Waiting Delta , Threads Starting up Delta , Threads "
+    "Prefetching Delta , "
+    "Threading Errors Delta , Outbound Connections created Delta , Outbound Connections Failed "
+    "Delta , "
+    "Outbound Connection Pool Reused Delta , Outbound Connections in Pool Delta , Bytes in "
+    "(KBytes) Delta , "
+    "Bytes Out (KBytes) Delta , Caching Objects Created in Memory Delta , Caching Objects Removed "
+    "from Memory Delta , "
+    "DNS Queries Reused Delta , New DNS Queries Delta , DNS Query failures Delta, load avg.(1 "
+    "min), "
+    "load avg.(5 min), load avg.(15 min), Running Processes, Waiting Processes, User Time, System "
+    "Time, "
     "Total (user + system) Time , User Time Delta , System Time Delta , Total Time Delta\n";
 
 PerformanceLog performance_log;
@@ -71,10 +87,13 @@ Statm statm_read() {
     FILE* f = std::fopen("/proc/self/statm", "r");
     if (f == nullptr) return m;
     unsigned long v[7] = {};
-    int n = std::fscanf(f, "%lu %lu %lu %lu %lu %lu %lu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6]);
+    int n = std::fscanf(f, "%lu %lu %lu %lu %lu %lu %lu", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                        &v[6]);
     std::fclose(f);
     if (n != 7) return m;
-    auto kb = [](unsigned long pages) { return static_cast<size_t>(pages) * static_cast<size_t>(pagesize()) / 1024; };
+    auto kb = [](unsigned long pages) {
+        return static_cast<size_t>(pages) * static_cast<size_t>(pagesize()) / 1024;
+    };
     m = {kb(v[0]), kb(v[1]), kb(v[2]), kb(v[3]), kb(v[5]), kb(v[4])};
     return m;
 }
@@ -88,12 +107,16 @@ LoadAvg loadavg_read() {
     LoadAvg l;
     FILE* f = std::fopen("/proc/loadavg", "r");
     if (f == nullptr) return l;
-    if (std::fscanf(f, "%f %f %f %u/%u %*s", &l.one, &l.five, &l.fifteen, &l.running, &l.total) != 5) l = LoadAvg{};
+    if (std::fscanf(f, "%f %f %f %u/%u %*s", &l.one, &l.five, &l.fifteen, &l.running, &l.total) !=
+        5)
+        l = LoadAvg{};
     std::fclose(f);
     return l;
 }
 
-double seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
+double seconds(const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
 
 void appendf(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void appendf(std::string& out, const char* fmt, ...) {
@@ -118,7 +141,9 @@ bool write_all(int fd, const std::string& text) {
 
 }  // namespace
 
-PerformanceLog::PerformanceLog() { gettimeofday(&start_, nullptr); }
+PerformanceLog::PerformanceLog() {
+    gettimeofday(&start_, nullptr);
+}
 
 void PerformanceLog::set_connections_handled(uint64_t v) {
     uint64_t current = connections_handled_.load();
@@ -139,11 +164,21 @@ std::string PerformanceLog::Build(bool file_open) {
                            seconds(usage.ru_utime) + seconds(usage.ru_stime)};
 
     // Columns 3-6 and 12-23 in order; bytes in whole KBytes.
-    const uint64_t counters[16] = {get_connections_handled(), get_connections_closed(), get_requests_completed(),
-                                   get_clients_in_pool(),     get_threading_error(),    get_new_connection(),
-                                   get_connection_fail(),     get_connection_pool_hit(), get_connection_pool_size(),
-                                   get_bytes_in() / 1024,     get_bytes_out() / 1024,   get_cache_mmaps_created(),
-                                   get_cache_mmaps_deleted(), get_dns_hit(),            get_dns_miss(),
+    const uint64_t counters[16] = {get_connections_handled(),
+                                   get_connections_closed(),
+                                   get_requests_completed(),
+                                   get_clients_in_pool(),
+                                   get_threading_error(),
+                                   get_new_connection(),
+                                   get_connection_fail(),
+                                   get_connection_pool_hit(),
+                                   get_connection_pool_size(),
+                                   get_bytes_in() / 1024,
+                                   get_bytes_out() / 1024,
+                                   get_cache_mmaps_created(),
+                                   get_cache_mmaps_deleted(),
+                                   get_dns_hit(),
+                                   get_dns_miss(),
                                    get_dns_fail()};
 
     std::string out;
@@ -153,25 +188,32 @@ std::string PerformanceLog::Build(bool file_open) {
     localtime_r(&t, &local);
     strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
     appendf(out, "%s,", stamp);
-    appendf(out, "%llu,", file_open ? static_cast<unsigned long long>(now.tv_sec - start_.tv_sec) : 0ULL);
-    auto total = [&](int i) { appendf(out, "%llu,", static_cast<unsigned long long>(counters[i])); };
+    appendf(out, "%llu,",
+            file_open ? static_cast<unsigned long long>(now.tv_sec - start_.tv_sec) : 0ULL);
+    auto total = [&](int i) {
+        appendf(out, "%llu,", static_cast<unsigned long long>(counters[i]));
+    };
     auto delta = [&](int i) {
-        appendf(out, "%lld,", static_cast<long long>(counters[i]) - static_cast<long long>(prev_counters_[i]));
+        appendf(out, "%lld,",
+                static_cast<long long>(counters[i]) - static_cast<long long>(prev_counters_[i]));
     };
     for (int i = 0; i < 4; ++i) total(i);
     for (int s = 0; s < 5; ++s) appendf(out, "%u,", static_cast<unsigned>(repo.counts[s]));
     for (int i = 4; i < 16; ++i) total(i);
     appendf(out, "%llu,", static_cast<unsigned long long>(val_total_system_memory()));
     appendf(out, "%llu,", static_cast<unsigned long long>(free_system_memory()));
-    for (size_t v : {mem.size, mem.resident, mem.shared, mem.text, mem.data, mem.lib}) appendf(out, "%zu,", v);
+    for (size_t v : {mem.size, mem.resident, mem.shared, mem.text, mem.data, mem.lib})
+        appendf(out, "%zu,", v);
     for (int i = 0; i < 4; ++i) delta(i);
-    for (int s = 0; s < 5; ++s) appendf(out, "%ld,", static_cast<long>(repo.counts[s]) - prev_threads_[s]);
+    for (int s = 0; s < 5; ++s)
+        appendf(out, "%ld,", static_cast<long>(repo.counts[s]) - prev_threads_[s]);
     for (int i = 4; i < 16; ++i) delta(i);
     appendf(out, "%.2f,%.2f,%.2f,", static_cast<double>(load.one), static_cast<double>(load.five),
             static_cast<double>(load.fifteen));
     appendf(out, "%u,%u,", load.running, load.total);
     appendf(out, "%.6f,%.6f,%.6f,", cpu[0], cpu[1], cpu[2]);
-    appendf(out, "%.6f,%.6f,%.6f", cpu[0] - prev_cpu_[0], cpu[1] - prev_cpu_[1], cpu[2] - prev_cpu_[2]);
+    appendf(out, "%.6f,%.6f,%.6f", cpu[0] - prev_cpu_[0], cpu[1] - prev_cpu_[1],
+            cpu[2] - prev_cpu_[2]);
 
     for (int i = 0; i < 16; ++i) prev_counters_[i] = counters[i];
     for (int s = 0; s < 5; ++s) prev_threads_[s] = repo.counts[s];

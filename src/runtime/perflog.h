@@ -23,7 +23,7 @@ constexpr int performance_log_write_invl = 2;
 extern const char* const performance_legend;
 
 class PerformanceLog {
-public:
+  public:
     PerformanceLog();
 
     // Raised to `v` when larger (the accept loop passes each new client id).
@@ -73,7 +73,7 @@ public:
     // Appends the next record to `plogfile` (nothing when the path is empty).
     void Write();
 
-private:
+  private:
     timeval start_{};
     // Each counter is one atomic word: an update never waits for a reader.
     std::atomic<uint64_t> connections_handled_{0}, bytes_in_{0}, bytes_out_{0}, clients_in_pool_{0},

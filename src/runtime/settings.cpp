@@ -4,6 +4,10 @@ namespace {
 Settings process_settings;
 }  // namespace
 
-const Settings& settings() { return process_settings; }
+const Settings& settings() {
+    return process_settings;
+}
 
-Settings& mutable_settings() { return process_settings; }
+Settings& mutable_settings() {
+    return process_settings;
+}

@@ -1,9 +1,9 @@
 #include "runtime/ssl.h"
 
-#include "logging/log.h"
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+
+#include "logging/log.h"
 
 int SSL_thread_setup() {
     // OpenSSL 3 is thread-safe by itself and seeds its generator from the

@@ -1,14 +1,15 @@
 #include "runtime/threads.h"
 
-#include "logging/log.h"
-#include "runtime/settings.h"
-#include "runtime/mem.h"
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <sys/resource.h>
+
+#include "logging/log.h"
+#include "runtime/mem.h"
+#include "runtime/settings.h"
 
 std::mutex threadlistlock;
 THREAD_SLOT threads[THREAD_SLOTS];
@@ -64,7 +65,7 @@ void* thread_start(void* raw) {
 
 // Owns a thread attribute object for the length of one creation.
 class ThreadAttr {
-public:
+  public:
     int init() {
         int rc = pthread_attr_init(&attr_);
         ready_ = rc == 0;
@@ -75,7 +76,7 @@ public:
     }
     pthread_attr_t* get() { return &attr_; }
 
-private:
+  private:
     pthread_attr_t attr_{};
     bool ready_ = false;
 };
@@ -87,8 +88,8 @@ int spawn_detached(std::unique_ptr<StartRecord>& start, std::size_t stack, pthre
     ThreadAttr attr;
     int rc = attr.init();
     if (rc != 0) {
-        putlog(LOG_ERRORS, "[system: pthread_attr_setstacksize:%d:%s], in %s, %s", rc,
-               strerror(rc), who, init_text);
+        putlog(LOG_ERRORS, "[system: pthread_attr_setstacksize:%d:%s], in %s, %s", rc, strerror(rc),
+               who, init_text);
         return -1;
     }
     rc = pthread_attr_setstacksize(attr.get(), stack);
@@ -101,8 +102,9 @@ int spawn_detached(std::unique_ptr<StartRecord>& start, std::size_t stack, pthre
     }
     rc = pthread_attr_setdetachstate(attr.get(), PTHREAD_CREATE_DETACHED);
     if (rc != 0) {
-        putlog(LOG_ERRORS, "[system: pthread_attr_setdetachstate:%d:%s], in %s, failed to start thread",
-               rc, strerror(rc), who);
+        putlog(LOG_ERRORS,
+               "[system: pthread_attr_setdetachstate:%d:%s], in %s, failed to start thread", rc,
+               strerror(rc), who);
         return -1;
     }
     rc = pthread_create(&id, attr.get(), thread_start, start.get());
@@ -153,7 +155,8 @@ int thread_create(void (*start)(CONNECTION_T*), CONNECTION_T* connection) {
     record->worker = start;
     record->slot = index;
     pthread_t id;
-    if (spawn_detached(record, settings().max_opt_stack, id, "thread_create", "failed to initialize thread") != 0)
+    if (spawn_detached(record, settings().max_opt_stack, id, "thread_create",
+                       "failed to initialize thread") != 0)
         return -1;
     assign_slot_unlocked(threads[index], id, connection);
     return index;
@@ -168,7 +171,8 @@ int thread_create_internal(void (*start)(void*), void* arg) {
             break;
         }
     if (index < 0) {
-        putlog(LOG_ERRORS | LOG_NETWORK, "increase MAXTHREADS: %d maybe inadequate", settings().MAXTHREADS);
+        putlog(LOG_ERRORS | LOG_NETWORK, "increase MAXTHREADS: %d maybe inadequate",
+               settings().MAXTHREADS);
         return -1;
     }
     auto record = std::make_unique<StartRecord>();
@@ -210,7 +214,8 @@ CONNECTION_T* thread_wait_handoff() {
     clear_request_unlocked(slot);
     slot.handoff = nullptr;
     slot.state = THREAD_IDLE;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(settings().THREAD_TIMEOUT);
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(settings().THREAD_TIMEOUT);
     // A connection handed over just as the wait times out is still served:
     // the hand-over has already been counted as taken by this worker.
     slot.wakeup.wait_until(guard, deadline, [&] { return slot.handoff != nullptr; });
@@ -233,14 +238,18 @@ int thread_find() {
     return own_slot;
 }
 
-uint32_t thread_get_clientid() { return threads[thread_find()].client_id; }
+uint32_t thread_get_clientid() {
+    return threads[thread_find()].client_id;
+}
 
 void thread_set_clientid(uint32_t id) {
     threads[thread_find()].client_id = id;
     log_set_clientid(id);  // the logger's own per-thread copy
 }
 
-uint32_t thread_clientid_or_zero() { return own_slot >= 0 ? threads[own_slot].client_id.load() : 0; }
+uint32_t thread_clientid_or_zero() {
+    return own_slot >= 0 ? threads[own_slot].client_id.load() : 0;
+}
 
 void thread_request_begin(int request_no, const std::string& ip) {
     int index = thread_find();

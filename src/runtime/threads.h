@@ -4,12 +4,13 @@
 // an idle worker when there is one, else to a new worker.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <functional>
-#include <pthread.h>
 #include <string>
 
 struct CONNECTION_T;
@@ -33,9 +34,9 @@ struct THREAD_SLOT {
                                          // worker owns it once it takes it
     std::atomic<uint32_t> client_id{0};  // connection being served (0: none)
     int state = THREAD_FREE;
-    int request_no = 0;                  // request number on its connection
-    std::string ip, url, method;         // the current request
-    time_t started = 0;                  // when the current request began
+    int request_no = 0;           // request number on its connection
+    std::string ip, url, method;  // the current request
+    time_t started = 0;           // when the current request began
 };
 
 // Counts of slots by state, in state order 0..4.

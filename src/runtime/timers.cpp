@@ -1,8 +1,8 @@
 #include "runtime/timers.h"
 
-#include "logging/log.h"
-
 #include <unistd.h>
+
+#include "logging/log.h"
 
 namespace {
 
@@ -58,9 +58,13 @@ namespace {
 std::unique_ptr<TIMERS> process_timer_list;
 }  // namespace
 
-TIMERS* process_timers() { return process_timer_list.get(); }
+TIMERS* process_timers() {
+    return process_timer_list.get();
+}
 
-void process_timers_install(std::unique_ptr<TIMERS> timers) { process_timer_list = std::move(timers); }
+void process_timers_install(std::unique_ptr<TIMERS> timers) {
+    process_timer_list = std::move(timers);
+}
 
 void timer_thread(void*) {
     for (;;) {

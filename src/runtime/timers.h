@@ -15,15 +15,15 @@ using TimerClock = std::function<time_t()>;
 
 struct TIMERS_LIST {
     int id = 0;
-    int interval = 0;     // seconds
-    time_t due = 0;       // epoch seconds
-    int repeat = 0;       // bit 0: run again every `interval` seconds
+    int interval = 0;  // seconds
+    time_t due = 0;    // epoch seconds
+    int repeat = 0;    // bit 0: run again every `interval` seconds
     TimerCallback callback = nullptr;
     void* arg = nullptr;
 };
 
 struct TIMERS {
-    std::mutex lock;      // held while callbacks run
+    std::mutex lock;  // held while callbacks run
     int next_id = 0;
     std::list<TIMERS_LIST> entries;  // ascending due time
     TimerClock clock;

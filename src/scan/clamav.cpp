@@ -12,12 +12,20 @@ ClamAVSection* clamav_section = nullptr;
 
 namespace {
 
-enum ClamAVField : size_t { CF_ENABLED = 0, CF_COMMENT = 1, CF_GROUPS = 2, CF_PROFILES = 3, CF_TEMPLATE = 4 };
+enum ClamAVField : size_t {
+    CF_ENABLED = 0,
+    CF_COMMENT = 1,
+    CF_GROUPS = 2,
+    CF_PROFILES = 3,
+    CF_TEMPLATE = 4
+};
 enum ClamAVGlobal : size_t { CG_ENABLED = 0, CG_ADDRESS = 1, CG_PORT = 2, CG_TEMPLATE = 3 };
 
 constexpr time_t POOL_IDLE_SECONDS = 60;
 
-const Field* field_at(const FieldVector& fv, size_t k) { return k < fv.size() ? &fv[k] : nullptr; }
+const Field* field_at(const FieldVector& fv, size_t k) {
+    return k < fv.size() ? &fv[k] : nullptr;
+}
 
 std::string text_of(const FieldVector& fv, size_t k) {
     const Field* f = field_at(fv, k);
@@ -42,12 +50,14 @@ void log_connect_failure(const ScanTarget& target) {
         putlog(LOG_ERRORS | LOG_ANTIVIRUS, "ClamAV: Please Verify that ClamAV is listening on %s",
                target.address.c_str());
     else
-        putlog(LOG_ERRORS | LOG_ANTIVIRUS, "ClamAV: Please Verify that ClamAV is listening on %s:%d",
-               target.address.c_str(), target.port);
+        putlog(LOG_ERRORS | LOG_ANTIVIRUS,
+               "ClamAV: Please Verify that ClamAV is listening on %s:%d", target.address.c_str(),
+               target.port);
 }
 
 std::unique_ptr<ClamdConnection> new_clam_socket(const ScanTarget& target, int timeout) {
-    std::unique_ptr<ClamdConnection> connection = ClamdConnection::open(target.address, target.port, timeout);
+    std::unique_ptr<ClamdConnection> connection =
+        ClamdConnection::open(target.address, target.port, timeout);
     if (!connection) {
         log_connect_failure(target);
         putlog(LOG_ERRORS | LOG_ANTIVIRUS, "%s new clam connection", "Failed to create");
@@ -78,7 +88,8 @@ void log_scan_failure(const ScanAttempt& attempt) {
 // failure. A connection that gave a well-formed reply goes back to the pool.
 std::optional<ClamdReply> scan(const ScanTarget& target, const Filebuf& body, int timeout) {
     std::unique_ptr<ClamdConnection> connection = clamavpool.Find();
-    putlog(LOG_DEBUG | LOG_ANTIVIRUS, "%s clam connection found in pool", connection ? "Idle" : "No");
+    putlog(LOG_DEBUG | LOG_ANTIVIRUS, "%s clam connection found in pool",
+           connection ? "Idle" : "No");
     bool pooled = connection != nullptr;
     const char* data = body.data != nullptr ? reinterpret_cast<const char*>(body.data) : "";
     for (;;) {
@@ -90,7 +101,8 @@ std::optional<ClamdReply> scan(const ScanTarget& target, const Filebuf& body, in
         ScanAttempt attempt;
         attempt.io = connection->instream(data, body.size, timeout, attempt.reply);
         if (attempt.io != ClamdIo::OK && pooled) {
-            putlog(LOG_DEBUG | LOG_ANTIVIRUS, "ClamAV: pooled connection was closed by clamd, opening a new one");
+            putlog(LOG_DEBUG | LOG_ANTIVIRUS,
+                   "ClamAV: pooled connection was closed by clamd, opening a new one");
             connection.reset();
             pooled = false;
             continue;
@@ -101,7 +113,8 @@ std::optional<ClamdReply> scan(const ScanTarget& target, const Filebuf& body, in
         }
         ClamdReply reply = clamd_reply_parse(attempt.reply, connection->command_id());
         const bool well_formed = reply.kind != ClamdReply::FAILED;
-        putlog((well_formed ? LOG_DEBUG : LOG_ERRORS) | LOG_ANTIVIRUS, "ClamAV response: %s", attempt.reply.c_str());
+        putlog((well_formed ? LOG_DEBUG : LOG_ERRORS) | LOG_ANTIVIRUS, "ClamAV response: %s",
+               attempt.reply.c_str());
         if (!well_formed) {
             // clamd may end the session after such a reply (a size limit):
             // the connection is never reused.
@@ -130,7 +143,9 @@ ClamAV::ClamAV(const Item& item) {
 
 std::unique_ptr<ClamdConnection> ClamavPool::Find() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!idle_.empty()) putlog(LOG_DEBUG | LOG_ANTIVIRUS, "clamav: clamav pool size: %d", static_cast<int>(idle_.size()));
+    if (!idle_.empty())
+        putlog(LOG_DEBUG | LOG_ANTIVIRUS, "clamav: clamav pool size: %d",
+               static_cast<int>(idle_.size()));
     while (!idle_.empty()) {
         std::unique_ptr<ClamdConnection> connection = std::move(idle_.front());
         idle_.pop_front();
@@ -143,7 +158,8 @@ std::unique_ptr<ClamdConnection> ClamavPool::Find() {
 void ClamavPool::Add(std::unique_ptr<ClamdConnection> connection) {
     if (!connection) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    putlog(LOG_DEBUG | LOG_ANTIVIRUS, "clamav: stream pool size: %d", static_cast<int>(idle_.size()));
+    putlog(LOG_DEBUG | LOG_ANTIVIRUS, "clamav: stream pool size: %d",
+           static_cast<int>(idle_.size()));
     if (limit > 0 && idle_.size() >= limit) idle_.pop_front();
     connection->added = clock();
     idle_.push_back(std::move(connection));
@@ -157,7 +173,8 @@ unsigned ClamavPool::Clean(bool all) {
         return all || c->added + POOL_IDLE_SECONDS <= now;
     });
     const unsigned removed = before - static_cast<unsigned>(idle_.size());
-    putlog(removed > 0 ? LOG_ANTIVIRUS : LOG_DEBUG, "ClamAV: removed %u of %u idle connections", removed, before);
+    putlog(removed > 0 ? LOG_ANTIVIRUS : LOG_DEBUG, "ClamAV: removed %u of %u idle connections",
+           removed, before);
     return removed;
 }
 
@@ -171,7 +188,8 @@ std::size_t ClamavPool::size() {
 ClamAVSection::ClamAVSection() : Section("clamav") {
     clamav_section = this;
     const int threads = settings().MAXTHREADS;
-    clamavpool.limit = threads > 0 ? static_cast<std::size_t>(threads / 10 > 0 ? threads / 10 : 1) : 0;
+    clamavpool.limit =
+        threads > 0 ? static_cast<std::size_t>(threads / 10 > 0 ? threads / 10 : 1) : 0;
     processors.Add(clamav_respcheck, STAGE_RESPCHECK);
     processors.Add(clamav_buffcheck, STAGE_BUFFCHECK);
     hooks.Add(clamav_configure, EVENT_CONFIGURED);
@@ -201,7 +219,8 @@ bool ClamAVSection::scanning_enabled() {
 const ClamAV* ClamAVSection::find(const CONNECTION_T* conn) const {
     if (!enabled_ || (conn->bypass_flags & BYPASS_ANTIVIRUS)) return nullptr;
     for (const ClamAV& rule : rules_)
-        if (rule.enabled && profile_find(conn->user_groups, rule.groups) && profile_find(conn->profiles, rule.profiles))
+        if (rule.enabled && profile_find(conn->user_groups, rule.groups) &&
+            profile_find(conn->profiles, rule.profiles))
             return &rule;
     return nullptr;
 }
@@ -241,9 +260,14 @@ int ClamAVSection::check_and_block(CONNECTION_T* conn, const Filebuf& body) {
     putlog(LOG_ANTIVIRUS, "ClamAV: detected %s virus", reply->result.c_str());
     conn->variables["AVSCANNER"] = "ClamAV";
     conn->variables["VIRUSNAME"] = reply->result;
-    refuse(conn, {.page = target.template_name, .page_status = 200, .logged_status = 403,
-                  .page_filter = "Antivirus", .page_reason = reply->result, .filter = "ClamAV",
-                  .reason = reply->result, .logged_size = VERDICT_PAGE_SIZE});
+    refuse(conn, {.page = target.template_name,
+                  .page_status = 200,
+                  .logged_status = 403,
+                  .page_filter = "Antivirus",
+                  .page_reason = reply->result,
+                  .filter = "ClamAV",
+                  .reason = reply->result,
+                  .logged_size = VERDICT_PAGE_SIZE});
     return 1;
 }
 

@@ -8,9 +8,9 @@
 #include <sys/uio.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <vector>
@@ -24,7 +24,8 @@ using Clock = std::chrono::steady_clock;
 
 // Milliseconds left until `deadline`, at least 0.
 int remaining_ms(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
@@ -80,13 +81,16 @@ ClamdConnection::ClamdConnection(UniqueFd fd) : fd_(std::move(fd)) {
     if (flags >= 0) ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK);
 }
 
-std::unique_ptr<ClamdConnection> ClamdConnection::open(const std::string& address, int port, int timeout) {
-    const int fd = !address.empty() && address[0] == '/' ? local_connect(address)
-                                                         : net_connect(address.c_str(), port, timeout);
+std::unique_ptr<ClamdConnection> ClamdConnection::open(const std::string& address, int port,
+                                                       int timeout) {
+    const int fd = !address.empty() && address[0] == '/'
+                       ? local_connect(address)
+                       : net_connect(address.c_str(), port, timeout);
     if (fd < 0) return nullptr;
     // Every write is a whole command: nothing is gained by holding back its tail.
     const int on = 1;
-    if (address.empty() || address[0] != '/') ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (address.empty() || address[0] != '/')
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto connection = std::make_unique<ClamdConnection>(UniqueFd(fd));
     static constexpr char session[] = "nIDSESSION\n";
     if (!connection->send_all(session, sizeof session - 1, timeout)) return nullptr;
@@ -102,7 +106,8 @@ bool ClamdConnection::send_all(std::string_view* pieces, std::size_t count, int 
     const auto deadline = deadline_after(timeout);
     std::vector<iovec> iov;
     for (std::size_t i = 0; i < count; ++i)
-        if (!pieces[i].empty()) iov.push_back({const_cast<char*>(pieces[i].data()), pieces[i].size()});
+        if (!pieces[i].empty())
+            iov.push_back({const_cast<char*>(pieces[i].data()), pieces[i].size()});
     std::size_t first = 0;
     while (first < iov.size()) {
         msghdr msg{};
@@ -111,7 +116,8 @@ bool ClamdConnection::send_all(std::string_view* pieces, std::size_t count, int 
         const ssize_t n = ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd_.get(), POLLOUT, deadline)) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd_.get(), POLLOUT, deadline))
+                continue;
             return false;
         }
         // Step over what was sent, possibly ending inside one piece.
@@ -139,26 +145,30 @@ std::optional<std::string> ClamdConnection::read_line(int timeout) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd_.get(), POLLIN, deadline)) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+            wait_for(fd_.get(), POLLIN, deadline))
+            continue;
         return std::nullopt;
     }
     return std::nullopt;
 }
 
-ClamdIo ClamdConnection::instream(const char* data, std::size_t size, int timeout, std::string& reply) {
+ClamdIo ClamdConnection::instream(const char* data, std::size_t size, int timeout,
+                                  std::string& reply) {
     static constexpr char command[] = "nINSTREAM\n";
     ++command_id_;
     const uint32_t length = static_cast<uint32_t>(size);
-    const unsigned char head[4] = {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
-                                   static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+    const unsigned char head[4] = {
+        static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+        static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
     static constexpr char end[4] = {0, 0, 0, 0};
     // One gathered write: small separate writes would wait for clamd's
     // delayed acknowledgements. An empty body is no chunk at all: a zero
     // length already ends the stream.
-    std::string_view pieces[4] = {std::string_view(command, sizeof command - 1),
-                                  std::string_view(reinterpret_cast<const char*>(head), size > 0 ? sizeof head : 0),
-                                  std::string_view(data != nullptr ? data : "", size),
-                                  std::string_view(end, sizeof end)};
+    std::string_view pieces[4] = {
+        std::string_view(command, sizeof command - 1),
+        std::string_view(reinterpret_cast<const char*>(head), size > 0 ? sizeof head : 0),
+        std::string_view(data != nullptr ? data : "", size), std::string_view(end, sizeof end)};
     if (!send_all(pieces, 4, timeout)) {
         // clamd may have stopped reading to say why (a body over its
         // StreamMaxLength): that answer is still worth a short wait.

@@ -36,9 +36,9 @@ ClamdReply clamd_reply_parse(std::string_view line, unsigned id);
 
 // How a scan over a connection went.
 enum class ClamdIo {
-    OK,           // a reply line was read
-    WRITE_FAILED, // the command or the stream could not be written
-    READ_FAILED,  // no complete reply line (closed, reset or timed out)
+    OK,            // a reply line was read
+    WRITE_FAILED,  // the command or the stream could not be written
+    READ_FAILED,   // no complete reply line (closed, reset or timed out)
 };
 
 // One connection to clamd. Move-only; the descriptor closes with it.

@@ -31,7 +31,9 @@ enum ExternalField : size_t {
 };
 enum ExternalGlobal : size_t { EG_ENABLED = 0 };
 
-const Field* field_at(const FieldVector& fv, size_t k) { return k < fv.size() ? &fv[k] : nullptr; }
+const Field* field_at(const FieldVector& fv, size_t k) {
+    return k < fv.size() ? &fv[k] : nullptr;
+}
 
 std::string text_of(const FieldVector& fv, size_t k) {
     const Field* f = field_at(fv, k);
@@ -120,11 +122,16 @@ std::vector<std::pair<std::string, std::string>> variable_list(const CONNECTION_
 
 const char* end_text(ExecEnd end) {
     switch (end) {
-    case ExecEnd::NOT_STARTED: return "could not be started";
-    case ExecEnd::SIGNALLED: return "crashed";
-    case ExecEnd::TIMED_OUT: return "timed out and was killed";
-    case ExecEnd::TOO_MUCH: return "wrote more than the download buffer size and was killed";
-    case ExecEnd::EXITED: break;
+        case ExecEnd::NOT_STARTED:
+            return "could not be started";
+        case ExecEnd::SIGNALLED:
+            return "crashed";
+        case ExecEnd::TIMED_OUT:
+            return "timed out and was killed";
+        case ExecEnd::TOO_MUCH:
+            return "wrote more than the download buffer size and was killed";
+        case ExecEnd::EXITED:
+            break;
     }
     return "exited";
 }
@@ -140,7 +147,8 @@ External::External(const Item& item) {
     if (const Field* f = field_at(fv, EF_GROUPS)) groups = f->strings;
     if (const Field* f = field_at(fv, EF_PROFILES)) profiles = f->strings;
     command = text_of(fv, EF_COMMAND);
-    input_mode = int_of(fv, EF_INPUT_MODE) == EXTERNAL_INPUT_FILE ? EXTERNAL_INPUT_FILE : EXTERNAL_INPUT_STDIN;
+    input_mode = int_of(fv, EF_INPUT_MODE) == EXTERNAL_INPUT_FILE ? EXTERNAL_INPUT_FILE
+                                                                  : EXTERNAL_INPUT_STDIN;
     stages = int_of(fv, EF_STAGES);
     exclusive = int_of(fv, EF_EXCLUSIVE) != 0;
     headers = int_of(fv, EF_HEADERS);
@@ -166,11 +174,12 @@ FilebufPtr external_exec(CONNECTION_T* conn, const char* command, Filebuf* input
     }
     request.output_max = maxdbuffer > 0 ? maxdbuffer : EXTERNAL_OUTPUT_DEFAULT_MAX;
     request.timeout = conn->read_timeout;
-    request.block = static_cast<std::size_t>(settings().BLOCKSIZE > 0 ? settings().BLOCKSIZE : 8192);
+    request.block =
+        static_cast<std::size_t>(settings().BLOCKSIZE > 0 ? settings().BLOCKSIZE : 8192);
     ExecResult result = external_run(request);
     if (result.end != ExecEnd::EXITED) {
-        putlog(LOG_ERRORS | LOG_EXTERNAL, "[IP:%s] external: %s %s", conn->client_ip.c_str(), command,
-               end_text(result.end));
+        putlog(LOG_ERRORS | LOG_EXTERNAL, "[IP:%s] external: %s %s", conn->client_ip.c_str(),
+               command, end_text(result.end));
         return nullptr;
     }
     if (exit_status) *exit_status = result.exit_status;
@@ -206,7 +215,8 @@ bool ExternalSection::applies(const CONNECTION_T* conn, const External& rule, in
     // rule runs once, in the request stage, not a second time here.
     if ((stage & EXTERNAL_STAGE_AUTH) && !(rule.stages & EXTERNAL_STAGE_AUTH)) return false;
     return rule.enabled && profile_find(conn->user_groups, rule.groups) &&
-           profile_find(conn->profiles, rule.profiles) && (rule.stages & stage) != 0 && !rule.command.empty();
+           profile_find(conn->profiles, rule.profiles) && (rule.stages & stage) != 0 &&
+           !rule.command.empty();
 }
 
 bool ExternalSection::check_match(CONNECTION_T* conn, int stage) {
@@ -223,7 +233,8 @@ void ExternalSection::process(CONNECTION_T* conn, Filebuf& content, int stage) {
     if (!enabled_ || (conn->bypass_flags & BYPASS_EXTERNAL)) return;
     for (const External& rule : rules_) {
         if (!applies(conn, rule, stage)) continue;
-        if (rule.exclusive && (!(stage & EXTERNAL_STAGE_AUTH) || (conn->auth_required & EXTERNAL_AUTH_REFUSED)))
+        if (rule.exclusive &&
+            (!(stage & EXTERNAL_STAGE_AUTH) || (conn->auth_required & EXTERNAL_AUTH_REFUSED)))
             continue;
         run_rule(conn, rule, content);
         if (rule.exclusive) break;
@@ -232,7 +243,8 @@ void ExternalSection::process(CONNECTION_T* conn, Filebuf& content, int stage) {
 
 void ExternalSection::run_rule(CONNECTION_T* conn, const External& rule, Filebuf& content) {
     Filebuf input;
-    if ((rule.headers & EXTERNAL_HEADER_REQUEST) && conn->request_header && conn->request_header->raw)
+    if ((rule.headers & EXTERNAL_HEADER_REQUEST) && conn->request_header &&
+        conn->request_header->raw)
         input.Add(without_identity(*conn->request_header->raw));
     if ((rule.headers & EXTERNAL_HEADER_RESPONSE) && conn->response_header)
         input.Add(without_identity(response_header_text(conn)));
@@ -243,7 +255,8 @@ void ExternalSection::run_rule(CONNECTION_T* conn, const External& rule, Filebuf
     if (rule.exclusive && status != 0) conn->auth_required |= EXTERNAL_AUTH_REFUSED;
     if (!output || output->size == 0) {
         if (status == 0)
-            putlog(LOG_ERRORS | LOG_EXTERNAL, "parser: %s exit code: %d, response: NULL", rule.command.c_str(), 0);
+            putlog(LOG_ERRORS | LOG_EXTERNAL, "parser: %s exit code: %d, response: NULL",
+                   rule.command.c_str(), 0);
         return;
     }
 
@@ -251,13 +264,14 @@ void ExternalSection::run_rule(CONNECTION_T* conn, const External& rule, Filebuf
     const std::size_t head_length = header_length(text, text.size());
     const std::string_view head = text.substr(0, head_length);
     const bool is_response = text.size() >= 5 && strncasecmp(text.data(), "HTTP/", 5) == 0;
-    HeaderPtr header = is_response ? http_header_parse_response(head) : http_header_parse_request(head);
+    HeaderPtr header =
+        is_response ? http_header_parse_response(head) : http_header_parse_request(head);
     if (!header) {
         if (is_response)
             putlog(LOG_DEBUG | LOG_EXTERNAL, "parser returned null response headers");
         else
-            putlog((status != 0 ? LOG_ERRORS : LOG_DEBUG) | LOG_EXTERNAL, "parser returned %s request headers",
-                   text.empty() ? "NULL" : "INVALID");
+            putlog((status != 0 ? LOG_ERRORS : LOG_DEBUG) | LOG_EXTERNAL,
+                   "parser returned %s request headers", text.empty() ? "NULL" : "INVALID");
     } else if (status == 0) {
         // Only a program that succeeded speaks for the proxy: one that
         // failed may have printed anything, its input included.

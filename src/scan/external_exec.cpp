@@ -25,7 +25,8 @@ using Clock = std::chrono::steady_clock;
 class RunDirectory {
   public:
     explicit RunDirectory(const std::string& parent) {
-        std::string pattern = (parent.empty() ? std::string("/tmp") : parent) + "/quarvelin-external-XXXXXX";
+        std::string pattern =
+            (parent.empty() ? std::string("/tmp") : parent) + "/quarvelin-external-XXXXXX";
         if (::mkdtemp(pattern.data()) != nullptr) path_ = std::move(pattern);
     }
     ~RunDirectory() {
@@ -122,8 +123,8 @@ struct Spawned {
     int error = 0;  // posix_spawnp's result
 };
 
-Spawned spawn(const ExecRequest& request, const std::string& directory, const std::string& input_file,
-              int stdin_fd, int stdout_fd) {
+Spawned spawn(const ExecRequest& request, const std::string& directory,
+              const std::string& input_file, int stdin_fd, int stdout_fd) {
     std::vector<std::string> words = request.argv;
     if (!input_file.empty()) words.push_back(input_file);
     std::vector<char*> argv;
@@ -151,7 +152,8 @@ Spawned spawn(const ExecRequest& request, const std::string& directory, const st
     posix_spawnattr_setsigdefault(&attr, &all);
     // Its own process group, so a time-out kills what it started too.
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     Spawned result;
     result.error = posix_spawnp(&result.pid, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
@@ -161,11 +163,14 @@ Spawned spawn(const ExecRequest& request, const std::string& directory, const st
 
 }  // namespace
 
-std::vector<std::string> external_environment(const std::vector<std::pair<std::string, std::string>>& variables) {
+std::vector<std::string> external_environment(
+    const std::vector<std::pair<std::string, std::string>>& variables) {
     std::vector<std::string> out;
     out.reserve(variables.size());
     for (const auto& [name, value] : variables) {
-        if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos) continue;
+        if (name.empty() || name.find('=') != std::string::npos ||
+            name.find('\0') != std::string::npos)
+            continue;
         std::string entry = name + "=" + value;
         // An environment string ends at its first NUL.
         if (const std::size_t nul = entry.find('\0'); nul != std::string::npos) entry.resize(nul);
@@ -193,7 +198,8 @@ ExecResult external_run(const ExecRequest& request) {
     UniqueFd out_read(out_pipe[0]);
     UniqueFd out_write(out_pipe[1]);
 
-    const Spawned child = spawn(request, directory.path(), input_file, in_read.get(), out_write.get());
+    const Spawned child =
+        spawn(request, directory.path(), input_file, in_read.get(), out_write.get());
     in_read.reset();
     out_write.reset();
     if (child.error != 0) {
@@ -206,7 +212,8 @@ ExecResult external_run(const ExecRequest& request) {
 
     set_nonblocking(in_write.get());
     set_nonblocking(out_read.get());
-    std::string_view pending = request.input_mode == EXTERNAL_INPUT_STDIN ? request.input : std::string_view();
+    std::string_view pending =
+        request.input_mode == EXTERNAL_INPUT_STDIN ? request.input : std::string_view();
     if (pending.empty()) in_write.reset();  // end of input at once
     const std::size_t block = request.block > 0 ? request.block : 8192;
     std::vector<char> buffer(block);
@@ -214,8 +221,10 @@ ExecResult external_run(const ExecRequest& request) {
     auto deadline = Clock::now() + idle_limit;
     ExecEnd end = ExecEnd::EXITED;
     while (out_read.valid()) {
-        pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {in_write.valid() ? in_write.get() : -1, POLLOUT, 0}};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd fds[2] = {{out_read.get(), POLLIN, 0},
+                         {in_write.valid() ? in_write.get() : -1, POLLOUT, 0}};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         const int r = left > 0 ? ::poll(fds, 2, static_cast<int>(left)) : 0;
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {

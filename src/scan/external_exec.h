@@ -51,4 +51,5 @@ ExecResult external_run(const ExecRequest& request);
 
 // The environment strings for template variables: names that cannot be
 // environment names (empty, holding "=" or a NUL) are left out.
-std::vector<std::string> external_environment(const std::vector<std::pair<std::string, std::string>>& variables);
+std::vector<std::string> external_environment(
+    const std::vector<std::pair<std::string, std::string>>& variables);

@@ -7,10 +7,10 @@
 #include "http/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view text(reinterpret_cast<const char*>(data), size);
-  for (const auto& word : cmdline_parse(text))
-    if (word.size() > CMDLINE_WORD_MAX) abort();
-  (void)string_break(text, ' ');
-  (void)string_to_html(text, size ? data[0] & 7 : 0, 10);
-  return 0;
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    for (const auto& word : cmdline_parse(text))
+        if (word.size() > CMDLINE_WORD_MAX) abort();
+    (void)string_break(text, ' ');
+    (void)string_to_html(text, size ? data[0] & 7 : 0, 10);
+    return 0;
 }

@@ -14,13 +14,17 @@
 namespace {
 
 // The framing a request leaves with, as the serialiser writes it.
-int framing_of(const HEADER& h) { return h.chunked ? -1 : (h.flags & HEADER_HAS_LENGTH) ? 1 : 0; }
+int framing_of(const HEADER& h) {
+    return h.chunked ? -1 : (h.flags & HEADER_HAS_LENGTH) ? 1 : 0;
+}
 
 // Reads serialised text back through the same path; aborts when it is not
 // taken whole or differs from `h`.
 void read_back(const std::string& out, const HEADER& h, int kind) {
     HeadScanner scanner;
-    if (scanner.scan(out) != HeadScan::complete || scanner.start() != 0 || scanner.end() != out.size()) abort();
+    if (scanner.scan(out) != HeadScan::complete || scanner.start() != 0 ||
+        scanner.end() != out.size())
+        abort();
     const HeadCheck check = request_head_check(out);
     if (check.problem) abort();
     HeaderPtr again = http_header_parse_request(out);
@@ -55,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (check.problem) return 0;
     HeaderPtr h = http_header_parse_request(head);
     if (!h) abort();
-    if (h->type != HEADER_CONNECT && h->type != HEADER_PROXY_FORM && h->type != HEADER_ORIGIN_FORM) abort();
+    if (h->type != HEADER_CONNECT && h->type != HEADER_PROXY_FORM && h->type != HEADER_ORIGIN_FORM)
+        abort();
     for (const HTTP_HEADER& e : h->headers) {
         if (e.name.size() + 1 + e.value.size() > HEADER_LINE_MAX) abort();
     }

@@ -19,10 +19,12 @@ void record(HTMLStream&, const htmlstream_node& node, void* arg) {
     seen->push_back(line);
 }
 
-std::vector<std::string> scan(std::string_view page, std::size_t cut1, std::size_t cut2, bool tree) {
+std::vector<std::string> scan(std::string_view page, std::size_t cut1, std::size_t cut2,
+                              bool tree) {
     std::vector<std::string> seen;
     HTMLStream stream(tree);
-    for (const char* name : {"img", "a", "link", "script", "div"}) stream.Callback(name, record, &seen);
+    for (const char* name : {"img", "a", "link", "script", "div"})
+        stream.Callback(name, record, &seen);
     stream.Add(page.data(), cut1);
     stream.Add(page.data() + cut1, cut2 - cut1);
     stream.Add(page.data() + cut2, page.size() - cut2);

@@ -20,13 +20,30 @@ namespace ref {
 
 // ---------------------------------------------------------------- characters
 
-bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool hexdigit(unsigned char c) { return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-unsigned hexval(unsigned char c) { return digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
-bool tchar(unsigned char c) { return alpha(c) || digit(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos; }
-bool hostchar(unsigned char c) { return alpha(c) || digit(c) || std::string_view("-._~!$&'()*,;=[]").find(static_cast<char>(c)) != std::string_view::npos; }
-bool ows(unsigned char c) { return c == ' ' || c == '\t'; }
+bool digit(unsigned char c) {
+    return c >= '0' && c <= '9';
+}
+bool alpha(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool hexdigit(unsigned char c) {
+    return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+unsigned hexval(unsigned char c) {
+    return digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
+}
+bool tchar(unsigned char c) {
+    return alpha(c) || digit(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+bool hostchar(unsigned char c) {
+    return alpha(c) || digit(c) ||
+           std::string_view("-._~!$&'()*,;=[]").find(static_cast<char>(c)) !=
+               std::string_view::npos;
+}
+bool ows(unsigned char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -45,8 +62,10 @@ std::string trim(std::string_view s) {
 std::vector<std::string> split(std::string_view s, char sep) {
     std::vector<std::string> parts(1);
     for (char c : s) {
-        if (c == sep) parts.emplace_back();
-        else parts.back() += c;
+        if (c == sep)
+            parts.emplace_back();
+        else
+            parts.back() += c;
     }
     return parts;
 }
@@ -66,7 +85,8 @@ std::optional<std::uint64_t> decimal(std::string_view s, std::uint64_t max) {
     while (i + 1 < s.size() && s[i] == '0') ++i;  // leading zeros do not count
     s.remove_prefix(i);
     const std::string limit = std::to_string(max);
-    if (s.size() > limit.size() || (s.size() == limit.size() && std::string(s) > limit)) return std::nullopt;
+    if (s.size() > limit.size() || (s.size() == limit.size() && std::string(s) > limit))
+        return std::nullopt;
     return std::stoull(std::string(s));
 }
 
@@ -172,10 +192,14 @@ enum class Kind { incomplete, refuse, none, length, chunked };
 struct Outcome {
     Kind kind = Kind::refuse;
     std::uint64_t length = 0;
-    bool operator==(const Outcome& o) const { return kind == o.kind && (kind != Kind::length || length == o.length); }
+    bool operator==(const Outcome& o) const {
+        return kind == o.kind && (kind != Kind::length || length == o.length);
+    }
 };
 
-Outcome refuse() { return {Kind::refuse}; }
+Outcome refuse() {
+    return {Kind::refuse};
+}
 
 // A host name whose labels are all non-empty once one trailing dot (the
 // root) is dropped.
@@ -212,7 +236,8 @@ bool ipv4(std::string_view s) {
     const std::vector<std::string> parts = split(s, '.');
     if (parts.size() != 4) return false;
     for (const std::string& p : parts)
-        if (p.empty() || p.size() > 3 || (p.size() > 1 && p[0] == '0') || !decimal(p, 255)) return false;
+        if (p.empty() || p.size() > 3 || (p.size() > 1 && p[0] == '0') || !decimal(p, 255))
+            return false;
     return true;
 }
 
@@ -242,7 +267,8 @@ bool ipv6(std::string_view s) {
     int n = 0;
     if (dbl == std::string_view::npos) return h16_groups(s, true, n) && n == 8;
     if (s.find("::", dbl + 1) != std::string_view::npos) return false;
-    return h16_groups(s.substr(0, dbl), false, n) && h16_groups(s.substr(dbl + 2), true, n) && n <= 7;
+    return h16_groups(s.substr(0, dbl), false, n) && h16_groups(s.substr(dbl + 2), true, n) &&
+           n <= 7;
 }
 
 bool host_port(std::string_view hp) {
@@ -263,12 +289,16 @@ bool host_port(std::string_view hp) {
     return pct_host(hp.substr(0, colon));
 }
 
-bool userinfo_char(unsigned char c) { return hostchar(c) || c == '+' || c == ':' || c == '%'; }
+bool userinfo_char(unsigned char c) {
+    return hostchar(c) || c == '+' || c == ':' || c == '%';
+}
 
 bool target_ok(const std::string& method, std::string_view target) {
     for (char c : target)
-        if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7F) return false;
-    if (lower(method) == "connect") return target.find('@') == std::string_view::npos && host_port(target);
+        if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7F)
+            return false;
+    if (lower(method) == "connect")
+        return target.find('@') == std::string_view::npos && host_port(target);
     if (target[0] == '/') return true;
     const std::size_t sep = target.find("://");
     const std::size_t colon = target.find(':');
@@ -276,8 +306,8 @@ bool target_ok(const std::string& method, std::string_view target) {
     const std::string_view scheme = target.substr(0, colon);
     if (scheme.empty() || !alpha(static_cast<unsigned char>(scheme[0]))) return false;
     for (char c : scheme)
-        if (!alpha(static_cast<unsigned char>(c)) && !digit(static_cast<unsigned char>(c)) && c != '+' && c != '-' &&
-            c != '.')
+        if (!alpha(static_cast<unsigned char>(c)) && !digit(static_cast<unsigned char>(c)) &&
+            c != '+' && c != '-' && c != '.')
             return false;
     std::string_view authority = target.substr(sep + 3);
     authority = authority.substr(0, authority.find('/'));
@@ -289,7 +319,9 @@ bool target_ok(const std::string& method, std::string_view target) {
     return host_port(authority);
 }
 
-bool host_field_char(unsigned char c) { return hostchar(c) || c == ':' || c == '%'; }
+bool host_field_char(unsigned char c) {
+    return hostchar(c) || c == ':' || c == '%';
+}
 
 // The lines of the head and where it ends, or the reason it is not one yet.
 Outcome read(std::string_view bytes, std::vector<std::string>& lines) {
@@ -301,7 +333,8 @@ Outcome read(std::string_view bytes, std::vector<std::string>& lines) {
         if (lf == std::string_view::npos) break;
         std::string_view line = bytes.substr(start, lf - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.find('\0') != std::string_view::npos || line.find('\r') != std::string_view::npos) return refuse();
+        if (line.find('\0') != std::string_view::npos || line.find('\r') != std::string_view::npos)
+            return refuse();
         const std::size_t limit = seen_request_line ? HEADER_LINE_MAX : REQUEST_LINE_MAX;
         if (line.size() > limit) return refuse();
         if (lf + 1 > HEADER_BLOCK_MAX) return refuse();
@@ -367,7 +400,8 @@ Outcome strict_request(std::string_view bytes) {
                 if (c.parameters) return refuse();
                 ++chunked;
             } else if (c.name != "identity") {
-                return refuse();  // a coding the proxy does not apply (501), or not ending in chunked (400)
+                return refuse();  // a coding the proxy does not apply (501), or not ending in
+                                  // chunked (400)
             }
         }
         if (chunked != 1 || list->back().name != "chunked") return refuse();
@@ -431,7 +465,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         case 2:
-            if (content_length_parse(text, REQUEST_LENGTH_MAX) != ref::content_length(text)) abort();
+            if (content_length_parse(text, REQUEST_LENGTH_MAX) != ref::content_length(text))
+                abort();
             break;
     }
     return 0;

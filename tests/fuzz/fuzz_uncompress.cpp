@@ -9,12 +9,12 @@
 #include "logging/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  loglevel = 0;
-  int gzip = data[0] & 1;
-  Filebuf b;
-  b.Add(data + 1, static_cast<unsigned>(size - 1));
-  if (b.Uncompress(gzip)) return 0;
-  if (b.size != size - 1 || (b.size && memcmp(b.data, data + 1, b.size) != 0)) abort();
-  return 0;
+    if (size == 0) return 0;
+    loglevel = 0;
+    int gzip = data[0] & 1;
+    Filebuf b;
+    b.Add(data + 1, static_cast<unsigned>(size - 1));
+    if (b.Uncompress(gzip)) return 0;
+    if (b.size != size - 1 || (b.size && memcmp(b.data, data + 1, b.size) != 0)) abort();
+    return 0;
 }

@@ -3,8 +3,12 @@
 #include "proxy/registries.h"
 
 namespace {
-int failing_reqcheck(CONNECTION_T*, Filebuf*) { return 1; }
-int failing_hook(void*, void*) { return 1; }
+int failing_reqcheck(CONNECTION_T*, Filebuf*) {
+    return 1;
+}
+int failing_hook(void*, void*) {
+    return 1;
+}
 }  // namespace
 
 extern "C" bool failing_load() {

@@ -24,7 +24,7 @@ void mark(const std::string& line) {
 }
 
 class SampleSection : public Section {
-public:
+  public:
     SampleSection() : Section("sample") {}
     // Runs after every load of the configuration: shows that the module's
     // section takes its values from the configuration file.
@@ -34,11 +34,14 @@ public:
 // Lives until the process ends, like every built-in section.
 std::unique_ptr<SampleSection> sample_section;
 
-int sample_reqcheck(CONNECTION_T*, Filebuf*) { return 0; }
+int sample_reqcheck(CONNECTION_T*, Filebuf*) {
+    return 0;
+}
 
 // The start-up event: runs once, after the configuration was loaded.
 int sample_configured(void*, void*) {
-    mark("configured greeting=" + (sample_section ? sample_section->fields.at(0).text : std::string("?")));
+    mark("configured greeting=" +
+         (sample_section ? sample_section->fields.at(0).text : std::string("?")));
     return 0;
 }
 
@@ -72,7 +75,8 @@ extern "C" bool sample_load() {
     mark("processor added " + std::to_string(processors.Add(sample_reqcheck, STAGE_REQCHECK)));
     // A second registration of the same function is refused: the first one
     // is in the registry.
-    mark("processor added again " + std::to_string(processors.Add(sample_reqcheck, STAGE_REQCHECK)));
+    mark("processor added again " +
+         std::to_string(processors.Add(sample_reqcheck, STAGE_REQCHECK)));
     hooks.Add(sample_configured, EVENT_CONFIGURED);
     hooks.Add(sample_response_hook, EVENT_PRERESPONSE);
     processors.Add(sample_respmod, STAGE_RESPMOD);

@@ -1,10 +1,10 @@
 // Parameters of interface requests: query strings and form bodies.
+#include "admin/cgi.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
-
-#include "admin/cgi.h"
 
 namespace {
 
@@ -19,13 +19,13 @@ TEST(CgiParse, Table) {
         {"", {}},
         {"name=J%C3%B6rg+Smith", {{"name", "J\xC3\xB6rg Smith"}}},
         {"x=a%3Db", {{"x", "a=b"}}},
-        {"k=v=w", {{"k=v", "w"}}},          // the last "=" separates
-        {"flag&a=1", {{"flag&a", "1"}}},    // a piece without "=" joins the next name
-        {"a=1&flag", {{"a", "1"}}},         // ... and is dropped at the end
+        {"k=v=w", {{"k=v", "w"}}},        // the last "=" separates
+        {"flag&a=1", {{"flag&a", "1"}}},  // a piece without "=" joins the next name
+        {"a=1&flag", {{"a", "1"}}},       // ... and is dropped at the end
         {"&&a=1&&", {{"&&a", "1"}}},
         {"=5", {{"", "5"}}},
         {"a=", {{"a", ""}}},
-        {"bad=%zz%4", {{"bad", "%zz%4"}}},  // a broken escape stays as written
+        {"bad=%zz%4", {{"bad", "%zz%4"}}},                 // a broken escape stays as written
         {"nul=a%00b", {{"nul", std::string("a\0b", 3)}}},  // kept, for the editor to refuse
         {"hi=%C3%a9%fF", {{"hi", "\xC3\xA9\xFF"}}},
         {"p=%3Cscript%3E", {{"p", "<script>"}}},

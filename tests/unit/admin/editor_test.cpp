@@ -1,11 +1,12 @@
 // The generic section editor: reading forms per field type, the actions on
 // entries, the search, and the escaping of shown values.
+#include "admin/editor.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "admin/editor.h"
 #include "config/section.h"
 
 namespace {
@@ -69,7 +70,7 @@ constexpr char kSchema[] = R"(<?xml version="1.0"?>
 )";
 
 class TestSection : public Section {
-public:
+  public:
     explicit TestSection(const char* n) : Section(n) {}
     void update() override { ++updates; }
     int updates = 0;
@@ -78,7 +79,8 @@ public:
 // Every global field of "demo" at a valid value; a parameter appended
 // after it replaces the one of the same name.
 constexpr char kGlobalsOk[] =
-    "action=global&F0=1&F1=2&F2=true&F3=s&F4=red&F6=l&F9=red&F9_2=red&F10=1&F10_2=2&F11=1&F13=1&F14=1";
+    "action=global&F0=1&F1=2&F2=true&F3=s&F4=red&F6=l&F9=red&F9_2=red&F10=1&F10_2=2&F11=1&F13=1&"
+    "F14=1";
 
 CGIMap form(const std::string& text) {
     CGIMap cgi;
@@ -87,7 +89,7 @@ CGIMap form(const std::string& text) {
 }
 
 class Editor : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string error;
         sectionxml = xml_parse(kSchema, error);
@@ -106,7 +108,8 @@ protected:
         return out;
     }
     void add(const std::string& host) {
-        ASSERT_TRUE(section_action(*demo, form("subsection=allow&action=add&F0=true&F1=" + host)).empty());
+        ASSERT_TRUE(
+            section_action(*demo, form("subsection=allow&action=add&F0=true&F1=" + host)).empty());
     }
     std::unique_ptr<TestSection> demo, other;
 };
@@ -157,33 +160,36 @@ TEST_F(Editor, RejectsBadValuesWithTheFieldsNature) {
         int pos;
         const char* form;
     } bad[] = {
-        {0, "F0=12abc"}, {7, "F7=300.1.1.1"}, {8, "F8=70000"}, {10, "F10=5&F10_2=24"},
-        {11, "F11=10T"}, {14, "F14=x"}, {9, "F9=red&F9_2=purple"},
+        {0, "F0=12abc"}, {7, "F7=300.1.1.1"}, {8, "F8=70000"},           {10, "F10=5&F10_2=24"},
+        {11, "F11=10T"}, {14, "F14=x"},       {9, "F9=red&F9_2=purple"},
     };
     for (const auto& c : bad) {
         FieldVector copy = demo->fields;
         const Messages errors = fields_read(copy, form(std::string(kGlobalsOk) + "&" + c.form));
         ASSERT_EQ(errors.size(), 1u) << c.form;
-        EXPECT_EQ(errors[0], demo->fields[c.pos].comment + " must be " + demo->fields[c.pos].nature()) << c.form;
+        EXPECT_EQ(errors[0],
+                  demo->fields[c.pos].comment + " must be " + demo->fields[c.pos].nature())
+            << c.form;
     }
 }
 
 TEST_F(Editor, RefusesValuesAConfigurationFileCannotHold) {
-    const std::string savable = " of characters a configuration file can hold (UTF-8 text without control characters)";
+    const std::string savable =
+        " of characters a configuration file can hold (UTF-8 text without control characters)";
     const struct {
         int pos;
         const char* form;
         bool refused;
     } cases[] = {
-        {3, "F3=%FF%FE", true},          // not UTF-8
-        {3, "F3=%01", true},             // control bytes
+        {3, "F3=%FF%FE", true},  // not UTF-8
+        {3, "F3=%01", true},     // control bytes
         {3, "F3=a%1B%5B0m", true},
-        {3, "F3=a%00b", true},           // NUL: once kept as "a"
-        {3, "F3=%C0%AE", true},          // overlong
-        {3, "F3=%ED%A0%80", true},       // surrogate
-        {3, "F3=%EF%BF%BE", true},       // U+FFFE
+        {3, "F3=a%00b", true},      // NUL: once kept as "a"
+        {3, "F3=%C0%AE", true},     // overlong
+        {3, "F3=%ED%A0%80", true},  // surrogate
+        {3, "F3=%EF%BF%BE", true},  // U+FFFE
         {6, "F6=a,%07", true},
-        {9, "F9=red&F9_2=%01", true},    // the second member of a couple too
+        {9, "F9=red&F9_2=%01", true},  // the second member of a couple too
         {3, "F3=caf%C3%A9+%F0%9F%98%80", false},
         {3, "F3=a%0Db%0D%0Ac%09d", false},  // CR, LF and tab are XML characters
         {3, "F3=%3C%2Fs%3E%26", false},
@@ -207,8 +213,13 @@ TEST_F(Editor, BooleanTakesOnlyTheTwoAnswers) {
         const char* form;
         const char* text;  // nullptr: refused
     } cases[] = {
-        {"F2=true", "true"}, {"F2=false", "false"}, {"", "false"}, {"F2=TRUE", "TRUE"},
-        {"F2=true%3C%2Fenabled%3E", nullptr}, {"F2=yes", nullptr}, {"F2=True", nullptr},
+        {"F2=true", "true"},
+        {"F2=false", "false"},
+        {"", "false"},
+        {"F2=TRUE", "TRUE"},
+        {"F2=true%3C%2Fenabled%3E", nullptr},
+        {"F2=yes", nullptr},
+        {"F2=True", nullptr},
     };
     for (const auto& c : cases) {
         FieldVector copy = demo->fields;
@@ -233,7 +244,8 @@ TEST_F(Editor, OptionalFieldUncheckedKeepsItsTextInactive) {
 }
 
 TEST_F(Editor, AddWithBadPortChangesNothing) {
-    const Messages errors = section_action(*demo, form("subsection=allow&action=add&F0=true&F1=h&F2=70000"));
+    const Messages errors =
+        section_action(*demo, form("subsection=allow&action=add&F0=true&F1=h&F2=70000"));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], "Port must be a port range list (see manual)");
     EXPECT_TRUE(allow().items.empty());
@@ -266,7 +278,8 @@ TEST_F(Editor, EntryActions) {
 
     section_action(*demo, form(prefix + std::to_string(first) + "&action=edit&F0=true&F1=edited"));
     EXPECT_EQ(hosts(), (std::vector<std::string>{"c", "edited", "b", "a"}));
-    const Messages bad = section_action(*demo, form(prefix + std::to_string(first) + "&action=edit&F0=true&F1=x&F2=0"));
+    const Messages bad = section_action(
+        *demo, form(prefix + std::to_string(first) + "&action=edit&F0=true&F1=x&F2=0"));
     EXPECT_EQ(bad.size(), 1u);
     EXPECT_EQ(hosts(), (std::vector<std::string>{"c", "edited", "b", "a"}));
 
@@ -278,8 +291,9 @@ TEST_F(Editor, ForeignOrMissingIdsAndDisabledSubsections) {
     add("a");
     ASSERT_TRUE(section_action(*other, form("subsection=allow&action=add&F0=x")).empty());
     const int foreign = other->subsection_get("allow")->items.front().id;
-    EXPECT_EQ(section_action(*demo, form("subsection=allow&action=delete&id=" + std::to_string(foreign))),
-              (Messages{"Entry ID doesn't exist"}));
+    EXPECT_EQ(
+        section_action(*demo, form("subsection=allow&action=delete&id=" + std::to_string(foreign))),
+        (Messages{"Entry ID doesn't exist"}));
     // An entry action without an id neither acts nor blanks the globals.
     const std::string before = demo->fields[3].text;
     EXPECT_TRUE(section_action(*demo, form("subsection=allow&action=delete")).empty());
@@ -293,15 +307,17 @@ TEST_F(Editor, ForeignOrMissingIdsAndDisabledSubsections) {
 TEST_F(Editor, GlobalFormReplacesGlobalsOnlyWhenAllFit) {
     EXPECT_TRUE(section_action(*demo, form(kGlobalsOk)).empty());
     EXPECT_EQ(demo->fields[3].text, "s");
-    EXPECT_EQ(section_action(*demo, form(std::string(kGlobalsOk) + "&F3=changed&F0=bad")).size(), 1u);
+    EXPECT_EQ(section_action(*demo, form(std::string(kGlobalsOk) + "&F3=changed&F0=bad")).size(),
+              1u);
     EXPECT_EQ(demo->fields[3].text, "s");
 }
 
 TEST_F(Editor, EveryFieldTypeRoundTripsThroughSaveAndLoad) {
-    const std::string edited = std::string(kGlobalsOk) +
-                               "&F0=-12&F1=42&F2=false&F3=%3Cx%3E+%26&F4=blue&F5_red=on&F5_blue=on&F6=x,,y"
-                               "&F7=10.0.0.1-10.0.0.9&F8=80,8000-8100&F9=blue&F9_2=red&F10=5&F10_2=3&F11=10K"
-                               "&F12=a%0Ab&F13=5G&F14=2.5&F15=9&F15_active=on";
+    const std::string edited =
+        std::string(kGlobalsOk) +
+        "&F0=-12&F1=42&F2=false&F3=%3Cx%3E+%26&F4=blue&F5_red=on&F5_blue=on&F6=x,,y"
+        "&F7=10.0.0.1-10.0.0.9&F8=80,8000-8100&F9=blue&F9_2=red&F10=5&F10_2=3&F11=10K"
+        "&F12=a%0Ab&F13=5G&F14=2.5&F15=9&F15_active=on";
     ASSERT_TRUE(section_action(*demo, form(edited)).empty());
     add("www.example.com");
     std::vector<std::string> texts;
@@ -314,7 +330,8 @@ TEST_F(Editor, EveryFieldTypeRoundTripsThroughSaveAndLoad) {
     ASSERT_TRUE(section_action(*demo, form(kGlobalsOk)).empty());
     ASSERT_NE(demo->fields[0].text, texts[0]);
     demo->load(*doc, 1);
-    for (std::size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(demo->fields[i].text, texts[i]) << "F" << i;
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        EXPECT_EQ(demo->fields[i].text, texts[i]) << "F" << i;
     EXPECT_EQ(demo->fields[5].value, 0b101);
     EXPECT_EQ(demo->fields[9].value, 2);
     EXPECT_EQ(demo->fields[9].value2, 0);

@@ -1,9 +1,9 @@
 // The login token of the web interface and the cookie helpers.
+#include "admin/login.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "admin/login.h"
 
 namespace {
 
@@ -41,7 +41,8 @@ TEST(LoginToken, AcceptsOnlyTheIssuedTokenForTheSameCredentials) {
         {"design token", "admin%3Apw", "admin", "pw", NOW},
         {"signature only", token.substr(token.rfind('.') + 1), "admin", "pw", NOW},
     };
-    for (const auto& c : refused) EXPECT_FALSE(login_token_verify(c.token, c.user, c.password, c.now)) << c.what;
+    for (const auto& c : refused)
+        EXPECT_FALSE(login_token_verify(c.token, c.user, c.password, c.now)) << c.what;
 }
 
 TEST(LoginToken, NewKeyEndsEveryLogin) {
@@ -98,8 +99,8 @@ TEST(LoginCompare, ConstantTimeEqual) {
 
 // ------------------------------------------------------------------ brake
 
-constexpr LoginBrake::Limits kLimits{.free_failures = 3, .first_lock = 2, .max_lock = 10, .forget_after = 60,
-                                     .capacity = 4};
+constexpr LoginBrake::Limits kLimits{
+    .free_failures = 3, .first_lock = 2, .max_lock = 10, .forget_after = 60, .capacity = 4};
 
 TEST(LoginBrake, LocksAfterTheFreeFailuresForGrowingTimes) {
     LoginBrake brake(kLimits);
@@ -110,7 +111,7 @@ TEST(LoginBrake, LocksAfterTheFreeFailuresForGrowingTimes) {
         unsigned failures;
         time_t locked_for;
         bool episode_start;
-    } steps[] = {{1, 0, false}, {2, 0, false}, {3, 2, true}, {4, 4, false},
+    } steps[] = {{1, 0, false}, {2, 0, false},  {3, 2, true},  {4, 4, false},
                  {5, 8, false}, {6, 10, false}, {7, 10, false}};
     time_t now = NOW;
     for (const auto& step : steps) {
@@ -150,7 +151,8 @@ TEST(LoginBrake, KeepsAtMostItsCapacity) {
     LoginBrake brake(kLimits);
     for (int i = 0; i < 3; ++i) brake.failed("locked", NOW);
     for (int i = 0; i < 1000; ++i) {
-        brake.failed("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), NOW + 1 + i);
+        brake.failed("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256),
+                     NOW + 1 + i);
         ASSERT_LE(brake.size(), kLimits.capacity);
     }
     // Forgotten entries go before any other.

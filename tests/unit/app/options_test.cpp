@@ -43,47 +43,67 @@ const Case CASES[] = {
     {"Help", {"-h"}, ParseAction::help, nullptr},
     {"Version", {"-v"}, ParseAction::version, nullptr},
     {"Foreground", {"-f"}, ParseAction::run, [](const Settings& s) { EXPECT_EQ(s.daemonize, 0); }},
-    {"ThreadsAboveTableIgnored", {"-t", "20000"}, ParseAction::run,
+    {"ThreadsAboveTableIgnored",
+     {"-t", "20000"},
+     ParseAction::run,
      [](const Settings& s) { EXPECT_EQ(s.MAXTHREADS, 16384); }},
-    {"ThreadsAccepted", {"-t", "100"}, ParseAction::run,
+    {"ThreadsAccepted",
+     {"-t", "100"},
+     ParseAction::run,
      [](const Settings& s) { EXPECT_EQ(s.MAXTHREADS, 100); }},
-    {"ThreadsZeroIgnored", {"-t", "0"}, ParseAction::run,
+    {"ThreadsZeroIgnored",
+     {"-t", "0"},
+     ParseAction::run,
      [](const Settings& s) { EXPECT_EQ(s.MAXTHREADS, 16384); }},
-    {"BuffersDefaultToTheKernel", {"-f"}, ParseAction::run,
+    {"BuffersDefaultToTheKernel",
+     {"-f"},
+     ParseAction::run,
      [](const Settings& s) {
          EXPECT_EQ(s.SND_BUF, 0);
          EXPECT_EQ(s.RCV_BUF, 0);
          EXPECT_EQ(s.BLOCKSIZE, 8192);
      }},
-    {"SendBufferRaisesBlock", {"-b", "65536:"}, ParseAction::run,
+    {"SendBufferRaisesBlock",
+     {"-b", "65536:"},
+     ParseAction::run,
      [](const Settings& s) {
          EXPECT_EQ(s.SND_BUF, 65536);
          EXPECT_EQ(s.RCV_BUF, 0);
          EXPECT_EQ(s.BLOCKSIZE, 65536);
      }},
-    {"SmallBuffersKeepBlock", {"-b", "4096:4096"}, ParseAction::run,
+    {"SmallBuffersKeepBlock",
+     {"-b", "4096:4096"},
+     ParseAction::run,
      [](const Settings& s) {
          EXPECT_EQ(s.SND_BUF, 4096);
          EXPECT_EQ(s.RCV_BUF, 4096);
          EXPECT_EQ(s.BLOCKSIZE, 8192);
      }},
-    {"ReceiveOnly", {"-b", ":20000"}, ParseAction::run,
+    {"ReceiveOnly",
+     {"-b", ":20000"},
+     ParseAction::run,
      [](const Settings& s) {
          EXPECT_EQ(s.SND_BUF, 0);
          EXPECT_EQ(s.BLOCKSIZE, 20000);
      }},
-    {"PasswordCacheOff", {"-P", "0:0"}, ParseAction::run,
+    {"PasswordCacheOff",
+     {"-P", "0:0"},
+     ParseAction::run,
      [](const Settings& s) {
          EXPECT_EQ(s.authflag, 1);
          EXPECT_EQ(s.password_cachesize, 8111);
      }},
-    {"PasswordCacheSet", {"-P", "100:30"}, ParseAction::run,
+    {"PasswordCacheSet",
+     {"-P", "100:30"},
+     ParseAction::run,
      [](const Settings& s) {
          EXPECT_EQ(s.authflag, 0);
          EXPECT_EQ(s.password_cachesize, 100);
          EXPECT_EQ(s.password_cachexpire, 30);
      }},
-    {"PasswordCacheNegativeChangesNothing", {"-P", "-1:-5"}, ParseAction::run,
+    {"PasswordCacheNegativeChangesNothing",
+     {"-P", "-1:-5"},
+     ParseAction::run,
      [](const Settings& s) {
          EXPECT_EQ(s.authflag, 0);
          EXPECT_EQ(s.password_cachesize, 8111);
@@ -92,90 +112,131 @@ const Case CASES[] = {
     {"PasswordCacheWithoutColon", {"-P", "5"}, ParseAction::help_error, nullptr},
     {"ListenAddressTooLong", {"-L", "1234567890123456:80"}, ParseAction::help_error, nullptr},
     {"ListenWithoutColon", {"-L", "127.0.0.1"}, ParseAction::help_error, nullptr},
-    {"Listen", {"-L", "127.0.0.1:8080"}, ParseAction::run,
+    {"Listen",
+     {"-L", "127.0.0.1:8080"},
+     ParseAction::run,
      [](const Settings& s) {
          EXPECT_EQ(s.listenip, "127.0.0.1");
          EXPECT_EQ(s.listenport, 8080);
      }},
-    {"Listen15Characters", {"-L", "255.255.255.255:1"}, ParseAction::run,
+    {"Listen15Characters",
+     {"-L", "255.255.255.255:1"},
+     ParseAction::run,
      [](const Settings& s) { EXPECT_EQ(s.listenip, "255.255.255.255"); }},
-    {"ListenIpv6", {"-L", "[::1]:8080"}, ParseAction::run,
+    {"ListenIpv6",
+     {"-L", "[::1]:8080"},
+     ParseAction::run,
      [](const Settings& s) {
          EXPECT_EQ(s.listenip, "::1");
          EXPECT_EQ(s.listenport, 8080);
      }},
-    {"ListenIpv6Long", {"-L", "[ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255]:1"}, ParseAction::run,
-     [](const Settings& s) { EXPECT_EQ(s.listenip, "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255"); }},
+    {"ListenIpv6Long",
+     {"-L", "[ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255]:1"},
+     ParseAction::run,
+     [](const Settings& s) {
+         EXPECT_EQ(s.listenip, "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255");
+     }},
     {"ListenIpv6Unclosed", {"-L", "[::1:8080"}, ParseAction::help_error, nullptr},
     {"ListenIpv6NoPort", {"-L", "[::1]"}, ParseAction::help_error, nullptr},
     {"ListenIpv6Zone", {"-L", "[fe80::1%lo]:80"}, ParseAction::help_error, nullptr},
     {"ListenIpv6BadHex", {"-L", "[::g]:80"}, ParseAction::help_error, nullptr},
-    {"StackSize", {"-z", "22"}, ParseAction::run,
+    {"StackSize",
+     {"-z", "22"},
+     ParseAction::run,
      [](const Settings& s) {
          EXPECT_EQ(s.max_opt_stack, 4194304u);
          EXPECT_EQ(s.opt_stack, 4194304u);
      }},
-    {"StackSizeZeroIsOne", {"-z", "0"}, ParseAction::run,
+    {"StackSizeZeroIsOne",
+     {"-z", "0"},
+     ParseAction::run,
      [](const Settings& s) { EXPECT_EQ(s.max_opt_stack, 1u); }},
-    {"StackSizeBeyondWordIgnored", {"-z", "200"}, ParseAction::run,
+    {"StackSizeBeyondWordIgnored",
+     {"-z", "200"},
+     ParseAction::run,
      [](const Settings& s) { EXPECT_EQ(s.max_opt_stack, 1048576u); }},
-    {"MasterWithoutColonIgnored", {"-M", "master"}, ParseAction::run,
+    {"MasterWithoutColonIgnored",
+     {"-M", "master"},
+     ParseAction::run,
      [](const Settings& s) {
          EXPECT_EQ(s.slave, 0);
          EXPECT_EQ(s.masterhost, "");
      }},
-    {"Master", {"-M", "master.example:8080"}, ParseAction::run,
+    {"Master",
+     {"-M", "master.example:8080"},
+     ParseAction::run,
      [](const Settings& s) {
          EXPECT_EQ(s.slave, 1);
          EXPECT_EQ(s.masterhost, "master.example");
          EXPECT_EQ(s.masterport, 8080);
      }},
-    {"MasterOverHttps", {"-M", "https://master.example:8443"}, ParseAction::run,
+    {"MasterOverHttps",
+     {"-M", "https://master.example:8443"},
+     ParseAction::run,
      [](const Settings& s) {
          EXPECT_EQ(s.master_tls, 1);
          EXPECT_EQ(s.masterhost, "master.example");
          EXPECT_EQ(s.masterport, 8443);
      }},
-    {"MasterOverPlainHttpNamed", {"-M", "http://master.example:8080"}, ParseAction::run,
+    {"MasterOverPlainHttpNamed",
+     {"-M", "http://master.example:8080"},
+     ParseAction::run,
      [](const Settings& s) {
          EXPECT_EQ(s.master_tls, 0);
          EXPECT_EQ(s.masterhost, "master.example");
      }},
     {"MasterHostTooLong", {"-M", std::string(256, 'h') + ":1"}, ParseAction::help_error, nullptr},
-    {"KeepAlivePartial", {"-k", "::3"}, ParseAction::run,
+    {"KeepAlivePartial",
+     {"-k", "::3"},
+     ParseAction::run,
      [](const Settings& s) {
          EXPECT_EQ(s.TCP_KEEPIDLE_TIME, 900);
          EXPECT_EQ(s.TCP_KEEPINTVL_TIME, 75);
          EXPECT_EQ(s.TCP_KEEPCNT_COUNTS, 3);
      }},
-    {"KeepAliveIdleOnly", {"-k", "60"}, ParseAction::run,
+    {"KeepAliveIdleOnly",
+     {"-k", "60"},
+     ParseAction::run,
      [](const Settings& s) {
          EXPECT_EQ(s.TCP_KEEPIDLE_TIME, 60);
          EXPECT_EQ(s.TCP_KEEPCNT_COUNTS, 9);
      }},
-    {"ModuleDirGetsSlash", {"-m", "/usr/lib/q"}, ParseAction::run,
+    {"ModuleDirGetsSlash",
+     {"-m", "/usr/lib/q"},
+     ParseAction::run,
      [](const Settings& s) { EXPECT_EQ(s.moduledir, "/usr/lib/q/"); }},
-    {"FeedFollowsAccessLogSeenSoFar", {"-a", "/l/access", "-l", "/l/native", "-a", "/l/other"},
+    {"FeedFollowsAccessLogSeenSoFar",
+     {"-a", "/l/access", "-l", "/l/native", "-a", "/l/other"},
      ParseAction::run,
      [](const Settings& s) {
          EXPECT_EQ(s.scfeed, "/l/access.scfeed");
          EXPECT_EQ(s.slogfile, "/l/other");
      }},
-    {"JunkNumberReadsZero", {"-T", "abc", "-d", "12x"}, ParseAction::run,
+    {"JunkNumberReadsZero",
+     {"-T", "abc", "-d", "12x"},
+     ParseAction::run,
      [](const Settings& s) {
          EXPECT_EQ(s.THREAD_TIMEOUT, 0);
          EXPECT_EQ(s.loglevel, 12);
      }},
-    {"TextCut", {"-c", std::string(300, 'c')}, ParseAction::run,
+    {"TextCut",
+     {"-c", std::string(300, 'c')},
+     ParseAction::run,
      [](const Settings& s) { EXPECT_EQ(s.configfile.size(), 255u); }},
-    {"AttachedArgumentAndGroupedFlags", {"-fc/etc/q.xml"}, ParseAction::run,
+    {"AttachedArgumentAndGroupedFlags",
+     {"-fc/etc/q.xml"},
+     ParseAction::run,
      [](const Settings& s) {
          EXPECT_EQ(s.daemonize, 0);
          EXPECT_EQ(s.configfile, "/etc/q.xml");
      }},
-    {"UnknownOptionAndMissingArgumentIgnored", {"-Q", "-s"}, ParseAction::run,
+    {"UnknownOptionAndMissingArgumentIgnored",
+     {"-Q", "-s"},
+     ParseAction::run,
      [](const Settings& s) { EXPECT_EQ(s.sectionfile, ""); }},
-    {"CheckKeepsParsingAfterIt", {"-n", "-c", "/etc/q.xml", "-fs", "/etc/s.xml"}, ParseAction::check,
+    {"CheckKeepsParsingAfterIt",
+     {"-n", "-c", "/etc/q.xml", "-fs", "/etc/s.xml"},
+     ParseAction::check,
      [](const Settings& s) {
          EXPECT_EQ(s.configfile, "/etc/q.xml");
          EXPECT_EQ(s.sectionfile, "/etc/s.xml");
@@ -183,7 +244,9 @@ const Case CASES[] = {
      }},
     {"CheckGroupedWithFlag", {"-fn"}, ParseAction::check, nullptr},
     {"HelpWinsOverCheck", {"-n", "-h"}, ParseAction::help, nullptr},
-    {"StopsAtFirstEndingOption", {"-t", "50", "-v", "-t", "60"}, ParseAction::version,
+    {"StopsAtFirstEndingOption",
+     {"-t", "50", "-v", "-t", "60"},
+     ParseAction::version,
      [](const Settings& s) { EXPECT_EQ(s.MAXTHREADS, 50); }},
 };
 

@@ -1,11 +1,12 @@
 // Access entries: Basic decoding, the listening-interface test, the
 // pattern-list fit and the table of entry conditions.
+#include "auth/access.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "auth/access.h"
 #include "http/encoding.h"
 
 namespace {
@@ -28,12 +29,12 @@ TEST(BasicDecode, SplitsAtTheFirstColon) {
 
 TEST(BasicDecode, RefusesWhatIsNoCredential) {
     const std::vector<std::string> bad = {
-        "",                 // nothing
-        "!!!!",             // outside the alphabet
-        b64("nocolonhere"), // no ":"
-        b64("a:"),          // 2 bytes: too short
-        b64("ab:"),         // 3 bytes: too short
-        "Zm9v OmJhcg==",    // blank inside: decoding stops short of a colon
+        "",                  // nothing
+        "!!!!",              // outside the alphabet
+        b64("nocolonhere"),  // no ":"
+        b64("a:"),           // 2 bytes: too short
+        b64("ab:"),          // 3 bytes: too short
+        "Zm9v OmJhcg==",     // blank inside: decoding stops short of a colon
     };
     for (const std::string& text : bad) {
         std::string user = "x", password = "y";
@@ -70,11 +71,13 @@ TEST(AccessInterfaces, Ipv6ListenersAreWrittenInBrackets) {
         const char* entry;
         bool fits;
     } cases[] = {
-        {"[::1]:8080", true},  {"[0:0::1]:8080", true}, {"[::1]:*", true},   {"[::1]:80", false},
-        {"[::2]:8080", false}, {"::1:8080", false},     {"[::1]8080", false}, {"[::1:8080", false},
-        {"*:8080", true},      {"127.0.0.1:8080", false},
+        {"[::1]:8080", true},      {"[0:0::1]:8080", true}, {"[::1]:*", true},
+        {"[::1]:80", false},       {"[::2]:8080", false},   {"::1:8080", false},
+        {"[::1]8080", false},      {"[::1:8080", false},    {"*:8080", true},
+        {"127.0.0.1:8080", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(access_interface_fits(StringList(c.entry), "::1", 8080), c.fits) << c.entry;
+    for (const auto& c : cases)
+        EXPECT_EQ(access_interface_fits(StringList(c.entry), "::1", 8080), c.fits) << c.entry;
 }
 
 TEST(AccessGroups, FirstHeldPatternDecides) {
@@ -112,24 +115,42 @@ TEST(AccessEntryMatch, ConditionTable) {
     disabled.enabled = false;
     const std::vector<Case> cases = {
         {"disabled", disabled, nullptr, nullptr, "127.0.0.1", AccessMatch::no},
-        {"open entry, no user", entry(false, "", ""), nullptr, nullptr, "127.0.0.1", AccessMatch::yes},
-        {"open entry refuses a user", entry(false, "", ""), &alice, &secret, "127.0.0.1", AccessMatch::no},
-        {"literal pair", entry(false, "alice", "secret"), &alice, &secret, "127.0.0.1", AccessMatch::yes},
-        {"literal pair, wrong password", entry(false, "alice", "secret"), &alice, &wrong, "127.0.0.1", AccessMatch::no},
-        {"literal pair, other user", entry(false, "alice", "secret"), &bob, &secret, "127.0.0.1", AccessMatch::no},
-        {"literal pair, no credentials", entry(false, "alice", "secret"), nullptr, nullptr, "127.0.0.1", AccessMatch::yes},
-        {"authenticate, no user yet", entry(true, "^al", ""), nullptr, nullptr, "127.0.0.1", AccessMatch::yes},
-        {"authenticate, pattern fits ignoring case", entry(true, "^al", ""), &alice, &wrong, "127.0.0.1", AccessMatch::yes},
-        {"authenticate, pattern misses", entry(true, "^al", ""), &bob, &secret, "127.0.0.1", AccessMatch::no},
-        {"inside client range", entry(false, "", "", "10.0.0.0-10.0.0.255"), nullptr, nullptr, "10.0.0.7", AccessMatch::yes},
-        {"outside client range", entry(false, "", "", "10.0.0.0-10.0.0.255"), nullptr, nullptr, "10.0.1.7", AccessMatch::no},
-        {"address that is none", entry(false, "", "", "10.0.0.0-10.0.0.255"), nullptr, nullptr, "10.0.0.7, 1.2.3.4", AccessMatch::bad_address},
-        {"empty range ignores the address", entry(false, "", ""), nullptr, nullptr, "junk", AccessMatch::yes},
-        {"inside IPv6 block", entry(false, "", "", "2001:db8::/32"), nullptr, nullptr, "2001:db8:5::1", AccessMatch::yes},
-        {"outside IPv6 block", entry(false, "", "", "2001:db8::/32"), nullptr, nullptr, "2001:db9::1", AccessMatch::no},
-        {"IPv6 client, IPv4 range", entry(false, "", "", "0.0.0.0-255.255.255.255"), nullptr, nullptr, "::1", AccessMatch::no},
-        {"IPv4-mapped client, IPv4 range", entry(false, "", "", "10.0.0.0/8"), nullptr, nullptr, "::ffff:10.1.2.3", AccessMatch::yes},
-        {"IPv6 with zone", entry(false, "", "", "fe80::/10"), nullptr, nullptr, "fe80::1%eth0", AccessMatch::bad_address},
+        {"open entry, no user", entry(false, "", ""), nullptr, nullptr, "127.0.0.1",
+         AccessMatch::yes},
+        {"open entry refuses a user", entry(false, "", ""), &alice, &secret, "127.0.0.1",
+         AccessMatch::no},
+        {"literal pair", entry(false, "alice", "secret"), &alice, &secret, "127.0.0.1",
+         AccessMatch::yes},
+        {"literal pair, wrong password", entry(false, "alice", "secret"), &alice, &wrong,
+         "127.0.0.1", AccessMatch::no},
+        {"literal pair, other user", entry(false, "alice", "secret"), &bob, &secret, "127.0.0.1",
+         AccessMatch::no},
+        {"literal pair, no credentials", entry(false, "alice", "secret"), nullptr, nullptr,
+         "127.0.0.1", AccessMatch::yes},
+        {"authenticate, no user yet", entry(true, "^al", ""), nullptr, nullptr, "127.0.0.1",
+         AccessMatch::yes},
+        {"authenticate, pattern fits ignoring case", entry(true, "^al", ""), &alice, &wrong,
+         "127.0.0.1", AccessMatch::yes},
+        {"authenticate, pattern misses", entry(true, "^al", ""), &bob, &secret, "127.0.0.1",
+         AccessMatch::no},
+        {"inside client range", entry(false, "", "", "10.0.0.0-10.0.0.255"), nullptr, nullptr,
+         "10.0.0.7", AccessMatch::yes},
+        {"outside client range", entry(false, "", "", "10.0.0.0-10.0.0.255"), nullptr, nullptr,
+         "10.0.1.7", AccessMatch::no},
+        {"address that is none", entry(false, "", "", "10.0.0.0-10.0.0.255"), nullptr, nullptr,
+         "10.0.0.7, 1.2.3.4", AccessMatch::bad_address},
+        {"empty range ignores the address", entry(false, "", ""), nullptr, nullptr, "junk",
+         AccessMatch::yes},
+        {"inside IPv6 block", entry(false, "", "", "2001:db8::/32"), nullptr, nullptr,
+         "2001:db8:5::1", AccessMatch::yes},
+        {"outside IPv6 block", entry(false, "", "", "2001:db8::/32"), nullptr, nullptr,
+         "2001:db9::1", AccessMatch::no},
+        {"IPv6 client, IPv4 range", entry(false, "", "", "0.0.0.0-255.255.255.255"), nullptr,
+         nullptr, "::1", AccessMatch::no},
+        {"IPv4-mapped client, IPv4 range", entry(false, "", "", "10.0.0.0/8"), nullptr, nullptr,
+         "::ffff:10.1.2.3", AccessMatch::yes},
+        {"IPv6 with zone", entry(false, "", "", "fe80::/10"), nullptr, nullptr, "fe80::1%eth0",
+         AccessMatch::bad_address},
     };
     for (const Case& c : cases) {
         AccessRequest r;

@@ -13,7 +13,7 @@ LdapHandle handle() {
 }
 
 class LdapPoolTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved_ = settings().MAXTHREADS;
         mutable_settings().MAXTHREADS = 40;  // a bound of 2 connections

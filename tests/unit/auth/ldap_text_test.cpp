@@ -8,10 +8,8 @@ TEST(LdapFilterEscape, MetacharactersBecomeHexEscapes) {
     const struct {
         std::string in, out;
     } cases[] = {
-        {"alice", "alice"},
-        {"*)(uid=*", "\\2a\\29\\28uid=\\2a"},
-        {"a\\b", "a\\5cb"},
-        {std::string("a\0b", 3), "a\\00b"},
+        {"alice", "alice"}, {"*)(uid=*", "\\2a\\29\\28uid=\\2a"},
+        {"a\\b", "a\\5cb"}, {std::string("a\0b", 3), "a\\00b"},
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(ldap_filter_escape(c.in), c.out) << c.in;
@@ -21,8 +19,10 @@ TEST(LdapUserFilter, WildcardOnlyForTheFullLoad) {
     const StringList attrs("uid,mail");
     EXPECT_EQ(ldap_user_filter("&(objectClass=person)", attrs, "*"),
               "(&(objectClass=person)(|(uid=*)(mail=*)))");
-    EXPECT_EQ(ldap_user_filter("&", StringList("uid"), "*)(uid=*"), "(&(|(uid=\\2a\\29\\28uid=\\2a)))");
-    EXPECT_EQ(ldap_user_filter("&", StringList("uid"), "bob@corp"), "(&(|(uid=bob@corp)(uid=bob)))");
+    EXPECT_EQ(ldap_user_filter("&", StringList("uid"), "*)(uid=*"),
+              "(&(|(uid=\\2a\\29\\28uid=\\2a)))");
+    EXPECT_EQ(ldap_user_filter("&", StringList("uid"), "bob@corp"),
+              "(&(|(uid=bob@corp)(uid=bob)))");
 }
 
 TEST(LdapUserFilter, EveryFormOfTheUserFilterGivesAValidFilter) {
@@ -39,7 +39,8 @@ TEST(LdapUserFilter, EveryFormOfTheUserFilterGivesAValidFilter) {
         {"|(ou=a)(ou=b)", "(&(|(ou=a)(ou=b))(|(uid=alice)))"},
         {"!(ou=robots)", "(&(!(ou=robots))(|(uid=alice)))"},
     };
-    for (const auto& c : cases) EXPECT_EQ(ldap_user_filter(c.user_filter, attrs, "alice"), c.filter) << c.user_filter;
+    for (const auto& c : cases)
+        EXPECT_EQ(ldap_user_filter(c.user_filter, attrs, "alice"), c.filter) << c.user_filter;
 }
 
 TEST(DnComponents, SplitTrimmedWithoutDuplicates) {

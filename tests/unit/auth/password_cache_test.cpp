@@ -1,12 +1,13 @@
 // The password cache: keyed hashes instead of passwords, verdicts, expiry
 // with an injected clock, and the bucket function.
+#include "auth/password_cache.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
 #include "auth/access.h"
-#include "auth/password_cache.h"
 
 namespace {
 
@@ -100,7 +101,8 @@ TEST(PamCodes, OnlyWrongCredentialCodesAreRemembered) {
     EXPECT_STREQ(pam_message(33), "");
     EXPECT_STREQ(pam_message(-1), "");
     EXPECT_STREQ(pam_message(7), "[pam: %d: PAM_AUTH_ERR] Authentication failure");
-    EXPECT_STREQ(pam_message(32), "[pam: %d: _PAM_RETURN_VALUES] this is the number of return values");
+    EXPECT_STREQ(pam_message(32),
+                 "[pam: %d: _PAM_RETURN_VALUES] this is the number of return values");
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ TEST(Secret, RoundTripAndTamperedTextRefused) {
     EXPECT_NE(secret_encrypt(KEY, "readerpw"), text);  // fresh nonce each time
     std::string tampered = text;
     tampered[10] = tampered[10] == 'A' ? 'B' : 'A';
-    const std::string bad[] = {tampered, "", "gcm:", "gcm:AAAA", "readerpw", text.substr(0, text.size() - 4)};
+    const std::string bad[] = {
+        tampered, "", "gcm:", "gcm:AAAA", "readerpw", text.substr(0, text.size() - 4)};
     for (const std::string& t : bad) EXPECT_FALSE(secret_decrypt(KEY, t)) << t;
     EXPECT_FALSE(secret_decrypt(std::string(32, 'x'), text));
     EXPECT_FALSE(secret_decrypt("short", text));

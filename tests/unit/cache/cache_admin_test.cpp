@@ -11,7 +11,8 @@ TEST(CacheAdminForm, MonthNamesWithoutCaseAndUnknownIsJanuary) {
     const struct {
         const char* name;
         int month;
-    } cases[] = {{"January", 0}, {"june", 5}, {"DECEMBER", 11}, {"Smarch", 0}, {"", 0}, {"Decembe", 0}};
+    } cases[] = {{"January", 0}, {"june", 5}, {"DECEMBER", 11},
+                 {"Smarch", 0},  {"", 0},     {"Decembe", 0}};
     for (const auto& c : cases) EXPECT_EQ(month_index(c.name), c.month) << c.name;
 }
 
@@ -36,17 +37,18 @@ TEST(CacheAdminForm, BoundsTakeDefaultsForMissingInvalidOrCheckedFields) {
     EXPECT_EQ(none.min_size, 0u);
     EXPECT_EQ(none.max_size, std::numeric_limits<uint64_t>::max());
 
-    InterfaceParams p{{"mamonth", "march"}, {"maday", "40"}, {"mayear", "2020"}, {"mahour", "x"},
-                      {"maminute", "30"},   {"aayear", "2021"}, {"aaepoch", "on"}, {"mbyear", "2022"},
-                      {"mbcurtime", "on"},  {"minsize", "2K"},  {"maxsize", "1M"}};
+    InterfaceParams p{{"mamonth", "march"}, {"maday", "40"},    {"mayear", "2020"},
+                      {"mahour", "x"},      {"maminute", "30"}, {"aayear", "2021"},
+                      {"aaepoch", "on"},    {"mbyear", "2022"}, {"mbcurtime", "on"},
+                      {"minsize", "2K"},    {"maxsize", "1M"}};
     const CacheFilter f = filter_read(p, now);
     EXPECT_EQ(f.modified_after.month, 2);
     EXPECT_EQ(f.modified_after.day, 1);  // out of range
     EXPECT_EQ(f.modified_after.year, 2020);
     EXPECT_EQ(f.modified_after.hour, 0);  // not a number
     EXPECT_EQ(f.modified_after.minute, 30);
-    EXPECT_EQ(f.accessed_after.year, 1970);    // epoch checkbox wins
-    EXPECT_EQ(f.modified_before.year, 2026);   // current-time checkbox wins
+    EXPECT_EQ(f.accessed_after.year, 1970);   // epoch checkbox wins
+    EXPECT_EQ(f.modified_before.year, 2026);  // current-time checkbox wins
     EXPECT_EQ(f.min_size, 2048u);
     EXPECT_EQ(f.max_size, 1024u * 1024u);
 

@@ -15,8 +15,8 @@ HeaderPtr response(const std::string& fields, const std::string& status = "200 O
 }
 
 HeaderPtr request(const std::string& fields) {
-    HeaderPtr h = http_header_parse_request("GET http://example.org/x HTTP/1.1\r\nHost: example.org\r\n" + fields +
-                                            "\r\n");
+    HeaderPtr h = http_header_parse_request(
+        "GET http://example.org/x HTTP/1.1\r\nHost: example.org\r\n" + fields + "\r\n");
     EXPECT_TRUE(h);
     return h;
 }
@@ -45,11 +45,13 @@ TEST(Cacheable, ResponsesAndRequests) {
     EXPECT_FALSE(cacheable_response(*response("Transfer-Encoding: chunked\r\n")));
     EXPECT_FALSE(cacheable_response(*response("")));  // no length
     EXPECT_FALSE(cacheable_response(*response("Content-Length: 0\r\n")));
-    EXPECT_FALSE(cacheable_response(*response("Content-Length: 5\r\nLocation: /y\r\n", "302 Found")));
+    EXPECT_FALSE(
+        cacheable_response(*response("Content-Length: 5\r\nLocation: /y\r\n", "302 Found")));
     EXPECT_FALSE(cacheable_response(*response("Content-Length: 5\r\n", "404 Not Found")));
     EXPECT_TRUE(cacheable_request(*request("")));
     EXPECT_FALSE(cacheable_request(*request("Range: bytes=0-1\r\n")));
-    HeaderPtr post = http_header_parse_request("POST http://example.org/x HTTP/1.1\r\nHost: example.org\r\n\r\n");
+    HeaderPtr post = http_header_parse_request(
+        "POST http://example.org/x HTTP/1.1\r\nHost: example.org\r\n\r\n");
     ASSERT_TRUE(post);
     EXPECT_FALSE(cacheable_request(*post));
 }
@@ -67,8 +69,10 @@ TEST(SharedCache, StoringRules) {
         {"Content-Length: 5\r\nCache-Control: max-age=60, private\r\n", "", "private"},
         {"Content-Length: 5\r\n", "Authorization: Basic dTpw\r\n", "authorization"},
         {"Content-Length: 5\r\nCache-Control: public\r\n", "Authorization: Basic dTpw\r\n", ""},
-        {"Content-Length: 5\r\nCache-Control: s-maxage=10\r\n", "Authorization: Basic dTpw\r\n", ""},
-        {"Content-Length: 5\r\nCache-Control: must-revalidate\r\n", "Authorization: Basic dTpw\r\n", ""},
+        {"Content-Length: 5\r\nCache-Control: s-maxage=10\r\n", "Authorization: Basic dTpw\r\n",
+         ""},
+        {"Content-Length: 5\r\nCache-Control: must-revalidate\r\n", "Authorization: Basic dTpw\r\n",
+         ""},
         {"Content-Length: 5\r\nSet-Cookie: a=b\r\n", "", "set-cookie"},
         {"Content-Length: 5\r\nSet-Cookie: a=b\r\nCache-Control: public\r\n", "", ""},
         {"Content-Length: 5\r\nVary: *\r\n", "", "vary"},
@@ -82,7 +86,8 @@ TEST(SharedCache, StoringRules) {
 }
 
 TEST(SharedCache, VaryKeyFollowsTheNamedFields) {
-    const auto names = vary_names(*response("Content-Length: 5\r\nVary: Accept-Language, X-Mode\r\n"));
+    const auto names =
+        vary_names(*response("Content-Length: 5\r\nVary: Accept-Language, X-Mode\r\n"));
     ASSERT_EQ(names.size(), 2u);
     const std::string fr = vary_key(*request("Accept-Language: fr\r\n"), names);
     EXPECT_EQ(fr, vary_key(*request("accept-language: fr\r\n"), names));
@@ -116,7 +121,7 @@ TEST(Freshness, ResponseDirectives) {
         {"Cache-Control: no-cache\r\n", T0, true, true},
         {"Expires: " + http_date_format(T0 + 30) + "\r\n", T0 + 29, false, false},
         {"Expires: " + http_date_format(T0 + 30) + "\r\n", T0 + 31, true, false},
-        {"", T0, true, false},  // nothing to go by
+        {"", T0, true, false},                                           // nothing to go by
         {"Cache-Control: max-age=999999\r\n", T0 + 86401, true, false},  // the rule's max_age
     };
     for (const Case& c : cases) {
@@ -191,8 +196,10 @@ TEST(Freshness, RequestDirectives) {
 }
 
 TEST(HeaderText, RemoveAndInsertFields) {
-    const std::string text = "HTTP/1.1 200 OK\r\nSet-Cookie: a=b\r\nContent-Length: 5\r\nset-cookie: c\r\n\r\n";
-    EXPECT_EQ(header_text_without(text, "Set-Cookie"), "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+    const std::string text =
+        "HTTP/1.1 200 OK\r\nSet-Cookie: a=b\r\nContent-Length: 5\r\nset-cookie: c\r\n\r\n";
+    EXPECT_EQ(header_text_without(text, "Set-Cookie"),
+              "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
     EXPECT_EQ(header_text_with("HTTP/1.1 200 OK\r\nA: 1\r\n\r\n", {{"Age", "3"}}),
               "HTTP/1.1 200 OK\r\nA: 1\r\nAge: 3\r\n\r\n");
 }

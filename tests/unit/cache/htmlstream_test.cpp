@@ -37,25 +37,31 @@ struct Case {
 
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
-        {"plain tags", "<html><IMG SRC=\"a.png\"><link rel=stylesheet href=s.css></html>",
+        {"plain tags",
+         "<html><IMG SRC=\"a.png\"><link rel=stylesheet href=s.css></html>",
          {"IMG:a.png", "link:s.css"}},
-        {"self-closing and single quotes kept", "<img src=\"x y.png\"/><br/><img src=b.png />",
+        {"self-closing and single quotes kept",
+         "<img src=\"x y.png\"/><br/><img src=b.png />",
          {"img:x y.png", "img:b.png"}},
         {"quoted >", "<img alt=\"a>b\" src=\"q.png\">", {"img:q.png"}},
-        {"comment hides tags", "<!-- <img src=c.png> --><img src=d.png><!--x--><a href=e>",
+        {"comment hides tags",
+         "<!-- <img src=c.png> --><img src=d.png><!--x--><a href=e>",
          {"img:d.png", "a:e"}},
         {"script content is not markup",
-         "<script src=j.js></script><script>if (a<b) document.write('<img src=no.png>');</script><img src=ok.png>",
+         "<script src=j.js></script><script>if (a<b) document.write('<img "
+         "src=no.png>');</script><img src=ok.png>",
          {"script:j.js", "script:-", "img:ok.png"}},
         {"style content is not markup", "<style>a<img{}</style><img src=s.png>", {"img:s.png"}},
         {"text with < and stray >", "a < b > c <img src=t.png> 3<4", {"img:t.png"}},
         {"unquoted < restarts a tag", "<div <img src=r.png>", {"img:r.png"}},
         {"unclosed quote does not swallow the page",
-         "<img src=\"broken.png>" + std::string(HTMLSTREAM_TAG_MAX + 10, 'x') + "<img src=after.png>",
+         "<img src=\"broken.png>" + std::string(HTMLSTREAM_TAG_MAX + 10, 'x') +
+             "<img src=after.png>",
          {"img:after.png"}},
         {"unfinished tag at the end", "<img src=end.png", {}},
         {"empty and nameless tags", "<><   ><=x><img src=n.png>", {"img:n.png"}},
-        {"a quote inside a name joins it", "<a\"/x\">x</a><scr\"ipt\">a<img src=no></script><img src=q>",
+        {"a quote inside a name joins it",
+         "<a\"/x\">x</a><scr\"ipt\">a<img src=no></script><img src=q>",
          {"script:-", "img:q"}},
         {"first attribute of the name wins", "<img SRC=1.png src=2.png>", {"img:1.png"}},
     };
@@ -64,17 +70,20 @@ const std::vector<Case>& cases() {
 
 TEST(HtmlStream, TagsAreFoundOnceWhereverTheChunksSplit) {
     for (const bool tree : {false, true})
-    for (const Case& c : cases()) {
-        auto scan = [tree](const std::vector<std::string>& chunks) { return ::scan(chunks, tree); };
-        EXPECT_EQ(scan({c.page}), c.links) << c.what;
-        const std::size_t step = c.page.size() / 300 + 1;  // every cut of short pages
-        for (std::size_t cut = 0; cut <= c.page.size(); cut += step)
-            ASSERT_EQ(scan({c.page.substr(0, cut), c.page.substr(cut)}), c.links) << c.what << " cut " << cut;
-        // One byte at a time.
-        std::vector<std::string> bytes;
-        for (char ch : c.page) bytes.emplace_back(1, ch);
-        EXPECT_EQ(scan(bytes), c.links) << c.what << " bytewise";
-    }
+        for (const Case& c : cases()) {
+            auto scan = [tree](const std::vector<std::string>& chunks) {
+                return ::scan(chunks, tree);
+            };
+            EXPECT_EQ(scan({c.page}), c.links) << c.what;
+            const std::size_t step = c.page.size() / 300 + 1;  // every cut of short pages
+            for (std::size_t cut = 0; cut <= c.page.size(); cut += step)
+                ASSERT_EQ(scan({c.page.substr(0, cut), c.page.substr(cut)}), c.links)
+                    << c.what << " cut " << cut;
+            // One byte at a time.
+            std::vector<std::string> bytes;
+            for (char ch : c.page) bytes.emplace_back(1, ch);
+            EXPECT_EQ(scan(bytes), c.links) << c.what << " bytewise";
+        }
 }
 
 TEST(HtmlStream, FirstRegistrationStays) {

@@ -1,6 +1,7 @@
 // The configuration model: schema reading, field types, loading and saving.
-#include <gtest/gtest.h>
+#include "config/section.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,7 +10,6 @@
 #include <optional>
 #include <sstream>
 
-#include "config/section.h"
 #include "logging/log.h"
 
 namespace {
@@ -72,7 +72,7 @@ constexpr char kSchema[] = R"(<?xml version="1.0"?>
 )";
 
 class TestSection : public Section {
-public:
+  public:
     explicit TestSection(const char* n) : Section(n) {}
     void update() override { ++updates; }
     int updates = 0;
@@ -109,19 +109,34 @@ struct TempFile {
 
 bool logged(const std::string& needle) {
     bool found = false;
-    logbuffer_walk(&log_buffer, [&](const std::string& line) { found = found || line.find(needle) != std::string::npos; });
+    logbuffer_walk(&log_buffer, [&](const std::string& line) {
+        found = found || line.find(needle) != std::string::npos;
+    });
     return found;
 }
 
 // The demo section's element with every global field at a valid value; an
 // override replaces the element of the field it names, `entries` follow.
-std::string demo_xml(const std::map<std::string, std::string>& overrides, const std::string& entries = "") {
+std::string demo_xml(const std::map<std::string, std::string>& overrides,
+                     const std::string& entries = "") {
     static const std::pair<const char*, const char*> defaults[] = {
-        {"i", "<i>-3</i>"}, {"u", "<u>7</u>"}, {"b", "<b>true</b>"}, {"s", "<s>hello</s>"},
-        {"one", "<one>green</one>"}, {"many", "<many>green</many>"}, {"list", "<list>a,b</list>"},
-        {"ips", "<ips/>"}, {"ports", "<ports/>"}, {"pair", "<pair>green,green</pair>"},
-        {"hours", "<hours>0,23</hours>"}, {"size", "<size>1K</size>"}, {"text", "<text/>"},
-        {"big", "<big>1G</big>"}, {"d", "<d>0.5</d>"}, {"opt", "<opt active=\"false\"/>"}, {"off", "<off>1</off>"},
+        {"i", "<i>-3</i>"},
+        {"u", "<u>7</u>"},
+        {"b", "<b>true</b>"},
+        {"s", "<s>hello</s>"},
+        {"one", "<one>green</one>"},
+        {"many", "<many>green</many>"},
+        {"list", "<list>a,b</list>"},
+        {"ips", "<ips/>"},
+        {"ports", "<ports/>"},
+        {"pair", "<pair>green,green</pair>"},
+        {"hours", "<hours>0,23</hours>"},
+        {"size", "<size>1K</size>"},
+        {"text", "<text/>"},
+        {"big", "<big>1G</big>"},
+        {"d", "<d>0.5</d>"},
+        {"opt", "<opt active=\"false\"/>"},
+        {"off", "<off>1</off>"},
     };
     std::string out = "<demo>";
     for (const auto& [field, element] : defaults) {
@@ -132,7 +147,7 @@ std::string demo_xml(const std::map<std::string, std::string>& overrides, const 
 }
 
 class ConfigModel : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sectionxml = parse(kSchema);
         demo = std::make_unique<TestSection>("demo");
@@ -146,7 +161,9 @@ protected:
         std::lock_guard<std::mutex> lock(documentlock);
         document.reset();
     }
-    bool load(const std::string& xml, int clear = 1) { return config_load_document(clear, parse(xml)); }
+    bool load(const std::string& xml, int clear = 1) {
+        return config_load_document(clear, parse(xml));
+    }
 
     std::unique_ptr<TestSection> demo;
     std::unique_ptr<TestSection> other;
@@ -200,11 +217,14 @@ TEST_F(ConfigModel, NatureTexts) {
 TEST(SchemaErrors, AreReportedAsConfigError) {
     const char* bad[] = {
         // field position out of order
-        "<d><comment>c</comment><desc>d</desc><global><x n=\"1\"><comment>c</comment><value/><type>INT</type><desc/></x></global></d>",
+        "<d><comment>c</comment><desc>d</desc><global><x "
+        "n=\"1\"><comment>c</comment><value/><type>INT</type><desc/></x></global></d>",
         // unknown type
-        "<d><comment>c</comment><desc>d</desc><global><x n=\"0\"><comment>c</comment><value/><type>NUMBER</type><desc/></x></global></d>",
+        "<d><comment>c</comment><desc>d</desc><global><x "
+        "n=\"0\"><comment>c</comment><value/><type>NUMBER</type><desc/></x></global></d>",
         // field without a label
-        "<d><comment>c</comment><desc>d</desc><global><x n=\"0\"><value/><type>INT</type><desc/></x></global></d>",
+        "<d><comment>c</comment><desc>d</desc><global><x "
+        "n=\"0\"><value/><type>INT</type><desc/></x></global></d>",
         // section without a description
         "<d><comment>c</comment><global/></d>",
         // section without globals
@@ -212,7 +232,8 @@ TEST(SchemaErrors, AreReportedAsConfigError) {
         // empty enabled element
         "<d><comment>c</comment><desc>d</desc><enabled/><global/></d>",
         // subsection without its template
-        "<d><comment>c</comment><desc>d</desc><global/><subsection><s><comment>c</comment><desc>d</desc></s></subsection></d>",
+        "<d><comment>c</comment><desc>d</desc><global/><subsection><s><comment>c</comment><desc>d</"
+        "desc></s></subsection></d>",
     };
     for (const char* section : bad) {
         sectionxml = parse(std::string("<section>") + section + "</section>");
@@ -234,21 +255,41 @@ struct ParseCase {
 
 TEST_F(ConfigModel, FieldTypesAcceptAndReject) {
     const ParseCase cases[] = {
-        {I, "-12", true},          {I, "12abc", false},        {I, "", true},
-        {U, "12", true},           {U, "x", false},
-        {B, "true", true},         {B, "TRUE", true},          {B, "false", true},
-        {B, "FALSE", true},        {B, "True", false},         {B, "", false},       {B, "1", false},
-        {S, "anything <&>", true}, {TEXT, "two\nlines", true},
-        {ONE, "nothing", true},    {MANY, "red,nothing", true},
+        {I, "-12", true},
+        {I, "12abc", false},
+        {I, "", true},
+        {U, "12", true},
+        {U, "x", false},
+        {B, "true", true},
+        {B, "TRUE", true},
+        {B, "false", true},
+        {B, "FALSE", true},
+        {B, "True", false},
+        {B, "", false},
+        {B, "1", false},
+        {S, "anything <&>", true},
+        {TEXT, "two\nlines", true},
+        {ONE, "nothing", true},
+        {MANY, "red,nothing", true},
         {LIST, "a,,b", true},
-        {IPS, "10.0.0.1-10.0.0.9,1.2.3.4", true},              {IPS, "10.0.0.256", false},
-        {PORTS, "80,443,8000-8100", true}, {PORTS, "70000", false}, {PORTS, "0", false},
-        {PAIR, "RED,Blue", true},  {PAIR, "red", false},       {PAIR, "red,black", false},
-        {HOURS, "5,3", true},      {HOURS, "5,24", false},     {HOURS, "-1,3", false},
+        {IPS, "10.0.0.1-10.0.0.9,1.2.3.4", true},
+        {IPS, "10.0.0.256", false},
+        {PORTS, "80,443,8000-8100", true},
+        {PORTS, "70000", false},
+        {PORTS, "0", false},
+        {PAIR, "RED,Blue", true},
+        {PAIR, "red", false},
+        {PAIR, "red,black", false},
+        {HOURS, "5,3", true},
+        {HOURS, "5,24", false},
+        {HOURS, "-1,3", false},
         {HOURS, "5", false},
-        {SIZE, "10 kbit", true},   {SIZE, "10 T", false},
-        {BIG, "5G", true},         {BIG, "x", false},
-        {D, "2.25", true},         {D, "2.25.1", false},
+        {SIZE, "10 kbit", true},
+        {SIZE, "10 T", false},
+        {BIG, "5G", true},
+        {BIG, "x", false},
+        {D, "2.25", true},
+        {D, "2.25.1", false},
     };
     for (const ParseCase& c : cases) {
         Field f = demo->fields[c.position];
@@ -294,14 +335,20 @@ TEST_F(ConfigModel, ChoiceFieldValues) {
 // ----------------------------------------------------------------- loading
 
 TEST_F(ConfigModel, LoadsGlobalsAndEntries) {
-    ASSERT_TRUE(load("<quarvelin>" +
-                     demo_xml({{"i", "<i>42</i>"}, {"b", "<b>false</b>"}, {"one", "<one>blue</one>"},
-                               {"many", "<many>red,blue</many>"}, {"ports", "<ports>443</ports>"},
-                               {"opt", "<opt active=\"false\">x</opt>"}, {"off", "<off>7</off>"}},
-                              R"(<allow><enabled>true</enabled><host>a</host><port>80</port><hour active="true">8,17</hour></allow>
+    ASSERT_TRUE(load(
+        "<quarvelin>" +
+        demo_xml(
+            {{"i", "<i>42</i>"},
+             {"b", "<b>false</b>"},
+             {"one", "<one>blue</one>"},
+             {"many", "<many>red,blue</many>"},
+             {"ports", "<ports>443</ports>"},
+             {"opt", "<opt active=\"false\">x</opt>"},
+             {"off", "<off>7</off>"}},
+            R"(<allow><enabled>true</enabled><host>a</host><port>80</port><hour active="true">8,17</hour></allow>
         <deny><enabled>true</enabled><host>b</host><port/></deny>
         <allow><enabled>false</enabled><host>c</host><port/><hour active="TRUE">1,2</hour></allow>)") +
-                     "<other><n>9</n></other></quarvelin>"));
+        "<other><n>9</n></other></quarvelin>"));
     const FieldVector& f = demo->fields;
     EXPECT_EQ(f[I].value, 42);
     EXPECT_EQ(f[B].value, 0);
@@ -332,7 +379,8 @@ TEST_F(ConfigModel, LoadsGlobalsAndEntries) {
 }
 
 TEST_F(ConfigModel, ClearReplacesEntriesAppendAddsThem) {
-    std::string doc = "<quarvelin>" + demo_xml({}, "<allow><enabled>true</enabled></allow>") + "</quarvelin>";
+    std::string doc =
+        "<quarvelin>" + demo_xml({}, "<allow><enabled>true</enabled></allow>") + "</quarvelin>";
     ASSERT_TRUE(load(doc));
     int first_id = demo->subsections[0].items.front().id;
     ASSERT_TRUE(load(doc, 0));
@@ -353,7 +401,8 @@ TEST_F(ConfigModel, MissingSectionKeepsValuesOthersLoad) {
 }
 
 TEST_F(ConfigModel, MissingOptionalGlobalKeepsItsValueAndSectionStaysUsable) {
-    ASSERT_TRUE(load("<quarvelin>" + demo_xml({{"opt", "<opt active=\"true\">8</opt>"}}) + "</quarvelin>"));
+    ASSERT_TRUE(
+        load("<quarvelin>" + demo_xml({{"opt", "<opt active=\"true\">8</opt>"}}) + "</quarvelin>"));
     EXPECT_EQ(demo->fields[OPT].value, 8);
     ASSERT_TRUE(load("<quarvelin>" + demo_xml({{"opt", ""}, {"i", "<i>1</i>"}}) + "</quarvelin>"));
     EXPECT_EQ(demo->fields[OPT].value, 8);
@@ -370,27 +419,36 @@ struct FlawCase {
 };
 
 TEST_F(ConfigModel, FlawedValueLeavesRunningConfigurationInForce) {
-    ASSERT_TRUE(load("<quarvelin>" + demo_xml({{"i", "<i>5</i>"}}, "<allow><enabled>true</enabled></allow>") +
+    ASSERT_TRUE(load("<quarvelin>" +
+                     demo_xml({{"i", "<i>5</i>"}}, "<allow><enabled>true</enabled></allow>") +
                      "<other><n>2</n></other></quarvelin>"));
     time_t synced = documentsynctime = 1;
     const FlawCase cases[] = {
-        {"i", "<i>x</i>", "section demo, element demo: i must be an integer, but it is given value x"},
+        {"i", "<i>x</i>",
+         "section demo, element demo: i must be an integer, but it is given value x"},
         {"b", "<b>True</b>", "b must be true or false, but it is given value True"},
         {"b", "", "b must be true or false, but it is given value "},  // missing: empty is no BOOL
-        {"ports", "<ports>70000</ports>", "ports must be a port range list (see manual), but it is given value 70000"},
+        {"ports", "<ports>70000</ports>",
+         "ports must be a port range list (see manual), but it is given value 70000"},
         {"hours", "<hours>5,24</hours>",
-         "hours must be a couple of integers between 0 and 23 inclusive, but it is given value 5,24"},
-        {"pair", "<pair>red,black</pair>", "pair must be a couple of strings among these values : red,green,blue"},
-        {"opt", "<opt active=\"maybe\">1</opt>", "opt active must be true or false, but it is given value maybe"},
-        {"", "<deny><enabled>yes</enabled></deny>", "section demo, element deny: enabled must be true or false"},
+         "hours must be a couple of integers between 0 and 23 inclusive, but it is given value "
+         "5,24"},
+        {"pair", "<pair>red,black</pair>",
+         "pair must be a couple of strings among these values : red,green,blue"},
+        {"opt", "<opt active=\"maybe\">1</opt>",
+         "opt active must be true or false, but it is given value maybe"},
+        {"", "<deny><enabled>yes</enabled></deny>",
+         "section demo, element deny: enabled must be true or false"},
         {"", "<allow><enabled>true</enabled><port>1-x</port></allow>",
          "element allow: port must be a port range list (see manual), but it is given value 1-x"},
     };
     for (const FlawCase& c : cases) {
         logbuffer_clear(&log_buffer);
         std::string demo_el = *c.field ? demo_xml({{c.field, c.element}}) : demo_xml({}, c.element);
-        EXPECT_FALSE(load("<quarvelin><other><n>3</n></other>" + demo_el + "</quarvelin>")) << c.element;
-        EXPECT_TRUE(logged(std::string("flawed XML file, section demo, element ") + "") && logged(c.message))
+        EXPECT_FALSE(load("<quarvelin><other><n>3</n></other>" + demo_el + "</quarvelin>"))
+            << c.element;
+        EXPECT_TRUE(logged(std::string("flawed XML file, section demo, element ") + "") &&
+                    logged(c.message))
             << c.message;
         EXPECT_EQ(demo->fields[I].value, 5);
         EXPECT_EQ(demo->subsections[0].items.size(), 1u);
@@ -401,13 +459,15 @@ TEST_F(ConfigModel, FlawedValueLeavesRunningConfigurationInForce) {
 }
 
 TEST_F(ConfigModel, ChosenSectionsLoadAloneAndAFlawInOneOfThemChangesNothing) {
-    ASSERT_TRUE(load("<quarvelin>" + demo_xml({{"i", "<i>5</i>"}}) + "<other><n>2</n></other></quarvelin>"));
+    ASSERT_TRUE(load("<quarvelin>" + demo_xml({{"i", "<i>5</i>"}}) +
+                     "<other><n>2</n></other></quarvelin>"));
     documentsynctime = 1;
     auto only_other = [](const std::string& name) { return name == "other"; };
     SectionLoadReport report;
-    ASSERT_TRUE(config_load_document_sections(
-        1, parse("<quarvelin>" + demo_xml({{"i", "<i>6</i>"}}) + "<other><n>3</n></other></quarvelin>"), only_other,
-        report));
+    ASSERT_TRUE(config_load_document_sections(1,
+                                              parse("<quarvelin>" + demo_xml({{"i", "<i>6</i>"}}) +
+                                                    "<other><n>3</n></other></quarvelin>"),
+                                              only_other, report));
     EXPECT_EQ(demo->fields[I].value, 5);
     EXPECT_EQ(other->fields[0].value, 3);
     EXPECT_EQ(report.loaded, std::vector<std::string>{"other"});
@@ -417,13 +477,16 @@ TEST_F(ConfigModel, ChosenSectionsLoadAloneAndAFlawInOneOfThemChangesNothing) {
     // A flaw in a section not chosen does not matter; one in a chosen
     // section stops every chosen section, valid or not.
     SectionLoadReport ignored;
-    EXPECT_TRUE(config_load_document_sections(
-        1, parse("<quarvelin>" + demo_xml({{"i", "<i>x</i>"}}) + "<other><n>4</n></other></quarvelin>"), only_other,
-        ignored));
+    EXPECT_TRUE(config_load_document_sections(1,
+                                              parse("<quarvelin>" + demo_xml({{"i", "<i>x</i>"}}) +
+                                                    "<other><n>4</n></other></quarvelin>"),
+                                              only_other, ignored));
     EXPECT_EQ(other->fields[0].value, 4);
     SectionLoadReport flawed;
     EXPECT_FALSE(config_load_document_sections(
-        1, parse("<quarvelin>" + demo_xml({{"i", "<i>x</i>"}}) + "<other><n>7</n></other></quarvelin>"),
+        1,
+        parse("<quarvelin>" + demo_xml({{"i", "<i>x</i>"}}) +
+              "<other><n>7</n></other></quarvelin>"),
         [](const std::string&) { return true; }, flawed));
     EXPECT_EQ(flawed.flawed, std::vector<std::string>{"demo"});
     EXPECT_TRUE(flawed.loaded.empty());
@@ -507,7 +570,8 @@ TEST_F(ConfigModel, SaveAppendsMissingSectionsInNameOrder) {
     config_xml_build();
     const tinyxml2::XMLElement* root = document->RootElement();
     std::vector<std::string> names;
-    for (auto* e = root->FirstChildElement(); e != nullptr; e = e->NextSiblingElement()) names.push_back(e->Name());
+    for (auto* e = root->FirstChildElement(); e != nullptr; e = e->NextSiblingElement())
+        names.push_back(e->Name());
     EXPECT_EQ(names, (std::vector<std::string>{"zzz", "other", "demo"}));
     EXPECT_STREQ(root->FirstChildElement("demo")->FirstChildElement("one")->GetText(), "green");
 }
@@ -525,7 +589,8 @@ TEST_F(ConfigModel, SaveWithoutLoadedDocumentCreatesOne) {
 TEST_F(ConfigModel, SavedTextsComeBackExactlyAfterAReload) {
     // A carriage return is written as a reference: raw, any parser would
     // read it back as a line feed.
-    const std::string texts[] = {"a\rb", "a\r\nb", "\r", "tab\there\nline", "<&>\"'", "caf\xC3\xA9 \xF0\x9F\x98\x80"};
+    const std::string texts[] = {
+        "a\rb", "a\r\nb", "\r", "tab\there\nline", "<&>\"'", "caf\xC3\xA9 \xF0\x9F\x98\x80"};
     for (const std::string& text : texts) {
         ASSERT_TRUE(load("<quarvelin>" + demo_xml({}) + "</quarvelin>"));
         demo->fields[S].text = text;
@@ -545,26 +610,27 @@ TEST(XmlText, ValidIsWhatXmlCanHold) {
         {"", true},
         {"plain <&> text", true},
         {"\t\n\r", true},
-        {"caf\xC3\xA9", true},                  // U+00E9
-        {"\xEF\xBF\xBD", true},                 // U+FFFD
-        {"\xF0\x9F\x98\x80", true},             // U+1F600
-        {"\xF4\x8F\xBF\xBF", true},             // U+10FFFF
-        {std::string("a\0b", 3), false},         // NUL
+        {"caf\xC3\xA9", true},            // U+00E9
+        {"\xEF\xBF\xBD", true},           // U+FFFD
+        {"\xF0\x9F\x98\x80", true},       // U+1F600
+        {"\xF4\x8F\xBF\xBF", true},       // U+10FFFF
+        {std::string("a\0b", 3), false},  // NUL
         {"\x01", false},
-        {"a\x1B[0m", false},                     // escape
-        {"\x7F", true},                           // DEL is an XML character
-        {"\xFF\xFE", false},                     // no UTF-8 at all
-        {"\xC3", false},                          // cut short
-        {"\xC3(", false},                         // bad continuation
-        {"\xC0\xAE", false},                     // overlong "."
-        {"\xE0\x80\xAF", false},                 // overlong "/"
-        {"\xED\xA0\x80", false},                 // a surrogate
-        {"\xEF\xBF\xBE", false},                 // U+FFFE
-        {"\xEF\xBF\xBF", false},                 // U+FFFF
-        {"\xF4\x90\x80\x80", false},             // above U+10FFFF
-        {"\x80", false},                          // a lone continuation byte
+        {"a\x1B[0m", false},          // escape
+        {"\x7F", true},               // DEL is an XML character
+        {"\xFF\xFE", false},          // no UTF-8 at all
+        {"\xC3", false},              // cut short
+        {"\xC3(", false},             // bad continuation
+        {"\xC0\xAE", false},          // overlong "."
+        {"\xE0\x80\xAF", false},      // overlong "/"
+        {"\xED\xA0\x80", false},      // a surrogate
+        {"\xEF\xBF\xBE", false},      // U+FFFE
+        {"\xEF\xBF\xBF", false},      // U+FFFF
+        {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+        {"\x80", false},              // a lone continuation byte
     };
-    for (const auto& c : cases) EXPECT_EQ(xml_text_valid(c.text), c.valid) << testing::PrintToString(c.text);
+    for (const auto& c : cases)
+        EXPECT_EQ(xml_text_valid(c.text), c.valid) << testing::PrintToString(c.text);
 }
 
 TEST_F(ConfigModel, UrlPathGoesToUrlLoader) {

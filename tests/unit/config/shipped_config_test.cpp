@@ -2,12 +2,12 @@
 // configuration model, save back byte for byte, and every section declares
 // the fields, in position order and type, that the program reads.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "config/section.h"
@@ -47,126 +47,145 @@ const std::vector<SectionLayout> kLayout = {
     {"access",
      "BOOL BOOL IP_RANGE_LIST",
      {
-      {"allow", "BOOL STRING BOOL STRING_LIST STRING_LIST IP_RANGE_LIST BOOL STRING STRING STRING_SELECT_MANY STRING_SELECT_MANY STRING STRING STRING_LIST"},
-      {"deny", "BOOL STRING BOOL STRING_LIST STRING_LIST IP_RANGE_LIST BOOL STRING STRING STRING_SELECT_MANY STRING_SELECT_MANY STRING STRING STRING_LIST"},
+         {"allow",
+          "BOOL STRING BOOL STRING_LIST STRING_LIST IP_RANGE_LIST BOOL STRING STRING "
+          "STRING_SELECT_MANY STRING_SELECT_MANY STRING STRING STRING_LIST"},
+         {"deny",
+          "BOOL STRING BOOL STRING_LIST STRING_LIST IP_RANGE_LIST BOOL STRING STRING "
+          "STRING_SELECT_MANY STRING_SELECT_MANY STRING STRING STRING_LIST"},
      }},
     {"url-filtering",
      "BOOL BOOL STRING",
      {
-      {"allow", "BOOL STRING STRING_LIST STRING_LIST STRING STRING IP_RANGE_LIST STRING"},
-      {"deny", "BOOL STRING STRING_LIST STRING_LIST STRING STRING IP_RANGE_LIST STRING"},
+         {"allow", "BOOL STRING STRING_LIST STRING_LIST STRING STRING IP_RANGE_LIST STRING"},
+         {"deny", "BOOL STRING STRING_LIST STRING_LIST STRING STRING IP_RANGE_LIST STRING"},
      }},
     {"prefetch",
      "BOOL INT INT INT",
      {
-      {"rule", "BOOL STRING STRING_LIST STRING STRING STRING UINT INT"},
+         {"rule", "BOOL STRING STRING_LIST STRING STRING STRING UINT INT"},
      }},
     {"cache",
      "BOOL BOOL FILE_SIZE FILE_SIZE FILE_SIZE FILE_SIZE INT INT INT STRING_SELECT_ONE UINT UINT",
      {
-      {"store", "BOOL STRING STRING_LIST STRING LONG_FILE_SIZE FILE_SIZE BOOL"},
-      {"refresh", "BOOL STRING STRING_LIST BOOL UINT UINT UINT UINT"},
+         {"store", "BOOL STRING STRING_LIST STRING LONG_FILE_SIZE FILE_SIZE BOOL"},
+         {"refresh", "BOOL STRING STRING_LIST BOOL UINT UINT UINT UINT"},
      }},
     {"general",
      "STRING STRING INT INT INT",
      {
-      {"entry", "BOOL STRING STRING_LIST STRING_LIST INT INT INT FILE_SIZE FILE_SIZE INT PORT_RANGE_LIST STRING BOOL STRING_SELECT_ONE BOOL BOOL"},
+         {"entry",
+          "BOOL STRING STRING_LIST STRING_LIST INT INT INT FILE_SIZE FILE_SIZE INT PORT_RANGE_LIST "
+          "STRING BOOL STRING_SELECT_ONE BOOL BOOL"},
      }},
-    {"dnsbl",
-     "BOOL STRING STRING IP_RANGE_LIST",
-     {
-     }},
+    {"dnsbl", "BOOL STRING STRING IP_RANGE_LIST", {}},
     {"network",
      "",
      {
-      {"listen", "BOOL STRING INT STRING"},
-      {"interface", "BOOL STRING STRING_LIST STRING_LIST STRING"},
+         {"listen", "BOOL STRING INT STRING"},
+         {"interface", "BOOL STRING STRING_LIST STRING_LIST STRING"},
      }},
     {"header-filtering",
      "BOOL BOOL",
      {
-      {"allow", "BOOL STRING STRING_LIST STRING_LIST STRING STRING STRING_SELECT_MANY"},
-      {"deny", "BOOL STRING STRING_LIST STRING_LIST STRING STRING STRING_SELECT_MANY"},
-      {"insert", "BOOL STRING STRING_LIST STRING_LIST STRING STRING STRING_SELECT_MANY"},
+         {"allow", "BOOL STRING STRING_LIST STRING_LIST STRING STRING STRING_SELECT_MANY"},
+         {"deny", "BOOL STRING STRING_LIST STRING_LIST STRING STRING STRING_SELECT_MANY"},
+         {"insert", "BOOL STRING STRING_LIST STRING_LIST STRING STRING STRING_SELECT_MANY"},
      }},
     {"templates",
      "STRING",
      {
-      {"template", "BOOL STRING STRING_LIST STRING_LIST STRING STRING STRING INT STRING_SELECT_ONE BOOL"},
+         {"template",
+          "BOOL STRING STRING_LIST STRING_LIST STRING STRING STRING INT STRING_SELECT_ONE BOOL"},
      }},
     {"cookies-filtering",
      "BOOL BOOL",
      {
-      {"allow", "BOOL STRING STRING_LIST STRING_LIST INT_RANGE INT_RANGE INT_RANGE INT_RANGE INT_RANGE INT_RANGE STRING STRING STRING_SELECT_ONE BOOL"},
-      {"deny", "BOOL STRING STRING_LIST STRING_LIST INT_RANGE INT_RANGE INT_RANGE INT_RANGE INT_RANGE INT_RANGE STRING STRING STRING_SELECT_ONE BOOL"},
+         {"allow",
+          "BOOL STRING STRING_LIST STRING_LIST INT_RANGE INT_RANGE INT_RANGE INT_RANGE INT_RANGE "
+          "INT_RANGE STRING STRING STRING_SELECT_ONE BOOL"},
+         {"deny",
+          "BOOL STRING STRING_LIST STRING_LIST INT_RANGE INT_RANGE INT_RANGE INT_RANGE INT_RANGE "
+          "INT_RANGE STRING STRING STRING_SELECT_ONE BOOL"},
      }},
     {"ldap",
      "BOOL STRING",
      {
-      {"directory", "BOOL STRING STRING STRING INT BOOL INT INT STRING STRING STRING STRING STRING STRING STRING_LIST STRING_LIST"},
+         {"directory",
+          "BOOL STRING STRING STRING INT BOOL INT INT STRING STRING STRING STRING STRING STRING "
+          "STRING_LIST STRING_LIST"},
      }},
     {"Sitecat",
      "BOOL STRING STRING",
      {
-      {"rule", "BOOL STRING BOOL STRING_LIST STRING_LIST STRING_LIST STRING STRING_LIST STRING_LIST"},
+         {"rule",
+          "BOOL STRING BOOL STRING_LIST STRING_LIST STRING_LIST STRING STRING_LIST STRING_LIST"},
      }},
     {"external",
      "BOOL",
      {
-      {"rule", "BOOL STRING STRING_LIST STRING_LIST STRING STRING_SELECT_ONE STRING_SELECT_MANY BOOL STRING_SELECT_MANY"},
+         {"rule",
+          "BOOL STRING STRING_LIST STRING_LIST STRING STRING_SELECT_ONE STRING_SELECT_MANY BOOL "
+          "STRING_SELECT_MANY"},
      }},
-    {"ftp",
-     "BOOL INT STRING STRING INT INT",
-     {
-     }},
+    {"ftp", "BOOL INT STRING STRING INT INT", {}},
     {"profiles",
      "",
      {
-      {"rule", "BOOL STRING BOOL STRING_LIST STRING_LIST STRING STRING STRING STRING PORT_RANGE_LIST STRING_LIST STRING STRING STRING INT_RANGE INT_RANGE INT_RANGE INT_RANGE INT_RANGE BOOL STRING_LIST STRING_LIST"},
+         {"rule",
+          "BOOL STRING BOOL STRING_LIST STRING_LIST STRING STRING STRING STRING PORT_RANGE_LIST "
+          "STRING_LIST STRING STRING STRING INT_RANGE INT_RANGE INT_RANGE INT_RANGE INT_RANGE BOOL "
+          "STRING_LIST STRING_LIST"},
      }},
     {"mime-filtering",
      "BOOL BOOL STRING",
      {
-      {"allow", "BOOL STRING STRING_LIST STRING_LIST STRING STRING STRING STRING"},
-      {"deny", "BOOL STRING STRING_LIST STRING_LIST STRING STRING STRING STRING"},
+         {"allow", "BOOL STRING STRING_LIST STRING_LIST STRING STRING STRING STRING"},
+         {"deny", "BOOL STRING STRING_LIST STRING_LIST STRING STRING STRING STRING"},
      }},
     {"redirect",
      "BOOL",
      {
-      {"redirect", "BOOL STRING STRING_LIST STRING_LIST STRING STRING INT BOOL STRING_SELECT_MANY STRING_SELECT_ONE"},
+         {"redirect",
+          "BOOL STRING STRING_LIST STRING_LIST STRING STRING INT BOOL STRING_SELECT_MANY "
+          "STRING_SELECT_ONE"},
      }},
     {"keywords-filtering",
      "BOOL INT STRING",
      {
-      {"keyword", "BOOL STRING STRING_LIST STRING_LIST STRING STRING INT"},
+         {"keyword", "BOOL STRING STRING_LIST STRING_LIST STRING STRING INT"},
      }},
     {"forward",
      "BOOL BOOL UINT",
      {
-      {"peer", "BOOL STRING STRING_LIST STRING_LIST STRING STRING STRING STRING INT STRING_SELECT_ONE INT STRING_SELECT_ONE STRING_SELECT_MANY BOOL"},
+         {"peer",
+          "BOOL STRING STRING_LIST STRING_LIST STRING STRING STRING STRING INT STRING_SELECT_ONE "
+          "INT STRING_SELECT_ONE STRING_SELECT_MANY BOOL"},
      }},
     {"limits",
      "BOOL",
      {
-      {"limit", "BOOL STRING STRING_LIST STRING_LIST BOOL STRING INT_RANGE INT_RANGE INT_RANGE INT_RANGE INT_RANGE LONG_FILE_SIZE LONG_FILE_SIZE UINT LONG_FILE_SIZE BOOL STRING_SELECT_MANY"},
+         {"limit",
+          "BOOL STRING STRING_LIST STRING_LIST BOOL STRING INT_RANGE INT_RANGE INT_RANGE INT_RANGE "
+          "INT_RANGE LONG_FILE_SIZE LONG_FILE_SIZE UINT LONG_FILE_SIZE BOOL STRING_SELECT_MANY"},
      }},
     {"clamav",
      "BOOL STRING INT STRING",
      {
-      {"rule", "BOOL STRING STRING_LIST STRING_LIST STRING"},
+         {"rule", "BOOL STRING STRING_LIST STRING_LIST STRING"},
      }},
     {"urlblacklist",
      "BOOL STRING_SELECT_ONE STRING STRING UINT UINT",
      {
-      {"allow", "BOOL STRING STRING_LIST STRING_LIST STRING_LIST"},
-      {"deny", "BOOL STRING STRING_LIST STRING_LIST STRING_LIST"},
+         {"allow", "BOOL STRING STRING_LIST STRING_LIST STRING_LIST"},
+         {"deny", "BOOL STRING STRING_LIST STRING_LIST STRING_LIST"},
      }},
 };
 
 // Installs the shipped section file as the current schema for one test and
 // constructs one schema-only section per declared section.
 class ShippedConfig : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string error;
         previous_schema_ = std::move(sectionxml);
@@ -197,7 +216,8 @@ TEST_F(ShippedConfig, EverySectionHasItsLayout) {
     ASSERT_NE(root, nullptr);
     int declared = 0;
     for (const auto* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) ++declared;
-    EXPECT_EQ(declared, static_cast<int>(kLayout.size())) << "sections declared in the section file";
+    EXPECT_EQ(declared, static_cast<int>(kLayout.size()))
+        << "sections declared in the section file";
     EXPECT_EQ(kLayout.size(), 22u);
 
     for (size_t s = 0; s < kLayout.size(); ++s) {
@@ -228,7 +248,8 @@ TEST_F(ShippedConfig, EveryFieldIsDocumented) {
         EXPECT_FALSE(section->comment.empty()) << section->name;
         EXPECT_FALSE(section->desc.empty()) << section->name;
         check(section->fields, section->name);
-        for (const Subsection& sub : section->subsections) check(sub.templ, section->name + "/" + sub.name);
+        for (const Subsection& sub : section->subsections)
+            check(sub.templ, section->name + "/" + sub.name);
     }
 }
 

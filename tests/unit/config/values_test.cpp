@@ -24,13 +24,22 @@ struct IntCase {
 
 TEST(Readers, StringToInt) {
     const IntCase cases[] = {
-        {"", 0},          {"12", 12},       {"  -7", -7},    {"+5", 5},
-        {"12abc", {}},    {"12 ", {}},      {" ", {}},       {"-", {}},
-        {"2147483647", 2147483647},         {"-2147483648", -2147483647 - 1},
-        {"2147483648", {}},                 {"0x10", {}},
+        {"", 0},
+        {"12", 12},
+        {"  -7", -7},
+        {"+5", 5},
+        {"12abc", {}},
+        {"12 ", {}},
+        {" ", {}},
+        {"-", {}},
+        {"2147483647", 2147483647},
+        {"-2147483648", -2147483647 - 1},
+        {"2147483648", {}},
+        {"0x10", {}},
     };
     for (const IntCase& c : cases)
-        EXPECT_EQ(accepted([&] { return string_to_int(c.text); }), c.want) << "text: '" << c.text << "'";
+        EXPECT_EQ(accepted([&] { return string_to_int(c.text); }), c.want)
+            << "text: '" << c.text << "'";
 }
 
 TEST(Readers, StringToUintWrapsMinus) {
@@ -103,7 +112,8 @@ TEST(CoupleTest, ExactlyTwo) {
 TEST(Addresses, AddressToInt) {
     EXPECT_EQ(address_to_int("10.0.0.1"), 0x0a000001u);
     EXPECT_EQ(address_to_int("  255.255.255.255"), 0xffffffffu);
-    for (const char* bad : {"10.0.0.256", "10.0.a.1", "10.0.1", "10.0.0.1 ", "10.0.0.1.2", "10..0.1", ""})
+    for (const char* bad :
+         {"10.0.0.256", "10.0.a.1", "10.0.1", "10.0.0.1 ", "10.0.0.1.2", "10..0.1", ""})
         EXPECT_FALSE(accepted([&] { return address_to_int(bad); })) << bad;
 }
 
@@ -127,7 +137,8 @@ TEST(Addresses, IpRangeLists) {
         {"10.0.0.1", "10.0.0.1", true},
         {"10.0.0.1", "not an address", false},
     };
-    for (const RangeCase& c : cases) EXPECT_EQ(IpRangeList(c.list).has(c.address), c.want) << c.list << " " << c.address;
+    for (const RangeCase& c : cases)
+        EXPECT_EQ(IpRangeList(c.list).has(c.address), c.want) << c.list << " " << c.address;
     for (const char* bad : {"10.0.0.300", "10.0.0.1-x", "10.0.0.1 - 10.0.0.2"})
         EXPECT_FALSE(accepted([&] { return IpRangeList(bad).text_get(); })) << bad;
     EXPECT_EQ(IpRangeList("1.2.3.4-").text_get(), "1.2.3.4-");
@@ -143,10 +154,10 @@ TEST(Addresses, Ipv6AndCidrRanges) {
         {"2001:db8::-2001:db8::ff", "2001:db8::80", true},
         {"2001:db8::-2001:db8::ff", "2001:db8::100", false},
         {"-::ff", "::", true},
-        {"-::ff", "1.2.3.4", false},          // an IPv6 open end stays IPv6
+        {"-::ff", "1.2.3.4", false},  // an IPv6 open end stays IPv6
         {"fe80::-", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true},
         {"fe80::-", "255.255.255.255", false},
-        {"-10.0.0.5", "::1", false},          // an IPv4 open end stays IPv4
+        {"-10.0.0.5", "::1", false},  // an IPv4 open end stays IPv4
         {"10.0.0.5-", "::1", false},
         {"", "2001:db8::1", true},
         {"10.0.0.1,,192.168.0.1", "::1", true},
@@ -157,21 +168,22 @@ TEST(Addresses, Ipv6AndCidrRanges) {
         {"2001:db8:1:2::/63", "2001:db8:1:3::9", true},
         {"2001:db8:1:2::/63", "2001:db8:1:4::", false},
         {"::/0", "1::", true},
-        {"::/0", "1.2.3.4", true},            // every address: IPv4-mapped ones too
-        {"10.1.2.3/8", "10.255.0.1", true},   // host bits are ignored
+        {"::/0", "1.2.3.4", true},           // every address: IPv4-mapped ones too
+        {"10.1.2.3/8", "10.255.0.1", true},  // host bits are ignored
         {"10.0.0.0/8", "11.0.0.0", false},
         {"192.168.1.0/25", "192.168.1.127", true},
         {"192.168.1.0/25", "192.168.1.128", false},
         {"0.0.0.0/0", "255.255.255.255", true},
         {"0.0.0.0/0", "::1", false},
         {"10.0.0.0/8", "::ffff:10.9.9.9", true},  // an IPv4-mapped client is IPv4
-        {"::1", "[::1]", false},              // addresses come without brackets
+        {"::1", "[::1]", false},                  // addresses come without brackets
         {"::1", "::1%lo", false},
     };
-    for (const RangeCase& c : cases) EXPECT_EQ(IpRangeList(c.list).has(c.address), c.want) << c.list << " " << c.address;
-    for (const char* bad : {"::g", "1:2:3:4:5:6:7:8:9", "12345::", "1::2::3", "fe80::1%eth0", "[::1]",
-                            "::1-10.0.0.1", "10.0.0.1-::1", "::/129", "10.0.0.0/33", "10.0.0.0/", "::/x",
-                            "/8", "10.0.0.0/8/8", "::1 "})
+    for (const RangeCase& c : cases)
+        EXPECT_EQ(IpRangeList(c.list).has(c.address), c.want) << c.list << " " << c.address;
+    for (const char* bad : {"::g", "1:2:3:4:5:6:7:8:9", "12345::", "1::2::3", "fe80::1%eth0",
+                            "[::1]", "::1-10.0.0.1", "10.0.0.1-::1", "::/129", "10.0.0.0/33",
+                            "10.0.0.0/", "::/x", "/8", "10.0.0.0/8/8", "::1 "})
         EXPECT_FALSE(accepted([&] { return IpRangeList(bad).text_get(); })) << bad;
     EXPECT_EQ(IpRangeList("2001:db8::/32,10.0.0.1").text_get(), "2001:db8::/32,10.0.0.1");
 }

@@ -24,7 +24,8 @@ TEST(HeaderTextMasked, UrlPasswordOfTheRequestLine) {
         std::string in, out;
     };
     const Case cases[] = {
-        {"GET ftp://u:pw@h/f HTTP/1.1\r\nHost: h\r\n\r\n", "GET ftp://u:********@h/f HTTP/1.1\r\nHost: h\r\n\r\n"},
+        {"GET ftp://u:pw@h/f HTTP/1.1\r\nHost: h\r\n\r\n",
+         "GET ftp://u:********@h/f HTTP/1.1\r\nHost: h\r\n\r\n"},
         // Only a user name: nothing to hide; an "@" in the path is no login.
         {"GET http://u@h/ HTTP/1.1\r\n", "GET http://u@h/ HTTP/1.1\r\n"},
         {"GET http://h:80/a@b HTTP/1.1\r\n", "GET http://h:80/a@b HTTP/1.1\r\n"},

@@ -10,7 +10,9 @@ namespace {
 
 constexpr std::uint64_t NONE = ~std::uint64_t{0};  // "no value" in the tables below
 
-std::optional<std::uint64_t> opt(std::uint64_t v) { return v == NONE ? std::nullopt : std::optional(v); }
+std::optional<std::uint64_t> opt(std::uint64_t v) {
+    return v == NONE ? std::nullopt : std::optional(v);
+}
 
 }  // namespace
 
@@ -74,7 +76,8 @@ TEST(Framing, DecisionForRequestsAndResponses) {
         {true, false, {}, {"chunked"}, B::chunked, 0, false},
         {true, false, {}, {"Chunked"}, B::chunked, 0, false},
         {true, false, {"5"}, {"chunked"}, B::chunked, 0, false},
-        {true, false, {"garbage"}, {"chunked"}, B::chunked, 0, false},  // the length is dropped anyway
+        {true, false, {"garbage"}, {"chunked"}, B::chunked, 0, false},  // the length is dropped
+                                                                        // anyway
         {true, false, {}, {"identity, chunked"}, B::chunked, 0, false},
         {true, false, {}, {"identity", "chunked"}, B::chunked, 0, false},
         {true, false, {}, {", chunked ,"}, B::chunked, 0, false},
@@ -102,9 +105,10 @@ TEST(Framing, DecisionForRequestsAndResponses) {
     };
     for (const Case& c : cases) {
         FramingInput in{c.request, c.http10, c.lengths, c.codings};
-        SCOPED_TRACE(testing::Message() << (c.request ? "request" : "response") << " http10=" << c.http10
-                                        << " lengths=" << c.lengths.size() << " codings="
-                                        << (c.codings.empty() ? std::string_view("-") : c.codings.front()));
+        SCOPED_TRACE(testing::Message()
+                     << (c.request ? "request" : "response") << " http10=" << c.http10
+                     << " lengths=" << c.lengths.size() << " codings="
+                     << (c.codings.empty() ? std::string_view("-") : c.codings.front()));
         const Framing f = framing_decide(in, REQUEST_LENGTH_MAX);
         EXPECT_EQ(f.kind, c.kind);
         if (c.kind == B::length) {
@@ -124,7 +128,8 @@ TEST(Framing, DecisionForRequestsAndResponses) {
 
 TEST(Framing, InputFromParsedHeaderLines) {
     HeaderPtr h = http_header_parse_response(
-        "HTTP/1.0 200 OK\r\nContent-Length: 3\r\ntransfer-encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n");
+        "HTTP/1.0 200 OK\r\nContent-Length: 3\r\ntransfer-encoding: gzip\r\nTransfer-Encoding: "
+        "chunked\r\n\r\n");
     ASSERT_TRUE(h);
     const FramingInput in = framing_input(*h);
     EXPECT_FALSE(in.request);
@@ -226,7 +231,8 @@ TEST(Framing, RequestHeadCheck) {
         EXPECT_EQ(check.problem.status, c.status) << check.problem.reason;
     }
     const HeadCheck check = request_head_check(
-        "POST / HTTP/1.0\r\nContent-Length:  7 \r\nTransfer-Encoding:\tchunked\r\ncontent-length: 7\r\n\r\n"
+        "POST / HTTP/1.0\r\nContent-Length:  7 \r\nTransfer-Encoding:\tchunked\r\ncontent-length: "
+        "7\r\n\r\n"
         "Content-Length: 99\r\n");  // after the head: not part of it
     EXPECT_FALSE(check.problem);
     EXPECT_TRUE(check.framing.http10);
@@ -288,7 +294,8 @@ TEST(Framing, ApplyLeavesExactlyOneFraming) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fields);
-        Applied a = check_parse_apply("POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\n" + c.fields + "\r\n");
+        Applied a = check_parse_apply("POST http://a.test/ HTTP/1.1\r\nHost: a.test\r\n" +
+                                      c.fields + "\r\n");
         ASSERT_TRUE(a.h);
         EXPECT_EQ(a.problem.status, c.status);
         if (c.status != 0) continue;
@@ -303,7 +310,8 @@ TEST(Framing, ApplyLeavesExactlyOneFraming) {
     }
     Applied connect = check_parse_apply("CONNECT a.test:443 HTTP/1.1\r\nContent-Length: 3\r\n\r\n");
     EXPECT_EQ(connect.problem.status, 400);
-    Applied http10 = check_parse_apply("POST http://a.test/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n");
+    Applied http10 =
+        check_parse_apply("POST http://a.test/ HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n");
     EXPECT_EQ(http10.problem.status, 400);
 }
 
@@ -367,8 +375,10 @@ TEST(Framing, HeadScannerLimitsAreThresholds) {
     EXPECT_EQ(d.scan(head + "\r\n"), HeadScan::block_too_long);
     // A head of exactly HEADER_BLOCK_MAX bytes is taken.
     std::string fits = "GET / HTTP/1.1\r\n";
-    while (HEADER_BLOCK_MAX - fits.size() > 16004) fits += "X: " + std::string(16000 - 5, 'v') + "\r\n";
-    const std::size_t rest = HEADER_BLOCK_MAX - fits.size() - 2;  // the last field line with its CR LF
+    while (HEADER_BLOCK_MAX - fits.size() > 16004)
+        fits += "X: " + std::string(16000 - 5, 'v') + "\r\n";
+    const std::size_t rest =
+        HEADER_BLOCK_MAX - fits.size() - 2;  // the last field line with its CR LF
     fits += "Y: " + std::string(rest - 5, 'w') + "\r\n\r\n";
     ASSERT_EQ(fits.size(), HEADER_BLOCK_MAX);
     HeadScanner e;

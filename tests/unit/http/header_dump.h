@@ -11,11 +11,20 @@ inline std::string dump_escape(const std::string& s) {
     std::string out;
     for (char c : s) {
         switch (c) {
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default: out += c;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -24,7 +33,8 @@ inline std::string dump_escape(const std::string& s) {
 inline std::string header_dump(const HEADER& h) {
     std::string out = "type=" + std::to_string(h.type) + " version=" + std::to_string(h.version) +
                       " port=" + std::to_string(h.port) + " code=" + std::to_string(h.code) +
-                      " length=" + std::to_string(h.content_length) + " chunked=" + std::to_string(h.chunked) +
+                      " length=" + std::to_string(h.content_length) +
+                      " chunked=" + std::to_string(h.chunked) +
                       " keep_alive=" + std::to_string(h.keep_alive) +
                       " proxy_keep_alive=" + std::to_string(h.proxy_keep_alive) +
                       " flags=" + std::to_string(h.flags) + "\n";
@@ -63,8 +73,10 @@ inline std::string header_dump(const HEADER& h) {
     text("via", h.via);
     text("encapsulated", h.encapsulated);
     for (const HTTP_HEADER& e : h.headers)
-        out += "line " + std::to_string(e.forward) + " " + dump_escape(e.name) + "|" + dump_escape(e.value) + "\n";
+        out += "line " + std::to_string(e.forward) + " " + dump_escape(e.name) + "|" +
+               dump_escape(e.value) + "\n";
     for (const HTTP_HEADER& e : h.filtered_headers)
-        out += "filtered " + std::to_string(e.forward) + " " + dump_escape(e.name) + "|" + dump_escape(e.value) + "\n";
+        out += "filtered " + std::to_string(e.forward) + " " + dump_escape(e.name) + "|" +
+               dump_escape(e.value) + "\n";
     return out;
 }

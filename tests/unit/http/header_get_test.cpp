@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,7 +30,9 @@ struct ClientPair {
     ~ClientPair() {
         if (peer >= 0) close(peer);
     }
-    void send(const std::string& s) { ASSERT_EQ(write(peer, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+    void send(const std::string& s) {
+        ASSERT_EQ(write(peer, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    }
 };
 
 }  // namespace
@@ -70,9 +71,10 @@ TEST(HeaderGet, BufferedBlocksAreTakenLineByLineAndTheRestStays) {
         std::string sent;
         std::string first, second, rest;
     } cases[] = {
-        {"GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\n\r\nBODY", "GET /a HTTP/1.1\r\nHost: a\r\n\r\n",
-         "GET /b HTTP/1.1\r\n\r\n", "BODY"},
-        {"GET / HTTP/1.1\r\nX-A: b" + std::string(1, '\0') + "cut\r\nX-B: c\r\n\r\n\r\nGET /c HTTP/1.0\r\n\r\nZ",
+        {"GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\n\r\nBODY",
+         "GET /a HTTP/1.1\r\nHost: a\r\n\r\n", "GET /b HTTP/1.1\r\n\r\n", "BODY"},
+        {"GET / HTTP/1.1\r\nX-A: b" + std::string(1, '\0') +
+             "cut\r\nX-B: c\r\n\r\n\r\nGET /c HTTP/1.0\r\n\r\nZ",
          "GET / HTTP/1.1\r\nX-A: bX-B: c\r\n\r\n", "\r\nGET /c HTTP/1.0\r\n\r\n", "Z"},
     };
     for (const Case& c : cases) {
@@ -177,7 +179,8 @@ TEST(HeaderGet, ResponseLineWithoutEndStopsAtTheBlockLimit) {
 
 TEST(HeaderConn, ViaXCacheVariablesAndSend) {
     ClientPair p;
-    HeaderPtr req = http_header_parse_request("GET / HTTP/1.1\r\nVia: 1.1 a\r\nUser-Agent: ua\r\nX-A: 1\r\nx-a: 2\r\n\r\n");
+    HeaderPtr req = http_header_parse_request(
+        "GET / HTTP/1.1\r\nVia: 1.1 a\r\nUser-Agent: ua\r\nX-A: 1\r\nx-a: 2\r\n\r\n");
     ASSERT_TRUE(req);
     HeaderPtr resp = http_header_parse_response("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     ASSERT_TRUE(resp);

@@ -17,13 +17,16 @@ struct ParseCase {
     const char* dump;  // header_dump of the result, or "null\n"
 };
 
-std::string dump_or_null(const HeaderPtr& h) { return h ? header_dump(*h) : "null\n"; }
+std::string dump_or_null(const HeaderPtr& h) {
+    return h ? header_dump(*h) : "null\n";
+}
 
 }  // namespace
 
 TEST(HeaderGolden, RequestParse) {
     const ParseCase cases[] = {
-        {"GET http://WWW.Example.COM/a%20b#frag HTTP/1.1\r\nHost: www.example.com\r\nUser-Agent: ua/1.0\r\nAccept: */*\r\nProxy-Connection: Keep-Alive\r\n\r\n",
+        {"GET http://WWW.Example.COM/a%20b#frag HTTP/1.1\r\nHost: www.example.com\r\nUser-Agent: "
+         "ua/1.0\r\nAccept: */*\r\nProxy-Connection: Keep-Alive\r\n\r\n",
          R"(type=2 version=2 port=80 code=-1 length=0 chunked=0 keep_alive=-1 proxy_keep_alive=1 flags=4
 raw=GET http://WWW.Example.COM/a%20b#frag HTTP/1.1\r\nHost: www.example.com\r\nUser-Agent: ua/1.0\r\nAccept: */*\r\nProxy-Connection: Keep-Alive\r\n\r\n
 url=http://www.example.com:80/a%20b
@@ -38,7 +41,10 @@ line 0 User-Agent|ua/1.0
 line 1 Accept|*/*
 line 0 Proxy-Connection|Keep-Alive
 )"},
-        {"POST http://u%40x:p%3Aw@H%41ST:8080/p?q=1 HTTP/1.0\r\nContent-Length: 0012\r\nContent-Type: text/plain;charset=x\r\nAuthorization: Basic abc\r\nProxy-Authorization: Basic def\r\nReferer: http://r/\r\nCookie: a=b\r\n\r\nbody bytes..",
+        {"POST http://u%40x:p%3Aw@H%41ST:8080/p?q=1 HTTP/1.0\r\nContent-Length: "
+         "0012\r\nContent-Type: text/plain;charset=x\r\nAuthorization: Basic "
+         "abc\r\nProxy-Authorization: Basic def\r\nReferer: http://r/\r\nCookie: a=b\r\n\r\nbody "
+         "bytes..",
          R"(type=2 version=1 port=8080 code=-1 length=12 chunked=0 keep_alive=-1 proxy_keep_alive=-1 flags=1048586
 raw=POST http://u%40x:p%3Aw@H%41ST:8080/p?q=1 HTTP/1.0\r\nContent-Length: 0012\r\nContent-Type: text/plain;charset=x\r\nAuthorization: Basic abc\r\nProxy-Authorization: Basic def\r\nReferer: http://r/\r\nCookie: a=b\r\n\r\n
 url=http://hast:8080/p?q=1
@@ -60,7 +66,8 @@ line 0 Proxy-Authorization|Basic def
 line 0 Referer|http://r/
 line 1 Cookie|a=b
 )"},
-        {"CONNECT secure.example:8443 HTTP/1.1\r\nHost: secure.example:8443\r\nProxy-Connection: close\r\n\r\n",
+        {"CONNECT secure.example:8443 HTTP/1.1\r\nHost: secure.example:8443\r\nProxy-Connection: "
+         "close\r\n\r\n",
          R"(type=0 version=2 port=8443 code=-1 length=0 chunked=0 keep_alive=-1 proxy_keep_alive=0 flags=0
 raw=CONNECT secure.example:8443 HTTP/1.1\r\nHost: secure.example:8443\r\nProxy-Connection: close\r\n\r\n
 url=connect://secure.example:8443/
@@ -72,7 +79,10 @@ host_header=secure.example:8443
 line 0 Host|secure.example:8443
 line 0 Proxy-Connection|close
 )"},
-        {"GET\t/x?y\tHTTP/1.1\r\nhost:example.org\r\nIF-MODIFIED-SINCE:   Mon\r\nRange: bytes=0-1\r\nAccept-Encoding: gzip\r\nX-Forwarded-For: 1.2.3.4\r\nVia: 1.1 a\r\nEncapsulated: req-hdr=0\r\nCache-Control: no-cache\r\nTE: trailers\r\nTrailers: x\r\nUpgrade: h2c\r\nKeep-Alive: 300\r\nConnection: close\r\n\r\n",
+        {"GET\t/x?y\tHTTP/1.1\r\nhost:example.org\r\nIF-MODIFIED-SINCE:   Mon\r\nRange: "
+         "bytes=0-1\r\nAccept-Encoding: gzip\r\nX-Forwarded-For: 1.2.3.4\r\nVia: 1.1 "
+         "a\r\nEncapsulated: req-hdr=0\r\nCache-Control: no-cache\r\nTE: trailers\r\nTrailers: "
+         "x\r\nUpgrade: h2c\r\nKeep-Alive: 300\r\nConnection: close\r\n\r\n",
          R"(type=3 version=2 port=80 code=-1 length=0 chunked=0 keep_alive=0 proxy_keep_alive=-1 flags=0
 raw=GET\t/x?y\tHTTP/1.1\r\nhost:example.org\r\nIF-MODIFIED-SINCE:   Mon\r\nRange: bytes=0-1\r\nAccept-Encoding: gzip\r\nX-Forwarded-For: 1.2.3.4\r\nVia: 1.1 a\r\nEncapsulated: req-hdr=0\r\nCache-Control: no-cache\r\nTE: trailers\r\nTrailers: x\r\nUpgrade: h2c\r\nKeep-Alive: 300\r\nConnection: close\r\n\r\n
 method=GET
@@ -100,7 +110,8 @@ line 0 Upgrade|h2c
 line 0 Keep-Alive|300
 line 0 Connection|close
 )"},
-        {"get http://h:99999999999/ HTTP/1.1\n\tX: y\nA:\tb\nB:  c\r d\n: empty-name\nC:\n:\nD\n\nAfter: x\n",
+        {"get http://h:99999999999/ HTTP/1.1\n\tX: y\nA:\tb\nB:  c\r d\n: "
+         "empty-name\nC:\n:\nD\n\nAfter: x\n",
          R"(type=2 version=2 port=2147483647 code=-1 length=0 chunked=0 keep_alive=-1 proxy_keep_alive=1 flags=0
 raw=get http://h:99999999999/ HTTP/1.1\n\tX: y\nA:\tb\nB:  c\r d\n: empty-name\nC:\n:\nD\n\n
 url=http://h:2147483647/
@@ -183,7 +194,9 @@ method=GET
 protocol=http
 file=/a
 )"},
-        {"GET http://h/ HTTP/1.1\r\nProxy-Connection: Keep-Alive\r\nProxy-Connection: other\r\nConnection: CLOSE, te\r\nTransfer-Encoding: chunked \r\nTransfer-Encoding: Chunked\r\n\r\n",
+        {"GET http://h/ HTTP/1.1\r\nProxy-Connection: Keep-Alive\r\nProxy-Connection: "
+         "other\r\nConnection: CLOSE, te\r\nTransfer-Encoding: chunked \r\nTransfer-Encoding: "
+         "Chunked\r\n\r\n",
          R"(type=2 version=2 port=80 code=-1 length=0 chunked=1 keep_alive=0 proxy_keep_alive=1 flags=4
 raw=GET http://h/ HTTP/1.1\r\nProxy-Connection: Keep-Alive\r\nProxy-Connection: other\r\nConnection: CLOSE, te\r\nTransfer-Encoding: chunked \r\nTransfer-Encoding: Chunked\r\n\r\n
 url=http://h:80/
@@ -206,7 +219,10 @@ line 0 Transfer-Encoding|Chunked
 
 TEST(HeaderGolden, ResponseParse) {
     const ParseCase cases[] = {
-        {"HTTP/1.1 200 OK\r\nServer: nginx/1.22.1\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\nContent-Type: application/octet-stream\r\nContent-Length: 1024\r\nLast-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\nConnection: keep-alive\r\nETag: \"abc\"\r\nAccept-Ranges: bytes\r\n\r\n",
+        {"HTTP/1.1 200 OK\r\nServer: nginx/1.22.1\r\nDate: Mon, 01 Jan 2024 00:00:00 "
+         "GMT\r\nContent-Type: application/octet-stream\r\nContent-Length: 1024\r\nLast-Modified: "
+         "Mon, 01 Jan 2024 00:00:00 GMT\r\nConnection: keep-alive\r\nETag: "
+         "\"abc\"\r\nAccept-Ranges: bytes\r\n\r\n",
          R"(type=1 version=2 port=0 code=200 length=1024 chunked=0 keep_alive=1 proxy_keep_alive=-1 flags=2
 raw=HTTP/1.1 200 OK\r\nServer: nginx/1.22.1\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\nContent-Type: application/octet-stream\r\nContent-Length: 1024\r\nLast-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\nConnection: keep-alive\r\nETag: "abc"\r\nAccept-Ranges: bytes\r\n\r\n
 content_type=application/octet-stream
@@ -221,7 +237,11 @@ line 0 Connection|keep-alive
 line 1 ETag|"abc"
 line 1 Accept-Ranges|bytes
 )"},
-        {"HTTP/1.0 302 Found\r\nLocation: http://x/\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nWWW-Authenticate: Basic\r\nwww-authenticate: NTLM\r\nProxy-Authenticate: Negotiate\r\nExpires: 0\r\nCache-Control: private\r\nContent-Encoding: gzip\r\nTransfer-Encoding: CHUNKED\r\nX-Cache: MISS from a\r\nx-cache: HIT from b\r\nProxy-Connection: keep-alive\r\n\r\n",
+        {"HTTP/1.0 302 Found\r\nLocation: http://x/\r\nSet-Cookie: a=1\r\nSet-Cookie: "
+         "b=2\r\nWWW-Authenticate: Basic\r\nwww-authenticate: NTLM\r\nProxy-Authenticate: "
+         "Negotiate\r\nExpires: 0\r\nCache-Control: private\r\nContent-Encoding: "
+         "gzip\r\nTransfer-Encoding: CHUNKED\r\nX-Cache: MISS from a\r\nx-cache: HIT from "
+         "b\r\nProxy-Connection: keep-alive\r\n\r\n",
          R"(type=1 version=1 port=0 code=302 length=0 chunked=1 keep_alive=-1 proxy_keep_alive=1 flags=8
 raw=HTTP/1.0 302 Found\r\nLocation: http://x/\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nWWW-Authenticate: Basic\r\nwww-authenticate: NTLM\r\nProxy-Authenticate: Negotiate\r\nExpires: 0\r\nCache-Control: private\r\nContent-Encoding: gzip\r\nTransfer-Encoding: CHUNKED\r\nX-Cache: MISS from a\r\nx-cache: HIT from b\r\nProxy-Connection: keep-alive\r\n\r\n
 location=http://x/
@@ -279,7 +299,8 @@ mime=
 line 0 Content-Type|text/html
 line 0 Content-Type|
 )"},
-        {"HTTP/1.1 418 Teapot\r\nVia: 1.1 origin\r\nAge: 5\r\nWarning: 1\r\nContent-Length: 3\r\n\n\r\n",
+        {"HTTP/1.1 418 Teapot\r\nVia: 1.1 origin\r\nAge: 5\r\nWarning: 1\r\nContent-Length: "
+         "3\r\n\n\r\n",
          R"(type=1 version=2 port=0 code=418 length=3 chunked=0 keep_alive=-1 proxy_keep_alive=-1 flags=2
 raw=HTTP/1.1 418 Teapot\r\nVia: 1.1 origin\r\nAge: 5\r\nWarning: 1\r\nContent-Length: 3\r\n\n
 via=1.1 origin
@@ -315,14 +336,19 @@ struct SerialiseCase {
 
 TEST(HeaderGolden, Serialise) {
     const SerialiseCase cases[] = {
-        {"GET http://WWW.Example.COM/a%20b#frag HTTP/1.1\r\nHost: www.example.com\r\nUser-Agent: ua/1.0\r\nAccept: */*\r\nProxy-Connection: Keep-Alive\r\n\r\n", false, 0, 1, 1, 2, false,
+        {"GET http://WWW.Example.COM/a%20b#frag HTTP/1.1\r\nHost: www.example.com\r\nUser-Agent: "
+         "ua/1.0\r\nAccept: */*\r\nProxy-Connection: Keep-Alive\r\n\r\n",
+         false, 0, 1, 1, 2, false,
          "GET /a%20b HTTP/1.1\r\n"
          "Accept: */*\r\n"
          "User-Agent: ua/1.0\r\n"
          "Host: www.example.com\r\n"
          "Connection: keep-alive\r\n"
-         "\r\n", 1},
-        {"GET http://WWW.Example.COM/a%20b#frag HTTP/1.1\r\nHost: www.example.com\r\nUser-Agent: ua/1.0\r\nAccept: */*\r\nProxy-Connection: Keep-Alive\r\n\r\n", false, 1, 1, 0, 2, true,
+         "\r\n",
+         1},
+        {"GET http://WWW.Example.COM/a%20b#frag HTTP/1.1\r\nHost: www.example.com\r\nUser-Agent: "
+         "ua/1.0\r\nAccept: */*\r\nProxy-Connection: Keep-Alive\r\n\r\n",
+         false, 1, 1, 0, 2, true,
          "GET http://www.example.com:80/a%20b HTTP/1.1\r\n"
          "Accept: */*\r\n"
          "Proxy-Connection: keep-alive\r\n"
@@ -330,8 +356,13 @@ TEST(HeaderGolden, Serialise) {
          "User-Agent: ua/1.0\r\n"
          "Host: www.example.com\r\n"
          "Connection: close\r\n"
-         "\r\n", 1},
-        {"POST http://u%40x:p%3Aw@H%41ST:8080/p?q=1 HTTP/1.0\r\nContent-Length: 0012\r\nContent-Type: text/plain;charset=x\r\nAuthorization: Basic abc\r\nProxy-Authorization: Basic def\r\nReferer: http://r/\r\nCookie: a=b\r\n\r\nbody bytes..", false, 0, 1, 1, 2, false,
+         "\r\n",
+         1},
+        {"POST http://u%40x:p%3Aw@H%41ST:8080/p?q=1 HTTP/1.0\r\nContent-Length: "
+         "0012\r\nContent-Type: text/plain;charset=x\r\nAuthorization: Basic "
+         "abc\r\nProxy-Authorization: Basic def\r\nReferer: http://r/\r\nCookie: a=b\r\n\r\nbody "
+         "bytes..",
+         false, 0, 1, 1, 2, false,
          "POST /p?q=1 HTTP/1.1\r\n"
          "Cookie: a=b\r\n"
          "Content-Type: text/plain;charset=x\r\n"
@@ -340,8 +371,13 @@ TEST(HeaderGolden, Serialise) {
          "Referer: http://r/\r\n"
          "Host: hast:8080\r\n"
          "Connection: keep-alive\r\n"
-         "\r\n", 1},
-        {"POST http://u%40x:p%3Aw@H%41ST:8080/p?q=1 HTTP/1.0\r\nContent-Length: 0012\r\nContent-Type: text/plain;charset=x\r\nAuthorization: Basic abc\r\nProxy-Authorization: Basic def\r\nReferer: http://r/\r\nCookie: a=b\r\n\r\nbody bytes..", false, 1, 1, 0, 2, true,
+         "\r\n",
+         1},
+        {"POST http://u%40x:p%3Aw@H%41ST:8080/p?q=1 HTTP/1.0\r\nContent-Length: "
+         "0012\r\nContent-Type: text/plain;charset=x\r\nAuthorization: Basic "
+         "abc\r\nProxy-Authorization: Basic def\r\nReferer: http://r/\r\nCookie: a=b\r\n\r\nbody "
+         "bytes..",
+         false, 1, 1, 0, 2, true,
          "POST http://u%40x:p%3aw@hast:8080/p?q=1 HTTP/1.1\r\n"
          "Cookie: a=b\r\n"
          "Content-Type: text/plain;charset=x\r\n"
@@ -352,8 +388,13 @@ TEST(HeaderGolden, Serialise) {
          "Referer: http://r/\r\n"
          "Host: hast:8080\r\n"
          "Connection: close\r\n"
-         "\r\n", 1},
-        {"POST http://u%40x:p%3Aw@H%41ST:8080/p?q=1 HTTP/1.0\r\nContent-Length: 0012\r\nContent-Type: text/plain;charset=x\r\nAuthorization: Basic abc\r\nProxy-Authorization: Basic def\r\nReferer: http://r/\r\nCookie: a=b\r\n\r\nbody bytes..", false, 1, 1, 0, 2, false,
+         "\r\n",
+         1},
+        {"POST http://u%40x:p%3Aw@H%41ST:8080/p?q=1 HTTP/1.0\r\nContent-Length: "
+         "0012\r\nContent-Type: text/plain;charset=x\r\nAuthorization: Basic "
+         "abc\r\nProxy-Authorization: Basic def\r\nReferer: http://r/\r\nCookie: a=b\r\n\r\nbody "
+         "bytes..",
+         false, 1, 1, 0, 2, false,
          "POST http://u%40x:p%3aw@hast:8080/p?q=1 HTTP/1.1\r\n"
          "Cookie: a=b\r\n"
          "Content-Type: text/plain;charset=x\r\n"
@@ -364,20 +405,31 @@ TEST(HeaderGolden, Serialise) {
          "Referer: http://r/\r\n"
          "Host: hast:8080\r\n"
          "Connection: close\r\n"
-         "\r\n", 1},
-        {"CONNECT secure.example:8443 HTTP/1.1\r\nHost: secure.example:8443\r\nProxy-Connection: close\r\n\r\n", false, 0, 1, 1, 2, false,
+         "\r\n",
+         1},
+        {"CONNECT secure.example:8443 HTTP/1.1\r\nHost: secure.example:8443\r\nProxy-Connection: "
+         "close\r\n\r\n",
+         false, 0, 1, 1, 2, false,
          "CONNECT / HTTP/1.1\r\n"
          "Host: secure.example:8443\r\n"
          "Connection: keep-alive\r\n"
-         "\r\n", 1},
-        {"CONNECT secure.example:8443 HTTP/1.1\r\nHost: secure.example:8443\r\nProxy-Connection: close\r\n\r\n", false, 1, 1, 0, 2, true,
+         "\r\n",
+         1},
+        {"CONNECT secure.example:8443 HTTP/1.1\r\nHost: secure.example:8443\r\nProxy-Connection: "
+         "close\r\n\r\n",
+         false, 1, 1, 0, 2, true,
          "CONNECT secure.example:8443 HTTP/1.1\r\n"
          "Proxy-Connection: keep-alive\r\n"
          "Proxy-Authorization: Basic up\r\n"
          "Host: secure.example:8443\r\n"
          "Connection: close\r\n"
-         "\r\n", 1},
-        {"GET\t/x?y\tHTTP/1.1\r\nhost:example.org\r\nIF-MODIFIED-SINCE:   Mon\r\nRange: bytes=0-1\r\nAccept-Encoding: gzip\r\nX-Forwarded-For: 1.2.3.4\r\nVia: 1.1 a\r\nEncapsulated: req-hdr=0\r\nCache-Control: no-cache\r\nTE: trailers\r\nTrailers: x\r\nUpgrade: h2c\r\nKeep-Alive: 300\r\nConnection: close\r\n\r\n", false, 0, 1, 1, 2, false,
+         "\r\n",
+         1},
+        {"GET\t/x?y\tHTTP/1.1\r\nhost:example.org\r\nIF-MODIFIED-SINCE:   Mon\r\nRange: "
+         "bytes=0-1\r\nAccept-Encoding: gzip\r\nX-Forwarded-For: 1.2.3.4\r\nVia: 1.1 "
+         "a\r\nEncapsulated: req-hdr=0\r\nCache-Control: no-cache\r\nTE: trailers\r\nTrailers: "
+         "x\r\nUpgrade: h2c\r\nKeep-Alive: 300\r\nConnection: close\r\n\r\n",
+         false, 0, 1, 1, 2, false,
          "GET /x?y HTTP/1.1\r\n"
          "If-Modified-Since: Mon\r\n"
          "Range: bytes=0-1\r\n"
@@ -387,8 +439,13 @@ TEST(HeaderGolden, Serialise) {
          "X-Forwarded-For: 1.2.3.4\r\n"
          "Via: 1.1 a\r\n"
          "Encapsulated: req-hdr=0\r\n"
-         "\r\n", 1},
-        {"GET\t/x?y\tHTTP/1.1\r\nhost:example.org\r\nIF-MODIFIED-SINCE:   Mon\r\nRange: bytes=0-1\r\nAccept-Encoding: gzip\r\nX-Forwarded-For: 1.2.3.4\r\nVia: 1.1 a\r\nEncapsulated: req-hdr=0\r\nCache-Control: no-cache\r\nTE: trailers\r\nTrailers: x\r\nUpgrade: h2c\r\nKeep-Alive: 300\r\nConnection: close\r\n\r\n", false, 1, 1, 0, 2, true,
+         "\r\n",
+         1},
+        {"GET\t/x?y\tHTTP/1.1\r\nhost:example.org\r\nIF-MODIFIED-SINCE:   Mon\r\nRange: "
+         "bytes=0-1\r\nAccept-Encoding: gzip\r\nX-Forwarded-For: 1.2.3.4\r\nVia: 1.1 "
+         "a\r\nEncapsulated: req-hdr=0\r\nCache-Control: no-cache\r\nTE: trailers\r\nTrailers: "
+         "x\r\nUpgrade: h2c\r\nKeep-Alive: 300\r\nConnection: close\r\n\r\n",
+         false, 1, 1, 0, 2, true,
          "GET  HTTP/1.1\r\n"
          "Proxy-Connection: keep-alive\r\n"
          "Proxy-Authorization: Basic up\r\n"
@@ -401,8 +458,11 @@ TEST(HeaderGolden, Serialise) {
          "X-Forwarded-For: 1.2.3.4\r\n"
          "Via: 1.1 a\r\n"
          "Encapsulated: req-hdr=0\r\n"
-         "\r\n", 1},
-        {"get http://h:99999999999/ HTTP/1.1\n\tX: y\nA:\tb\nB:  c\r d\n: empty-name\nC:\n:\nD\n\nAfter: x\n", false, 0, 1, 1, 2, false,
+         "\r\n",
+         1},
+        {"get http://h:99999999999/ HTTP/1.1\n\tX: y\nA:\tb\nB:  c\r d\n: "
+         "empty-name\nC:\n:\nD\n\nAfter: x\n",
+         false, 0, 1, 1, 2, false,
          "get / HTTP/1.1\r\n"
          "\tX: y\r\n"
          "A: \tb\r\n"
@@ -410,8 +470,11 @@ TEST(HeaderGolden, Serialise) {
          ": empty-name\r\n"
          "Host: h:2147483647\r\n"
          "Connection: keep-alive\r\n"
-         "\r\n", 1},
-        {"get http://h:99999999999/ HTTP/1.1\n\tX: y\nA:\tb\nB:  c\r d\n: empty-name\nC:\n:\nD\n\nAfter: x\n", false, 1, 1, 0, 2, true,
+         "\r\n",
+         1},
+        {"get http://h:99999999999/ HTTP/1.1\n\tX: y\nA:\tb\nB:  c\r d\n: "
+         "empty-name\nC:\n:\nD\n\nAfter: x\n",
+         false, 1, 1, 0, 2, true,
          "get http://h:2147483647/ HTTP/1.1\r\n"
          "\tX: y\r\n"
          "A: \tb\r\n"
@@ -421,37 +484,43 @@ TEST(HeaderGolden, Serialise) {
          "Proxy-Authorization: Basic up\r\n"
          "Host: h:2147483647\r\n"
          "Connection: close\r\n"
-         "\r\n", 1},
+         "\r\n",
+         1},
         {"GET /only-first-line HTTP/1.1", false, 0, 1, 1, 2, false,
          "GET /only-first-line HTTP/1.1\r\n"
          "Host: \r\n"
          "Connection: keep-alive\r\n"
-         "\r\n", 1},
+         "\r\n",
+         1},
         {"GET /only-first-line HTTP/1.1", false, 1, 1, 0, 2, true,
          "GET  HTTP/1.1\r\n"
          "Proxy-Connection: keep-alive\r\n"
          "Proxy-Authorization: Basic up\r\n"
          "Host: \r\n"
          "Connection: close\r\n"
-         "\r\n", 1},
+         "\r\n",
+         1},
         {"GET http://h/ HTTP/1.1\r\nX-Unterminated: v", false, 0, 1, 1, 2, false,
          "GET / HTTP/1.1\r\n"
          "Host: h\r\n"
          "Connection: keep-alive\r\n"
-         "\r\n", 1},
+         "\r\n",
+         1},
         {"GET http://h/ HTTP/1.1\r\nX-Unterminated: v", false, 1, 1, 0, 2, true,
          "GET http://h:80/ HTTP/1.1\r\n"
          "Proxy-Connection: keep-alive\r\n"
          "Proxy-Authorization: Basic up\r\n"
          "Host: h\r\n"
          "Connection: close\r\n"
-         "\r\n", 1},
+         "\r\n",
+         1},
         {"GET / HTTP/1.1\r\ncOnTeNt-LeNgTh: 5x\r\nA: b\0C: d\r\n\r\n"s, false, 0, 1, 1, 2, false,
          "GET / HTTP/1.1\r\n"
          "Content-Length: 5\r\n"
          "Host: \r\n"
          "Connection: keep-alive\r\n"
-         "\r\n", 1},
+         "\r\n",
+         1},
         {"GET / HTTP/1.1\r\ncOnTeNt-LeNgTh: 5x\r\nA: b\0C: d\r\n\r\n"s, false, 1, 1, 0, 2, true,
          "GET  HTTP/1.1\r\n"
          "Content-Length: 5\r\n"
@@ -459,77 +528,97 @@ TEST(HeaderGolden, Serialise) {
          "Proxy-Authorization: Basic up\r\n"
          "Host: \r\n"
          "Connection: close\r\n"
-         "\r\n", 1},
-        {"GET / HTTP/1.1\r\nContent-Length: 99999999999\r\nContent-Length: -3\r\n\r\n", false, 0, 1, 1, 2, false,
+         "\r\n",
+         1},
+        {"GET / HTTP/1.1\r\nContent-Length: 99999999999\r\nContent-Length: -3\r\n\r\n", false, 0, 1,
+         1, 2, false,
          "GET / HTTP/1.1\r\n"
          "Content-Length: 0\r\n"
          "Host: \r\n"
          "Connection: keep-alive\r\n"
-         "\r\n", 1},
-        {"GET / HTTP/1.1\r\nContent-Length: 99999999999\r\nContent-Length: -3\r\n\r\n", false, 1, 1, 0, 2, true,
+         "\r\n",
+         1},
+        {"GET / HTTP/1.1\r\nContent-Length: 99999999999\r\nContent-Length: -3\r\n\r\n", false, 1, 1,
+         0, 2, true,
          "GET  HTTP/1.1\r\n"
          "Content-Length: 0\r\n"
          "Proxy-Connection: keep-alive\r\n"
          "Proxy-Authorization: Basic up\r\n"
          "Host: \r\n"
          "Connection: close\r\n"
-         "\r\n", 1},
+         "\r\n",
+         1},
         {"GET ftp://user:@h/ HTTP/1.1\r\n\r\n", false, 0, 1, 1, 2, false,
          "GET / HTTP/1.1\r\n"
          "Host: h\r\n"
          "Connection: keep-alive\r\n"
-         "\r\n", 1},
+         "\r\n",
+         1},
         {"GET ftp://user:@h/ HTTP/1.1\r\n\r\n", false, 1, 1, 0, 2, true,
          "GET ftp://h:21/ HTTP/1.1\r\n"
          "Proxy-Connection: keep-alive\r\n"
          "Proxy-Authorization: Basic up\r\n"
          "Host: h\r\n"
          "Connection: close\r\n"
-         "\r\n", 1},
+         "\r\n",
+         1},
         {"GET http://h:/p HTTP/1.1\r\n\r\n", false, 0, 1, 1, 2, false,
          "GET /p HTTP/1.1\r\n"
          "Host: h:0\r\n"
          "Connection: keep-alive\r\n"
-         "\r\n", 1},
+         "\r\n",
+         1},
         {"GET http://h:/p HTTP/1.1\r\n\r\n", false, 1, 1, 0, 2, true,
          "GET http://h:0/p HTTP/1.1\r\n"
          "Proxy-Connection: keep-alive\r\n"
          "Proxy-Authorization: Basic up\r\n"
          "Host: h:0\r\n"
          "Connection: close\r\n"
-         "\r\n", 1},
+         "\r\n",
+         1},
         {"GET HTTP://[::1]:81/ HTTP/1.1x\r\n\r\n", false, 0, 1, 1, 2, false,
          "GET / HTTP/1.1\r\n"
          "Host: [::1]:81\r\n"
          "Connection: keep-alive\r\n"
-         "\r\n", 1},
+         "\r\n",
+         1},
         {"GET HTTP://[::1]:81/ HTTP/1.1x\r\n\r\n", false, 1, 1, 0, 2, true,
          "GET http://[::1]:81/ HTTP/1.1\r\n"
          "Proxy-Connection: keep-alive\r\n"
          "Proxy-Authorization: Basic up\r\n"
          "Host: [::1]:81\r\n"
          "Connection: close\r\n"
-         "\r\n", 1},
+         "\r\n",
+         1},
         {"GET /a b c\n\n", false, 0, 1, 1, 2, false,
          "GET /a HTTP/1.1\r\n"
          "Host: \r\n"
          "Connection: keep-alive\r\n"
-         "\r\n", 1},
+         "\r\n",
+         1},
         {"GET /a b c\n\n", false, 1, 1, 0, 2, true,
          "GET  HTTP/1.1\r\n"
          "Proxy-Connection: keep-alive\r\n"
          "Proxy-Authorization: Basic up\r\n"
          "Host: \r\n"
          "Connection: close\r\n"
-         "\r\n", 1},
-        {"GET http://h/ HTTP/1.1\r\nProxy-Connection: Keep-Alive\r\nProxy-Connection: other\r\nConnection: CLOSE, te\r\nTransfer-Encoding: chunked \r\nTransfer-Encoding: Chunked\r\n\r\n", false, 0, 1, 1, 2, false,
+         "\r\n",
+         1},
+        {"GET http://h/ HTTP/1.1\r\nProxy-Connection: Keep-Alive\r\nProxy-Connection: "
+         "other\r\nConnection: CLOSE, te\r\nTransfer-Encoding: chunked \r\nTransfer-Encoding: "
+         "Chunked\r\n\r\n",
+         false, 0, 1, 1, 2, false,
          "GET / HTTP/1.1\r\n"
          "Transfer-Encoding: chunked \r\n"
          "Transfer-Encoding: chunked\r\n"
          "Host: h\r\n"
          "Connection: keep-alive\r\n"
-         "\r\n", 1},
-        {"GET http://h/ HTTP/1.1\r\nProxy-Connection: Keep-Alive\r\nProxy-Connection: other\r\nConnection: CLOSE, te\r\nTransfer-Encoding: chunked \r\nTransfer-Encoding: Chunked\r\n\r\n", false, 1, 1, 0, 2, true,
+         "\r\n",
+         1},
+        {"GET http://h/ HTTP/1.1\r\nProxy-Connection: Keep-Alive\r\nProxy-Connection: "
+         "other\r\nConnection: CLOSE, te\r\nTransfer-Encoding: chunked \r\nTransfer-Encoding: "
+         "Chunked\r\n\r\n",
+         false, 1, 1, 0, 2, true,
          "GET http://h:80/ HTTP/1.1\r\n"
          "Transfer-Encoding: chunked \r\n"
          "Transfer-Encoding: chunked\r\n"
@@ -537,8 +626,13 @@ TEST(HeaderGolden, Serialise) {
          "Proxy-Authorization: Basic up\r\n"
          "Host: h\r\n"
          "Connection: close\r\n"
-         "\r\n", 1},
-        {"HTTP/1.1 200 OK\r\nServer: nginx/1.22.1\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\nContent-Type: application/octet-stream\r\nContent-Length: 1024\r\nLast-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\nConnection: keep-alive\r\nETag: \"abc\"\r\nAccept-Ranges: bytes\r\n\r\n", true, 2, 1, 1, 2, false,
+         "\r\n",
+         1},
+        {"HTTP/1.1 200 OK\r\nServer: nginx/1.22.1\r\nDate: Mon, 01 Jan 2024 00:00:00 "
+         "GMT\r\nContent-Type: application/octet-stream\r\nContent-Length: 1024\r\nLast-Modified: "
+         "Mon, 01 Jan 2024 00:00:00 GMT\r\nConnection: keep-alive\r\nETag: "
+         "\"abc\"\r\nAccept-Ranges: bytes\r\n\r\n",
+         true, 2, 1, 1, 2, false,
          "HTTP/1.1 200 OK\r\n"
          "Server: nginx/1.22.1\r\n"
          "Date: Mon, 01 Jan 2024 00:00:00 GMT\r\n"
@@ -548,8 +642,13 @@ TEST(HeaderGolden, Serialise) {
          "Content-Length: 1024\r\n"
          "Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n"
          "Proxy-Connection: keep-alive\r\n"
-         "\r\n", 1},
-        {"HTTP/1.1 200 OK\r\nServer: nginx/1.22.1\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\nContent-Type: application/octet-stream\r\nContent-Length: 1024\r\nLast-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\nConnection: keep-alive\r\nETag: \"abc\"\r\nAccept-Ranges: bytes\r\n\r\n", true, 2, 1, 1, 3, false,
+         "\r\n",
+         1},
+        {"HTTP/1.1 200 OK\r\nServer: nginx/1.22.1\r\nDate: Mon, 01 Jan 2024 00:00:00 "
+         "GMT\r\nContent-Type: application/octet-stream\r\nContent-Length: 1024\r\nLast-Modified: "
+         "Mon, 01 Jan 2024 00:00:00 GMT\r\nConnection: keep-alive\r\nETag: "
+         "\"abc\"\r\nAccept-Ranges: bytes\r\n\r\n",
+         true, 2, 1, 1, 3, false,
          "HTTP/1.1 200 OK\r\n"
          "Server: nginx/1.22.1\r\n"
          "Date: Mon, 01 Jan 2024 00:00:00 GMT\r\n"
@@ -559,8 +658,13 @@ TEST(HeaderGolden, Serialise) {
          "Content-Length: 1024\r\n"
          "Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n"
          "Connection: keep-alive\r\n"
-         "\r\n", 1},
-        {"HTTP/1.1 200 OK\r\nServer: nginx/1.22.1\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\nContent-Type: application/octet-stream\r\nContent-Length: 1024\r\nLast-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\nConnection: keep-alive\r\nETag: \"abc\"\r\nAccept-Ranges: bytes\r\n\r\n", true, 2, 0, 1, 3, false,
+         "\r\n",
+         1},
+        {"HTTP/1.1 200 OK\r\nServer: nginx/1.22.1\r\nDate: Mon, 01 Jan 2024 00:00:00 "
+         "GMT\r\nContent-Type: application/octet-stream\r\nContent-Length: 1024\r\nLast-Modified: "
+         "Mon, 01 Jan 2024 00:00:00 GMT\r\nConnection: keep-alive\r\nETag: "
+         "\"abc\"\r\nAccept-Ranges: bytes\r\n\r\n",
+         true, 2, 0, 1, 3, false,
          "HTTP/1.1 200 OK\r\n"
          "Server: nginx/1.22.1\r\n"
          "Date: Mon, 01 Jan 2024 00:00:00 GMT\r\n"
@@ -570,8 +674,13 @@ TEST(HeaderGolden, Serialise) {
          "Content-Length: 1024\r\n"
          "Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n"
          "Connection: close\r\n"
-         "\r\n", 0},
-        {"HTTP/1.1 200 OK\r\nServer: nginx/1.22.1\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\nContent-Type: application/octet-stream\r\nContent-Length: 1024\r\nLast-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\nConnection: keep-alive\r\nETag: \"abc\"\r\nAccept-Ranges: bytes\r\n\r\n", true, 3, 1, 1, 3, false,
+         "\r\n",
+         0},
+        {"HTTP/1.1 200 OK\r\nServer: nginx/1.22.1\r\nDate: Mon, 01 Jan 2024 00:00:00 "
+         "GMT\r\nContent-Type: application/octet-stream\r\nContent-Length: 1024\r\nLast-Modified: "
+         "Mon, 01 Jan 2024 00:00:00 GMT\r\nConnection: keep-alive\r\nETag: "
+         "\"abc\"\r\nAccept-Ranges: bytes\r\n\r\n",
+         true, 3, 1, 1, 3, false,
          "HTTP/1.1 200 OK\r\n"
          "Server: nginx/1.22.1\r\n"
          "Date: Mon, 01 Jan 2024 00:00:00 GMT\r\n"
@@ -579,8 +688,14 @@ TEST(HeaderGolden, Serialise) {
          "Accept-Ranges: bytes\r\n"
          "Content-Type: application/octet-stream\r\n"
          "Content-Length: 1024\r\n"
-         "\r\n", 1},
-        {"HTTP/1.0 302 Found\r\nLocation: http://x/\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nWWW-Authenticate: Basic\r\nwww-authenticate: NTLM\r\nProxy-Authenticate: Negotiate\r\nExpires: 0\r\nCache-Control: private\r\nContent-Encoding: gzip\r\nTransfer-Encoding: CHUNKED\r\nX-Cache: MISS from a\r\nx-cache: HIT from b\r\nProxy-Connection: keep-alive\r\n\r\n", true, 2, 1, 1, 2, false,
+         "\r\n",
+         1},
+        {"HTTP/1.0 302 Found\r\nLocation: http://x/\r\nSet-Cookie: a=1\r\nSet-Cookie: "
+         "b=2\r\nWWW-Authenticate: Basic\r\nwww-authenticate: NTLM\r\nProxy-Authenticate: "
+         "Negotiate\r\nExpires: 0\r\nCache-Control: private\r\nContent-Encoding: "
+         "gzip\r\nTransfer-Encoding: CHUNKED\r\nX-Cache: MISS from a\r\nx-cache: HIT from "
+         "b\r\nProxy-Connection: keep-alive\r\n\r\n",
+         true, 2, 1, 1, 2, false,
          "HTTP/1.1 302 Found\r\n"
          "Set-Cookie: a=1\r\n"
          "Set-Cookie: b=2\r\n"
@@ -596,52 +711,66 @@ TEST(HeaderGolden, Serialise) {
          "Proxy-Connection: keep-alive\r\n"
          "X-Cache: MISS from a\r\n"
          "Proxy-support: Session-Based-Authentication\r\n"
-         "\r\n", 1},
+         "\r\n",
+         1},
         {"HTTP/1.1 407 Proxy\nProxy-Authenticate: Basic realm=\"r\"\n\n", true, 2, 1, 1, 2, false,
          "HTTP/1.1 407 Proxy Authentication Required\r\n"
          "Proxy-Authenticate: Basic realm=\"r\"\r\n"
          "Proxy-Connection: close\r\n"
-         "\r\n", 0},
+         "\r\n",
+         0},
         {"hello world\nX: y\n\n", true, 2, 1, 1, 2, false,
          "HTTP/1.1 200 OK\r\n"
          "Proxy-Connection: close\r\n"
-         "\r\n", 0},
+         "\r\n",
+         0},
         {"ICY/1.0 200 OK\r\n\r\n", true, 2, 1, 1, 2, false,
          "HTTP/1.1 200 OK\r\n"
          "Proxy-Connection: close\r\n"
-         "\r\n", 0},
+         "\r\n",
+         0},
         {"HTTP/1.1   204   \r\n\r\n", true, 2, 1, 1, 2, false,
          "HTTP/1.1 204 No Content\r\n"
          "Proxy-Connection: close\r\n"
-         "\r\n", 0},
+         "\r\n",
+         0},
         {"HTTP/2 200\r\n\r\n", true, 2, 1, 1, 2, false,
          "HTTP/1.1 200 OK\r\n"
          "Proxy-Connection: close\r\n"
-         "\r\n", 0},
+         "\r\n",
+         0},
         {"HTTP/1.1 +5 x\r\n\r\n", true, 2, 1, 1, 2, false,
          "HTTP/1.1 5 Unknown\r\n"
          "Proxy-Connection: close\r\n"
-         "\r\n", 0},
-        {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Type: \r\n\r\n", true, 2, 1, 1, 2, false,
+         "\r\n",
+         0},
+        {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Type: \r\n\r\n", true, 2, 1, 1, 2,
+         false,
          "HTTP/1.1 200 OK\r\n"
          "Proxy-Connection: close\r\n"
-         "\r\n", 0},
-        {"HTTP/1.1 418 Teapot\r\nVia: 1.1 origin\r\nAge: 5\r\nWarning: 1\r\nContent-Length: 3\r\n\n\r\n", true, 2, 1, 1, 2, false,
+         "\r\n",
+         0},
+        {"HTTP/1.1 418 Teapot\r\nVia: 1.1 origin\r\nAge: 5\r\nWarning: 1\r\nContent-Length: "
+         "3\r\n\n\r\n",
+         true, 2, 1, 1, 2, false,
          "HTTP/1.1 418 Unknown\r\n"
          "Age: 5\r\n"
          "Warning: 1\r\n"
          "Content-Length: 3\r\n"
          "Proxy-Connection: keep-alive\r\n"
-         "\r\n", 1},
+         "\r\n",
+         1},
         {"HTTP/1.1 200 OK\n\rX: y\r\n\r\n", true, 2, 1, 1, 2, false,
          "HTTP/1.1 200 OK\r\n"
          "Proxy-Connection: close\r\n"
-         "\r\n", 0},
+         "\r\n",
+         0},
     };
     const HeaderText upstream = "Basic up"s;
     for (const SerialiseCase& c : cases) {
         SCOPED_TRACE(dump_escape(c.text) + " kind " + std::to_string(c.kind));
-        HeaderPtr h = c.response ? http_header_parse_response(c.text) : http_header_parse_request(c.text);
+        HeaderPtr h =
+            c.response ? http_header_parse_response(c.text) : http_header_parse_request(c.text);
         ASSERT_TRUE(h);
         int keep = c.keepalive_client;
         HeaderSendContext ctx;
@@ -681,7 +810,8 @@ TEST(HeaderGolden, SerialiseBuiltHeaders) {
     icap.url = "icap://scanner:1344/req";
     icap.encapsulated = "req-hdr=0";
     icap.headers.push_back({1, "Allow", "204"});
-    EXPECT_EQ(serialise_built(icap, 3), "REQMOD icap://scanner:1344/req ICAP/1.0\\r\\nAllow: 204\\r\\n\\r\\n");
+    EXPECT_EQ(serialise_built(icap, 3),
+              "REQMOD icap://scanner:1344/req ICAP/1.0\\r\\nAllow: 204\\r\\n\\r\\n");
     icap.type = HEADER_ICAP_RESPONSE2;
     icap.code = 204;
     EXPECT_EQ(serialise_built(icap, 3), "ICAP/1.0 204 No Content\\r\\nAllow: 204\\r\\n\\r\\n");
@@ -698,9 +828,11 @@ TEST(HeaderGolden, SerialiseBuiltHeaders) {
     response.filtered_headers.push_back({1, "X-Kept", "v"});
     response.filtered_headers.push_back({0, "X-Field", "w"});
     response.flags = HEADER_FILTERED;
-    EXPECT_EQ(serialise_built(response, HEADER_KIND_TO_CLIENT),
-              "HTTP/1.1 200 OK\\r\\nX-Kept: v\\r\\nTransfer-Encoding: chunked\\r\\nConnection: keep-alive\\r\\n"
-              "X-Cache: MISS from Quarvelin x\\r\\nAge: 12\\r\\nWarning: 110 stale cache\\r\\n\\r\\n");
+    EXPECT_EQ(
+        serialise_built(response, HEADER_KIND_TO_CLIENT),
+        "HTTP/1.1 200 OK\\r\\nX-Kept: v\\r\\nTransfer-Encoding: chunked\\r\\nConnection: "
+        "keep-alive\\r\\n"
+        "X-Cache: MISS from Quarvelin x\\r\\nAge: 12\\r\\nWarning: 110 stale cache\\r\\n\\r\\n");
 
     HEADER request;
     request.type = HEADER_PROXY_FORM;
@@ -714,21 +846,32 @@ TEST(HeaderGolden, SerialiseBuiltHeaders) {
               "GET / HTTP/1.1\\r\\nHost: h:70\\r\\nConnection: keep-alive\\r\\n\\r\\n");
     request.username = "a b";
     request.password = "";
-    EXPECT_EQ(serialise_built(request, HEADER_KIND_TO_PROXY),
-              "GET gopher://a+b:@h:70/ HTTP/1.1\\r\\nProxy-Connection: keep-alive\\r\\nHost: h:70\\r\\n"
-              "Connection: keep-alive\\r\\n\\r\\n");
+    EXPECT_EQ(
+        serialise_built(request, HEADER_KIND_TO_PROXY),
+        "GET gopher://a+b:@h:70/ HTTP/1.1\\r\\nProxy-Connection: keep-alive\\r\\nHost: h:70\\r\\n"
+        "Connection: keep-alive\\r\\n\\r\\n");
 
     const struct {
         int code;
         const char* line;
     } phrases[] = {
-        {200, "HTTP/1.1 200 OK"}, {204, "HTTP/1.1 204 No Content"}, {301, "HTTP/1.1 301 Document Moved"},
-        {302, "HTTP/1.1 302 Found"}, {304, "HTTP/1.1 304 Not Modified"}, {400, "HTTP/1.1 400 Bad Request"},
-        {401, "HTTP/1.1 401 Unauthorized"}, {403, "HTTP/1.1 403 Forbidden"}, {404, "HTTP/1.1 404 Not Found"},
-        {407, "HTTP/1.1 407 Proxy Authentication Required"}, {500, "HTTP/1.1 500 Internal Error"},
-        {501, "HTTP/1.1 501 Not Implemented"}, {502, "HTTP/1.1 502 Service Temporarily Unavailable"},
-        {503, "HTTP/1.1 503 Connection Failed"}, {530, "HTTP/1.1 530 Login incorrect"},
-        {-1, "HTTP/1.1 -1 Unknown"}, {2147483647, "HTTP/1.1 2147483647 Unknown"},
+        {200, "HTTP/1.1 200 OK"},
+        {204, "HTTP/1.1 204 No Content"},
+        {301, "HTTP/1.1 301 Document Moved"},
+        {302, "HTTP/1.1 302 Found"},
+        {304, "HTTP/1.1 304 Not Modified"},
+        {400, "HTTP/1.1 400 Bad Request"},
+        {401, "HTTP/1.1 401 Unauthorized"},
+        {403, "HTTP/1.1 403 Forbidden"},
+        {404, "HTTP/1.1 404 Not Found"},
+        {407, "HTTP/1.1 407 Proxy Authentication Required"},
+        {500, "HTTP/1.1 500 Internal Error"},
+        {501, "HTTP/1.1 501 Not Implemented"},
+        {502, "HTTP/1.1 502 Service Temporarily Unavailable"},
+        {503, "HTTP/1.1 503 Connection Failed"},
+        {530, "HTTP/1.1 530 Login incorrect"},
+        {-1, "HTTP/1.1 -1 Unknown"},
+        {2147483647, "HTTP/1.1 2147483647 Unknown"},
     };
     for (const auto& p : phrases) {
         HEADER h;
@@ -757,7 +900,8 @@ TEST(HeaderGolden, HeaderLength) {
         {"A\0\n\n"s, 10, 4},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(header_length(c.text, c.max), c.length) << dump_escape(c.text) << " max " << c.max;
+        EXPECT_EQ(header_length(c.text, c.max), c.length)
+            << dump_escape(c.text) << " max " << c.max;
     }
 }
 

@@ -18,7 +18,8 @@ std::string serialise(HEADER& h, int kind, int keepalive_client = 1, int keepali
 }
 
 bool has_line(const std::string& text, const std::string& line) {
-    return text.find("\r\n" + line + "\r\n") != std::string::npos || text.rfind(line + "\r\n", 0) == 0;
+    return text.find("\r\n" + line + "\r\n") != std::string::npos ||
+           text.rfind(line + "\r\n", 0) == 0;
 }
 
 }  // namespace
@@ -29,25 +30,26 @@ struct RequestCase {
     const char* protocol;
     const char* host;  // nullptr: absent
     const char* file;
-    const char* url;   // nullptr: absent
+    const char* url;  // nullptr: absent
 };
 
 TEST(HeaderParseRequest, StartLineTable) {
     const RequestCase cases[] = {
-        {"GET http://WWW.Example.COM/a%20b#frag HTTP/1.1\r\n\r\n", HEADER_PROXY_FORM, 2, 80, HEADER_DEFAULT_PORT, -1,
-         1, "http", "www.example.com", "/a%20b", "http://www.example.com:80/a%20b"},
-        {"CONNECT secure.example:8443 HTTP/1.0\r\n\r\n", HEADER_CONNECT, 1, 8443, 0, -1, -1, "connect",
-         "secure.example", "/", "connect://secure.example:8443/"},
-        {"connect secure.example HTTP/1.1\r\n\r\n", HEADER_CONNECT, 2, 443, HEADER_DEFAULT_PORT, -1, 1, "connect",
-         "secure.example", "/", "connect://secure.example:443/"},
-        {"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n", HEADER_ORIGIN_FORM, 2, 80, 0, 1, -1, "http", nullptr,
-         "/index.html", nullptr},
-        {"GET ftp://files.example/pub HTTP/1.0\r\n\r\n", HEADER_PROXY_FORM, 1, 21, HEADER_DEFAULT_PORT, -1, -1,
-         "ftp", "files.example", "/pub", "ftp://files.example:21/pub"},
-        {"GET gopher://h:70 HTTP/1.1\r\n\r\n", HEADER_PROXY_FORM, 2, 70, 0, -1, 1, "gopher", "h", "/",
-         "gopher://h:70/"},
-        {"GET http://h/\r\n\r\n", HEADER_PROXY_FORM, 1, 80, HEADER_DEFAULT_PORT, -1, -1, "http", "h", "/",
-         "http://h:80/"},
+        {"GET http://WWW.Example.COM/a%20b#frag HTTP/1.1\r\n\r\n", HEADER_PROXY_FORM, 2, 80,
+         HEADER_DEFAULT_PORT, -1, 1, "http", "www.example.com", "/a%20b",
+         "http://www.example.com:80/a%20b"},
+        {"CONNECT secure.example:8443 HTTP/1.0\r\n\r\n", HEADER_CONNECT, 1, 8443, 0, -1, -1,
+         "connect", "secure.example", "/", "connect://secure.example:8443/"},
+        {"connect secure.example HTTP/1.1\r\n\r\n", HEADER_CONNECT, 2, 443, HEADER_DEFAULT_PORT, -1,
+         1, "connect", "secure.example", "/", "connect://secure.example:443/"},
+        {"GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n", HEADER_ORIGIN_FORM, 2, 80, 0, 1, -1, "http",
+         nullptr, "/index.html", nullptr},
+        {"GET ftp://files.example/pub HTTP/1.0\r\n\r\n", HEADER_PROXY_FORM, 1, 21,
+         HEADER_DEFAULT_PORT, -1, -1, "ftp", "files.example", "/pub", "ftp://files.example:21/pub"},
+        {"GET gopher://h:70 HTTP/1.1\r\n\r\n", HEADER_PROXY_FORM, 2, 70, 0, -1, 1, "gopher", "h",
+         "/", "gopher://h:70/"},
+        {"GET http://h/\r\n\r\n", HEADER_PROXY_FORM, 1, 80, HEADER_DEFAULT_PORT, -1, -1, "http",
+         "h", "/", "http://h:80/"},
         // The blank-separated pieces are taken from the whole text.
         {"GET\r\n/x\r\n", HEADER_ORIGIN_FORM, 1, 80, 0, -1, -1, "http", nullptr, "/x", nullptr},
     };
@@ -114,14 +116,14 @@ TEST(HeaderParseRequest, HostSpellingsBecomeOneName) {
 
 TEST(HeaderParseRequest, Ipv6Literals) {
     const RequestCase cases[] = {
-        {"GET http://[::1]:8080/a HTTP/1.1\r\n\r\n", HEADER_PROXY_FORM, 2, 8080, 0, -1, 1, "http", "[::1]", "/a",
-         "http://[::1]:8080/a"},
-        {"GET http://[2001:DB8::1]/ HTTP/1.1\r\n\r\n", HEADER_PROXY_FORM, 2, 80, HEADER_DEFAULT_PORT, -1, 1, "http",
-         "[2001:db8::1]", "/", "http://[2001:db8::1]:80/"},
-        {"CONNECT [::1]:8443 HTTP/1.1\r\n\r\n", HEADER_CONNECT, 2, 8443, 0, -1, 1, "connect", "[::1]", "/",
-         "connect://[::1]:8443/"},
-        {"CONNECT [::1] HTTP/1.1\r\n\r\n", HEADER_CONNECT, 2, 443, HEADER_DEFAULT_PORT, -1, 1, "connect", "[::1]",
-         "/", "connect://[::1]:443/"},
+        {"GET http://[::1]:8080/a HTTP/1.1\r\n\r\n", HEADER_PROXY_FORM, 2, 8080, 0, -1, 1, "http",
+         "[::1]", "/a", "http://[::1]:8080/a"},
+        {"GET http://[2001:DB8::1]/ HTTP/1.1\r\n\r\n", HEADER_PROXY_FORM, 2, 80,
+         HEADER_DEFAULT_PORT, -1, 1, "http", "[2001:db8::1]", "/", "http://[2001:db8::1]:80/"},
+        {"CONNECT [::1]:8443 HTTP/1.1\r\n\r\n", HEADER_CONNECT, 2, 8443, 0, -1, 1, "connect",
+         "[::1]", "/", "connect://[::1]:8443/"},
+        {"CONNECT [::1] HTTP/1.1\r\n\r\n", HEADER_CONNECT, 2, 443, HEADER_DEFAULT_PORT, -1, 1,
+         "connect", "[::1]", "/", "connect://[::1]:443/"},
     };
     for (const RequestCase& c : cases) {
         SCOPED_TRACE(c.text);
@@ -134,11 +136,12 @@ TEST(HeaderParseRequest, Ipv6Literals) {
         EXPECT_EQ(h->file.value_or("?"), c.file);
         EXPECT_EQ(h->url.value_or("?"), c.url);
     }
-    for (const char* bad : {"CONNECT [::1:443 HTTP/1.1\r\n\r\n", "CONNECT [::1]]:443 HTTP/1.1\r\n\r\n",
-                            "CONNECT [::z]:443 HTTP/1.1\r\n\r\n", "CONNECT [1:2:3:4:5:6:7:8:9]:443 HTTP/1.1\r\n\r\n",
-                            "CONNECT [fe80::1%eth0]:443 HTTP/1.1\r\n\r\n", "CONNECT [::1]: HTTP/1.1\r\n\r\n",
-                            "CONNECT [::1]:65536 HTTP/1.1\r\n\r\n", "CONNECT [::1]:44x HTTP/1.1\r\n\r\n",
-                            "GET http://[fe80::1%25eth0]/ HTTP/1.1\r\n\r\n", "GET http://[::1]x/ HTTP/1.1\r\n\r\n"}) {
+    for (const char* bad :
+         {"CONNECT [::1:443 HTTP/1.1\r\n\r\n", "CONNECT [::1]]:443 HTTP/1.1\r\n\r\n",
+          "CONNECT [::z]:443 HTTP/1.1\r\n\r\n", "CONNECT [1:2:3:4:5:6:7:8:9]:443 HTTP/1.1\r\n\r\n",
+          "CONNECT [fe80::1%eth0]:443 HTTP/1.1\r\n\r\n", "CONNECT [::1]: HTTP/1.1\r\n\r\n",
+          "CONNECT [::1]:65536 HTTP/1.1\r\n\r\n", "CONNECT [::1]:44x HTTP/1.1\r\n\r\n",
+          "GET http://[fe80::1%25eth0]/ HTTP/1.1\r\n\r\n", "GET http://[::1]x/ HTTP/1.1\r\n\r\n"}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(http_header_parse_request(bad));
     }
@@ -146,14 +149,16 @@ TEST(HeaderParseRequest, Ipv6Literals) {
     HeaderPtr h = http_header_parse_request("GET http://[::1]:8080/p HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(h);
     EXPECT_TRUE(has_line(serialise(*h, HEADER_KIND_TO_SERVER), "Host: [::1]:8080"));
-    EXPECT_EQ(serialise(*h, HEADER_KIND_TO_PROXY).rfind("GET http://[::1]:8080/p HTTP/1.1\r\n", 0), 0u);
+    EXPECT_EQ(serialise(*h, HEADER_KIND_TO_PROXY).rfind("GET http://[::1]:8080/p HTTP/1.1\r\n", 0),
+              0u);
     h = http_header_parse_request("GET http://[::1]/p HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(h);
     EXPECT_TRUE(has_line(serialise(*h, HEADER_KIND_TO_SERVER), "Host: [::1]"));
 }
 
 TEST(HeaderParseRequest, CredentialsDecodedAndReEncodedForProxy) {
-    HeaderPtr h = http_header_parse_request("GET http://a%40b:p%20w@Host.example:8080/p HTTP/1.1\r\n\r\n");
+    HeaderPtr h =
+        http_header_parse_request("GET http://a%40b:p%20w@Host.example:8080/p HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(h);
     EXPECT_EQ(h->username.value_or(""), "a@b");
     EXPECT_EQ(h->password.value_or(""), "p w");
@@ -275,7 +280,8 @@ TEST(HeaderListParse, KnownAndUnknownLines) {
     ctx.client_request_type = HEADER_PROXY_FORM;
     std::string out;
     header_serialise(out, *h, ctx, HEADER_KIND_TO_CLIENT);
-    EXPECT_TRUE(has_line(out, "WWW-Authenticate: Basic realm=\"a\"\r\nWWW-Authenticate: NTLM")) << out;
+    EXPECT_TRUE(has_line(out, "WWW-Authenticate: Basic realm=\"a\"\r\nWWW-Authenticate: NTLM"))
+        << out;
     EXPECT_TRUE(has_line(out, "Transfer-Encoding: gzip, chunked"));
     EXPECT_TRUE(has_line(out, "Content-Length: 7"));
     EXPECT_TRUE(has_line(out, "Proxy-Connection: keep-alive"));
@@ -306,7 +312,8 @@ TEST(HeaderSerialise, OriginFormToServer) {
 
 TEST(HeaderSerialise, ToProxyCarriesProxyLinesAndExplicitPort) {
     HeaderPtr h = http_header_parse_request(
-        "GET http://example.org/ HTTP/1.1\r\nProxy-Authorization: client\r\nCache-Control: max-age=0\r\n\r\n");
+        "GET http://example.org/ HTTP/1.1\r\nProxy-Authorization: client\r\nCache-Control: "
+        "max-age=0\r\n\r\n");
     ASSERT_TRUE(h);
     HeaderText mine = std::string("upstream");
     int keep = 1;
@@ -327,7 +334,8 @@ TEST(HeaderSerialise, ToProxyCarriesProxyLinesAndExplicitPort) {
 }
 
 TEST(HeaderSerialise, ResponseWithoutLengthClosesClient) {
-    HeaderPtr h = http_header_parse_response("HTTP/1.0 200 OK\r\nVia: 1.0 origin\r\nServer: s\r\n\r\n");
+    HeaderPtr h =
+        http_header_parse_response("HTTP/1.0 200 OK\r\nVia: 1.0 origin\r\nServer: s\r\n\r\n");
     ASSERT_TRUE(h);
     int keep = 1;
     HeaderSendContext ctx;
@@ -340,12 +348,13 @@ TEST(HeaderSerialise, ResponseWithoutLengthClosesClient) {
 }
 
 TEST(HeaderSerialise, CookieHookDropsAndRewrites) {
-    header_cookie_hook_set([](int direction, CONNECTION_T*, const HTTP_HEADER& line, std::string& rebuilt) {
-        if (line.value.find("bad") != std::string::npos) return -1;
-        if (line.value.find("none") != std::string::npos) return 0;
-        rebuilt = "x=" + std::to_string(direction);
-        return 1;
-    });
+    header_cookie_hook_set(
+        [](int direction, CONNECTION_T*, const HTTP_HEADER& line, std::string& rebuilt) {
+            if (line.value.find("bad") != std::string::npos) return -1;
+            if (line.value.find("none") != std::string::npos) return 0;
+            rebuilt = "x=" + std::to_string(direction);
+            return 1;
+        });
     HeaderPtr h = http_header_parse_response(
         "HTTP/1.1 200 OK\r\nSet-Cookie: bad=1\r\nSet-Cookie: good=1\r\nset-cookie: none\r\n"
         "Content-Length: 0\r\n\r\n");

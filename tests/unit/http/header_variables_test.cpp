@@ -22,24 +22,23 @@ TEST(HeaderVariables, KeysAreLowerCaseNamesAndTheLastValueWins) {
     conn.variables["IP"] = "127.0.0.1";
     std::string long_name = "X-" + std::string(1100, 'N');
     HeaderList request = {
-        {0, "User-Agent", "ua/1"},
-        {1, "X-\xC4Mixed", "v1"},
-        {1, "x-\xc4mixed", ""},
-        {1, "ACCEPT", "*/*"},
-        {1, long_name, "long"},
-        {1, "Accept", "text/html"},
+        {0, "User-Agent", "ua/1"}, {1, "X-\xC4Mixed", "v1"}, {1, "x-\xc4mixed", ""},
+        {1, "ACCEPT", "*/*"},      {1, long_name, "long"},   {1, "Accept", "text/html"},
     };
     HeaderList response = {{0, "Content-Type", "text/html"}, {1, "Server", "s"}};
     header_variables(&conn, "CLIENT", request);
     header_variables(&conn, "SERVER", response);
     std::string cut = "x-" + std::string(1021, 'n');
-    EXPECT_EQ(all_variables(conn), "CLIENT[accept]=text/html\n"
-                                   "CLIENT[user-agent]=ua/1\n"
-                                   "CLIENT[" + cut + "]=long\n"
-                                   "CLIENT[x-\xc4mixed]=\n"
-                                   "IP=127.0.0.1\n"
-                                   "SERVER[content-type]=text/html\n"
-                                   "SERVER[server]=s\n");
+    EXPECT_EQ(all_variables(conn),
+              "CLIENT[accept]=text/html\n"
+              "CLIENT[user-agent]=ua/1\n"
+              "CLIENT[" +
+                  cut +
+                  "]=long\n"
+                  "CLIENT[x-\xc4mixed]=\n"
+                  "IP=127.0.0.1\n"
+                  "SERVER[content-type]=text/html\n"
+                  "SERVER[server]=s\n");
 }
 
 TEST(HeaderVariables, LaterCallsReplaceAndKeepEarlierKeys) {

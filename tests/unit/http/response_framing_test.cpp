@@ -1,14 +1,14 @@
-#include <sys/socket.h>
-#include <unistd.h>
+#include "http/response_framing.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
 #include <string>
 
 #include "http/header.h"
-#include "http/response_framing.h"
 #include "net/socket.h"
 
 namespace {
@@ -40,13 +40,18 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ResponseHead,
     ::testing::Values(
         HeadCase{"plain", OK + "Content-Length: 2\r\n\r\n", true, false, 2},
-        HeadCase{"bare line feeds", "HTTP/1.0 404 Not Found\nContent-Length: 0\n\n", true, false, 0},
+        HeadCase{"bare line feeds", "HTTP/1.0 404 Not Found\nContent-Length: 0\n\n", true, false,
+                 0},
         HeadCase{"no reason phrase", "HTTP/1.1 204\r\n\r\n", true, false, -1},
-        HeadCase{"equal lengths", OK + "Content-Length: 7, 7\r\nContent-Length: 7\r\n\r\n", true, false, 7},
+        HeadCase{"equal lengths", OK + "Content-Length: 7, 7\r\nContent-Length: 7\r\n\r\n", true,
+                 false, 7},
         HeadCase{"chunked", OK + "Transfer-Encoding: Chunked\r\n\r\n", true, true, -1},
-        HeadCase{"both framings", OK + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", true, true, 3},
-        HeadCase{"length beyond 32 bits", OK + "Content-Length: 5000000000\r\n\r\n", true, false, 5000000000LL},
-        HeadCase{"blanks in a value", OK + "X-A: a b\t\r\nContent-Length:  4 \r\n\r\n", true, false, 4},
+        HeadCase{"both framings", OK + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+                 true, true, 3},
+        HeadCase{"length beyond 32 bits", OK + "Content-Length: 5000000000\r\n\r\n", true, false,
+                 5000000000LL},
+        HeadCase{"blanks in a value", OK + "X-A: a b\t\r\nContent-Length:  4 \r\n\r\n", true, false,
+                 4},
         // Refused: the head itself.
         HeadCase{"no empty line", OK + "Content-Length: 2\r\n", false, false, -1},
         HeadCase{"cut in a line", OK + "Content-Le", false, false, -1},
@@ -63,19 +68,23 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase{"blank before colon", OK + "Content-Length : 2\r\n\r\n", false, false, -1},
         HeadCase{"line without colon", OK + "Content-Length 2\r\n\r\n", false, false, -1},
         HeadCase{"empty name", OK + ": x\r\n\r\n", false, false, -1},
-        HeadCase{"over-long line", OK + "X-Big: " + std::string(HEADER_LINE_MAX, 'b') + "\r\n\r\n", false, false,
-                 -1},
+        HeadCase{"over-long line", OK + "X-Big: " + std::string(HEADER_LINE_MAX, 'b') + "\r\n\r\n",
+                 false, false, -1},
         // Refused: framing.
         HeadCase{"length in letters", OK + "Content-Length: abc\r\n\r\n", false, false, -1},
         HeadCase{"negative length", OK + "Content-Length: -1\r\n\r\n", false, false, -1},
         HeadCase{"length with junk", OK + "Content-Length: 1x\r\n\r\n", false, false, -1},
         HeadCase{"empty length", OK + "Content-Length: \r\n\r\n", false, false, -1},
-        HeadCase{"lengths differ", OK + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n", false, false, -1},
+        HeadCase{"lengths differ", OK + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n", false,
+                 false, -1},
         HeadCase{"list differs", OK + "Content-Length: 2, 3\r\n\r\n", false, false, -1},
-        HeadCase{"length overflows", OK + "Content-Length: 99999999999999999999\r\n\r\n", false, false, -1},
-        HeadCase{"gzip then chunked", OK + "Transfer-Encoding: gzip, chunked\r\n\r\n", false, false, -1},
+        HeadCase{"length overflows", OK + "Content-Length: 99999999999999999999\r\n\r\n", false,
+                 false, -1},
+        HeadCase{"gzip then chunked", OK + "Transfer-Encoding: gzip, chunked\r\n\r\n", false, false,
+                 -1},
         HeadCase{"identity", OK + "Transfer-Encoding: identity\r\n\r\n", false, false, -1},
-        HeadCase{"chunked twice", OK + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", false,
+        HeadCase{"chunked twice",
+                 OK + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", false,
                  false, -1},
         HeadCase{"empty coding", OK + "Transfer-Encoding: \r\n\r\n", false, false, -1}),
     [](const ::testing::TestParamInfo<HeadCase>& param) {
@@ -86,7 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(ResponseHead, ConflictingFramingIsReported) {
-    EXPECT_TRUE(response_head_check(OK + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n").conflicting());
+    EXPECT_TRUE(response_head_check(OK + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n")
+                    .conflicting());
     EXPECT_FALSE(response_head_check(OK + "Transfer-Encoding: chunked\r\n\r\n").conflicting());
 }
 
@@ -95,9 +105,13 @@ TEST(ChunkSize, LinesAndBounds) {
         const char* line;
         long long size;  // -1: refused
     } cases[] = {
-        {"0", 0},         {"1a", 26},      {"FF", 255},          {"10;name=value", 16}, {"10 ;ext", 16},
-        {"7fffffff", 0x7fffffff},          {"80000000", -1},     {"", -1},              {"zz", -1},
-        {"-1", -1},       {"0x10", -1},    {"10 junk", -1},      {" 10", -1},           {"ffffffffffffffffff", -1},
+        {"0", 0},         {"1a", 26},
+        {"FF", 255},      {"10;name=value", 16},
+        {"10 ;ext", 16},  {"7fffffff", 0x7fffffff},
+        {"80000000", -1}, {"", -1},
+        {"zz", -1},       {"-1", -1},
+        {"0x10", -1},     {"10 junk", -1},
+        {" 10", -1},      {"ffffffffffffffffff", -1},
     };
     for (const Case& c : cases) {
         const auto got = chunk_size_parse(c.line, 0x7fffffff);
@@ -121,10 +135,14 @@ struct Pair {
     ~Pair() {
         if (peer >= 0) close(peer);
     }
-    void send(const std::string& s) { ASSERT_EQ(write(peer, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+    void send(const std::string& s) {
+        ASSERT_EQ(write(peer, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    }
 };
 
-LineDeadline in_ms(int ms) { return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms); }
+LineDeadline in_ms(int ms) {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+}
 
 TEST(LineWait, ReadyTooLongTimedOutClosed) {
     {

@@ -1046,7 +1046,8 @@ TEST_F(LogTest, ConcurrentWritersLoseNoLine) {
             // Writers append at the same time: every line must stay whole.
             std::istringstream lines(text);
             for (std::string line; std::getline(lines, line);)
-                EXPECT_TRUE(line.rfind("2023 11 14 ", 0) == 0 && line.find(" line ") != std::string::npos &&
+                EXPECT_TRUE(line.rfind("2023 11 14 ", 0) == 0 &&
+                            line.find(" line ") != std::string::npos &&
                             line.find("2023", 4) == std::string::npos)
                     << line;
         } else {

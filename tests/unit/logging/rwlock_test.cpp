@@ -1,14 +1,14 @@
 // The read-write lock of sections, log files and statistics groups: readers
 // share it, a writer excludes everyone, waiting threads wake when the lock
 // is released, and a reader may take it again while a writer waits.
+#include "logging/rwlock.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
-
-#include "logging/rwlock.h"
 
 namespace {
 

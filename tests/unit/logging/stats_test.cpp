@@ -1,11 +1,10 @@
 // Statistics counters: groups, increments, shares and pruning.
-#include <gtest/gtest.h>
+#include "logging/stats.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
-
-#include "logging/stats.h"
 
 namespace {
 
@@ -48,10 +47,30 @@ TEST(Stats, IncrementDecrementAndMissingCounters) {
 // their first bytes, their last bytes or their length must stay apart, with
 // few groups and with more than the group index holds.
 TEST(Stats, GroupsAndCountersAreFoundByTheirExactName) {
-    const std::vector<std::string> alike = {
-        "", "a", "b", "ab", "ba", "aba", "abb", "abcd", "abce", "bbcd", "abcdefg", "abcdefh",
-        "abcdefgh", "abcdefgi", "abcdefghX", "abcdefghY", "abcdefgh12345678", "abcdefgh12345679",
-        "hosts", "hostS", "cache", "cache refresh", "cache refresh ", "ip addresses"};
+    const std::vector<std::string> alike = {"",
+                                            "a",
+                                            "b",
+                                            "ab",
+                                            "ba",
+                                            "aba",
+                                            "abb",
+                                            "abcd",
+                                            "abce",
+                                            "bbcd",
+                                            "abcdefg",
+                                            "abcdefh",
+                                            "abcdefgh",
+                                            "abcdefgi",
+                                            "abcdefghX",
+                                            "abcdefghY",
+                                            "abcdefgh12345678",
+                                            "abcdefgh12345679",
+                                            "hosts",
+                                            "hostS",
+                                            "cache",
+                                            "cache refresh",
+                                            "cache refresh ",
+                                            "ip addresses"};
     for (std::size_t extra : {std::size_t{0}, std::size_t{60}}) {
         Stats s;
         std::vector<std::string> groups = alike;
@@ -80,10 +99,18 @@ TEST(Stats, GroupsAndCountersAreFoundByTheirExactName) {
 TEST(Stats, CallbackKindsOutsideTheirTypeAddNothing) {
     Stats s;
     s.AddGroup("system", STATGROUP_PLAIN);
-    EXPECT_EQ(s.AddCounter("system", "n", STAT_TEXT, std::function<std::size_t()>([] { return std::size_t{7}; })), 0);
-    EXPECT_EQ(s.AddCounter("system", "t", STAT_NUMBER, std::function<std::string()>([] { return std::string("x"); })), 0);
-    EXPECT_EQ(s.AddCounter("system", "n", STAT_SIZE, std::function<std::size_t()>([] { return std::size_t{7}; })), 1);
-    EXPECT_EQ(s.AddCounter("system", "t", STAT_TEXT, std::function<std::string()>([] { return std::string("x"); })), 1);
+    EXPECT_EQ(s.AddCounter("system", "n", STAT_TEXT,
+                           std::function<std::size_t()>([] { return std::size_t{7}; })),
+              0);
+    EXPECT_EQ(s.AddCounter("system", "t", STAT_NUMBER,
+                           std::function<std::string()>([] { return std::string("x"); })),
+              0);
+    EXPECT_EQ(s.AddCounter("system", "n", STAT_SIZE,
+                           std::function<std::size_t()>([] { return std::size_t{7}; })),
+              1);
+    EXPECT_EQ(s.AddCounter("system", "t", STAT_TEXT,
+                           std::function<std::string()>([] { return std::string("x"); })),
+              1);
     const auto snap = s.snapshot();
     EXPECT_EQ(snap[0].counters[0].value, 7u);
     EXPECT_EQ(snap[0].counters[1].text, "x");
@@ -93,7 +120,7 @@ struct PruneCase {
     const char* what;
     int limit;
     int mode;
-    int added;  // names n0, n1, ... added in order
+    int added;                               // names n0, n1, ... added in order
     std::vector<std::pair<int, int>> bumps;  // (name index, amount) after adding
     const char* newcomer;
     std::vector<std::string> gone;
@@ -147,9 +174,11 @@ TEST(Stats, GlobalSetLayout) {
     const auto snap = global_stats().snapshot();
     std::vector<std::string> groups;
     for (const auto& g : snap) groups.push_back(g.name);
-    EXPECT_EQ(groups, (std::vector<std::string>{"system", "requests", "network", "DNS cache", "cache", "cache refresh",
-                                                "connection pool", "hosts", "mimes", "users", "ip addresses"}));
-    EXPECT_GT(group_of(snap, "system")->counters[2].value, 0u);  // memory resident, from /proc/self/statm
+    EXPECT_EQ(groups, (std::vector<std::string>{"system", "requests", "network", "DNS cache",
+                                                "cache", "cache refresh", "connection pool",
+                                                "hosts", "mimes", "users", "ip addresses"}));
+    EXPECT_GT(group_of(snap, "system")->counters[2].value,
+              0u);  // memory resident, from /proc/self/statm
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include "net/clientpool.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -60,8 +59,9 @@ TEST_F(ClientPoolFixture, ReadableConnectionIsHandedBack) {
     pool.PollRound(0);
     ASSERT_EQ(served.size(), 1u);
     // The worker finds the whole head already read.
-    EXPECT_EQ(std::string(served[0]->client_sock->in_data(), served[0]->client_sock->in_count_get()),
-              "GET" + rest);
+    EXPECT_EQ(
+        std::string(served[0]->client_sock->in_data(), served[0]->client_sock->in_count_get()),
+        "GET" + rest);
     EXPECT_EQ(pool.size_get(), 0u);
     EXPECT_EQ(pool.CloseQueued(), 0);
     close(client);

@@ -1,34 +1,47 @@
 // General entries: first match by groups and profiles, defaults without an
 // entry; FTP settings.
-#include <gtest/gtest.h>
-
 #include "net/general.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
 std::string field(const char* name, int n, const char* type, const char* value) {
-    return "<" + std::string(name) + " n=\"" + std::to_string(n) + "\"><comment>" + name + "</comment><value>" +
-           value + "</value><type>" + type + "</type><desc/></" + name + ">";
+    return "<" + std::string(name) + " n=\"" + std::to_string(n) + "\"><comment>" + name +
+           "</comment><value>" + value + "</value><type>" + type + "</type><desc/></" + name + ">";
 }
 
 std::string schema() {
     std::string general = "<general><comment>General</comment><desc>d</desc><global>" +
-                          field("hostname", 0, "STRING", "proxy.example") + field("tmp", 1, "STRING", "/tmp") +
-                          field("line", 2, "INT", "100") + field("pool", 3, "INT", "32") +
-                          field("pooltime", 4, "INT", "30") + "</global><template><entry>";
+                          field("hostname", 0, "STRING", "proxy.example") +
+                          field("tmp", 1, "STRING", "/tmp") + field("line", 2, "INT", "100") +
+                          field("pool", 3, "INT", "32") + field("pooltime", 4, "INT", "30") +
+                          "</global><template><entry>";
     const char* entry[][3] = {
-        {"enabled", "BOOL", "true"},     {"comment", "STRING", ""},         {"groups", "STRING_LIST", ""},
-        {"profiles", "STRING_LIST", ""}, {"ctimeout", "INT", "60"},         {"timeout", "INT", "60"},
-        {"keeptimeout", "INT", "60"},    {"maxdbuffer", "FILE_SIZE", "0"}, {"maxubuffer", "FILE_SIZE", "0"},
-        {"bufferwait", "INT", "0"},      {"cportrange", "PORT_RANGE_LIST", ""}, {"encodemime", "STRING", ""},
-        {"compressout", "INT", "0"},     {"compressin", "INT", "0"},        {"xforwardedfor", "INT", "0"},
+        {"enabled", "BOOL", "true"},
+        {"comment", "STRING", ""},
+        {"groups", "STRING_LIST", ""},
+        {"profiles", "STRING_LIST", ""},
+        {"ctimeout", "INT", "60"},
+        {"timeout", "INT", "60"},
+        {"keeptimeout", "INT", "60"},
+        {"maxdbuffer", "FILE_SIZE", "0"},
+        {"maxubuffer", "FILE_SIZE", "0"},
+        {"bufferwait", "INT", "0"},
+        {"cportrange", "PORT_RANGE_LIST", ""},
+        {"encodemime", "STRING", ""},
+        {"compressout", "INT", "0"},
+        {"compressin", "INT", "0"},
+        {"xforwardedfor", "INT", "0"},
         {"via", "INT", "0"},
     };
     for (int i = 0; i < 16; ++i) general += field(entry[i][0], i, entry[i][1], entry[i][2]);
-    general += "</entry></template><subsection><entry><comment>Entries</comment><template>entry</template>"
-               "<desc>d</desc></entry></subsection></general>";
-    std::string ftp = "<ftp><comment>FTP</comment><desc>d</desc><global>" + field("passive", 0, "BOOL", "true") +
-                      field("timeout", 1, "INT", "120") + field("user", 2, "STRING", "anonymous") +
+    general +=
+        "</entry></template><subsection><entry><comment>Entries</comment><template>entry</template>"
+        "<desc>d</desc></entry></subsection></general>";
+    std::string ftp = "<ftp><comment>FTP</comment><desc>d</desc><global>" +
+                      field("passive", 0, "BOOL", "true") + field("timeout", 1, "INT", "120") +
+                      field("user", 2, "STRING", "anonymous") +
                       field("password", 3, "STRING", "me@") + field("order", 4, "INT", "1") +
                       field("sort", 5, "INT", "2") + "</global></ftp>";
     return "<section>" + general + ftp + "</section>";
@@ -37,21 +50,25 @@ std::string schema() {
 // One entry element from its first values in field order; the rest take
 // the template defaults.
 std::string entry(std::vector<std::string> v) {
-    static const char* defaults[] = {"true", "", "", "", "60", "60", "60", "0", "0", "0", "", "", "0", "0", "0", "0"};
+    static const char* defaults[] = {"true", "",  "", "", "60", "60", "60", "0",
+                                     "0",    "0", "", "", "0",  "0",  "0",  "0"};
     for (size_t i = v.size(); i < 16; ++i) v.push_back(defaults[i]);
-    static const char* names[] = {"enabled",    "comment",    "groups",     "profiles",    "ctimeout",    "timeout",
-                                  "keeptimeout", "maxdbuffer", "maxubuffer", "bufferwait",  "cportrange",  "encodemime",
+    static const char* names[] = {"enabled",     "comment",    "groups",        "profiles",
+                                  "ctimeout",    "timeout",    "keeptimeout",   "maxdbuffer",
+                                  "maxubuffer",  "bufferwait", "cportrange",    "encodemime",
                                   "compressout", "compressin", "xforwardedfor", "via"};
     std::string out = "<entry>";
-    for (size_t i = 0; i < v.size(); ++i) out += "<" + std::string(names[i]) + ">" + v[i] + "</" + names[i] + ">";
+    for (size_t i = 0; i < v.size(); ++i)
+        out += "<" + std::string(names[i]) + ">" + v[i] + "</" + names[i] + ">";
     return out + "</entry>";
 }
 
-const std::string kGlobals = "<hostname>gw.example</hostname><tmp>/var/tmp</tmp><line>80</line><pool>8</pool>"
-                             "<pooltime>15</pooltime>";
+const std::string kGlobals =
+    "<hostname>gw.example</hostname><tmp>/var/tmp</tmp><line>80</line><pool>8</pool>"
+    "<pooltime>15</pooltime>";
 
 class GeneralTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string error;
         sectionxml = xml_parse(schema(), error);
@@ -68,7 +85,8 @@ protected:
     }
     void load(const std::string& entries) {
         std::string error;
-        auto doc = xml_parse("<quarvelin><general>" + kGlobals + entries + "</general></quarvelin>", error);
+        auto doc = xml_parse("<quarvelin><general>" + kGlobals + entries + "</general></quarvelin>",
+                             error);
         ASSERT_NE(doc, nullptr) << error;
         ASSERT_TRUE(config_load_document(1, std::move(doc)));
     }
@@ -117,7 +135,8 @@ TEST_F(GeneralTest, DisabledAndNonMatchingEntriesDoNotApply) {
 
 TEST_F(GeneralTest, FirstMatchingEntryGivesEveryValue) {
     load(entry({"true", "", "CN=web", "", "1"}) +
-         entry({"true", "all", "", "", "10", "20", "30", "1M", "2K", "7", "443", "^text/", "1", "2", "1", "1"}) +
+         entry({"true", "all", "", "", "10", "20", "30", "1M", "2K", "7", "443", "^text/", "1", "2",
+                "1", "1"}) +
          entry({"true", "never reached", "", "", "99"}));
     std::vector<std::string> groups{"CN=mail"};
     GeneralMatch m{groups, no_names};
@@ -172,9 +191,10 @@ TEST(ProfileFit, PatternLists) {
 
 TEST_F(GeneralTest, FtpSettings) {
     std::string error;
-    auto doc = xml_parse("<quarvelin><ftp><passive>false</passive><timeout>30</timeout><user>u</user>"
-                         "<password>p</password><order>0</order><sort>3</sort></ftp></quarvelin>",
-                         error);
+    auto doc = xml_parse(
+        "<quarvelin><ftp><passive>false</passive><timeout>30</timeout><user>u</user>"
+        "<password>p</password><order>0</order><sort>3</sort></ftp></quarvelin>",
+        error);
     ASSERT_TRUE(config_load_document(1, std::move(doc)));
     EXPECT_FALSE(ftp->passive_get());
     EXPECT_EQ(ftp->timeout_get(), 30);

@@ -20,18 +20,20 @@ std::unique_ptr<tinyxml2::XMLDocument> parse(const std::string& text) {
 }
 
 std::string listen_entry(bool enabled, int port, const std::string& address) {
-    return "<listen><enabled>" + std::string(enabled ? "true" : "false") + "</enabled><comment/><port>" +
-           std::to_string(port) + "</port><address>" + address + "</address></listen>";
+    return "<listen><enabled>" + std::string(enabled ? "true" : "false") +
+           "</enabled><comment/><port>" + std::to_string(port) + "</port><address>" + address +
+           "</address></listen>";
 }
 
 std::string interface_entry(bool enabled, const std::string& groups, const std::string& profiles,
                             const std::string& address) {
-    return "<interface><enabled>" + std::string(enabled ? "true" : "false") + "</enabled><comment/><groups>" +
-           groups + "</groups><profiles>" + profiles + "</profiles><address>" + address + "</address></interface>";
+    return "<interface><enabled>" + std::string(enabled ? "true" : "false") +
+           "</enabled><comment/><groups>" + groups + "</groups><profiles>" + profiles +
+           "</profiles><address>" + address + "</address></interface>";
 }
 
 class NetworkConfig : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::ifstream in(std::string(QV_SOURCE_DIR) + "/etc/section.xml");
         std::stringstream text;
@@ -48,7 +50,8 @@ protected:
         document.reset();
     }
     bool load(const std::string& entries) {
-        return config_load_document(1, parse("<quarvelin><network>" + entries + "</network></quarvelin>"));
+        return config_load_document(
+            1, parse("<quarvelin><network>" + entries + "</network></quarvelin>"));
     }
     std::string selected(const StringList& groups, const StringList& profiles) {
         in_addr a{section->interface_select(groups, profiles)};
@@ -65,8 +68,10 @@ TEST_F(NetworkConfig, CheckOpensEnabledListenersWithAPort) {
 }
 
 TEST_F(NetworkConfig, InterfaceSelectTakesFirstFittingEntry) {
-    ASSERT_TRUE(load(interface_entry(false, "", "", "127.0.0.9") + interface_entry(true, "", "vip", "127.0.0.2") +
-                     interface_entry(true, "staff", "!vip", "127.0.0.3") + interface_entry(true, "", "", "127.0.0.4")));
+    ASSERT_TRUE(load(interface_entry(false, "", "", "127.0.0.9") +
+                     interface_entry(true, "", "vip", "127.0.0.2") +
+                     interface_entry(true, "staff", "!vip", "127.0.0.3") +
+                     interface_entry(true, "", "", "127.0.0.4")));
     EXPECT_EQ(selected({}, {}), "127.0.0.4");
     EXPECT_EQ(selected({}, StringList("vip")), "127.0.0.2");
     EXPECT_EQ(selected(StringList("staff"), StringList("web")), "127.0.0.3");

@@ -1,8 +1,8 @@
 #include "net/network.h"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -250,7 +250,8 @@ int in_silent_namespace(int (*body)()) {
 }
 
 TEST(Connect, SilentPeerTimesOutWithMinusTwo) {
-    const int r = in_silent_namespace([] { return net_connect("10.9.1.2", 80, 1) == NET_CONNECT_FAILED ? 0 : 1; });
+    const int r = in_silent_namespace(
+        [] { return net_connect("10.9.1.2", 80, 1) == NET_CONNECT_FAILED ? 0 : 1; });
     if (r == -1) GTEST_SKIP() << "network namespaces unavailable";
     EXPECT_EQ(r, 0);
 }
@@ -264,7 +265,9 @@ TEST(Connect, SilentFirstFamilyDoesNotCostTheTimeOut) {
         sockaddr_in sa{};
         sa.sin_family = AF_INET;
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(l.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(l.get(), 4) != 0) return 2;
+        if (::bind(l.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+            ::listen(l.get(), 4) != 0)
+            return 2;
         static int port = bound_port(l.get());
         dns_resolver = [](const char*) -> std::vector<IpAddress> {
             return {*ip_parse("fd00:9::2"), *ip_parse("127.0.0.1")};
@@ -440,7 +443,8 @@ std::string read_all_now(int fd) {
     std::string out;
     char block[65536];
     ssize_t n;
-    while ((n = ::recv(fd, block, sizeof block, MSG_DONTWAIT)) > 0) out.append(block, static_cast<size_t>(n));
+    while ((n = ::recv(fd, block, sizeof block, MSG_DONTWAIT)) > 0)
+        out.append(block, static_cast<size_t>(n));
     return out;
 }
 
@@ -453,8 +457,10 @@ TEST(SplicePipe, MovesBytesIntactBetweenSockets) {
     std::string sent, received;
     for (int round = 0; round < 8; ++round) {
         std::string chunk(20000, '\0');
-        for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>((i * 7 + round * 13) & 0xFF);
-        ASSERT_EQ(::write(in.a.get(), chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+        for (size_t i = 0; i < chunk.size(); ++i)
+            chunk[i] = static_cast<char>((i * 7 + round * 13) & 0xFF);
+        ASSERT_EQ(::write(in.a.get(), chunk.data(), chunk.size()),
+                  static_cast<ssize_t>(chunk.size()));
         sent += chunk;
         // Bounded: every pass moves what the loopback has delivered.
         for (int pass = 0; pass < 1000 && received.size() < sent.size(); ++pass) {
@@ -501,7 +507,8 @@ TEST(SplicePipe, KeepsWhatAFullDestinationCannotTake) {
     for (int pass = 0; pass < 20000 && received.size() < data.size(); ++pass) {
         const size_t before = written + pipe.pending() + received.size();
         if (written < data.size()) {
-            const ssize_t w = ::send(in.a.get(), data.data() + written, data.size() - written, MSG_DONTWAIT);
+            const ssize_t w =
+                ::send(in.a.get(), data.data() + written, data.size() - written, MSG_DONTWAIT);
             if (w > 0) written += static_cast<size_t>(w);
         }
         if (pipe.pending() == 0) pipe.fill(in.b.get(), static_cast<size_t>(pipe.room()));

@@ -1,9 +1,8 @@
 #include "net/serverpool.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <vector>
 
@@ -50,7 +49,8 @@ TEST_F(PoolFixture, KeyMatching) {
         bool hit;
     } cases[] = {
         {"http", "origin.example", 80, "alice", "Secret", -1, true},
-        {"HTTP", "ORIGIN.example", 80, "ALICE", "Secret", -1, true},  // scheme, host, user ignore case
+        {"HTTP", "ORIGIN.example", 80, "ALICE", "Secret", -1,
+         true},  // scheme, host, user ignore case
         {"https", "origin.example", 443, "alice", "Secret", -1, false},
         {"http", "origin.example", 8080, "alice", "Secret", -1, false},
         {"http", "origin.example", 80, "bob", "Secret", -1, false},
@@ -62,12 +62,14 @@ TEST_F(PoolFixture, KeyMatching) {
         {"http", "other.example", 80, "alice", "Secret", -1, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.scheme << " " << c.host << " " << c.port << " "
-                                        << (c.user ? c.user : "-") << " " << (c.password ? c.password : "-"));
+        SCOPED_TRACE(testing::Message()
+                     << c.scheme << " " << c.host << " " << c.port << " " << (c.user ? c.user : "-")
+                     << " " << (c.password ? c.password : "-"));
         Pair p;
         Socket* raw = p.sock.get();
         pool.Add(std::move(p.sock), "http", "origin.example", 80, "alice", "Secret", -1);
-        std::unique_ptr<Socket> got = pool.Find(c.scheme, c.host, c.port, c.user, c.password, c.owner);
+        std::unique_ptr<Socket> got =
+            pool.Find(c.scheme, c.host, c.port, c.user, c.password, c.owner);
         EXPECT_EQ(got != nullptr, c.hit);
         if (got) {
             EXPECT_EQ(got.get(), raw);

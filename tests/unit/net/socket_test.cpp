@@ -23,7 +23,9 @@ struct Pair {
         sock = std::make_unique<Socket>(fds[0]);
         peer.reset(fds[1]);
     }
-    void send(const std::string& s) const { ASSERT_EQ(::write(peer.get(), s.data(), s.size()), (ssize_t)s.size()); }
+    void send(const std::string& s) const {
+        ASSERT_EQ(::write(peer.get(), s.data(), s.size()), (ssize_t)s.size());
+    }
     std::string drain() const {
         std::string out;
         char b[65536];
@@ -156,7 +158,9 @@ TEST(Socket, QueuedBytesGoOutInOrder) {
     EXPECT_EQ(p.drain(), "abcd");
 }
 
-int abort_cb(void*, int, const char*) { return -1; }
+int abort_cb(void*, int, const char*) {
+    return -1;
+}
 int count_cb(void* arg, int len, const char*) {
     *static_cast<int*>(arg) += len;
     return 0;
@@ -241,10 +245,12 @@ TEST(LimitGroup, TwoSocketsShareOneBudgetPerWindow) {
 TEST(LimitGroup, NewWindowAfterHundredMilliseconds) {
     FakeTime t;
     int sleeps = 0;
-    LimitGroup g(10000, [&t] { return t.now; }, [&](std::chrono::microseconds d) {
-        sleeps++;
-        t.now += d;
-    });
+    LimitGroup g(
+        10000, [&t] { return t.now; },
+        [&](std::chrono::microseconds d) {
+            sleeps++;
+            t.now += d;
+        });
     EXPECT_EQ(g.Throttle(), 1000u);
     g.Count(600);
     EXPECT_EQ(g.Throttle(), 400u);

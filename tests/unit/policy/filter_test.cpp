@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "net/network.h"
-#include "proxy/urlcommand.h"
 #include "policy_fixture.h"
 #include "proxy/admission.h"
+#include "proxy/urlcommand.h"
 
 using namespace policy_test;
 

@@ -62,24 +62,68 @@ struct HeaderCase {
 
 TEST_F(PolicySections, HeaderFilterTable) {
     const HeaderCase cases[] = {
-        {"deny by name on requests only", false, {}, {{{"name", "^X-Track$"}, {"direction", "request"}}}, {}, 1,
+        {"deny by name on requests only",
+         false,
+         {},
+         {{{"name", "^X-Track$"}, {"direction", "request"}}},
+         {},
+         1,
          {"Cookie: a=1"}},
-        {"same entry leaves responses alone", false, {}, {{{"name", "^X-Track$"}, {"direction", "request"}}}, {}, 2,
+        {"same entry leaves responses alone",
+         false,
+         {},
+         {{{"name", "^X-Track$"}, {"direction", "request"}}},
+         {},
+         2,
          {"X-Track: server", "Set-Cookie: s=1"}},
-        {"name and value both must match", false, {}, {{{"name", "track"}, {"value", "^4"}, {"direction", "request"}}},
-         {}, 1, {"Cookie: a=1"}},
-        {"value that does not match keeps the line", false, {}, {{{"value", "^nomatch$"}, {"direction", "request"}}},
-         {}, 1, {"X-Track: 42", "Cookie: a=1"}},
-        {"allow first without allow entries leaves only inserts", true, {}, {},
-         {{{"name", "X-Mine"}, {"value", "1"}, {"direction", "request"}}}, 1, {"X-Mine: 1"}},
-        {"allow entry saves a line from the deny list", true, {{{"direction", "request"}}},
-         {{{"name", "^cookie$"}, {"direction", "request"}}}, {}, 1, {"X-Track: 42"}},
-        {"insert with empty value inserts nothing", false, {}, {},
-         {{{"name", "X-Empty"}, {"value", ""}, {"direction", "request,response"}}}, 2,
+        {"name and value both must match",
+         false,
+         {},
+         {{{"name", "track"}, {"value", "^4"}, {"direction", "request"}}},
+         {},
+         1,
+         {"Cookie: a=1"}},
+        {"value that does not match keeps the line",
+         false,
+         {},
+         {{{"value", "^nomatch$"}, {"direction", "request"}}},
+         {},
+         1,
+         {"X-Track: 42", "Cookie: a=1"}},
+        {"allow first without allow entries leaves only inserts",
+         true,
+         {},
+         {},
+         {{{"name", "X-Mine"}, {"value", "1"}, {"direction", "request"}}},
+         1,
+         {"X-Mine: 1"}},
+        {"allow entry saves a line from the deny list",
+         true,
+         {{{"direction", "request"}}},
+         {{{"name", "^cookie$"}, {"direction", "request"}}},
+         {},
+         1,
+         {"X-Track: 42"}},
+        {"insert with empty value inserts nothing",
+         false,
+         {},
+         {},
+         {{{"name", "X-Empty"}, {"value", ""}, {"direction", "request,response"}}},
+         2,
          {"X-Track: server", "Set-Cookie: s=1"}},
-        {"disabled entry does nothing", false, {}, {{{"enabled", "false"}, {"direction", "response"}}}, {}, 2,
+        {"disabled entry does nothing",
+         false,
+         {},
+         {{{"enabled", "false"}, {"direction", "response"}}},
+         {},
+         2,
          {"X-Track: server", "Set-Cookie: s=1"}},
-        {"profiles must fit", false, {}, {{{"profiles", "someone"}, {"direction", "response"}}}, {}, 2,
+        {"profiles must fit",
+         false,
+         {},
+         {{{"profiles", "someone"}, {"direction", "response"}}},
+         {},
+         2,
          {"X-Track: server", "Set-Cookie: s=1"}},
     };
     for (const HeaderCase& c : cases) {
@@ -99,9 +143,11 @@ TEST_F(PolicySections, HeaderFilterTable) {
 TEST_F(PolicySections, RemovedKnownLineLosesItsFieldButFramingStays) {
     LogCapture log(LOG_HEADER);
     HeaderSection section;
-    section_values(section, globals(true, false) +
-                                entry(section, 1, {{"name", "^(User-Agent|Host)$"}, {"direction", "request"}}) +
-                                entry(section, 1, {{"name", "^Content-(Length|Type)$"}, {"direction", "response"}}));
+    section_values(
+        section,
+        globals(true, false) +
+            entry(section, 1, {{"name", "^(User-Agent|Host)$"}, {"direction", "request"}}) +
+            entry(section, 1, {{"name", "^Content-(Length|Type)$"}, {"direction", "response"}}));
     section.filter(&conn, 1);
     EXPECT_FALSE(conn.request_header->user_agent);
     EXPECT_TRUE(conn.request_header->host_header);  // Host is the proxy's to write
@@ -110,7 +156,8 @@ TEST_F(PolicySections, RemovedKnownLineLosesItsFieldButFramingStays) {
     section.filter(&conn, 2);
     EXPECT_FALSE(conn.response_header->content_type);
     // Cookies and credentials never reach the log.
-    section_values(section, globals(true, false) + entry(section, 1, {{"name", "cookie"}, {"direction", "request"}}));
+    section_values(section, globals(true, false) +
+                                entry(section, 1, {{"name", "cookie"}, {"direction", "request"}}));
     section.filter(&conn, 1);
     EXPECT_EQ(log.lines_with("removed: from client: Cookie: (hidden)").size(), 1u);
     EXPECT_TRUE(log.lines_with("a=1").empty());
@@ -153,25 +200,71 @@ struct CookieCase {
 
 TEST_F(PolicySections, CookieDecisionTable) {
     const Values year_2015 = {{"year", "2015,2015"}, {"direction", "both"}};
-    const char* expires_2015 = "id=1; expires=Thu, 01-Jan-2015 00:00:00 GMT; domain=.a.test; path=/x";
+    const char* expires_2015 =
+        "id=1; expires=Thu, 01-Jan-2015 00:00:00 GMT; domain=.a.test; path=/x";
     const CookieCase cases[] = {
-        {"expiry inside the window is dropped", false, {}, {year_2015}, COOKIE_RECEIVED, expires_2015, 0},
-        {"expiry outside the window is kept", false, {}, {year_2015}, COOKIE_RECEIVED,
-         "id=1; expires=Fri, 01-Jan-2016 00:00:00 GMT", 1},
+        {"expiry inside the window is dropped",
+         false,
+         {},
+         {year_2015},
+         COOKIE_RECEIVED,
+         expires_2015,
+         0},
+        {"expiry outside the window is kept",
+         false,
+         {},
+         {year_2015},
+         COOKIE_RECEIVED,
+         "id=1; expires=Fri, 01-Jan-2016 00:00:00 GMT",
+         1},
         {"no expiry never fits a window", false, {}, {year_2015}, COOKIE_RECEIVED, "id=1", 1},
-        {"sent cookies ignore window, domain and path", false, {},
-         {{{"year", "2015,2015"}, {"domain", "nomatch"}, {"path", "nomatch"}, {"direction", "both"}}}, COOKIE_SENT,
-         "id=1", 0},
-        {"domain pattern", false, {}, {{{"domain", "a\\.test$"}, {"direction", "received"}}}, COOKIE_RECEIVED,
-         expires_2015, 0},
-        {"domain pattern that does not match", false, {}, {{{"domain", "^b\\."}, {"direction", "received"}}},
-         COOKIE_RECEIVED, expires_2015, 1},
-        {"received-only entry leaves sent cookies", false, {}, {{{"direction", "received"}}}, COOKIE_SENT, "a=1", 1},
-        {"sent-only entry leaves received cookies", false, {}, {{{"direction", "sent"}}}, COOKIE_RECEIVED, "a=1", 1},
+        {"sent cookies ignore window, domain and path",
+         false,
+         {},
+         {{{"year", "2015,2015"},
+           {"domain", "nomatch"},
+           {"path", "nomatch"},
+           {"direction", "both"}}},
+         COOKIE_SENT,
+         "id=1",
+         0},
+        {"domain pattern",
+         false,
+         {},
+         {{{"domain", "a\\.test$"}, {"direction", "received"}}},
+         COOKIE_RECEIVED,
+         expires_2015,
+         0},
+        {"domain pattern that does not match",
+         false,
+         {},
+         {{{"domain", "^b\\."}, {"direction", "received"}}},
+         COOKIE_RECEIVED,
+         expires_2015,
+         1},
+        {"received-only entry leaves sent cookies",
+         false,
+         {},
+         {{{"direction", "received"}}},
+         COOKIE_SENT,
+         "a=1",
+         1},
+        {"sent-only entry leaves received cookies",
+         false,
+         {},
+         {{{"direction", "sent"}}},
+         COOKIE_RECEIVED,
+         "a=1",
+         1},
         {"allow first without allow entries drops", true, {}, {}, COOKIE_SENT, "a=1", 0},
         {"allow entry lets it through", true, {{{"direction", "both"}}}, {}, COOKIE_SENT, "a=1", 1},
-        {"recurring month window", false, {}, {{{"month", "0,0"}, {"recurring", "true"}, {"direction", "both"}}},
-         COOKIE_RECEIVED, expires_2015, 0},
+        {"recurring month window",
+         false,
+         {},
+         {{{"month", "0,0"}, {"recurring", "true"}, {"direction", "both"}}},
+         COOKIE_RECEIVED,
+         expires_2015,
+         0},
     };
     for (const CookieCase& c : cases) {
         CookieSection section;
@@ -215,13 +308,28 @@ struct MimeCase {
 TEST_F(PolicySections, MimeDecisionTable) {
     const MimeCase cases[] = {
         {"deny by type", false, {}, {{{"mime", "^video/"}}}, "video/mp4", true},
-        {"parameters take part", false, {}, {{{"mime", "charset=utf-8"}}}, "text/html; charset=UTF-8", true},
+        {"parameters take part",
+         false,
+         {},
+         {{{"mime", "charset=utf-8"}}},
+         "text/html; charset=UTF-8",
+         true},
         {"other type passes", false, {}, {{{"mime", "^video/"}}}, "text/html", false},
         {"no type never matches a type pattern", false, {}, {{{"mime", "."}}}, nullptr, false},
-        {"entry without a type pattern matches no type", false, {}, {{{"host", "example"}}}, nullptr, true},
+        {"entry without a type pattern matches no type",
+         false,
+         {},
+         {{{"host", "example"}}},
+         nullptr,
+         true},
         {"nothing denied passes", false, {}, {}, "video/mp4", false},
         {"allow first without allow entries blocks", true, {}, {}, "text/html", true},
-        {"host and path must match too", false, {}, {{{"mime", "video"}, {"file", "^/other"}}}, "video/mp4", false},
+        {"host and path must match too",
+         false,
+         {},
+         {{{"mime", "video"}, {"file", "^/other"}}},
+         "video/mp4",
+         false},
     };
     for (const MimeCase& c : cases) {
         MimeSection section;
@@ -253,11 +361,13 @@ TEST_F(PolicySections, MimeBlockSendsTheRightTemplateAndRecordsTheRefusal) {
         const char* section_template;
         const char* expected;
     };
-    const Case cases[] = {{"", "", "blocked 200"}, {"", "mine", "mine 200"}, {"own", "mine", "own 200"}};
+    const Case cases[] = {
+        {"", "", "blocked 200"}, {"", "mine", "mine 200"}, {"own", "mine", "own 200"}};
     for (const Case& c : cases) {
         MimeSection section;
-        section_values(section, globals(true, false) + "<template>" + c.section_template + "</template>" +
-                                    entry(section, 1, {{"mime", "^video/"}, {"template", c.entry_template}}));
+        section_values(
+            section, globals(true, false) + "<template>" + c.section_template + "</template>" +
+                         entry(section, 1, {{"mime", "^video/"}, {"template", c.entry_template}}));
         sent_template.clear();
         EXPECT_EQ(section.check_and_block(&conn), 0);
         EXPECT_EQ(sent_template, c.expected);
@@ -269,7 +379,8 @@ TEST_F(PolicySections, MimeBlockSendsTheRightTemplateAndRecordsTheRefusal) {
     EXPECT_EQ(conn.log_entry.filter_name, "mime-filter");
     EXPECT_EQ(conn.log_entry.filter_reason, "video/mp4");
     EXPECT_EQ(conn.log_entry.cache_code, LOG_CACHE_DENIED);
-    EXPECT_EQ(log.lines_with("blocked: mime-type video/mp4 from www.example.org/index.html").size(), 3u);
+    EXPECT_EQ(log.lines_with("blocked: mime-type video/mp4 from www.example.org/index.html").size(),
+              3u);
     EXPECT_EQ(log.lines_with("blocked: [IP: 127.0.0.9] video/mp4").size(), 3u);
 
     // Without a type: "(UNKNOWN)" for the page, "(none)" for the log.
@@ -326,7 +437,8 @@ class RedirectTest : public PolicySections {
 };
 
 TEST_F(RedirectTest, SilentRewriteWithCaptureGroups) {
-    configure({{{"url", "^http://www\\.example\\.org/(.*)$"}, {"replacement", "http://Mirror.test:8081/m/$1"}}});
+    configure({{{"url", "^http://www\\.example\\.org/(.*)$"},
+                {"replacement", "http://Mirror.test:8081/m/$1"}}});
     EXPECT_EQ(section->redirect_do(&conn, 0), POLICY_CONTINUE);
     const HEADER& r = *conn.request_header;
     EXPECT_EQ(*r.host, "mirror.test");
@@ -337,7 +449,8 @@ TEST_F(RedirectTest, SilentRewriteWithCaptureGroups) {
 
 TEST_F(RedirectTest, CredentialsDoNotFollowARewriteToAnotherHost) {
     conn.request_header = http_header_parse_request(
-        "GET http://user:pw@www.example.org/a HTTP/1.1\r\nAuthorization: Basic dXNlcjpwdw==\r\n\r\n");
+        "GET http://user:pw@www.example.org/a HTTP/1.1\r\nAuthorization: Basic "
+        "dXNlcjpwdw==\r\n\r\n");
     configure({{{"url", "/a$"}, {"replacement", "http://www.example.org/b"}}});
     section->redirect_do(&conn, 0);
     EXPECT_TRUE(conn.request_header->username && conn.request_header->authorization);  // same host
@@ -366,12 +479,16 @@ TEST_F(RedirectTest, FirstMatchingEntryActsAndSidesAreKeptApart) {
 }
 
 TEST_F(RedirectTest, LocationOfAResponseIsRewritten) {
-    configure({{{"url", "^http://old\\.test/(.*)"}, {"replacement", "http://new.test/$1"}, {"apply_to", "both"}}});
+    configure({{{"url", "^http://old\\.test/(.*)"},
+                {"replacement", "http://new.test/$1"},
+                {"apply_to", "both"}}});
     conn.response_header->location = "http://old.test/a/b";
     EXPECT_EQ(section->redirect_do(&conn, 1), POLICY_CONTINUE);
     EXPECT_EQ(*conn.response_header->location, "http://new.test/a/b");
     // A result that is no usable URL leaves the Location as it was.
-    configure({{{"url", "^http://new\\.test/(.*)"}, {"replacement", "http://x.test/$1\\n"}, {"apply_to", "both"}}});
+    configure({{{"url", "^http://new\\.test/(.*)"},
+                {"replacement", "http://x.test/$1\\n"},
+                {"apply_to", "both"}}});
     EXPECT_EQ(section->redirect_do(&conn, 1), POLICY_CONTINUE);
     EXPECT_EQ(*conn.response_header->location, "http://new.test/a/b");
 }
@@ -379,14 +496,17 @@ TEST_F(RedirectTest, LocationOfAResponseIsRewritten) {
 TEST_F(RedirectTest, EncodingOfTheResultPathAndDecodingOfTheSubject) {
     conn.request_header->file = "/a%20b";
     header_complete(conn.request_header.get());
-    configure({{{"url", "/(a[ ]b)$"}, {"replacement", "http://x.test/$1"}, {"encoding", "encode,decode_url"}}});
+    configure({{{"url", "/(a[ ]b)$"},
+                {"replacement", "http://x.test/$1"},
+                {"encoding", "encode,decode_url"}}});
     section->redirect_do(&conn, 0);
     EXPECT_EQ(*conn.request_header->file, "/a+b");
 }
 
 TEST_F(RedirectTest, TransparentRequestRewrittenToAHostBecomesAProxyRequest) {
     LogCapture log(LOG_WARNINGS | LOG_HEADER | LOG_REDIRECT);
-    conn.request_header = http_header_parse_request("GET /old/page HTTP/1.1\r\nHost: h.test\r\n\r\n");
+    conn.request_header =
+        http_header_parse_request("GET /old/page HTTP/1.1\r\nHost: h.test\r\n\r\n");
     configure({{{"url", "^/old/(.*)"}, {"replacement", "http://new.test/$1"}}});
     section->redirect_do(&conn, 0);
     const HEADER& r = *conn.request_header;
@@ -395,11 +515,13 @@ TEST_F(RedirectTest, TransparentRequestRewrittenToAHostBecomesAProxyRequest) {
     EXPECT_EQ(r.port, 80);
     EXPECT_EQ(*r.file, "/page");
     EXPECT_EQ(log.lines_with("this was a HTTP request, it's now a proxy request").size(), 1u);
-    EXPECT_EQ(log.lines_with("[IP:127.0.0.9] request for /old/page to http://new.test/page").size(), 1u);
+    EXPECT_EQ(log.lines_with("[IP:127.0.0.9] request for /old/page to http://new.test/page").size(),
+              1u);
 }
 
 TEST_F(RedirectTest, SendingA302IsAnAnswerAndAnUnusableResultIsRefused) {
-    configure({{{"url", "index"}, {"replacement", "http://x.test/\r\nX: 1"}, {"send_302", "true"}}});
+    configure(
+        {{{"url", "index"}, {"replacement", "http://x.test/\r\nX: 1"}, {"send_302", "true"}}});
     // No client socket here: nothing is written, the request is still finished.
     EXPECT_EQ(section->redirect_do(&conn, 0), POLICY_ANSWERED);
     EXPECT_EQ(conn.log_entry.status, 500u);
@@ -415,7 +537,8 @@ TEST_F(RedirectTest, BypassAndDisabledSectionChangeNothing) {
     section->redirect_do(&conn, 0);
     EXPECT_EQ(*conn.request_header->host, "www.example.org");
     conn.bypass_flags = 0;
-    section_values(*section, "<enabled>false</enabled>" + entry(*section, 0, {{"url", "."}, {"replacement", "/"}}));
+    section_values(*section, "<enabled>false</enabled>" +
+                                 entry(*section, 0, {{"url", "."}, {"replacement", "/"}}));
     section->redirect_do(&conn, 0);
     EXPECT_EQ(*conn.request_header->file, "/index.html");
 }

@@ -78,7 +78,7 @@ TEST_F(KeywordTest, ScoresUnderEntryConditions) {
         {{"keyword", "homework"}, {"score", "-3"}},
         {{"keyword", "poker"}, {"score", "7"}, {"profiles", "kids"}},
         {{"keyword", "jackpot"}, {"score", "11"}, {"enabled", "false"}},
-        {{"mime", "^image/"}, {"score", "100"}},            // no keyword: every image
+        {{"mime", "^image/"}, {"score", "100"}},  // no keyword: every image
         {{"mime", "^text/plain"}, {"keyword", "bet"}, {"score", "20"}},
     });
     struct {
@@ -86,23 +86,27 @@ TEST_F(KeywordTest, ScoresUnderEntryConditions) {
         std::string body;
         int expected;
     } cases[] = {
-        {"text/html", "Casino and HOMEWORK", 2},              // 5 - 3, case ignored
-        {"text/html", std::string(100, ' ') + [] {
-             std::string s;
-             for (int i = 0; i < 100; ++i) s += "casino ";
-             return s;
-         }(), 5},                                                // counted once
-        {"text/html", "poker night", 0},                        // profile does not fit
-        {"text/html", "jackpot", 0},                            // disabled entry
-        {"image/png", "anything", 100},                         // mime-only entry
+        {"text/html", "Casino and HOMEWORK", 2},  // 5 - 3, case ignored
+        {"text/html",
+         std::string(100, ' ') +
+             [] {
+                 std::string s;
+                 for (int i = 0; i < 100; ++i) s += "casino ";
+                 return s;
+             }(),
+         5},                              // counted once
+        {"text/html", "poker night", 0},  // profile does not fit
+        {"text/html", "jackpot", 0},      // disabled entry
+        {"image/png", "anything", 100},   // mime-only entry
         {"text/plain", "place a bet at the casino", 25},
-        {"text/html", "place a bet", 0},                        // mime of the entry differs
-        {nullptr, "casino bet", 5},                             // no type: the empty text
-        {"text/html", std::string("bin\0casino", 10), 5},       // past a NUL byte
+        {"text/html", "place a bet", 0},                   // mime of the entry differs
+        {nullptr, "casino bet", 5},                        // no type: the empty text
+        {"text/html", std::string("bin\0casino", 10), 5},  // past a NUL byte
     };
     for (const auto& c : cases) {
         respond(c.type);
-        EXPECT_EQ(score(c.body), c.expected) << (c.type ? c.type : "-") << ": " << c.body.substr(0, 40);
+        EXPECT_EQ(score(c.body), c.expected)
+            << (c.type ? c.type : "-") << ": " << c.body.substr(0, 40);
     }
     conn.profiles = StringList("kids");
     respond("text/html");
@@ -124,7 +128,8 @@ TEST_F(KeywordTest, DisabledOrBypassedScoresNothing) {
 }
 
 TEST_F(KeywordTest, BlockAtThresholdWithItsTexts) {
-    configure({{{"keyword", "casino"}, {"score", "5"}}, {{"keyword", "homework"}, {"score", "-3"}}}, 2);
+    configure({{{"keyword", "casino"}, {"score", "5"}}, {{"keyword", "homework"}, {"score", "-3"}}},
+              2);
     LogCapture log(LOG_KEYWORD);
     Filebuf body;
     body.Add("casino homework");
@@ -164,7 +169,8 @@ TEST_F(KeywordTest, BelowThresholdOrZeroPasses) {
 }
 
 TEST_F(KeywordTest, BufferingOnlyWhenAKeywordIsToBeSearched) {
-    configure({{{"mime", "^image/"}, {"score", "1"}}, {{"mime", "^text/"}, {"keyword", "x"}, {"score", "1"}}});
+    configure({{{"mime", "^image/"}, {"score", "1"}},
+               {{"mime", "^text/"}, {"keyword", "x"}, {"score", "1"}}});
     respond("image/gif");
     EXPECT_EQ(keyword_buffcheck(&conn, nullptr), 0);
     respond("text/html");
@@ -193,17 +199,12 @@ TEST(KeywordCombine, WhichPatternsJoinTheSinglePass) {
         const char* pattern;
         bool combinable;
     } cases[] = {
-        {"casino", true},
-        {"(forbidden|banned)-word\\b", true},
-        {"(?i)poker(?=\\s)", true},
-        {"(?<!no )bet", true},
+        {"casino", true},           {"(forbidden|banned)-word\\b", true},
+        {"(?i)poker(?=\\s)", true}, {"(?<!no )bet", true},
         {"\\\\1 literal", true},  // an escaped backslash, not a reference
-        {"(a)\\1", false},
-        {"(?<w>x)\\k<w>", false},
-        {"(?P<w>x)", false},
-        {"(a)(?1)", false},
-        {"(?R)?x", false},
-        {"a(*COMMIT)b", false},
+        {"(a)\\1", false},          {"(?<w>x)\\k<w>", false},
+        {"(?P<w>x)", false},        {"(a)(?1)", false},
+        {"(?R)?x", false},          {"a(*COMMIT)b", false},
         {"(?|(a)|(b))", false},
     };
     for (const auto& c : cases) EXPECT_EQ(keyword_combinable(c.pattern), c.combinable) << c.pattern;
@@ -215,7 +216,7 @@ TEST_F(KeywordTest, SinglePassAgreesWithEntryByEntry) {
     configure({
         {{"keyword", "casino"}, {"score", "1"}},
         {{"keyword", "casino royale"}, {"score", "2"}},
-        {{"keyword", "(la)\\1"}, {"score", "4"}},       // scanned on its own
+        {{"keyword", "(la)\\1"}, {"score", "4"}},  // scanned on its own
         {{"keyword", "^<html"}, {"score", "8"}},
         {{"keyword", "end$"}, {"score", "16"}},
         {{"keyword", "(?<!no )bet"}, {"score", "32"}},
@@ -224,13 +225,8 @@ TEST_F(KeywordTest, SinglePassAgreesWithEntryByEntry) {
         const char* body;
         int expected;
     } cases[] = {
-        {"clean text", 0},
-        {"Casino Royale", 3},
-        {"lala land", 4},
-        {"<html> at the end", 8 + 16},
-        {"no bet here", 0},
-        {"a bet", 32},
-        {" <html>", 0},
+        {"clean text", 0},  {"Casino Royale", 3}, {"lala land", 4}, {"<html> at the end", 8 + 16},
+        {"no bet here", 0}, {"a bet", 32},        {" <html>", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(score(c.body), c.expected) << c.body;
 }

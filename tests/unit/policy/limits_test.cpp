@@ -102,7 +102,8 @@ TEST_F(LimitTest, TimeLimitBlocksInsideItsWindowOnly) {
 }
 
 TEST_F(LimitTest, RequestQuotaRefusesThenResetsWhenTheWindowEnds) {
-    configure({{{"max_requests", "3"}, {"hour", "12,12"}, {"recurring", "true"}, {"template", ""}}});
+    configure(
+        {{{"max_requests", "3"}, {"hour", "12,12"}, {"recurring", "true"}, {"template", ""}}});
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(check(), POLICY_CONTINUE) << i;
         finished(100, 0);
@@ -150,15 +151,17 @@ TEST_F(LimitTest, AccountingRules) {
         bool stored;
         uint64_t counted;
     } cases[] = {
-        {"", false, false, 500},                  // from the server
-        {"", true, false, 0},                     // from the cache
-        {"", true, true, 500},                    // being stored: it came from the server
-        {"count_cached", true, false, 500},       // cache hits counted on request
-        {"no_count", false, false, 0},            // never counted
+        {"", false, false, 500},             // from the server
+        {"", true, false, 0},                // from the cache
+        {"", true, true, 500},               // being stored: it came from the server
+        {"count_cached", true, false, 500},  // cache hits counted on request
+        {"no_count", false, false, 0},       // never counted
     };
     int dummy = 0;
     for (const auto& c : cases) {
-        configure({{{"download_limit", "1M"}, {"upload_limit", "1M"}, {"max_requests", "9"},
+        configure({{{"download_limit", "1M"},
+                    {"upload_limit", "1M"},
+                    {"max_requests", "9"},
                     {"options", c.options}}});
         conn.cache_object = c.cached ? reinterpret_cast<CACHEMAP*>(&dummy) : nullptr;
         conn.flags = c.stored ? FLAG_CACHE_STORE : 0;

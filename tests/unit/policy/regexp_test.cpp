@@ -28,12 +28,12 @@ TEST(Regexp, MatchesAsTheSectionsExpect) {
     const MatchCase cases[] = {
         {"example\\.org", "www.EXAMPLE.org", true},  // case folded, found anywhere
         {"^www\\.", "www.example.org", true},
-        {"^example", "www.example.org", false},     // anchors hold
+        {"^example", "www.example.org", false},  // anchors hold
         {"\\.(gif|jpe?g)$", "/img/a.JPEG", true},
         {"\\.(gif|jpe?g)$", "/img/a.jpeg?x=1", false},
-        {"\\d{3}", "abc123", true},                  // Perl classes
-        {"a.c", "a\nc", false},                      // '.' does not match a line feed
-        {"^b", "a\nb", false},                       // not multi-line
+        {"\\d{3}", "abc123", true},  // Perl classes
+        {"a.c", "a\nc", false},      // '.' does not match a line feed
+        {"^b", "a\nb", false},       // not multi-line
         {"", "anything", true},
         {"(?i)x", "X", true},
         {"\\bcat\\b", "concatenate", false},
@@ -57,7 +57,8 @@ TEST(Regexp, BadPatternIsLoggedAndNull) {
     LogCapture log(LOG_ERRORS);
     for (const char* bad : {"(unclosed", "[z-a]", "*start", "a{2,1}"}) {
         EXPECT_EQ(reg_compile(bad, REG_COMPILE_ICASE), nullptr) << bad;
-        EXPECT_EQ(log.lines_with(std::string("failed to compile regular expression: ") + bad).size(), 1u);
+        EXPECT_EQ(
+            log.lines_with(std::string("failed to compile regular expression: ") + bad).size(), 1u);
     }
     EXPECT_EQ(reg_compile_field(""), nullptr);
 }
@@ -78,7 +79,7 @@ TEST(Regexp, LengthFormSearchesPastNulBytes) {
     RegexPtr r = reg_compile("secret", REG_COMPILE_ICASE);
     const std::string body("binary\0\0data SECRET here", 24);
     EXPECT_EQ(reg_exec_n(r.get(), body.data(), body.size()), 0);
-    EXPECT_NE(reg_exec(r.get(), body.c_str()), 0);  // a C text ends at the NUL
+    EXPECT_NE(reg_exec(r.get(), body.c_str()), 0);      // a C text ends at the NUL
     EXPECT_NE(reg_exec_n(r.get(), body.data(), 6), 0);  // only the bytes given
 }
 

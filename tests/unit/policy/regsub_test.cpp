@@ -32,18 +32,18 @@ TEST(RegSub, TemplateLanguage) {
     std::vector<std::string> sixteen;
     for (int g = 0; g < 16; ++g) sixteen.push_back("g" + std::to_string(g));
     const TemplateCase cases[] = {
-        {"$1-$2", {"all", "one"}, "one-"},          // a missing group gives nothing
-        {"cost: $$5", {"x"}, "cost: $5"},           // "$$" is one "$"
-        {"end$", {"x"}, "end$"},                    // "$" at the very end stays
-        {"a$zb", {"x"}, "ab"},                      // "$" before another character: both dropped
+        {"$1-$2", {"all", "one"}, "one-"},  // a missing group gives nothing
+        {"cost: $$5", {"x"}, "cost: $5"},   // "$$" is one "$"
+        {"end$", {"x"}, "end$"},            // "$" at the very end stays
+        {"a$zb", {"x"}, "ab"},              // "$" before another character: both dropped
         {"$0", {"whole"}, "whole"},
         {"$9", {"x"}, ""},
         {"$:$;$<$=$>$?", sixteen, "g10g11g12g13g14g15"},
         {"$?", {"a", "b"}, ""},
         {R"(a\\b)", {}, R"(a\b)"},
         {R"(\a\e\f\n\r\t)", {}, "\a\x1b\f\n\r\t"},
-        {R"(\$1\q)", {"x", "one"}, "$1q"},          // an escaped "$" is plain
-        {"tail\\", {}, "tail"},                      // backslash at the end: nothing
+        {R"(\$1\q)", {"x", "one"}, "$1q"},  // an escaped "$" is plain
+        {"tail\\", {}, "tail"},             // backslash at the end: nothing
         {"", {"x"}, ""},
     };
     for (const TemplateCase& c : cases) {
@@ -59,7 +59,8 @@ TEST(RegSub, VariablesComeFirstAndTheirValuesAreExpandedToo) {
     ASSERT_TRUE(p);
     RegMatchSubPtr m = reg_sub_exec(p.get(), "http://a.test/page");
     ASSERT_TRUE(m);
-    EXPECT_EQ(reg_sub_parse(m.get(), "http://@HOST@/$1 @@ @ODD@", &vars), "http://h.test/page @ page");
+    EXPECT_EQ(reg_sub_parse(m.get(), "http://@HOST@/$1 @@ @ODD@", &vars),
+              "http://h.test/page @ page");
     EXPECT_EQ(reg_sub_parse(m.get(), "@HOST@/$1", nullptr), "@HOST@/page");
 }
 
@@ -90,8 +91,8 @@ TEST(RegSub, ExecGivesOffsetsAndGroupsUpToSixteen) {
 }
 
 TEST(RegSub, OptionsFromLettersAndTheRedirectSet) {
-    EXPECT_EQ(pcre_options("imsxu"), REGSUB_CASELESS | REGSUB_MULTILINE | REGSUB_DOTALL | REGSUB_EXTENDED |
-                                         REGSUB_UNGREEDY);
+    EXPECT_EQ(pcre_options("imsxu"), REGSUB_CASELESS | REGSUB_MULTILINE | REGSUB_DOTALL |
+                                         REGSUB_EXTENDED | REGSUB_UNGREEDY);
     EXPECT_EQ(pcre_options("IqZ"), REGSUB_CASELESS);
     EXPECT_EQ(pcre_options(""), 0u);
     // Extended: blanks and comments in the pattern are ignored; caseless;
@@ -149,7 +150,8 @@ TEST(RegSub, GlobalReplacement) {
         ASSERT_TRUE(p) << c.pattern;
         Filebuf buf;
         buf.Add(std::string_view(c.input));
-        EXPECT_EQ(reg_replace(buf, p.get(), c.templ, nullptr), c.count) << c.pattern << " on " << c.input;
+        EXPECT_EQ(reg_replace(buf, p.get(), c.templ, nullptr), c.count)
+            << c.pattern << " on " << c.input;
         EXPECT_EQ(content(buf), c.expected) << c.pattern << " on " << c.input;
     }
 }

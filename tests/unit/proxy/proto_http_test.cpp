@@ -1,9 +1,8 @@
 #include "proxy/proto_http.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
@@ -33,7 +32,8 @@ TEST(ProtoHttp, AllowanceTake) {
     };
     for (const Case& c : cases) {
         uint32_t allowance = c.allowance;
-        EXPECT_EQ(allowance_take(allowance, c.bytes), c.exhausted) << c.allowance << " - " << c.bytes;
+        EXPECT_EQ(allowance_take(allowance, c.bytes), c.exhausted)
+            << c.allowance << " - " << c.bytes;
         EXPECT_EQ(allowance, c.left) << c.allowance << " - " << c.bytes;
     }
     // Many blocks in a row never wear an unlimited allowance down.
@@ -117,7 +117,8 @@ TEST(ProtoHttp, DiscardReadsTheBodyToItsExactEnd) {
     const std::string data(300000, 'u');
     const Case cases[] = {
         {"length", "POST http://a.test/ HTTP/1.1\r\nContent-Length: 300000\r\n\r\n", data},
-        {"chunked", "POST http://a.test/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", chunked(data, 4093)},
+        {"chunked", "POST http://a.test/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+         chunked(data, 4093)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-
 #include <string>
 #include <vector>
 
@@ -14,12 +13,21 @@ namespace {
 // the record is a file-level variable reset by each test.
 std::vector<std::string> calls;
 
-int p_one_a(CONNECTION_T*, Filebuf*) { calls.push_back("a"); return 1; }
-int p_one_b(CONNECTION_T*, Filebuf*) { calls.push_back("b"); return 1; }
-int p_zero(CONNECTION_T*, Filebuf*) { calls.push_back("z"); return 0; }
+int p_one_a(CONNECTION_T*, Filebuf*) {
+    calls.push_back("a");
+    return 1;
+}
+int p_one_b(CONNECTION_T*, Filebuf*) {
+    calls.push_back("b");
+    return 1;
+}
+int p_zero(CONNECTION_T*, Filebuf*) {
+    calls.push_back("z");
+    return 0;
+}
 
 class RegistryTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { calls.clear(); }
 };
 
@@ -29,7 +37,7 @@ struct StageCase {
 };
 
 class StageTest : public ::testing::TestWithParam<StageCase> {
-protected:
+  protected:
     void SetUp() override { calls.clear(); }
 };
 
@@ -45,11 +53,12 @@ TEST_P(StageTest, FirstResultOneStopsOnlyOnStoppingStages) {
     EXPECT_EQ(calls, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllStages, StageTest,
-                         ::testing::Values(StageCase{STAGE_REQCHECK, true}, StageCase{STAGE_REQMOD, true},
-                                           StageCase{STAGE_RESPCHECK, true}, StageCase{STAGE_RESPMOD, false},
-                                           StageCase{STAGE_BUFFCHECK, true}, StageCase{STAGE_REQHEADER, false},
-                                           StageCase{STAGE_RESPHEADER, false}, StageCase{STAGE_AUTH, true}));
+INSTANTIATE_TEST_SUITE_P(
+    AllStages, StageTest,
+    ::testing::Values(StageCase{STAGE_REQCHECK, true}, StageCase{STAGE_REQMOD, true},
+                      StageCase{STAGE_RESPCHECK, true}, StageCase{STAGE_RESPMOD, false},
+                      StageCase{STAGE_BUFFCHECK, true}, StageCase{STAGE_REQHEADER, false},
+                      StageCase{STAGE_RESPHEADER, false}, StageCase{STAGE_AUTH, true}));
 
 TEST_F(RegistryTest, ExecuteRunsOnlyTheRequestedStageAndReturnsLastResult) {
     Processors reg;
@@ -89,9 +98,18 @@ TEST_F(RegistryTest, RemoveDropsTheEntryOnce) {
     EXPECT_EQ(reg.Add(p_one_a, STAGE_REQCHECK), 1);
 }
 
-int h_zero(void*, void*) { calls.push_back("h0"); return 0; }
-int h_one(void*, void*) { calls.push_back("h1"); return 1; }
-int h_late(void*, void*) { calls.push_back("late"); return 0; }
+int h_zero(void*, void*) {
+    calls.push_back("h0");
+    return 0;
+}
+int h_one(void*, void*) {
+    calls.push_back("h1");
+    return 1;
+}
+int h_late(void*, void*) {
+    calls.push_back("late");
+    return 0;
+}
 
 TEST_F(RegistryTest, HooksStopAtFirstOneOnEveryEvent) {
     Hooks reg;
@@ -106,8 +124,14 @@ TEST_F(RegistryTest, HooksStopAtFirstOneOnEveryEvent) {
     EXPECT_EQ(reg.Remove(h_one), 0);
 }
 
-int proto_a(CONNECTION_T*) { calls.push_back("pa"); return 7; }
-int proto_b(CONNECTION_T*) { calls.push_back("pb"); return 0; }
+int proto_a(CONNECTION_T*) {
+    calls.push_back("pa");
+    return 7;
+}
+int proto_b(CONNECTION_T*) {
+    calls.push_back("pb");
+    return 0;
+}
 
 TEST_F(RegistryTest, ProtocolsMatchSchemeExactlyAndFirstWins) {
     Protocols reg;

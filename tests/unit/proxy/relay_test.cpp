@@ -1,9 +1,10 @@
+#include "proxy/relay.h"
+
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
@@ -12,7 +13,6 @@
 #include "net/connection.h"
 #include "net/socket.h"
 #include "net/unique_fd.h"
-#include "proxy/relay.h"
 
 namespace {
 
@@ -37,7 +37,9 @@ TcpPair tcp_pair() {
     return p;
 }
 
-void send_all(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
+void send_all(int fd, const std::string& s) {
+    ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
+}
 
 // Everything the peer receives until the end of stream; "<timeout>" appended
 // when no end comes within 5 seconds.

@@ -18,7 +18,8 @@ TEST(Templates, BuiltinRowsCarryTheirTypesAndTexts) {
         {"BLOCKED", "text/html", "Page Blocked", true},  // names compare without case
         {"noconnect", "text/html", "Connection to @HTTP_HOST@:@HTTP_PORT@ failed", true},
         {"nodns", "text/html", "DNS Lookup for @HTTP_HOST@ failed", true},
-        {"downloadlimit", "text/html", "You have exceeded your download limit of @DOWNLOADLIMIT@ bytes", true},
+        {"downloadlimit", "text/html",
+         "You have exceeded your download limit of @DOWNLOADLIMIT@ bytes", true},
         {"proxy.pac", "application/x-ns-proxy-autoconfig", "PROXY @INTERFACE@:@PORT@;DIRECT", true},
         {"tinygif", "image/gif", "GIF89a", false},
         {"interface.css", "text/plain", "body", false},

@@ -8,8 +8,8 @@ namespace {
 
 struct ParseCase {
     const char* input;
-    const char* rest;       // text left after the commands
-    const char* commands;   // text form of the parsed commands
+    const char* rest;      // text left after the commands
+    const char* commands;  // text form of the parsed commands
 };
 
 class UrlCommandParse : public ::testing::TestWithParam<ParseCase> {};
@@ -24,23 +24,22 @@ TEST_P(UrlCommandParse, RemovesLeadingCommands) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UrlCommandParse,
-    ::testing::Values(
-        ParseCase{"site.example.test", "site.example.test", ""},
-        ParseCase{"xx--filter.site.example.test", "site.example.test", "xx--filter."},
-        ParseCase{"XX--Bypass[fm].host", "host", "xx--Bypass[fm]."},
-        ParseCase{"xx--bypass[-f].xx--template[blocked].site.example.test",
-                  "site.example.test", "xx--bypass[-f].xx--template[blocked]."},
-        // No dot after the prefix: not a command, the text stays.
-        ParseCase{"xx--filter", "xx--filter", ""},
-        // A bracket without its closing bracket gives no value.
-        ParseCase{"xx--template[blo.host", "host", "xx--template."},
-        // The value is cut at the first dot: the dot ends the command.
-        ParseCase{"xx--template[a.b].host", "b].host", "xx--template."},
-        ParseCase{"xx--bypass[].host", "host", "xx--bypass[]."},
-        ParseCase{"xx--.host", "host", "xx--."},
-        ParseCase{"xx--fresh.xx--offline.", "", "xx--fresh.xx--offline."},
-        ParseCase{"host.xx--filter.example", "host.xx--filter.example", ""},
-        ParseCase{"", "", ""}));
+    ::testing::Values(ParseCase{"site.example.test", "site.example.test", ""},
+                      ParseCase{"xx--filter.site.example.test", "site.example.test", "xx--filter."},
+                      ParseCase{"XX--Bypass[fm].host", "host", "xx--Bypass[fm]."},
+                      ParseCase{"xx--bypass[-f].xx--template[blocked].site.example.test",
+                                "site.example.test", "xx--bypass[-f].xx--template[blocked]."},
+                      // No dot after the prefix: not a command, the text stays.
+                      ParseCase{"xx--filter", "xx--filter", ""},
+                      // A bracket without its closing bracket gives no value.
+                      ParseCase{"xx--template[blo.host", "host", "xx--template."},
+                      // The value is cut at the first dot: the dot ends the command.
+                      ParseCase{"xx--template[a.b].host", "b].host", "xx--template."},
+                      ParseCase{"xx--bypass[].host", "host", "xx--bypass[]."},
+                      ParseCase{"xx--.host", "host", "xx--."},
+                      ParseCase{"xx--fresh.xx--offline.", "", "xx--fresh.xx--offline."},
+                      ParseCase{"host.xx--filter.example", "host.xx--filter.example", ""},
+                      ParseCase{"", "", ""}));
 
 TEST(UrlCommand, ParseKeepsOrderNamesAndValues) {
     std::string text = "xx--one.xx--two[v2].xx--three[].rest";
@@ -78,18 +77,19 @@ TEST_P(BypassLetters, SetsAndClearsBits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BypassLetters,
-    ::testing::Values(
-        BypassCase{0, std::nullopt, BYPASS_ALL}, BypassCase{0, "", 0}, BypassCase{5, "", 5},
-        BypassCase{0, "f", 1}, BypassCase{0, "h", 2}, BypassCase{0, "m", 4},
-        BypassCase{0, "r", 8}, BypassCase{0, "c", 16}, BypassCase{0, "w", 32},
-        BypassCase{0, "e", 64}, BypassCase{0, "p", 128}, BypassCase{0, "k", 256},
-        BypassCase{0, "d", 512}, BypassCase{0, "a", 2048}, BypassCase{0, "i", 4096},
-        BypassCase{0, "fm", 5}, BypassCase{0, "f-m", 1}, BypassCase{4, "f-m", 1},
-        BypassCase{0, "+f-m+h", 3}, BypassCase{0xFFFF, "-fhmrcwepkdai", 0xFFFF & ~0x1BFF},
-        // Upper case, digits and other characters are ignored.
-        BypassCase{0, "F", 0}, BypassCase{0, "x1.z", 0}, BypassCase{0, "-", 0},
-        // Limits and URL blacklist bits are not reachable by letters.
-        BypassCase{BYPASS_LIMITS | BYPASS_URLBL, "-fhmrcwepkdai", BYPASS_LIMITS | BYPASS_URLBL}));
+    ::testing::Values(BypassCase{0, std::nullopt, BYPASS_ALL}, BypassCase{0, "", 0},
+                      BypassCase{5, "", 5}, BypassCase{0, "f", 1}, BypassCase{0, "h", 2},
+                      BypassCase{0, "m", 4}, BypassCase{0, "r", 8}, BypassCase{0, "c", 16},
+                      BypassCase{0, "w", 32}, BypassCase{0, "e", 64}, BypassCase{0, "p", 128},
+                      BypassCase{0, "k", 256}, BypassCase{0, "d", 512}, BypassCase{0, "a", 2048},
+                      BypassCase{0, "i", 4096}, BypassCase{0, "fm", 5}, BypassCase{0, "f-m", 1},
+                      BypassCase{4, "f-m", 1}, BypassCase{0, "+f-m+h", 3},
+                      BypassCase{0xFFFF, "-fhmrcwepkdai", 0xFFFF & ~0x1BFF},
+                      // Upper case, digits and other characters are ignored.
+                      BypassCase{0, "F", 0}, BypassCase{0, "x1.z", 0}, BypassCase{0, "-", 0},
+                      // Limits and URL blacklist bits are not reachable by letters.
+                      BypassCase{BYPASS_LIMITS | BYPASS_URLBL, "-fhmrcwepkdai",
+                                 BYPASS_LIMITS | BYPASS_URLBL}));
 
 TEST(UrlCommand, BypassNeedsPermission) {
     CONNECTION_T conn;
@@ -117,14 +117,14 @@ TEST_P(UrlCommandInsert, PutsCommandsInFrontOfTheHost) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, UrlCommandInsert,
-    ::testing::Values(
-        InsertCase{"http://other.test/x", "http://xx--score.other.test/x"},
-        InsertCase{"/b", "http://xx--score.site.test:80/b"},
-        InsertCase{"b.html", "http://xx--score.site.test:80/dir/b.html"},
-        InsertCase{"", "http://xx--score.site.test:80/dir/"},
-        InsertCase{"?q=1", "http://xx--score.site.test:80/dir/?q=1"},
-        // Not a scheme before "://": treated as a relative link.
-        InsertCase{"a/b?u=http://x", "http://xx--score.site.test:80/dir/a/b?u=http://x"}));
+    ::testing::Values(InsertCase{"http://other.test/x", "http://xx--score.other.test/x"},
+                      InsertCase{"/b", "http://xx--score.site.test:80/b"},
+                      InsertCase{"b.html", "http://xx--score.site.test:80/dir/b.html"},
+                      InsertCase{"", "http://xx--score.site.test:80/dir/"},
+                      InsertCase{"?q=1", "http://xx--score.site.test:80/dir/?q=1"},
+                      // Not a scheme before "://": treated as a relative link.
+                      InsertCase{"a/b?u=http://x",
+                                 "http://xx--score.site.test:80/dir/a/b?u=http://x"}));
 
 // Extraction on a parsed request, with no client socket needed unless a
 // redirect is sent.
@@ -134,7 +134,9 @@ std::unique_ptr<CONNECTION_T> connection_for(const char* request_text) {
     return conn;
 }
 
-void release(CONNECTION_T& conn) { conn.request_header.reset(); }
+void release(CONNECTION_T& conn) {
+    conn.request_header.reset();
+}
 
 TEST(UrlCommandExtract, ProxyFormRebuildsTheUrl) {
     auto conn = connection_for("GET http://xx--filter.site.example.test/page HTTP/1.1\r\n\r\n");
@@ -182,7 +184,8 @@ TEST(UrlCommandExtract, RefererCommandsPassToANonGetRequest) {
 
 TEST(UrlCommandExtract, OwnCommandsWinOverTheReferers) {
     auto conn = connection_for(
-        "GET http://xx--fresh.site.test/b HTTP/1.1\r\nReferer: http://xx--score.site.test/a\r\n\r\n");
+        "GET http://xx--fresh.site.test/b HTTP/1.1\r\nReferer: "
+        "http://xx--score.site.test/a\r\n\r\n");
     EXPECT_EQ(url_command_extract(conn.get()), URLCMD_CONTINUE);
     EXPECT_EQ(url_command_create(conn->url_commands), "xx--fresh.");
     EXPECT_EQ(*conn->request_header->referer, "http://site.test/a");

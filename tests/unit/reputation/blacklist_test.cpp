@@ -61,7 +61,8 @@ TEST(BlacklistLineTest, ParsesDomainAndUrlLines) {
     }
 }
 
-BlacklistCategory category(const std::string& domains, const std::string& urls, size_t* malformed = nullptr) {
+BlacklistCategory category(const std::string& domains, const std::string& urls,
+                           size_t* malformed = nullptr) {
     BlacklistCategory cat;
     size_t bad = cat.add_file(domains, false);
     bad += cat.add_file(urls, true);
@@ -72,10 +73,11 @@ BlacklistCategory category(const std::string& domains, const std::string& urls, 
 
 TEST(BlacklistCategoryTest, MatchesHostsParentsAndPathPrefixes) {
     size_t malformed = 0;
-    BlacklistCategory cat = category("Listed.ORG\nbad line\nwhole.net\r\n",
-                                     "ads.example/ads\nads.example/banner\nwhole.net/x\nhttp://tracker.example\n"
-                                     "/nodomain\n",
-                                     &malformed);
+    BlacklistCategory cat =
+        category("Listed.ORG\nbad line\nwhole.net\r\n",
+                 "ads.example/ads\nads.example/banner\nwhole.net/x\nhttp://tracker.example\n"
+                 "/nodomain\n",
+                 &malformed);
     EXPECT_EQ(malformed, 2u);
     struct Case {
         const char* host;
@@ -93,7 +95,7 @@ TEST(BlacklistCategoryTest, MatchesHostsParentsAndPathPrefixes) {
         {"ads.example", "/ad", false},
         {"sub.ads.example", "/banner.gif", true},
         {"tracker.example", "/anything", true},  // a URL line without a path lists every path
-        {"whole.net", "/other", true},          // the URL line adds nothing to a whole domain
+        {"whole.net", "/other", true},           // the URL line adds nothing to a whole domain
         {"", "/", false},
     };
     for (const Case& c : cases) {
@@ -105,9 +107,12 @@ TEST(BlacklistCategoryTest, MatchesHostsParentsAndPathPrefixes) {
 }
 
 TEST(BlacklistCategoryTest, DuplicateLinesAndLateWholeDomainCollapse) {
-    BlacklistCategory cat = category("a.org\na.org\nlate.org\n", "late.org/x\nlate.org/y\nb.org/p\nb.org/p\n");
+    BlacklistCategory cat =
+        category("a.org\na.org\nlate.org\n", "late.org/x\nlate.org/y\nb.org/p\nb.org/p\n");
     std::vector<std::string> seen;
-    cat.each([&](std::string_view d, std::string_view p) { seen.push_back(std::string(d) + std::string(p)); });
+    cat.each([&](std::string_view d, std::string_view p) {
+        seen.push_back(std::string(d) + std::string(p));
+    });
     EXPECT_EQ(seen, (std::vector<std::string>{"a.org", "b.org/p", "late.org"}));
 }
 

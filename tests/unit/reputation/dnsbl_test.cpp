@@ -34,8 +34,9 @@ class DnsblTest : public ::testing::Test {
         saved_sender = pipeline_areas.template_send;
         pipeline_areas.template_send = record_template;
         sent_page.clear();
-        section_values(*section, "<enabled>true</enabled><template/><zone>bl.test.</zone>"
-                                 "<listed_addresses>127.0.0.2-127.0.0.10</listed_addresses>");
+        section_values(*section,
+                       "<enabled>true</enabled><template/><zone>bl.test.</zone>"
+                       "<listed_addresses>127.0.0.2-127.0.0.10</listed_addresses>");
     }
     void TearDown() override {
         dns_resolver = saved_resolver;
@@ -137,7 +138,7 @@ TEST(RecentMissesTest, ExpireAfterTheirTimeAndWhenFull) {
     EXPECT_FALSE(m.recent("a", 1000 + RecentMisses::TTL));
     EXPECT_FALSE(m.recent("a", 1000));  // expired entries are gone
     m.add("b", 5);
-    EXPECT_FALSE(m.recent("b", 4));     // a clock that went back
+    EXPECT_FALSE(m.recent("b", 4));  // a clock that went back
     for (size_t i = 0; i <= RecentMisses::CAPACITY; ++i) m.add("n" + std::to_string(i), 10);
     EXPECT_FALSE(m.recent("n0", 10));
     EXPECT_TRUE(m.recent("n" + std::to_string(RecentMisses::CAPACITY), 10));

@@ -1,5 +1,4 @@
 #include "reputation/sitecat.h"
-#include "reputation/sitecat_cache.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "reputation/sitecat_cache.h"
 
 namespace fs = std::filesystem;
 
@@ -32,8 +33,9 @@ TEST(SitecatRangeTest, SplitsAtTheLastDash) {
         bool ok;
         int low, high;
     } cases[] = {
-        {"50-100", true, 50, 100}, {"0", true, 0, 0},     {"-1", true, -1, -1},
-        {"-5--1", true, -5, -1},   {"7-", true, 7, 0},    {"-1-0", true, -1, 0},    {"", false, 0, 0},
+        {"50-100", true, 50, 100}, {"0", true, 0, 0},  {"-1", true, -1, -1},
+        {"-5--1", true, -5, -1},   {"7-", true, 7, 0}, {"-1-0", true, -1, 0},
+        {"", false, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -134,14 +136,14 @@ std::string mx_answer(const std::string& name, const std::vector<Rr>& rrs) {
 }
 
 int parse(const std::string& m, SitecatScores& scores) {
-    return sitecat_parse_mx(reinterpret_cast<const unsigned char*>(m.data()), static_cast<int>(m.size()),
-                            scores);
+    return sitecat_parse_mx(reinterpret_cast<const unsigned char*>(m.data()),
+                            static_cast<int>(m.size()), scores);
 }
 
 TEST(SitecatMxTest, ScoresFromMxRecordsAndFailuresOnBrokenAnswers) {
     SitecatScores scores{};
-    std::string good = mx_answer("site.test.cat.test",
-                                 {{15, 80, "porn"}, {15, 20, "News"}, {15, 5, "unknown"}, {1, 0, ""}});
+    std::string good = mx_answer(
+        "site.test.cat.test", {{15, 80, "porn"}, {15, 20, "News"}, {15, 5, "unknown"}, {1, 0, ""}});
     EXPECT_EQ(parse(good, scores), 3);
     EXPECT_EQ(scores[22], 80);
     EXPECT_EQ(scores[21], 20);  // names compare without case
@@ -182,8 +184,9 @@ class SitecatFileTest : public ::testing::Test {
 TEST_F(SitecatFileTest, HintFilesTakeOnlyCompleteLines) {
     SitecatCache cache;
     std::string error;
-    std::string path = write("local.sitecat", "\n" + full_line("one.test", 7) + "\nhalf.test\t1,2\n" +
-                                                  full_line("two.test", 9) + "\n");
+    std::string path =
+        write("local.sitecat", "\n" + full_line("one.test", 7) + "\nhalf.test\t1,2\n" +
+                                   full_line("two.test", 9) + "\n");
     EXPECT_EQ(sitecat_read_file(path, true, cache, error), 2);
     ASSERT_TRUE(cache.find("ONE.test").has_value());
     EXPECT_EQ((*cache.find("one.test"))[0], 7);
@@ -258,7 +261,8 @@ class SitecatSectionTest : public ::testing::Test {
     void TearDown() override { conn.request_header = nullptr; }
     using Values = std::map<std::string, std::string>;
     void configure(const std::vector<Values>& rules, const std::string& hints = "") {
-        std::string body = "<enabled>true</enabled><hints_directory>" + hints + "</hints_directory><zone/>";
+        std::string body =
+            "<enabled>true</enabled><hints_directory>" + hints + "</hints_directory><zone/>";
         for (const Values& v : rules) body += entry(*section, 0, v);
         section_values(*section, body);
     }
@@ -270,10 +274,22 @@ TEST_F(SitecatSectionTest, RulesAddAndRemoveProfilesByScore) {
     configure({
         {{"categories", "porn"}, {"score_range", "50-100"}, {"add_profiles", "adult,late"}},
         {{"categories", "nosuch,news"}, {"score_range", "3"}, {"remove_profiles", "late"}},
-        {{"categories", "games"}, {"score_range", "0"}, {"profiles", "adult"}, {"add_profiles", "second"}},
-        {{"categories", "games"}, {"score_range", "0"}, {"enabled", "false"}, {"add_profiles", "off"}},
-        {{"categories", ""}, {"score_range", "0"}, {"add_profiles", "nocat"}, {"log_changes", "true"}},
-        {{"categories", "games"}, {"score_range", ""}, {"add_profiles", "norange"}, {"log_changes", "true"}},
+        {{"categories", "games"},
+         {"score_range", "0"},
+         {"profiles", "adult"},
+         {"add_profiles", "second"}},
+        {{"categories", "games"},
+         {"score_range", "0"},
+         {"enabled", "false"},
+         {"add_profiles", "off"}},
+        {{"categories", ""},
+         {"score_range", "0"},
+         {"add_profiles", "nocat"},
+         {"log_changes", "true"}},
+        {{"categories", "games"},
+         {"score_range", ""},
+         {"add_profiles", "norange"},
+         {"log_changes", "true"}},
     });
     LogCapture log(LOG_ERRORS | LOG_PROFILES);
     conn.categories[22] = 20;
@@ -282,7 +298,8 @@ TEST_F(SitecatSectionTest, RulesAddAndRemoveProfilesByScore) {
     conn.categories[22] = 80;
     conn.categories[21] = 3;
     section->check_profiles(&conn, 0);
-    EXPECT_EQ(conn.profiles, StringList("adult"));  // added by the first, "late" removed by the second
+    EXPECT_EQ(conn.profiles,
+              StringList("adult"));  // added by the first, "late" removed by the second
     // Pass 0 skips rules with profile conditions; pass 1 takes them.
     section->check_profiles(&conn, 1);
     EXPECT_EQ(conn.profiles, StringList("adult,second"));

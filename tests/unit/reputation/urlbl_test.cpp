@@ -63,10 +63,12 @@ class URLBLTest : public ::testing::Test {
     }
 
     using Values = std::map<std::string, std::string>;
-    void configure(const std::string& mode, const std::string& directory, const std::vector<Values>& allow,
-                   const std::vector<Values>& deny, const std::string& templ = "") {
+    void configure(const std::string& mode, const std::string& directory,
+                   const std::vector<Values>& allow, const std::vector<Values>& deny,
+                   const std::string& templ = "") {
         std::string body = "<enabled>true</enabled><mode>" + mode + "</mode><directory>" +
-                           (dir_ / directory).string() + "</directory><template>" + templ + "</template>";
+                           (dir_ / directory).string() + "</directory><template>" + templ +
+                           "</template>";
         for (const Values& v : allow) body += entry(*section, 0, v);
         for (const Values& v : deny) body += entry(*section, 1, v);
         section_values(*section, body);
@@ -89,7 +91,8 @@ class URLBLTest : public ::testing::Test {
 
 TEST_F(URLBLTest, DenyFirstAndAllowFirstDecisions) {
     configure("deny_first", "one", {{{"categories", "good"}, {"template", "A"}}},
-              {{{"categories", "adult"}, {"template", "D"}}, {{"categories", "ads,good"}, {"template", "E"}}});
+              {{{"categories", "adult"}, {"template", "D"}},
+               {{"categories", "ads,good"}, {"template", "E"}}});
     section->load();
     struct Case {
         const char* host;
@@ -103,9 +106,11 @@ TEST_F(URLBLTest, DenyFirstAndAllowFirstDecisions) {
         {"good.example", "/", ""},  // denied by E, let through by the allow rule
         {"unlisted.example", "/", ""},
     };
-    for (const Case& c : deny_first) EXPECT_EQ(decide(c.host, c.path), c.verdict) << c.host << c.path;
+    for (const Case& c : deny_first)
+        EXPECT_EQ(decide(c.host, c.path), c.verdict) << c.host << c.path;
 
-    configure("allow_first", "one", {{{"categories", "good"}}}, {{{"categories", "adult"}, {"template", "D"}}});
+    configure("allow_first", "one", {{{"categories", "good"}}},
+              {{{"categories", "adult"}, {"template", "D"}}});
     EXPECT_EQ(decide("unlisted.example"), "default");  // no allow rule lists it
     EXPECT_EQ(decide("good.example"), "");
     EXPECT_EQ(spawned, 0);  // the directory did not change
@@ -154,12 +159,13 @@ TEST_F(URLBLTest, ChangedDirectoryLoadsNewListsAndMissingOneKeepsThem) {
     auto first = section->blacklist();
     EXPECT_EQ(decide("listed.example"), "default");
     configure("deny_first", "two", {}, {{{"categories", "adult"}}});
-    EXPECT_EQ(spawned, 1);  // a reload was started in the background
+    EXPECT_EQ(spawned, 1);                           // a reload was started in the background
     EXPECT_EQ(decide("listed.example"), "default");  // the old lists answer meanwhile
     section->load();
     EXPECT_EQ(decide("listed.example"), "");
     EXPECT_EQ(decide("other.example"), "default");
-    EXPECT_EQ(section->blacklist()->categories().size(), 1u);  // another collection: only its categories
+    EXPECT_EQ(section->blacklist()->categories().size(),
+              1u);  // another collection: only its categories
     EXPECT_NE(first->find("listed.example", "/", [](const std::string&) { return true; }), nullptr);
 
     LogCapture log(LOG_URLBL);

@@ -14,10 +14,10 @@ TEST(IpAddress, ParseAndPrint) {
         {"::1", "::1"},
         {"2001:0DB8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
         {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group stays
-        {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},            // the longer run is compressed
+        {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},           // the longer run is compressed
         {"::", "::"},
-        {"::ffff:10.1.2.3", "10.1.2.3"},                   // IPv4-mapped reads as IPv4
-        {"::10.1.2.3", "::10.1.2.3"},                      // IPv4-compatible stays IPv6
+        {"::ffff:10.1.2.3", "10.1.2.3"},  // IPv4-mapped reads as IPv4
+        {"::10.1.2.3", "::10.1.2.3"},     // IPv4-compatible stays IPv6
         {"fe80::1%eth0", nullptr},
         {"[::1]", nullptr},
         {"1:2:3:4:5:6:7:8:9", nullptr},
@@ -54,9 +54,10 @@ TEST(IpAddress, FamiliesOrderAndLimits) {
 }
 
 TEST(IpAddress, BracketedLiterals) {
-    for (const char* good : {"[::1]", "[2001:DB8::1]", "[::ffff:1.2.3.4]"}) EXPECT_TRUE(ip_literal_valid(good)) << good;
-    for (const char* bad : {"::1", "[::1", "::1]", "[]", "[1.2.3.4]", "[fe80::1%eth0]", "[fe80::1%25eth0]",
-                            "[::1]:80", "[[::1]]", "[v1.x]"})
+    for (const char* good : {"[::1]", "[2001:DB8::1]", "[::ffff:1.2.3.4]"})
+        EXPECT_TRUE(ip_literal_valid(good)) << good;
+    for (const char* bad : {"::1", "[::1", "::1]", "[]", "[1.2.3.4]", "[fe80::1%eth0]",
+                            "[fe80::1%25eth0]", "[::1]:80", "[[::1]]", "[v1.x]"})
         EXPECT_FALSE(ip_literal_valid(bad)) << bad;
     EXPECT_EQ(host_unbracket("[::1]"), "::1");
     EXPECT_EQ(host_unbracket("::1"), "::1");

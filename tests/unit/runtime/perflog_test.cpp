@@ -17,7 +17,9 @@ std::vector<std::string> columns(const std::string& record) {
 }
 
 // 1-based column as a number.
-long long column(const std::vector<std::string>& c, int n) { return std::stoll(c.at(static_cast<size_t>(n - 1))); }
+long long column(const std::vector<std::string>& c, int n) {
+    return std::stoll(c.at(static_cast<size_t>(n - 1)));
+}
 
 TEST(PerformanceLog, LegendNamesEveryColumnOfARecord) {
     std::string legend = performance_legend;
@@ -32,7 +34,7 @@ TEST(PerformanceLog, DeltasStartAtTheTotalsThenFollowChanges) {
     log.set_connections_handled(7);
     log.set_connections_handled(3);  // never lowered
     log.set_requests_completed(2);
-    log.set_bytes_in(3000);          // 2 whole KBytes
+    log.set_bytes_in(3000);  // 2 whole KBytes
     log.set_dns_hit(1);
     log.set_connection_pool_size(4);
     auto first = columns(log.Build(false));

@@ -1,13 +1,13 @@
 #include "runtime/threads.h"
 
-#include "runtime/settings.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
+
+#include "runtime/settings.h"
 
 namespace {
 
@@ -28,7 +28,8 @@ CONNECTION_T* const STOP = reinterpret_cast<CONNECTION_T*>(&STOP_TOKEN);
 
 // Serves connections like a real worker: one, then whatever is handed over.
 void serving_worker(CONNECTION_T* connection) {
-    for (uint32_t id = 1; connection && connection != STOP; connection = thread_wait_handoff(), ++id) {
+    for (uint32_t id = 1; connection && connection != STOP;
+         connection = thread_wait_handoff(), ++id) {
         thread_set_clientid(id);
         std::lock_guard guard(board->lock);
         board->served.push_back(connection);
@@ -58,7 +59,7 @@ bool wait_state(int index, int state) {
 }
 
 class ThreadTable : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         board = &board_;
         saved_max_ = settings().MAXTHREADS;
@@ -83,7 +84,8 @@ TEST_F(ThreadTable, ReportAfterInitCountsMainThreadOnly) {
     thread_report(repo);
     EXPECT_EQ(repo.counts[THREAD_FREE], settings().MAXTHREADS - 1);
     EXPECT_EQ(repo.counts[THREAD_ASSIGNED], 1);
-    EXPECT_EQ(repo.counts[THREAD_BUSY] + repo.counts[THREAD_IDLE] + repo.counts[THREAD_TRANSFERRING], 0);
+    EXPECT_EQ(
+        repo.counts[THREAD_BUSY] + repo.counts[THREAD_IDLE] + repo.counts[THREAD_TRANSFERRING], 0);
     EXPECT_EQ(thread_find(), 0);
 }
 

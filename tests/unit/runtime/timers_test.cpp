@@ -26,7 +26,7 @@ void record(void* arg) {
 }
 
 class Timers : public ::testing::Test {
-protected:
+  protected:
     FakeTime time;
     std::unique_ptr<TIMERS> timers = timers_init([this] { return time.now; });
 };

@@ -2,10 +2,9 @@
 // session detection and the pool of idle sessions.
 #include "scan/clamd.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
@@ -101,7 +100,8 @@ TEST(ClamdConnection, SendsTheBodyAsOneChunkAndReadsTheReply) {
     std::thread clamd([&] {
         seen = pair.read_exactly(10 + 4 + 5 + 4);
         const char reply[] = "1: stream: OK\n";
-        ASSERT_EQ(::write(pair.clamd, reply, sizeof reply - 1), static_cast<ssize_t>(sizeof reply - 1));
+        ASSERT_EQ(::write(pair.clamd, reply, sizeof reply - 1),
+                  static_cast<ssize_t>(sizeof reply - 1));
     });
     std::string reply;
     EXPECT_EQ(pair.proxy->instream("hello", 5, 5, reply), ClamdIo::OK);

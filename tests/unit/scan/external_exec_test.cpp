@@ -2,10 +2,9 @@
 // streaming through pipes, and every bad end bounded.
 #include "scan/external_exec.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -32,7 +31,9 @@ class ExternalRun : public ::testing::Test {
         return r;
     }
     static std::string text(const ExecResult& r) {
-        return r.output.data ? std::string(reinterpret_cast<const char*>(r.output.data), r.output.size) : "";
+        return r.output.data
+                   ? std::string(reinterpret_cast<const char*>(r.output.data), r.output.size)
+                   : "";
     }
 };
 
@@ -54,7 +55,8 @@ TEST_F(ExternalRun, LargeInputStreamsBackWithoutDeadlock) {
 }
 
 TEST_F(ExternalRun, FileInputIsPrivateAndRemovedWithTheDirectory) {
-    ExecRequest r = request({"/bin/sh", "-c", "stat -c %a \"$1\"; cat \"$1\"; echo; pwd; stat -c %a .", "sh"});
+    ExecRequest r =
+        request({"/bin/sh", "-c", "stat -c %a \"$1\"; cat \"$1\"; echo; pwd; stat -c %a .", "sh"});
     r.input = "the input";
     r.input_mode = EXTERNAL_INPUT_FILE;
     ExecResult result = external_run(r);
@@ -70,7 +72,8 @@ TEST_F(ExternalRun, FileInputIsPrivateAndRemovedWithTheDirectory) {
 
 TEST_F(ExternalRun, EnvironmentHoldsOnlyTheGivenVariables) {
     ExecRequest r = request({"/usr/bin/env"});
-    r.environment = external_environment({{"URL", "http://a/"}, {"SERVER[x]", "1"}, {"BAD=NAME", "x"}, {"", "y"}});
+    r.environment = external_environment(
+        {{"URL", "http://a/"}, {"SERVER[x]", "1"}, {"BAD=NAME", "x"}, {"", "y"}});
     ExecResult result = external_run(r);
     EXPECT_EQ(text(result), "URL=http://a/\nSERVER[x]=1\n");
 }
@@ -85,9 +88,18 @@ struct BadEnd {
 TEST_F(ExternalRun, EveryBadEndIsBoundedAndGivesNoOutput) {
     const BadEnd cases[] = {
         {"hang", {"/bin/sh", "-c", "echo partial; sleep 30"}, ExecEnd::TIMED_OUT, -1},
-        {"hang after closing output", {"/bin/sh", "-c", "exec >&-; sleep 30"}, ExecEnd::TIMED_OUT, -1},
-        {"crash", {"/bin/sh", "-c", "echo partial; kill -SEGV $$"}, ExecEnd::SIGNALLED, 128 + SIGSEGV},
-        {"too much", {"/bin/sh", "-c", "head -c 100000 /dev/zero; sleep 30"}, ExecEnd::TOO_MUCH, -1},
+        {"hang after closing output",
+         {"/bin/sh", "-c", "exec >&-; sleep 30"},
+         ExecEnd::TIMED_OUT,
+         -1},
+        {"crash",
+         {"/bin/sh", "-c", "echo partial; kill -SEGV $$"},
+         ExecEnd::SIGNALLED,
+         128 + SIGSEGV},
+        {"too much",
+         {"/bin/sh", "-c", "head -c 100000 /dev/zero; sleep 30"},
+         ExecEnd::TOO_MUCH,
+         -1},
         {"missing program", {"/nonexistent/program"}, ExecEnd::EXITED, 1},
     };
     for (const BadEnd& c : cases) {
