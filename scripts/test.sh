@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the unit tests, the
-# unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# end-to-end tests against the real binary, and a short run of each fuzz
-# target. The Release tree is only built, to keep -O3 builds warning-free; its
-# tests are the same as build/'s.
+# Installs what is missing, checks the include layering and the formatting,
+# builds, and runs every test: the unit tests, the unit tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the end-to-end tests
+# against the real binary, and a short run of each fuzz target. The Release
+# tree is only built, to keep -O3 builds warning-free; its tests are the same
+# as build/'s.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -12,6 +13,9 @@ status=0
 
 echo "== layering"
 bash "$top/scripts/check-layers.sh" || status=1
+# Every C/C++ file, or those changed since FORMAT_BASE when it is set.
+echo "== formatting"
+bash "$top/scripts/check-format.sh" || status=1
 
 "$top/scripts/build.sh" || exit 1
 echo "== unit tests"

@@ -31,10 +31,6 @@
 #include "runtime/settings.h"
 #include "runtime/threads.h"
 
-int get_my_release_build() {
-    return QV_BUILD_DATE;
-}
-
 namespace {
 
 // The next client id to hand out (see next_clientid).

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "app/main.h"
 #include "logging/log.h"
 #include "runtime/ip_address.h"
 
@@ -290,6 +289,10 @@ void log_settings_apply(const Settings& s) {
     PROCESS_OLD_LOGS = s.PROCESS_OLD_LOGS;
     loglevel = s.loglevel;
     daemonize = s.daemonize;
+}
+
+int get_my_release_build() {
+    return QV_BUILD_DATE;
 }
 
 void print_version(std::FILE* out) {

@@ -31,6 +31,9 @@ void print_help(std::FILE* out, const char* program, const Settings& settings);
 // Writes the one-line version text to `out`.
 void print_version(std::FILE* out);
 
+// The build number of the version line: "%s - VERSION - %s - BUILD - %d".
+int get_my_release_build();
+
 // Hands the log settings of `settings` (paths, level, size limit, old-log
 // action, foreground) to the logging layer, which keeps its own copy: it sits
 // below the settings record and is used before the record is complete.

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/main.h"
 #include "cache/cache.h"
 #include "cache/prefetch.h"
 #include "logging/log.h"

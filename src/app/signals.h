@@ -25,3 +25,14 @@ constexpr int EXIT_FAULT = 1;
 // cache, removes the PID file and ends the process with `status`. Only the
 // first caller proceeds; any later caller waits for the process to end.
 [[noreturn]] void orderly_exit(int status);
+
+// Orderly exit from a normal (non-signal) context, as the fatal-assertion
+// path uses it: logs "Received Signal for Termination", closes the
+// listeners, lets the cache save its journal, removes the PID file and exits
+// with EXIT_FAULT (1): the process ends on a fault, and its service manager
+// must see a failure to restart it.
+[[noreturn]] void sigterm();
+
+// Writes a back-trace of up to 20 frames of the calling thread to the native
+// log's descriptor (standard error when no log is open).
+void quarvelin_trace();

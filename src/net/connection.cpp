@@ -1,7 +1,7 @@
 #include "net/connection.h"
 
 #include "logging/log.h"
-#include "net/network.h"
+#include "net/counters.h"
 #include "net/serverpool.h"
 #include "runtime/perflog.h"
 #include "runtime/settings.h"

@@ -19,13 +19,13 @@
 
 #include "logging/log.h"
 #include "logging/stats.h"
+#include "net/counters.h"
 #include "net/hash.h"
 #include "net/netutil.h"
 #include "runtime/ip_address.h"
 #include "runtime/perflog.h"
 #include "runtime/settings.h"
 
-NetCounters net_counters;
 Listener socklist[MAX_LISTENERS];
 
 std::function<std::vector<IpAddress>(const char*)> dns_resolver = p_getaddrinfo;

@@ -4,7 +4,6 @@
 
 #include <netinet/in.h>
 
-#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -29,19 +28,6 @@ constexpr int NET_CONNECT_NO_DNS = -3;    // the name does not resolve
 // Sides of a connection (net_filebuf_read, net_filebuf_send and the relays).
 constexpr int SIDE_CLIENT = 0;
 constexpr int SIDE_SERVER = 1;
-
-// Process-wide network counters, read by the statistics and performance log.
-struct NetCounters {
-    std::atomic<uint64_t> successful_connections{0};
-    std::atomic<uint64_t> failed_connections{0};
-    std::atomic<uint64_t> dns_failures{0};
-    std::atomic<uint64_t> dns_hits{0};
-    std::atomic<uint64_t> dns_misses{0};
-    std::atomic<uint64_t> bytes_in{0};
-    std::atomic<uint64_t> bytes_out{0};
-    std::atomic<uint64_t> closed_connections{0};
-};
-extern NetCounters net_counters;
 
 // One entry of the listener table `socklist`.
 struct Listener {

@@ -19,8 +19,8 @@
 
 #include "logging/log.h"
 #include "logging/stats.h"
+#include "net/counters.h"
 #include "net/netutil.h"
-#include "net/network.h"
 #include "runtime/perflog.h"
 #include "runtime/settings.h"
 

@@ -12,7 +12,6 @@
 #include <cstring>
 
 #include "logging/log.h"
-#include "net/network.h"
 #include "net/socket.h"
 #include "runtime/ip_address.h"
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "logging/log.h"
+#include "net/counters.h"
 #include "net/netutil.h"
 #include "net/unique_fd.h"
 

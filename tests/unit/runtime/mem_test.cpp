@@ -7,7 +7,7 @@
 #include <iterator>
 #include <string>
 
-#include "app/main.h"
+#include "app/signals.h"
 #include "logging/log.h"
 
 namespace {
