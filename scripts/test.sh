@@ -13,6 +13,12 @@ status=0
 
 echo "== layering"
 bash "$top/scripts/check-layers.sh" || status=1
+# End-to-end test files share helpers through tests/e2e/support/ and the peer
+# modules beside them (origin.py, hostile.py, ...), never by importing one another.
+if grep -nE '^[[:space:]]*(from|import)[[:space:]]+test_' "$top"/tests/e2e/*.py "$top"/tests/e2e/support/*.py; then
+    echo "tests/e2e: a file imports a test file; move the helper into tests/e2e/support/"
+    status=1
+fi
 # Every C/C++ file, or those changed since FORMAT_BASE when it is set.
 echo "== formatting"
 bash "$top/scripts/check-format.sh" || status=1

@@ -11,7 +11,6 @@ of the test:
         proxy.wait_for_log("proxy hostname")
         assert proxy.stop() == 0
 """
-import os
 import pathlib
 import shutil
 import signal
@@ -20,6 +19,8 @@ import subprocess
 import time
 
 import pytest
+
+from origin import OriginServer
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BINARY = ROOT / "build" / "quarvelin"
@@ -150,6 +151,14 @@ class Proxy:
 
 
 @pytest.fixture
+def origin():
+    """The loopback origin server (origin.OriginServer), stopped at the end."""
+    server = OriginServer().start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
 def proxy_factory(binary, tmp_path):
     """Factory: proxy_factory(*extra_args, config=None, section=None) starts
     a foreground proxy and returns its Proxy once it accepts connections.
@@ -170,64 +179,22 @@ def proxy_factory(binary, tmp_path):
         proxy.stop()
 
 
-NGINX_CONF = """daemon off;
-master_process off;
-pid {tmp}/nginx.pid;
-error_log {tmp}/error.log;
-events {{ worker_connections 64; }}
-http {{
-    access_log off;
-    sendfile on;
-    client_body_temp_path {tmp}/body;
-    proxy_temp_path {tmp}/proxy;
-    fastcgi_temp_path {tmp}/fastcgi;
-    uwsgi_temp_path {tmp}/uwsgi;
-    scgi_temp_path {tmp}/scgi;
-    {extra}
-    server {{
-        listen 127.0.0.1:{port};
-        root {tmp}/www;
-    }}
-}}
-"""
-
-
 @pytest.fixture
 def nginx_factory(tmp_path):
     """Factory: nginx_factory(extra="") starts nginx on a free loopback port
     serving the directory it returns, with `extra` added to its http block
     (say "gzip on;"). Returns (port, www directory); skips when nginx is
     not installed. Every nginx started is stopped by PID at the end."""
+    # Imported here: the support modules import this file.
+    from support.nginx import Nginx, need_nginx
     started = []
 
     def start(extra=""):
-        binary = shutil.which("nginx") or "/usr/sbin/nginx"
-        if not os.path.exists(binary):
-            pytest.skip("nginx is not installed")
-        base = tmp_path / f"nginx{len(started)}"
-        (base / "www").mkdir(parents=True)
-        port = free_port()
-        conf = base / "nginx.conf"
-        conf.write_text(NGINX_CONF.format(tmp=base, port=port, extra=extra))
-        proc = subprocess.Popen([binary, "-c", str(conf), "-p", str(base)],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        started.append(proc)
-
-        def accepts():
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        if not wait_until(lambda: proc.poll() is not None or accepts(), 10) or proc.poll() is not None:
-            pytest.fail("nginx did not start: " + (base / "error.log").read_text(errors="replace"))
-        return port, base / "www"
+        need_nginx()
+        server = Nginx(tmp_path / f"nginx{len(started)}", http=("access_log off;", "sendfile on;", extra)).start()
+        started.append(server)
+        return server.port, server.www
 
     yield start
-    for proc in started:
-        proc.terminate()
-        try:
-            proc.wait(10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(10)
+    for server in started:
+        server.stop()

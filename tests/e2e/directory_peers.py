@@ -1,6 +1,7 @@
 """Real directory and Kerberos peers for the authentication tests: an
 OpenLDAP slapd and an MIT KDC, each with its configuration and database in
 a temporary directory, on a loopback port from bind(0), stopped by PID."""
+import base64
 import os
 import pathlib
 import shutil
@@ -8,7 +9,15 @@ import signal
 import subprocess
 import time
 
+import pytest
+
 from conftest import free_port, wait_until
+from support.config import entry_xml
+
+try:
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+except ImportError:  # pragma: no cover
+    AESGCM = None
 
 SUFFIX = "dc=example,dc=test"
 ADMIN_DN = f"cn=admin,{SUFFIX}"
@@ -173,3 +182,44 @@ class Kdc:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(10)
+
+
+# ---------------------------------------------------------------- LDAP fixtures
+
+
+@pytest.fixture
+def slapd(tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("slapd runs as root here")
+    server = Slapd(tmp_path)
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def key_file(tmp_path):
+    if AESGCM is None:
+        pytest.skip("python3-cryptography is not installed")
+    key = os.urandom(32)
+    path = tmp_path / "ldap.key"
+    path.write_text(key.hex() + "\n")
+    os.chmod(path, 0o600)
+    return key, path
+
+
+def encrypt(key, password):
+    """The bind password's text form: "gcm:" + Base64(nonce, cipher text, tag)."""
+    nonce = os.urandom(12)
+    return "gcm:" + base64.b64encode(nonce + AESGCM(key).encrypt(nonce, password.encode(), None)).decode()
+
+
+def ldap_body(slapd, key_file, bind_password=READER_PASSWORD, **fields):
+    key, path = key_file
+    values = dict(server="127.0.0.1", port=slapd.port, base_dn=SUFFIX, domain="example.test",
+                  bind_dn=READER_DN, bind_password=encrypt(key, bind_password),
+                  login_attributes="uid", group_attributes="member,memberUid",
+                  group_filter="(|(objectClass=groupOfNames)(objectClass=posixGroup))",
+                  user_filter="&(objectClass=inetOrgPerson)")
+    values.update(fields)
+    return (f"<enabled>true</enabled><key_file>{path}</key_file>"
+            + entry_xml("ldap", "directory", **values))

@@ -12,11 +12,10 @@ import uuid
 import pytest
 
 from conftest import ROOT, wait_until
-from origin import OriginServer
+from support.config import ACCESS_PERMISSIONS as PERMS, access_entry as entry
 
 ALL_LEVELS = 0xFFFFFFF
 REALM = "qvtest.example"
-PERMS = "interface,proxy,connect,url_commands"
 
 
 @pytest.fixture
@@ -40,22 +39,6 @@ def pam_service(tmp_path):
                 "account required pam_permit.so\n")
     yield name
     os.unlink(path)
-
-
-@pytest.fixture
-def origin():
-    server = OriginServer().start()
-    yield server
-    server.stop()
-
-
-def entry(client_ips="127.0.0.1", authenticate=True, username="", password="", perms=PERMS):
-    return (f"<enabled>true</enabled><comment/><log>false</log><groups/><interfaces/>"
-            f"<client_ips>{client_ips}</client_ips>"
-            f"<authenticate>{str(authenticate).lower()}</authenticate>"
-            f"<username>{username}</username><password>{password}</password>"
-            f"<permissions>{perms}</permissions><bypass/><interface_username/>"
-            f"<interface_password/><add_profiles/>")
 
 
 def config(allow=(), deny=(), allow_first=True, trusted="", password_template=None):

@@ -7,24 +7,21 @@ Screenshots of the main pages are left in build/artefacts/admin/ (not part
 of the repository)."""
 import http.server
 import pathlib
-import shutil
 import threading
 
 import pytest
 
 from conftest import ROOT, wait_until
-from test_admin import MENU_PAGES, PASSWORD, USER, config_text, curl, profile_comments
 
 webdriver = pytest.importorskip("selenium.webdriver")
-from selenium.webdriver.chrome.service import Service  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.common.exceptions import WebDriverException  # noqa: E402
 from selenium.webdriver.support.ui import Select, WebDriverWait  # noqa: E402
+from support.browser import BASE
+from support.browser import browser_for  # noqa: F401  (a fixture)
+from support.interface import MENU_PAGES, PASSWORD, USER, config_text, profile_comments
 
-CHROMIUM = shutil.which("chromium")
-DRIVER = shutil.which("chromedriver")
 ARTEFACTS = ROOT / "build" / "artefacts" / "admin"
-BASE = "http://quarvelin.invalid/"
 
 
 def page_left(element):
@@ -39,32 +36,6 @@ def page_left(element):
         except WebDriverException:
             return True
     return left
-
-
-@pytest.fixture
-def browser_for(tmp_path):
-    """browser_for(proxy) starts a headless Chromium whose every request,
-    loopback included, goes through the proxy."""
-    if not CHROMIUM or not DRIVER:
-        pytest.skip("chromium and chromium-driver are not installed (scripts/install-deps.sh)")
-    drivers = []
-
-    def start(proxy):
-        opts = webdriver.ChromeOptions()
-        opts.binary_location = CHROMIUM
-        for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1280,900",
-                    "--no-first-run", "--disable-background-networking", "--disable-sync",
-                    "--disable-component-update", f"--proxy-server=127.0.0.1:{proxy.port}",
-                    "--proxy-bypass-list=<-loopback>", f"--user-data-dir={tmp_path / 'chromium'}"):
-            opts.add_argument(arg)
-        driver = webdriver.Chrome(service=Service(DRIVER), options=opts)
-        driver.set_page_load_timeout(20)
-        drivers.append(driver)
-        return driver
-
-    yield start
-    for driver in drivers:
-        driver.quit()
 
 
 def shot(driver, name):

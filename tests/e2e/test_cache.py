@@ -3,173 +3,22 @@ request it answers (with the If-Modified-Since and Authorization it saw), so
 each test can tell how often the proxy went to the origin."""
 import hashlib
 import os
-import shutil
 import signal
-import socket
 import subprocess
 import threading
 import time
 
 import pytest
 
-from conftest import ETC, free_port, wait_until
+from conftest import wait_until
 from origin import OriginServer
-from test_exchange import Client, get
-from test_pipeline import DEBUG_AND_ALL, PipelineProxy, access_fields
-
-NGINX_CONF = """daemon off;
-master_process off;
-pid {tmp}/nginx.pid;
-error_log {tmp}/error.log;
-events {{ worker_connections 256; }}
-http {{
-    log_format qv '$request_uri $status "$http_if_modified_since" "$http_authorization"';
-    access_log {tmp}/access.log qv;
-    client_body_temp_path {tmp}/body;
-    proxy_temp_path {tmp}/proxy;
-    fastcgi_temp_path {tmp}/fastcgi;
-    uwsgi_temp_path {tmp}/uwsgi;
-    scgi_temp_path {tmp}/scgi;
-    server {{
-        listen 127.0.0.1:{port};
-        root {tmp}/www;
-        location /private/ {{ add_header Cache-Control private; }}
-        location /nostore/ {{ add_header Cache-Control no-store; }}
-        location /cookie/ {{ add_header Set-Cookie "id=secret"; }}
-        location /cookiepublic/ {{ add_header Set-Cookie "id=secret"; add_header Cache-Control public; }}
-        location /public/ {{ add_header Cache-Control public; }}
-        location /vary/ {{ add_header Vary Accept-Language; }}
-        location /varystar/ {{ add_header Vary "*"; }}
-        location /short/ {{ add_header Cache-Control "max-age=1"; }}
-        location /maxage0/ {{ add_header Cache-Control "max-age=0"; }}
-        location /slow/ {{ limit_rate 256k; }}
-    }}
-}}
-"""
-
-DIRS = ("plain", "private", "nostore", "cookie", "cookiepublic", "public", "vary", "varystar", "short", "maxage0",
-        "slow")
-
-
-class Nginx:
-    def __init__(self, tmp):
-        self.tmp = tmp
-        self.www = tmp / "www"
-        self.port = free_port()
-        self.proc = None
-        for d in DIRS:
-            (self.www / d).mkdir(parents=True, exist_ok=True)
-        (tmp / "nginx.conf").write_text(NGINX_CONF.format(tmp=tmp, port=self.port))
-
-    def start(self):
-        binary = shutil.which("nginx") or "/usr/sbin/nginx"
-        self.proc = subprocess.Popen([binary, "-c", str(self.tmp / "nginx.conf"), "-p", str(self.tmp)],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-        def accepts():
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return True
-            except OSError:
-                return False
-        if not wait_until(lambda: self.proc.poll() is not None or accepts(), 10) or self.proc.poll() is not None:
-            pytest.fail("nginx did not start: " + (self.tmp / "error.log").read_text(errors="replace"))
-        return self
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(10)
-
-    def file(self, path, data):
-        """Serves `data` at `path`, last modified an hour ago (freshness by
-        Last-Modified needs some age)."""
-        target = self.www / path.lstrip("/")
-        target.write_bytes(data)
-        past = time.time() - 3600
-        os.utime(target, (past, past))
-        return f"http://127.0.0.1:{self.port}{path}"
-
-    def log(self):
-        """(uri, status, if-modified-since, authorization) per request."""
-        path = self.tmp / "access.log"
-        if not path.exists():
-            return []
-        out = []
-        for line in path.read_text().splitlines():
-            uri, status, rest = line.split(" ", 2)
-            ims, auth = rest[1:-1].split('" "')
-            out.append((uri, int(status), ims, auth))
-        return out
-
-    def hits(self, uri):
-        return [r for r in self.log() if r[0] == uri]
-
-
-@pytest.fixture
-def nginx(tmp_path):
-    if not (shutil.which("nginx") or os.path.exists("/usr/sbin/nginx")):
-        pytest.skip("nginx is not installed")
-    server = Nginx(tmp_path / "nginx").start()
-    yield server
-    server.stop()
-
-
-def cache_config(memory="64M", free_extra="8M", stores=(), clean_interval=0, max_object="16M"):
-    """The shipped configuration with the cache turned on (its one switch),
-    sized as given, with disk stores given as (directory, size_limit)."""
-    text = (ETC / "quarvelin.xml").read_text()
-    start = text.index("<cache>")
-    end = text.index("\n    </cache>", start)  # the section's end, not a rule's field
-    section = text[start:end]
-    assert "<enabled>false</enabled>" in section
-    section = section.replace("<enabled>false</enabled>", "<enabled>true</enabled>", 1)
-    section = section.replace("<memory_cache_size>64M</memory_cache_size>",
-                              f"<memory_cache_size>{memory}</memory_cache_size>")
-    section = section.replace("<memory_free_extra>8M</memory_free_extra>",
-                              f"<memory_free_extra>{free_extra}</memory_free_extra>")
-    section = section.replace("<max_object_size>16M</max_object_size>",
-                              f"<max_object_size>{max_object}</max_object_size>")
-    section = section.replace("<clean_interval>0</clean_interval>",
-                              f"<clean_interval>{clean_interval}</clean_interval>")
-    for directory, limit in stores:
-        section += (f"<store><enabled>true</enabled><comment/><profiles/><directory>{directory}</directory>"
-                    f"<size_limit>{limit}</size_limit><free_extra>0</free_extra><checksum>true</checksum></store>")
-    return text[:start] + section + text[end:]
-
+from support.clients import Client, fetch, get
+from support.config import cache_config
+from support.nginx import cache_nginx  # noqa: F401  (the nginx fixture)
+from support.proxy import DEBUG_AND_ALL, PipelineProxy, access_fields, cache_codes
 
 def start_proxy(proxy_factory, **kw):
     return PipelineProxy(proxy_factory("-d", str(DEBUG_AND_ALL), config=cache_config(**kw)))
-
-
-def fetch(proxy, url, headers=(), timeout=20):
-    """GET through the proxy on a new connection: (status, header dict, body)."""
-    host_port = url.split("/")[2]
-    head = f"GET {url} HTTP/1.1\r\nHost: {host_port}\r\nConnection: close\r\n"
-    head += "".join(f"{k}: {v}\r\n" for k, v in headers) + "\r\n"
-    with socket.create_connection(("127.0.0.1", proxy.port), timeout=timeout) as s:
-        s.sendall(head.encode())
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-    raw_head, _, body = data.partition(b"\r\n\r\n")
-    lines = raw_head.decode("latin-1").split("\r\n")
-    fields = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        fields.setdefault(name.strip().lower(), []).append(value.strip())
-    return int(lines[0].split()[1]), fields, body
-
-
-def cache_codes(proxy, url):
-    return [access_fields(line)["cache"] for line in proxy.access_lines() if f" {url} " in line]
 
 
 # ---------------------------------------------------------------- memory

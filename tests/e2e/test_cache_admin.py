@@ -2,10 +2,11 @@
 page of the "cache" URL command, with nginx as the origin."""
 import re
 import subprocess
-
-from test_admin import HOST, curl, post
-from test_cache import cache_config, fetch, nginx  # noqa: F401  (nginx is a fixture)
-from test_pipeline import DEBUG_AND_ALL, PipelineProxy
+from support.clients import fetch
+from support.config import cache_config
+from support.interface import curl, post
+from support.nginx import cache_nginx  # noqa: F401  (the nginx fixture)
+from support.proxy import DEBUG_AND_ALL, PipelineProxy
 
 
 def admin_proxy(proxy_factory):

@@ -11,8 +11,9 @@ import pytest
 
 from conftest import ETC, wait_until
 from hostile import HostileOrigin, answer_each
-from test_pipeline import DEBUG_AND_ALL, PipelineProxy, fd_count
-from test_response_framing import Conn, short_timeouts
+from support.clients import Conn
+from support.config import short_timeouts
+from support.proxy import DEBUG_AND_ALL, PipelineProxy, fd_count
 
 ANSWER = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
 

@@ -7,14 +7,13 @@ import os
 import shutil
 import subprocess
 import threading
-import urllib.request
 
 import pytest
 
 from conftest import ROOT, accepts, free_port, wait_until
 from origin import OriginServer
-from test_admin import PASSWORD, USER, add_profile, config_text, post
-from test_pipeline import DEBUG_AND_ALL
+from support.interface import PASSWORD, USER, add_profile, config_text, post
+from support.proxy import DEBUG_AND_ALL, slave, xml_of
 
 BASE = (ROOT / "etc" / "quarvelin.xml").read_text()
 # Comments of four sections, each changed on the master.
@@ -26,16 +25,6 @@ def master_text(base=BASE):
     for text in MARKS.values():
         base = base.replace(f"<comment>{text}</comment>", f"<comment>M-{text}</comment>")
     return base
-
-
-def slave(proxy_factory, master_port, *args):
-    return proxy_factory("-M", f"127.0.0.1:{master_port}", "-I", "1", "-d", str(DEBUG_AND_ALL), *args)
-
-
-def xml_of(proxy):
-    """The configuration a proxy runs with, from its own "/xml"."""
-    with urllib.request.urlopen(f"http://127.0.0.1:{proxy.port}/quarvelin.invalid/xml", timeout=10) as answer:
-        return answer.read().decode()
 
 
 def count(proxy, text):

@@ -13,18 +13,11 @@ import time
 
 import pytest
 
-from conftest import ETC, free_port, wait_until
-from origin import OriginServer
-from test_pipeline import DEBUG_AND_ALL, PipelineProxy, access_fields, extended_fields
-
-UPLOAD_BUFFER = 64 * 1024  # maxubuffer of the shipped General entry
-
-
-def connect_config():
-    """The shipped configuration with CONNECT allowed to every port."""
-    text = (ETC / "quarvelin.xml").read_text()
-    assert "<cportrange>443</cportrange>" in text
-    return text.replace("<cportrange>443</cportrange>", "<cportrange/>")
+from conftest import free_port, wait_until
+from support.clients import Client, get
+from support.config import UPLOAD_BUFFER, connect_config
+from support.nginx import plain_nginx  # noqa: F401  (the nginx fixture)
+from support.proxy import DEBUG_AND_ALL, PipelineProxy, access_fields, extended_fields
 
 
 @pytest.fixture
@@ -32,101 +25,7 @@ def proxy(proxy_factory):
     return PipelineProxy(proxy_factory("-d", str(DEBUG_AND_ALL), config=connect_config()))
 
 
-@pytest.fixture
-def origin():
-    server = OriginServer().start()
-    yield server
-    server.stop()
-
-
 # ---------------------------------------------------------------- helpers
-
-
-class Client:
-    """One raw client connection to the proxy that reads whole answers."""
-
-    def __init__(self, proxy, timeout=10):
-        self.sock = socket.create_connection(("127.0.0.1", proxy.port), timeout=timeout)
-        self.buf = b""
-        self.closed = False
-
-    def close(self):
-        self.sock.close()
-
-    def _fill(self):
-        if self.closed:
-            return False
-        data = self.sock.recv(65536)
-        if not data:
-            self.closed = True
-        self.buf += data
-        return bool(data)
-
-    def head(self):
-        """Reads one response header; returns (status, {name: value}, first line)."""
-        for _ in range(10000):
-            if b"\r\n\r\n" in self.buf:
-                break
-            if not self._fill():
-                raise AssertionError(f"closed before a header: {self.buf!r}")
-        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
-        lines = head.decode("latin-1").split("\r\n")
-        headers = {}
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            headers[name.strip().lower()] = value.strip()
-        return int(lines[0].split(" ")[1]), headers, lines[0]
-
-    def exactly(self, n):
-        for _ in range(100000):
-            if len(self.buf) >= n or not self._fill():
-                break
-        data, self.buf = self.buf[:n], self.buf[n:]
-        return data
-
-    def until_close(self):
-        for _ in range(100000):
-            if not self._fill():
-                break
-        data, self.buf = self.buf, b""
-        return data
-
-    def chunked(self):
-        body = b""
-        for _ in range(100000):
-            while b"\r\n" not in self.buf:
-                assert self._fill(), "closed inside chunked body"
-            size_line, _, self.buf = self.buf.partition(b"\r\n")
-            size = int(size_line.split(b";")[0], 16)
-            chunk = self.exactly(size + 2)
-            if size == 0:
-                return body
-            body += chunk[:size]
-        raise AssertionError("too many chunks")
-
-    def request(self, data, method_head=False):
-        """Sends `data`, reads one answer: (status, headers, body)."""
-        self.sock.sendall(data)
-        status, headers, _ = self.head()
-        if method_head or status in (204, 304) or 100 <= status < 200:
-            return status, headers, b""
-        if headers.get("transfer-encoding", "").lower() == "chunked":
-            return status, headers, self.chunked()
-        if "content-length" in headers:
-            return status, headers, self.exactly(int(headers["content-length"]))
-        return status, headers, self.until_close()
-
-    def is_closed(self, timeout=5):
-        """True when the proxy closes this connection within `timeout` seconds."""
-        self.sock.settimeout(timeout)
-        try:
-            return not self._fill() and self.closed
-        except socket.timeout:
-            return False
-
-
-def get(url, version="1.1", extra=""):
-    return f"GET {url} HTTP/{version}\r\n{extra}\r\n".encode()
 
 
 def curl(proxy, url, *extra, timeout=20):
@@ -582,11 +481,6 @@ def test_bad_origins_leak_no_descriptors(proxy, origin):
 
 
 # ---------------------------------------------------------------- nginx origin
-
-
-@pytest.fixture
-def nginx(nginx_factory):
-    return nginx_factory()
 
 
 def test_nginx_files_arrive_byte_for_byte(proxy, nginx):

@@ -9,16 +9,10 @@ import subprocess
 import pytest
 
 from conftest import wait_until
-from origin import OriginServer
-from test_exchange import UPLOAD_BUFFER, Client, get, nginx  # noqa: F401 (nginx is a fixture)
-from test_pipeline import DEBUG_AND_ALL, PipelineProxy, access_fields, extended_fields, pipeline_config
-
-
-@pytest.fixture
-def origin():
-    server = OriginServer().start()
-    yield server
-    server.stop()
+from support.clients import Client, get
+from support.config import UPLOAD_BUFFER, pipeline_config
+from support.nginx import plain_nginx  # noqa: F401  (the nginx fixture)
+from support.proxy import DEBUG_AND_ALL, PipelineProxy, access_fields, extended_fields
 
 
 def start(proxy_factory, config):

@@ -21,10 +21,11 @@ import pytest
 
 from conftest import free_port, wait_until
 from hostile import HostileOrigin
-from test_exchange import nginx  # noqa: F401  (fixture)
-from test_pipeline import DEBUG_AND_ALL, access_fields, read_records
-from test_access import entry as access_entry
-from test_urlfilter import config_with, entry_xml
+from support.config import (
+    TYPES, access_entry, cache_config, carp_score, config_with, entry_xml, forward_section,
+    peer_rule)
+from support.nginx import plain_nginx  # noqa: F401  (the nginx fixture)
+from support.proxy import DEBUG_AND_ALL, access_fields, read_records
 
 SQUID = shutil.which("squid") or "/usr/sbin/squid"
 DANTED = shutil.which("danted") or "/usr/sbin/danted"
@@ -183,21 +184,6 @@ def socks_user():
 
 
 # ---------------------------------------------------------------- proxy
-
-
-TYPES = {0: "http", 1: "socks4", 2: "socks5", 3: "connect"}
-
-
-def forward_section(*rules, enabled=True, carp=False, modulus=0):
-    body = (f"<enabled>{str(enabled).lower()}</enabled><carp>{str(carp).lower()}</carp>"
-            f"<carp_modulus>{modulus}</carp_modulus>")
-    return body + "".join(entry_xml("forward", "peer", **rule) for rule in rules)
-
-
-def peer_rule(port, kind=0, host="127.0.0.1", **extra):
-    rule = dict(host=host, port=port, type=TYPES[kind], icp="none", protocol_mask="http,ftp,connect")
-    rule.update(extra)
-    return rule
 
 
 def proxy_config(*rules, timeout=60, **section):
@@ -416,24 +402,6 @@ def test_hostile_socks_server_gets_an_error_page(proxy_factory, origin_files, ki
 # ---------------------------------------------------------------- CARP
 
 
-def carp_score(url, name, modulus=0):
-    """The CARP 1.0 member score, computed here from the published formula."""
-    def rotr(x, n):
-        return ((x >> n) | (x << (32 - n))) & 0xFFFFFFFF
-
-    def text_hash(text):
-        h = 0
-        for b in text.encode():
-            c = b - 256 if b > 127 else b
-            h = (h + rotr(h, 13) + c) & 0xFFFFFFFF
-        return h
-
-    url_hash = text_hash(url)
-    name_hash = rotr((text_hash(name) * 0x62531966) & 0xFFFFFFFF, 11) if name else 0
-    score = rotr(((url_hash ^ name_hash) * 0x62531966) & 0xFFFFFFFF, 11)
-    return score % modulus if modulus else score
-
-
 def test_carp_sends_each_url_to_the_member_the_formula_names(proxy_factory, peers, origin_files):
     base, files = origin_files
     # Three array members with their own names (loopback addresses).
@@ -644,7 +612,6 @@ def test_icp_flood_and_replies_from_elsewhere_are_ignored(proxy_factory, origin_
 
 
 def test_icp_server_answers_hits_from_the_object_cache(proxy_factory, origin_files):
-    from test_cache import cache_config
     base, files = origin_files
     icp_port = udp_free_port()
     text = icp_server(cache_config(), icp_port, "127.0.0.1")

@@ -20,8 +20,8 @@ import pytest
 
 from conftest import free_port, wait_until
 from hostile import HostileFtpServer
-from test_pipeline import DEBUG_AND_ALL, access_fields, read_records
-from test_urlfilter import config_with
+from support.config import config_with
+from support.proxy import DEBUG_AND_ALL, access_fields, read_records
 
 VSFTPD = shutil.which("vsftpd") or "/usr/sbin/vsftpd"
 BIG = os.urandom(5 << 20)

@@ -2,15 +2,15 @@
 proxy, with curl and raw sockets as clients, nginx and the recording
 loopback origin as servers."""
 import os
-import shutil
-import socket
 import subprocess
 
 import pytest
 
-from conftest import NGINX_CONF, free_port, wait_until
-from test_exchange import Client, get
-from test_urlfilter import entry_xml, last_record, origin, start  # noqa: F401 (fixtures)
+from support.clients import Client, get
+from support.config import entry_xml
+from support.nginx import Nginx, need_nginx
+from support.proxy import last_record
+from support.proxy import sections_proxy  # noqa: F401  (the start fixture)
 
 # nginx answers with fixed response headers and types by file extension;
 # /moved answers with a redirect to a host the redirect section rewrites.
@@ -27,33 +27,10 @@ NGINX_EXTRA = """
 
 @pytest.fixture
 def nginx(tmp_path):
-    binary = shutil.which("nginx") or "/usr/sbin/nginx"
-    if not os.path.exists(binary):
-        pytest.skip("nginx is not installed")
-    root = tmp_path / "nginx"
-    (root / "www").mkdir(parents=True)
-    port = free_port()
-    conf = NGINX_CONF.format(tmp=root, port=port, extra="").replace(
-        f"root {root}/www;", f"root {root}/www;{NGINX_EXTRA}", 1)
-    (root / "nginx.conf").write_text(conf)
-    proc = subprocess.Popen([binary, "-c", str(root / "nginx.conf"), "-p", str(root)],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def accepts():
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            return False
-    if not wait_until(lambda: proc.poll() is not None or accepts(), 10) or proc.poll() is not None:
-        pytest.fail("nginx did not start: " + (root / "error.log").read_text(errors="replace"))
-    yield port, root / "www"
-    proc.terminate()
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait(10)
+    need_nginx()
+    server = Nginx(tmp_path / "nginx", http=("access_log off;", "sendfile on;"), server=(NGINX_EXTRA,)).start()
+    yield server.port, server.www
+    server.stop()
 
 
 def fetch(proxy, url, *extra):

@@ -5,11 +5,11 @@ request's header time-out still closes a silent connection with its log line."""
 import socket
 import time
 
-import pytest
 
 from conftest import wait_until
-from origin import OriginServer
-from test_pipeline import DEBUG_AND_ALL, exchange, pipeline_config, responses
+from support.clients import exchange, responses
+from support.config import pipeline_config
+from support.proxy import DEBUG_AND_ALL
 
 SILENT_CLIENTS = 500
 # The read time-out before a connection's first request (the connection
@@ -50,13 +50,6 @@ def closed_by_peer(sock, timeout):
         return sock.recv(1) == b""
     except (socket.timeout, ConnectionResetError):
         return False
-
-
-@pytest.fixture
-def origin():
-    server = OriginServer().start()
-    yield server
-    server.stop()
 
 
 def test_silent_clients_hold_no_threads_and_time_out_with_their_log_line(proxy_factory, origin):

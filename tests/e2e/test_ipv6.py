@@ -10,13 +10,12 @@ hosts file of the test's through a private mount namespace. Root only."""
 import ctypes
 import os
 import re
-import shutil
-import socket
 import subprocess
 
 import pytest
 
 from conftest import ETC, free_port, wait_until
+from support.nginx import Nginx, need_nginx
 
 CLONE_NEWNET = 0x40000000
 SILENT_V6 = "fd00:9::2"  # on-link, a neighbour entry that never answers
@@ -50,58 +49,16 @@ def private_network():
         os.close(home)
 
 
-NGINX_CONF = """daemon off;
-master_process off;
-pid {tmp}/nginx.pid;
-error_log {tmp}/error.log;
-events {{ worker_connections 64; }}
-http {{
-    access_log off;
-    client_body_temp_path {tmp}/body;
-    proxy_temp_path {tmp}/proxy;
-    fastcgi_temp_path {tmp}/fastcgi;
-    uwsgi_temp_path {tmp}/uwsgi;
-    scgi_temp_path {tmp}/scgi;
-    server {{
-        listen [::1]:{port};
-        listen 127.0.0.1:{port};
-        root {tmp}/www;
-        location /host {{ return 200 "host=$host addr=$server_addr\\n"; }}
-    }}
-}}
-"""
-
-
 @pytest.fixture
 def nginx(tmp_path):
     """nginx on [::1] and 127.0.0.1 (the same port), serving www/."""
-    binary = shutil.which("nginx") or "/usr/sbin/nginx"
-    if not os.path.exists(binary):
-        pytest.skip("nginx is not installed")
-    root = tmp_path / "nginx"
-    (root / "www").mkdir(parents=True)
-    (root / "www" / "hello.txt").write_text("hello over IPv6\n")
-    port = free_port()
-    conf = root / "nginx.conf"
-    conf.write_text(NGINX_CONF.format(tmp=root, port=port))
-    proc = subprocess.Popen([binary, "-c", str(conf), "-p", str(root)],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def accepts():
-        try:
-            socket.create_connection(("::1", port), timeout=1).close()
-            return True
-        except OSError:
-            return False
-    if not wait_until(lambda: proc.poll() is not None or accepts(), 10) or proc.poll() is not None:
-        pytest.fail("nginx did not start: " + (root / "error.log").read_text(errors="replace"))
-    yield port
-    proc.terminate()
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait(10)
+    need_nginx()
+    server = Nginx(tmp_path / "nginx", probe="::1", listen=("[::1]", "127.0.0.1"),
+                   server=('location /host { return 200 "host=$host addr=$server_addr\\n"; }',))
+    (server.www / "hello.txt").write_text("hello over IPv6\n")
+    server.start()
+    yield server.port
+    server.stop()
 
 
 def access_entry(client_ips, perms="proxy,connect"):

@@ -10,7 +10,9 @@ import time
 import pytest
 
 from conftest import free_port, wait_until
-from test_urlfilter import ALL_LEVELS, config_with, curl, entry_xml, last_record, origin  # noqa: F401
+from support.clients import curl
+from support.config import config_with, entry_xml
+from support.proxy import ALL_LEVELS, last_record
 
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 

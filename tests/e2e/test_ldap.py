@@ -12,61 +12,11 @@ import pytest
 
 from conftest import free_port, wait_until
 from directory_peers import READER_DN, READER_PASSWORD, SUFFIX, Slapd
-from origin import OriginServer
-from test_access import entry as access_entry
-from test_urlfilter import config_with, entry_xml, url_filter
+from support.config import access_entry, config_with, url_filter
+from directory_peers import AESGCM, ldap_body
+from directory_peers import key_file, slapd  # noqa: F401  (fixtures)
 
 ALL_LEVELS = 0xFFFFFFF
-
-try:
-    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-except ImportError:  # pragma: no cover
-    AESGCM = None
-
-
-def encrypt(key, password):
-    """The bind password's text form: "gcm:" + Base64(nonce, cipher text, tag)."""
-    nonce = os.urandom(12)
-    return "gcm:" + base64.b64encode(nonce + AESGCM(key).encrypt(nonce, password.encode(), None)).decode()
-
-
-@pytest.fixture
-def slapd(tmp_path):
-    if os.geteuid() != 0:
-        pytest.skip("slapd runs as root here")
-    server = Slapd(tmp_path)
-    yield server
-    server.stop()
-
-
-@pytest.fixture
-def origin():
-    server = OriginServer().start()
-    yield server
-    server.stop()
-
-
-@pytest.fixture
-def key_file(tmp_path):
-    if AESGCM is None:
-        pytest.skip("python3-cryptography is not installed")
-    key = os.urandom(32)
-    path = tmp_path / "ldap.key"
-    path.write_text(key.hex() + "\n")
-    os.chmod(path, 0o600)
-    return key, path
-
-
-def ldap_body(slapd, key_file, bind_password=READER_PASSWORD, **fields):
-    key, path = key_file
-    values = dict(server="127.0.0.1", port=slapd.port, base_dn=SUFFIX, domain="example.test",
-                  bind_dn=READER_DN, bind_password=encrypt(key, bind_password),
-                  login_attributes="uid", group_attributes="member,memberUid",
-                  group_filter="(|(objectClass=groupOfNames)(objectClass=posixGroup))",
-                  user_filter="&(objectClass=inetOrgPerson)")
-    values.update(fields)
-    return (f"<enabled>true</enabled><key_file>{path}</key_file>"
-            + entry_xml("ldap", "directory", **values))
 
 
 def access_body():

@@ -7,20 +7,13 @@ import pytest
 
 from conftest import wait_until
 
-from origin import OriginServer
-from test_pipeline import DEBUG_AND_ALL, PipelineProxy, access_fields, exchange, extended_fields
+from support.clients import exchange
+from support.proxy import DEBUG_AND_ALL, PipelineProxy, access_fields, extended_fields
 
 
 @pytest.fixture
 def proxy(proxy_factory):
     return PipelineProxy(proxy_factory("-d", str(DEBUG_AND_ALL)))
-
-
-@pytest.fixture
-def origin():
-    server = OriginServer().start()
-    yield server
-    server.stop()
 
 
 def test_quotes_and_control_characters_from_the_request_are_escaped_in_the_logs(proxy, origin):

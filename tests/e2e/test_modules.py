@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from origin import ENCODED_BODIES, ENCODED_TEXT, OriginServer
+from origin import ENCODED_BODIES, ENCODED_TEXT
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 MODULES = pathlib.Path(__file__).resolve().parent / "modules"
@@ -136,13 +136,6 @@ def test_unreadable_module_directory_is_logged(binary, tmp_path):
     out = run_proxy(binary, tmp_path, f"{missing}/", config, tmp_path / "marker.txt",
                     ["cannot read module directory"])
     assert f"cannot read module directory {missing}/" in out
-
-
-@pytest.fixture
-def origin():
-    server = OriginServer().start()
-    yield server
-    server.stop()
 
 
 def raw_get(port, url):

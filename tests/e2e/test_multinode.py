@@ -11,11 +11,10 @@ import pytest
 
 from conftest import accepts, free_port, wait_until
 from origin import OriginServer
-from test_admin import add_profile, config_text
-from test_cache import cache_config, nginx  # noqa: F401  (fixture)
-from test_config_sync import slave, xml_of
-from test_forward import carp_score, forward_section, peer_rule
-from test_pipeline import DEBUG_AND_ALL
+from support.config import cache_config, carp_score, forward_section, peer_rule
+from support.interface import add_profile, config_text
+from support.nginx import cache_nginx  # noqa: F401  (the nginx fixture)
+from support.proxy import DEBUG_AND_ALL, slave, xml_of
 
 HAPROXY_CFG = """global
     maxconn 512

@@ -13,10 +13,9 @@ import pytest
 
 from conftest import free_port, wait_until
 from directory_peers import REALM, SERVICE, Kdc
-from origin import OriginServer
-from test_access import entry as access_entry
-from test_ldap import key_file, ldap_body, slapd  # noqa: F401 (fixtures)
-from test_urlfilter import config_with, url_filter
+from support.config import access_entry, config_with, url_filter
+from directory_peers import ldap_body
+from directory_peers import key_file, slapd  # noqa: F401  (fixtures)
 
 ALL_LEVELS = 0xFFFFFFF
 
@@ -29,13 +28,6 @@ def kdc(tmp_path, monkeypatch):
         monkeypatch.setenv(name, value)
     yield kdc
     kdc.stop()
-
-
-@pytest.fixture
-def origin():
-    server = OriginServer().start()
-    yield server
-    server.stop()
 
 
 def start(proxy_factory, *args):

@@ -1,115 +1,18 @@
 """End to end: the request pipeline of the real proxy, with curl and raw
 sockets as clients and a small origin server on loopback."""
-import os
-import re
-import socket
 import subprocess
 import time
 
 import pytest
 
-from conftest import ROOT
-from origin import OriginServer
-
-DEBUG_AND_ALL = 0xFFFFFFF  # every level, debug included
-
-
-class PipelineProxy:
-    """The runtime's proxy (conftest.Proxy) with readers for its logs."""
-
-    def __init__(self, proxy):
-        self.proxy = proxy
-        self.port = proxy.port
-        self.pid = proxy.proc.pid
-        self.native = proxy.logfile
-        self.access = proxy.logdir / "access.log"
-        self.extended = proxy.logdir / "extended.log"
-
-    def native_text(self):
-        return self.proxy.output()
-
-    def access_lines(self):
-        return read_records(self.access)
-
-    def extended_lines(self):
-        return read_records(self.extended)
-
-    def wait_records(self, count, timeout=10):
-        """Waits until the access log holds `count` records; returns them."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            lines = self.access_lines()
-            if len(lines) >= count:
-                return lines
-            time.sleep(0.05)
-        return self.access_lines()
-
-
-def read_records(path):
-    if not path.exists():
-        return []
-    text = path.read_text(errors="replace")
-    # The legend ends with a line feed and every record starts with one.
-    return [line for line in text.split("\n")[1:] if line]
-
-
-def pipeline_config():
-    """The shipped configuration with every permission for loopback clients:
-    these tests exercise transparent requests and URL commands, which the
-    shipped access entry does not grant."""
-    text = (ROOT / "etc" / "quarvelin.xml").read_text()
-    return text.replace("<permissions>interface,proxy,connect</permissions>",
-                        "<permissions>interface,proxy,transparent,transparent_host,connect,"
-                        "bypass,url_commands</permissions>", 1)
+from support.clients import exchange, responses
+from support.config import pipeline_config
+from support.proxy import DEBUG_AND_ALL, PipelineProxy, access_fields, extended_fields, fd_count
 
 
 @pytest.fixture
 def proxy(proxy_factory):
     return PipelineProxy(proxy_factory("-d", str(DEBUG_AND_ALL), config=pipeline_config()))
-
-
-@pytest.fixture
-def origin():
-    server = OriginServer().start()
-    yield server
-    server.stop()
-
-
-def exchange(proxy, data, timeout=10, shutdown=False):
-    """Sends raw bytes to the proxy, returns everything until it closes."""
-    with socket.create_connection(("127.0.0.1", proxy.port), timeout=timeout) as s:
-        s.sendall(data)
-        if shutdown:
-            s.shutdown(socket.SHUT_WR)
-        out = b""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                chunk = s.recv(65536)
-            except socket.timeout:
-                break
-            if not chunk:
-                break
-            out += chunk
-        return out
-
-
-def responses(raw):
-    """Splits concatenated HTTP responses with Content-Length bodies."""
-    found = []
-    while raw:
-        head, sep, rest = raw.partition(b"\r\n\r\n")
-        if not sep:
-            break
-        status = int(head.split(b" ", 2)[1])
-        headers = {}
-        for line in head.split(b"\r\n")[1:]:
-            name, _, value = line.decode("latin-1").partition(":")
-            headers[name.strip().lower()] = value.strip()
-        length = int(headers.get("content-length", "0"))
-        found.append((status, headers, rest[:length]))
-        raw = rest[length:]
-    return found
 
 
 def curl(proxy, url, *extra):
@@ -118,31 +21,6 @@ def curl(proxy, url, *extra):
     out = subprocess.run(cmd, capture_output=True, timeout=20).stdout
     body, _, code = out.rpartition(b"\n")
     return int(code), body
-
-
-ACCESS_RE = re.compile(
-    r"^(\d+)\.(\d{3}) (-?\d+) (\S+) (\S+)/(\d+) (\d+) (\S+) (\S+) (\S+) (\S+)/(\S+) (\S+)$")
-EXTENDED_RE = re.compile(
-    r'^"(\d+)\.(\d{3})-(\d+)-([^-]+)-(\d+)" (-?\d+) (\S+) "([^"]*)" "(\d+)" '
-    r'\[\d{2}/\w{3}/\d{4}:\d{2}:\d{2}:\d{2}\] "(\S+) (\S+)" (\d+) (\d+) "([^"]*)" "([^"]*)" '
-    r'(\S+) "(\S+) ([^"]*)" "([^"]*)" "([^"]*):([^"]*)"$')
-
-
-def access_fields(line):
-    m = ACCESS_RE.match(line)
-    assert m, f"access record does not match the format: {line!r}"
-    keys = ("sec", "ms", "elapsed", "client", "cache", "status", "size", "method", "url",
-            "user", "peercode", "peer", "mime")
-    return dict(zip(keys, m.groups()))
-
-
-def extended_fields(line):
-    m = EXTENDED_RE.match(line)
-    assert m, f"extended record does not match the format: {line!r}"
-    keys = ("sec", "ms", "id", "ip", "port", "elapsed", "client", "user", "clientid",
-            "method", "url", "status", "size", "referer", "agent", "mime", "filter",
-            "reason", "profiles", "iface", "iport")
-    return dict(zip(keys, m.groups()))
 
 
 # ---------------------------------------------------------------- keep-alive
@@ -294,10 +172,6 @@ def test_access_and_extended_records_follow_the_formats(proxy):
 
 
 # ---------------------------------------------------------------- resources
-
-
-def fd_count(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def test_no_descriptor_leak_after_a_burst_of_failures(proxy):

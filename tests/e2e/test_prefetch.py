@@ -1,43 +1,16 @@
 """End to end: prefetching of linked objects, with nginx as the origin. A
 page passes through the proxy; its images, stylesheet and script land in
 the cache in the background, and the browser's requests for them are hits."""
-import re
 import time
 
 import pytest
 
 from conftest import wait_until
-from test_admin import curl, post
-from test_cache import cache_config, cache_codes, fetch, nginx  # noqa: F401  (nginx is a fixture)
-from test_pipeline import DEBUG_AND_ALL, PipelineProxy
-from test_urlfilter import entry_xml, url_filter
-
-RULES = [("img", "src"), ("link", "href"), ("script", "src")]
-
-
-def prefetch_config(queue_size=100, host_limit=0, rules=RULES, deny=(), max_depth=0, workers=2, max_size=0):
-    text = cache_config().replace("<permissions>interface,proxy,connect</permissions>",
-                                  "<permissions>interface,proxy,connect,url_commands</permissions>", 1)
-    body = (f"<enabled>true</enabled><worker_count>{workers}</worker_count>"
-            f"<queue_size>{queue_size}</queue_size><host_limit>{host_limit}</host_limit>")
-    body += "".join(entry_xml("prefetch", "rule", tag=t, attribute=a, max_depth=max_depth,
-                                  max_size=max_size)
-                    for t, a in rules)
-    text = re.sub(r"^    <prefetch>.*?^    </prefetch>", f"    <prefetch>{body}</prefetch>", text,
-                  count=1, flags=re.S | re.M)
-    if deny:
-        text = re.sub(r"^    <url-filtering>.*?^    </url-filtering>",
-                      "    <url-filtering>" + url_filter(deny=[{"file": d} for d in deny]) +
-                      "</url-filtering>", text, count=1, flags=re.S | re.M)
-    return text
-
-
-def start(proxy_factory, **kw):
-    return PipelineProxy(proxy_factory("-d", str(DEBUG_AND_ALL), config=prefetch_config(**kw)))
-
-
-def serve_page(nginx, links_html, name="page.html"):  # noqa: F811
-    return nginx.file(f"/plain/{name}", f"<html><head>{links_html}</head><body>hi</body></html>".encode())
+from support.clients import fetch
+from support.interface import curl, post
+from support.nginx import serve_page
+from support.nginx import cache_nginx  # noqa: F401  (the nginx fixture)
+from support.proxy import cache_codes, prefetch_proxy as start
 
 
 def test_linked_objects_are_fetched_once_and_served_as_hits(proxy_factory, nginx):  # noqa: F811

@@ -5,12 +5,15 @@ and deletes the objects from the browser."""
 import pytest
 
 from conftest import wait_until
-from test_admin_browser import BASE, browser_for  # noqa: F401  (a fixture)
-from test_cache import cache_codes, fetch, nginx  # noqa: F401  (a fixture)
-from test_prefetch import serve_page, start
 
 pytest.importorskip("selenium.webdriver")
 from selenium.webdriver.common.by import By  # noqa: E402
+from support.browser import BASE
+from support.browser import browser_for  # noqa: F401  (a fixture)
+from support.clients import fetch
+from support.nginx import serve_page
+from support.nginx import cache_nginx  # noqa: F401  (the nginx fixture)
+from support.proxy import cache_codes, prefetch_proxy as start
 
 
 def test_browser_gets_prefetched_subresources_as_hits(proxy_factory, nginx, browser_for):  # noqa: F811

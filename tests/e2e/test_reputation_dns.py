@@ -5,18 +5,16 @@ Names under site.test resolve to the origin's address; nothing leaves the
 machine."""
 import re
 import socket
-import subprocess
 import threading
-import time
 
 import pytest
 
 from conftest import Proxy, free_port, wait_until
 from dnsmasq_fixture import DnsServer, query, unavailable
-from origin import OriginServer
-from test_admin import HOST, curl as interface, post
-from test_urlblacklist import urlbl, write_lists
-from test_urlfilter import ALL_LEVELS, config_with, curl, entry_xml, last_record, url_filter
+from support.clients import curl
+from support.config import config_with, entry_xml, url_filter, urlbl, write_lists
+from support.interface import HOST, curl as interface, post
+from support.proxy import ALL_LEVELS, last_record
 
 EVERY_LEVEL = ALL_LEVELS | 0x8000000  # with debug: the cache file reads are logged there
 
@@ -71,13 +69,6 @@ def dns(tmp_path, blackhole):
         f"server=/slow.site.test.cat.test/127.0.0.1#{blackhole}",
         "host-record=slow.site.test,127.0.0.1",
     ])
-    yield server
-    server.stop()
-
-
-@pytest.fixture
-def origin():
-    server = OriginServer().start()
     yield server
     server.stop()
 

@@ -17,7 +17,7 @@ import time
 import pytest
 
 from conftest import ETC
-from test_pipeline import DEBUG_AND_ALL, PipelineProxy
+from support.proxy import DEBUG_AND_ALL, PipelineProxy
 
 UPLOAD_BUFFER = 64 * 1024  # maxubuffer of the shipped General entry
 URL_MAX = 2047

@@ -6,26 +6,17 @@ The rules: a head that cannot be read cleanly gets the badresponse page
 with 502 (and the log says 502); a body that breaks off is never completed
 by the proxy (no last chunk, no made-up length) and the request is logged as
 failed; a server that gives no answer gets the noconnect page with 503."""
-import socket
-from dataclasses import dataclass
 
 import pytest
 
-from conftest import ETC, free_port, wait_until
+from conftest import free_port, wait_until
 from hostile import HostileOrigin, answer_each, endless, hold, send_then_close
-from test_pipeline import DEBUG_AND_ALL, PipelineProxy, access_fields
+from support.clients import Conn
+from support.config import short_timeouts
+from support.proxy import DEBUG_AND_ALL, PipelineProxy, access_fields
 
 OK = b"HTTP/1.1 200 OK\r\n"
 CHUNKED = OK + b"Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"
-
-
-def short_timeouts(seconds=2):
-    """The shipped configuration with short connect and read time-outs, so
-    that a silent origin is given up on within seconds."""
-    text = (ETC / "quarvelin.xml").read_text()
-    old = "<ctimeout>30</ctimeout>\n            <timeout>60</timeout>"
-    assert old in text
-    return text.replace(old, f"<ctimeout>{seconds}</ctimeout>\n            <timeout>{seconds}</timeout>")
 
 
 @pytest.fixture
@@ -45,110 +36,6 @@ def hostile():
     yield start
     for origin in started:
         origin.stop()
-
-
-@dataclass
-class Answer:
-    status: int
-    headers: dict
-    body: bytes
-    complete: object  # True/False: the announced framing was (not) fulfilled; None: body ends at close
-
-
-class Conn:
-    """One raw client connection to the proxy."""
-
-    def __init__(self, proxy, timeout=10):
-        self.sock = socket.create_connection(("127.0.0.1", proxy.port), timeout=timeout)
-        self.buf = b""
-        self.eof = False
-
-    def close(self):
-        self.sock.close()
-
-    def _fill(self):
-        if self.eof:
-            return False
-        try:
-            data = self.sock.recv(65536)
-        except ConnectionResetError:
-            data = b""
-        if not data:
-            self.eof = True
-        self.buf += data
-        return bool(data)
-
-    def _line(self):
-        for _ in range(100000):
-            if b"\r\n" in self.buf:
-                line, _, self.buf = self.buf.partition(b"\r\n")
-                return line
-            if not self._fill():
-                return None
-        raise AssertionError("line too long")
-
-    def _take(self, n):
-        for _ in range(100000):
-            if len(self.buf) >= n or not self._fill():
-                break
-        data, self.buf = self.buf[:n], self.buf[n:]
-        return data
-
-    def _chunked(self):
-        body = b""
-        for _ in range(100000):
-            line = self._line()
-            if line is None:
-                return body, False
-            size = int(line.split(b";")[0], 16)
-            if size == 0:
-                for _ in range(1000):
-                    trailer = self._line()
-                    if trailer is None:
-                        return body, False
-                    if trailer == b"":
-                        return body, True
-            data = self._take(size + 2)
-            body += data[:size]
-            if len(data) < size + 2:
-                return body, False
-        raise AssertionError("too many chunks")
-
-    def get(self, url, version="1.1"):
-        self.sock.sendall(f"GET {url} HTTP/{version}\r\nHost: x\r\n\r\n".encode())
-        return self.answer()
-
-    def answer(self):
-        for _ in range(100000):
-            if b"\r\n\r\n" in self.buf:
-                break
-            assert self._fill(), f"closed before a head: {self.buf!r}"
-        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
-        lines = head.decode("latin-1").split("\r\n")
-        headers = {}
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            headers[name.strip().lower()] = value.strip()
-        status = int(lines[0].split(" ")[1])
-        if headers.get("transfer-encoding", "").lower() == "chunked":
-            body, complete = self._chunked()
-        elif "content-length" in headers:
-            length = int(headers["content-length"])
-            body = self._take(length)
-            complete = len(body) == length
-        else:
-            for _ in range(100000):
-                if not self._fill():
-                    break
-            body, self.buf, complete = self.buf, b"", None
-        return Answer(status, headers, body, complete)
-
-    def closed(self):
-        """True when the proxy closes the connection with nothing more sent."""
-        for _ in range(1000):
-            if not self._fill():
-                break
-        return self.eof and self.buf == b""
 
 
 def last_status(proxy):

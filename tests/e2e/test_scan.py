@@ -8,7 +8,6 @@ import hashlib
 import os
 import pathlib
 import random
-import re
 import shutil
 import signal
 import socket
@@ -19,9 +18,10 @@ import time
 import pytest
 
 from conftest import free_port, wait_until
+from support.nginx import Nginx
 from origin import OriginServer
-from test_pipeline import DEBUG_AND_ALL, access_fields, extended_fields, read_records
-from test_urlfilter import config_with, entry_xml
+from support.config import config_with, entry_xml
+from support.proxy import DEBUG_AND_ALL, extended_fields, read_records
 
 CLAMD = shutil.which("clamd") or "/usr/sbin/clamd"
 SIGTOOL = shutil.which("sigtool") or "/usr/bin/sigtool"
@@ -101,39 +101,15 @@ def clamd(tmp_path_factory):
     server.stop()
 
 
-NGINX_CONF = """daemon off;
-master_process off;
-pid {tmp}/nginx.pid;
-error_log {tmp}/error.log;
-events {{ worker_connections 128; }}
-http {{
-    access_log off;
-    gzip on;
-    gzip_types *;
-    gzip_min_length 1;
-    gzip_proxied any;
-    gzip_static on;
-    client_body_temp_path {tmp}/body;
-    proxy_temp_path {tmp}/proxy;
-    fastcgi_temp_path {tmp}/fastcgi;
-    uwsgi_temp_path {tmp}/uwsgi;
-    scgi_temp_path {tmp}/scgi;
-    server {{
-        listen 127.0.0.1:{port};
-        root {tmp}/www;
-    }}
-}}
-"""
-
-
 @pytest.fixture(scope="module")
 def nginx(tmp_path_factory):
     """nginx serving the test files, gzip-encoding them for clients that
     ask. Yields (port, files by name)."""
     need(NGINX)
-    tmp = tmp_path_factory.mktemp("nginx")
-    www = tmp / "www"
-    www.mkdir()
+    server = Nginx(tmp_path_factory.mktemp("nginx"), workers=128,
+                   http=("access_log off;", "gzip on;", "gzip_types *;", "gzip_min_length 1;", "gzip_proxied any;",
+                         "gzip_static on;"))
+    www = server.www
     files = {
         "bad.bin": BAD,
         "clean.bin": os.urandom(1 << 20),
@@ -147,27 +123,9 @@ def nginx(tmp_path_factory):
     for name, data in files.items():
         (www / name).write_bytes(data)
     (www / "precompressed.bin.gz").write_bytes(gzip.compress(files["precompressed.bin"]))
-    port = free_port()
-    (tmp / "nginx.conf").write_text(NGINX_CONF.format(tmp=tmp, port=port))
-    proc = subprocess.Popen([NGINX, "-c", str(tmp / "nginx.conf"), "-p", str(tmp)],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def accepts():
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return True
-        except OSError:
-            return False
-
-    if not wait_until(lambda: proc.poll() is not None or accepts(), 10) or proc.poll() is not None:
-        pytest.fail("nginx did not start: " + (tmp / "error.log").read_text(errors="replace"))
-    yield port, files
-    proc.terminate()
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait(10)
+    server.start()
+    yield server.port, files
+    server.stop()
 
 
 # ---------------------------------------------------------------- proxy

@@ -8,8 +8,8 @@ import pytest
 
 from conftest import wait_until
 from hostile import HostileOrigin
-from test_exchange import connect_config
-from test_pipeline import PipelineProxy, access_fields
+from support.config import connect_config
+from support.proxy import PipelineProxy, access_fields
 
 
 @pytest.fixture
