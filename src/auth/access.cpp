@@ -370,7 +370,8 @@ void AccessSection::check_and_setup(CONNECTION_T* conn, const std::string& user,
         }
         // The connection's NTLM/Negotiate identity vouches for that user
         // only: any other name still has its password verified.
-        const bool established = conn->ntlm_state == NTLM_AUTHENTICATED && user == conn->username;
+        const bool established =
+            conn->room<AuthRoom>().ntlm_state == NTLM_AUTHENTICATED && user == conn->username;
         if (!established && !verify(conn, user, password)) return;
         admit(conn, *entry);
     } else if (entry) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/room.h"
 #include "config/fields.h"
 #include "config/section.h"
 #include "net/connection.h"
@@ -21,11 +22,11 @@ class Filebuf;
 class Stats;
 class UserPattern;
 
-// Values of CONNECTION_T::auth_scheme.
+// Values of AuthRoom::auth_scheme.
 constexpr int AUTH_SCHEME_BASIC = 0;
 constexpr int AUTH_SCHEME_NTLM = 1;
 constexpr int AUTH_SCHEME_NEGOTIATE = 2;
-// CONNECTION_T::ntlm_state of an authenticated connection.
+// AuthRoom::ntlm_state of an authenticated connection.
 constexpr int NTLM_AUTHENTICATED = 2;
 // Longest user name or password accepted for verification.
 constexpr std::size_t ACCESS_CREDENTIAL_MAX = 510;

@@ -111,7 +111,7 @@ int without_credentials(AccessSection& s, CONNECTION_T* conn, Filebuf* body, boo
         return 0;
     }
     const bool ntlm = s.is_ntlm_enabled();
-    if (ntlm && conn->ntlm_state == NTLM_AUTHENTICATED) {
+    if (ntlm && conn->room<AuthRoom>().ntlm_state == NTLM_AUTHENTICATED) {
         const std::string user = conn->username;
         load_directory_data(conn, user);
         s.check_and_setup(conn, user, user);
@@ -139,11 +139,11 @@ int scheme_of(const std::string& scheme) {
 }
 
 void ntlm_step(AccessSection& s, CONNECTION_T* conn) {
-    if (conn->ntlm_state != NTLM_AUTHENTICATED) {
+    if (conn->room<AuthRoom>().ntlm_state != NTLM_AUTHENTICATED) {
         if (access_plugins.ntlm_communicate) access_plugins.ntlm_communicate(conn);
         conn->auth_required = 1;
     }
-    if (conn->ntlm_state != NTLM_AUTHENTICATED) return;
+    if (conn->room<AuthRoom>().ntlm_state != NTLM_AUTHENTICATED) return;
     const std::string user = conn->username;
     load_directory_data(conn, user);
     s.check_and_setup(conn, user, user);
@@ -161,15 +161,15 @@ int with_credentials(AccessSection& s, CONNECTION_T* conn, Filebuf* body, bool t
                s.client_address(conn).c_str());
     } else {
         const int scheme = scheme_of(value.substr(0, space));
-        if (scheme >= 0) conn->auth_scheme = scheme;
+        if (scheme >= 0) conn->room<AuthRoom>().auth_scheme = scheme;
         std::string user, password;
         if (scheme == AUTH_SCHEME_BASIC) {
             if (basic_decode(std::string_view(value).substr(space + 1), user, password)) {
                 load_directory_data(conn, user);
                 s.check_and_setup(conn, user, password);
             }
-        } else if (ntlm && (conn->auth_scheme == AUTH_SCHEME_NTLM ||
-                            conn->auth_scheme == AUTH_SCHEME_NEGOTIATE)) {
+        } else if (ntlm && (conn->room<AuthRoom>().auth_scheme == AUTH_SCHEME_NTLM ||
+                            conn->room<AuthRoom>().auth_scheme == AUTH_SCHEME_NEGOTIATE)) {
             ntlm_step(s, conn);
         }
     }

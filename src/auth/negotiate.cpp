@@ -175,8 +175,8 @@ int send_auth_request_to_client(CONNECTION_T* conn) {
     reply->code = transparent ? 401 : 407;
     reply->flags |= HEADER_HAS_LENGTH;
     reply->content_length = 0;
-    reply->headers.push_back(
-        {1, transparent ? "WWW-Authenticate" : "Proxy-Authenticate", conn->auth_challenge});
+    reply->headers.push_back({1, transparent ? "WWW-Authenticate" : "Proxy-Authenticate",
+                              conn->room<AuthRoom>().auth_challenge});
     conn->keepalive_client = 1;
     if ((conn->request_header->flags & HEADER_HAS_LENGTH) &&
         conn->request_header->content_length > 0) {
@@ -248,19 +248,19 @@ int try_kerberos_authentication(CONNECTION_T* conn) {
             const std::string user = client_name(auth.client);
             if (user.empty()) return HTTP_AUTH;
             conn->username = user;
-            conn->ntlm_state = NTLM_AUTHENTICATED;
-            conn->auth_challenge.clear();
+            conn->room<AuthRoom>().ntlm_state = NTLM_AUTHENTICATED;
+            conn->room<AuthRoom>().auth_challenge.clear();
             putlog(LOG_SECURITY, "kerberos: %s:%d: User %s authenticated", scheme.c_str(),
                    conn->request_count, user.c_str());
             return HTTP_OK;
         }
-        conn->auth_challenge = scheme;
+        conn->room<AuthRoom>().auth_challenge = scheme;
         if (auth.output.length > 0)
-            conn->auth_challenge +=
+            conn->room<AuthRoom>().auth_challenge +=
                 " " + to64frombits(static_cast<const unsigned char*>(auth.output.value),
                                    auth.output.length);
         putlog(LOG_WARNINGS | LOG_SECURITY, "%s:%d: state:%d  challenge:[%s]", __FILE__, __LINE__,
-               conn->ntlm_state, scheme.c_str());
+               conn->room<AuthRoom>().ntlm_state, scheme.c_str());
         if (send_auth_request_to_client(conn) < 0) return HTTP_AUTH;
     }
     return HTTP_AUTH;
@@ -332,10 +332,10 @@ int ntlm_communicate(CONNECTION_T* conn) {
         result = try_kerberos_authentication(conn);
     else
         putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] kerberos: not setup", ip);
-    if (conn->ntlm_state == NTLM_AUTHENTICATED) {
+    if (conn->room<AuthRoom>().ntlm_state == NTLM_AUTHENTICATED) {
         putlog(LOG_SECURITY, "[IP:%s] kerberos: %s:%d %s authenticated", ip,
-               conn->auth_scheme == AUTH_SCHEME_NTLM ? "NTLM" : "Negotiate", conn->request_count,
-               conn->username.c_str());
+               conn->room<AuthRoom>().auth_scheme == AUTH_SCHEME_NTLM ? "NTLM" : "Negotiate",
+               conn->request_count, conn->username.c_str());
         return HTTP_OK;
     }
     // No authentication service is known to this proxy: what the local

@@ -1,7 +1,7 @@
 // Negotiate (Kerberos, SPNEGO) accepted locally through GSSAPI with the
 // proxy's own service credentials, acquired once at start-up. The identity
 // an exchange establishes lives in the client connection only
-// (`ntlm_state`, `username`), never in a server connection.
+// (`AuthRoom::ntlm_state`, `username`), never in a server connection.
 #pragma once
 
 #include "net/connection.h"
@@ -17,5 +17,5 @@ bool kerberos_is_ready();
 // has acceptor credentials, e.g. gss-ntlmssp with NTLM_USER_FILE).
 bool ntlm_is_ready();
 // One client exchange: 200 when the connection is now authenticated
-// (`ntlm_state` 2, `username` the client principal), else 407.
+// (`AuthRoom::ntlm_state` 2, `username` the client principal), else 407.
 int ntlm_communicate(CONNECTION_T* conn);

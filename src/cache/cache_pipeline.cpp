@@ -6,6 +6,7 @@
 
 #include "cache/cache.h"
 #include "cache/freshness.h"
+#include "cache/room.h"
 #include "http/filebuf.h"
 #include "http/header.h"
 #include "logging/log.h"
@@ -90,7 +91,8 @@ int lookup(CONNECTION_T* conn) {
 
 bool headers(CONNECTION_T* conn, std::string& text) {
     if (!conn->cache_object) return false;
-    text = cache_section->served_headers(conn->cache_object, conn->flags & FLAG_VALIDATED);
+    const CacheRoom* room = conn->room_if<CacheRoom>();
+    text = cache_section->served_headers(conn->cache_object, room && room->validated);
     return !text.empty();
 }
 
@@ -108,7 +110,8 @@ bool revalidated(CONNECTION_T* conn) {
     if (response.code == 304 || same) {
         if (response.code != 304) conn->keepalive_server = 0;
         conn->log_entry.cache_code = LOG_CACHE_REFRESH_HIT;
-        conn->flags = (conn->flags & ~FLAG_REVALIDATE) | FLAG_VALIDATED;
+        conn->flags &= ~FLAG_REVALIDATE;
+        conn->room<CacheRoom>().validated = true;
         cache_section->validated(o);
         putlog(LOG_CACHE, "validated: %s", url.c_str());
         return true;

@@ -9,6 +9,7 @@
 
 #include "cache/cache.h"
 #include "cache/htmlstream.h"
+#include "cache/room.h"
 #include "config/fields.h"
 #include "http/header.h"
 #include "http/text.h"
@@ -101,6 +102,12 @@ bool url_acceptable(const std::string& url) {
     for (unsigned char c : url)
         if (c <= 0x20 || c >= 0x7f) return false;
     return true;
+}
+
+// Read without creating the room: a client's own request has depth 0.
+int prefetch_depth(const CONNECTION_T& conn) {
+    const CacheRoom* room = conn.room_if<CacheRoom>();
+    return room ? room->prefetch_depth : 0;
 }
 
 }  // namespace
@@ -373,7 +380,7 @@ void PrefetchSection::fetch(const PREFETCH_QUEUE& entry) {
             entry.interface_ip.empty() ? std::string("127.0.0.1") : entry.interface_ip;
         conn->listen_port = entry.listen_port;
         conn->flags = FLAG_PREFETCH;
-        conn->prefetch_depth = entry.depth;
+        conn->room<CacheRoom>().prefetch_depth = entry.depth;
         conn->keepalive_client = 0;
         putlog(LOG_PREFETCH, "prefetching %s", entry.url.c_str());
         pipeline_serve_internal(conn.get());
@@ -450,7 +457,7 @@ void PrefetchSection::tag_found(HTMLStream&, const htmlstream_node& node, void* 
             if (!r.enabled || r.tag.empty() || r.attribute.empty()) continue;
             if (!r.profiles.empty() && profile_find(conn->profiles, r.profiles) != 1) continue;
             if (strcasecmp(r.tag.c_str(), node.tag->name.c_str()) != 0) continue;
-            if (r.max_depth > 0 && conn->prefetch_depth >= r.max_depth) return;
+            if (r.max_depth > 0 && prefetch_depth(*conn) >= r.max_depth) return;
             for (const auto& a : node.tag->attributes) {
                 if (strcasecmp(a.name.c_str(), r.attribute.c_str()) != 0) continue;
                 const std::string url = prefetch_resolve(page, a.value);
@@ -465,7 +472,7 @@ void PrefetchSection::tag_found(HTMLStream&, const htmlstream_node& node, void* 
     }
     if (entry.url.empty()) return;
     entry.host = prefetch_url_host(entry.url);
-    entry.depth = conn->prefetch_depth + 1;
+    entry.depth = prefetch_depth(*conn) + 1;
     entry.client_id = conn->client_id;
     entry.client_ip = conn->client_ip;
     entry.interface_ip = conn->interface_ip;

@@ -14,6 +14,7 @@
 #include "config/fields.h"
 #include "logging/log.h"
 #include "net/request_variables.h"
+#include "net/rooms.h"
 #include "net/socket.h"
 
 struct HEADER;
@@ -40,10 +41,10 @@ struct CACHEMAP;
 class Stats;
 
 // Bits of CONNECTION_T::flags (a stage sets a bit, later stages test it);
-// cleared after every request.
+// cleared after every request. A bit that one area alone reads lives in that
+// area's room instead.
 constexpr int FLAG_BUFFERED = 0x1;     // response body read whole before sending
 constexpr int FLAG_REVALIDATE = 0x2;   // a conditional request is sent
-constexpr int FLAG_VALIDATED = 0x4;    // cached object validated by the server
 constexpr int FLAG_CACHE_STORE = 0x8;  // response stored into a new cache object
 constexpr int FLAG_PROXY_AUTH_TRIED = 0x10;
 constexpr int FLAG_OFFLINE = 0x20;        // answer from the cache only
@@ -87,25 +88,32 @@ struct url_command_t {
 };
 using UrlCommands = std::vector<url_command_t>;
 
-constexpr int CATEGORY_SLOTS = 32;
 constexpr uint32_t ALLOWANCE_UNLIMITED = 0xFFFFFFFFu;
 
 // Owned by one thread at a time. Text fields are std::string (empty means
 // "none"). The sockets are owned here; the request-scoped pointers to other
 // areas' records (headers, body, stream, cache object, URL commands) are
 // released by the per-request reset before the record is freed.
+//
+// The record holds what the pipeline itself or more than one area reads.
+// State that one area alone keeps lives in that area's room (see
+// net/rooms.h): room<T>() creates it on first use, the per-request reset
+// clears request-scoped rooms, and the record's end destroys the rest.
 struct CONNECTION_T {
     int thread_index = 0;
     uint32_t client_id = 0;
     int flags = 0;
+    // Credentials are (still) wanted from the client. Shared by two areas:
+    // the access area sets and clears it, an exclusive external program
+    // that refused sets its EXTERNAL_AUTH_REFUSED bit (scan area), and each
+    // reads what the other set. Connection-scoped: nothing clears it between
+    // requests; only an access decision that admits the client does.
     int auth_required = 0;
     // The access section verified credentials for this request (set by the
     // stage-7 decision, cleared before it).
     bool credentials_verified = false;
     std::unique_ptr<Socket> client_sock;
     std::unique_ptr<Socket> server_sock;
-    int prefetch_depth = 0;
-    int ntlm_state = 0;
     std::string client_ip;
     int listen_port = 0;
     std::string interface_ip;
@@ -123,11 +131,14 @@ struct CONNECTION_T {
     int proxy_type = PROXY_DIRECT;
     std::string log_user;
     std::string username;
-    std::string auth_challenge;
-    std::string auth_scratch[2];
+    // The user's directory entry: found by the LDAP look-up (access area),
+    // read by the profile rules (policy area).
     std::string user_dn;
     StringList user_groups;
-    std::string proxy_user, proxy_password, proxy_domain;
+    // The chosen peer's credentials: forwarding chooses them with the peer,
+    // the pipeline sends them. Like the route above, cleared by peer_reset()
+    // at the end of every request and whenever another peer is chosen.
+    std::string proxy_user, proxy_password;
     // The chosen peer takes the client's own Proxy-Authorization (its
     // `client_credentials` setting); without it the client's credentials
     // never leave the proxy.
@@ -136,6 +147,8 @@ struct CONNECTION_T {
     // access area has read it, so that no later stage, program or peer sees
     // it; sent on only to a peer that takes it. Request-scoped.
     std::string client_proxy_authorization;
+    // The access entry's web interface account, checked by the interface
+    // pages (admin area).
     std::string interface_username, interface_password;
     int permissions = 0;
     int bypass_flags = 0;
@@ -145,18 +158,30 @@ struct CONNECTION_T {
     HeaderPtr request_header;
     HeaderPtr response_header;
     FilebufPtr request_body;
+    // The prefetcher's parser of this response (cache area); the pipeline
+    // reads it to decide whether the body is buffered. Request-scoped.
     HTMLStream* html_stream = nullptr;
     RequestVariables variables;
     LogEntry log_entry;
     std::shared_ptr<Stats> user_stats;
-    int auth_scheme = 0;
-    int categories[CATEGORY_SLOTS];
+    // The private upstream connection this client owns in the server pool;
+    // it lives as long as the client connection, across requests.
     int tunnel_owner = -1;
     int connect_timeout = 60;
     int read_timeout = 60;
     int keepalive_timeout = 60;
+    Rooms rooms;
 
-    CONNECTION_T() { std::fill(std::begin(categories), std::end(categories), -1); }
+    // The room of type T, created with its defaults on first use.
+    template <class T>
+    T& room() {
+        return rooms.get<T>();
+    }
+    // The room of type T if this request (or connection) has one.
+    template <class T>
+    const T* room_if() const {
+        return rooms.find<T>();
+    }
 
     // Forgets the route chosen for the current request: direct, no peer, no
     // peer credentials. On a keep-alive connection the next request chooses
@@ -165,7 +190,7 @@ struct CONNECTION_T {
     void peer_reset();
 };
 
-// A record with every default (categories all -1, no sockets).
+// A record with every default (no sockets, no rooms).
 std::unique_ptr<CONNECTION_T> connection_new();
 // Closes a private upstream connection owned by this client, then frees the
 // record. Sockets, headers, body and cache object must already be released.

@@ -469,7 +469,8 @@ void request_reset(CONNECTION_T* conn) {
     conn->permissions = 0;
     conn->bytes_to_client = 0;
     conn->bytes_from_client = 0;
-    std::fill(std::begin(conn->categories), std::end(conn->categories), -1);
+    // Every area's request state goes with the request.
+    conn->rooms.end_request();
 }
 
 namespace {

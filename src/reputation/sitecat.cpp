@@ -20,6 +20,7 @@
 #include "net/connection.h"
 #include "proxy/pipeline.h"
 #include "reputation/pages.h"
+#include "reputation/room.h"
 
 SITECAT_Section* sitecat_section = nullptr;
 
@@ -158,7 +159,7 @@ std::optional<SitecatScores> SITECAT_Section::sc_cache_search(const std::string&
 
 void SITECAT_Section::store_sitecat(CONNECTION_T* conn) {
     if (std::optional<SitecatScores> scores = sc_cache_search(request_host(conn)))
-        std::copy(scores->begin(), scores->end(), conn->categories);
+        conn->room<ReputationRoom>().categories = *scores;
 }
 
 void SITECAT_Section::check_profiles(CONNECTION_T* conn, int pass) {
@@ -193,7 +194,7 @@ void SITECAT_Section::check_profiles(CONNECTION_T* conn, int pass) {
                     putlog(LOG_ERRORS, "sitecat: [IP:%s] malformed specification of category", ip);
                 continue;
             }
-            const int score = conn->categories[index];
+            const int score = conn->room<ReputationRoom>().categories[index];
             if (score < low || score > high) continue;
             for (const std::string& p : rule.add_profiles) {
                 if (p.empty() || conn->profiles.has(p)) continue;
@@ -223,7 +224,7 @@ void sitecat_pass(CONNECTION_T* conn, int pass) {
     // Only the first pass looks the host up: the profile rules (and with
     // them the second pass) run several times per request, and a failed
     // look-up must cost one DNS time-out, not one per run.
-    if (pass == 0 && conn->categories[0] == -1) s->store_sitecat(conn);
+    if (pass == 0 && conn->room<ReputationRoom>().categories[0] == -1) s->store_sitecat(conn);
     s->check_profiles(conn, pass);
 }
 

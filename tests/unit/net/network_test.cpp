@@ -75,7 +75,6 @@ TEST_F(ListenerTable, AcceptBuildsConnectionRecord) {
     EXPECT_EQ(c->keepalive_client, -1);
     EXPECT_EQ(c->proxy_type, PROXY_DIRECT);
     EXPECT_EQ(c->download_allowance, 0xFFFFFFFFu);
-    for (int cat : c->categories) EXPECT_EQ(cat, -1);
     ASSERT_EQ(::write(client.get(), "GET / HTTP/1.0\n", 15), 15);
     char line[64];
     EXPECT_EQ(c->client_sock->GetLine(line, sizeof(line), 5), 15);

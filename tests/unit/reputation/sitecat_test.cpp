@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "net/connection.h"
+#include "reputation/room.h"
 #include "reputation/sitecat_cache.h"
 
 namespace fs = std::filesystem;
@@ -256,7 +258,7 @@ class SitecatSectionTest : public ::testing::Test {
         section = std::make_unique<SITECAT_Section>();
         conn.client_ip = "127.0.0.9";
         conn.request_header = request_for("http", "site.test", 80, "/");
-        std::fill(std::begin(conn.categories), std::end(conn.categories), 0);
+        conn.room<ReputationRoom>().categories.fill(0);
     }
     void TearDown() override { conn.request_header = nullptr; }
     using Values = std::map<std::string, std::string>;
@@ -269,6 +271,17 @@ class SitecatSectionTest : public ::testing::Test {
     std::unique_ptr<SITECAT_Section> section;
     CONNECTION_T conn;
 };
+
+// A connection's categories are unknown (-1) until looked up, and a
+// looked-up score does not reach the connection's next request.
+TEST(ReputationRoomTest, CategoriesStartUnknownForEveryRequest) {
+    CONNECTION_T conn;
+    for (int score : conn.room<ReputationRoom>().categories) EXPECT_EQ(score, -1);
+    conn.room<ReputationRoom>().categories[3] = 7;
+    conn.rooms.end_request();
+    EXPECT_EQ(conn.room_if<ReputationRoom>(), nullptr);
+    for (int score : conn.room<ReputationRoom>().categories) EXPECT_EQ(score, -1);
+}
 
 TEST_F(SitecatSectionTest, RulesAddAndRemoveProfilesByScore) {
     configure({
@@ -292,11 +305,11 @@ TEST_F(SitecatSectionTest, RulesAddAndRemoveProfilesByScore) {
          {"log_changes", "true"}},
     });
     LogCapture log(LOG_ERRORS | LOG_PROFILES);
-    conn.categories[22] = 20;
+    conn.room<ReputationRoom>().categories[22] = 20;
     section->check_profiles(&conn, 0);
     EXPECT_TRUE(conn.profiles.empty());
-    conn.categories[22] = 80;
-    conn.categories[21] = 3;
+    conn.room<ReputationRoom>().categories[22] = 80;
+    conn.room<ReputationRoom>().categories[21] = 3;
     section->check_profiles(&conn, 0);
     EXPECT_EQ(conn.profiles,
               StringList("adult"));  // added by the first, "late" removed by the second
@@ -309,19 +322,19 @@ TEST_F(SitecatSectionTest, RulesAddAndRemoveProfilesByScore) {
 
 TEST_F(SitecatSectionTest, FailedLookupLeavesMinusOneAndFeedIsReadOnce) {
     configure({{{"categories", "porn"}, {"score_range", "-1"}, {"add_profiles", "unknown"}}});
-    std::fill(std::begin(conn.categories), std::end(conn.categories), -1);
+    conn.room<ReputationRoom>().categories.fill(-1);
     section->store_sitecat(&conn);  // no zone: the look-up fails
-    EXPECT_EQ(conn.categories[0], -1);
+    EXPECT_EQ(conn.room<ReputationRoom>().categories[0], -1);
     section->check_profiles(&conn, 0);
     EXPECT_EQ(conn.profiles, StringList("unknown"));
 
     SitecatScores scores{};
     scores[3] = 7;
     section->cache().add("Site.Test", scores);
-    std::fill(std::begin(conn.categories), std::end(conn.categories), -1);
+    conn.room<ReputationRoom>().categories.fill(-1);
     section->store_sitecat(&conn);
-    EXPECT_EQ(conn.categories[3], 7);
-    EXPECT_EQ(conn.categories[0], 0);
+    EXPECT_EQ(conn.room<ReputationRoom>().categories[3], 7);
+    EXPECT_EQ(conn.room<ReputationRoom>().categories[0], 0);
 
     char tmpl[] = "/tmp/qv-scfeed-XXXXXX";
     int fd = mkstemp(tmpl);

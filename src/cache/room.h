@@ -1,0 +1,15 @@
+// The cache area's state for one request on a client connection.
+#pragma once
+
+#include "net/rooms.h"
+
+// Request-scoped: cleared at the end of every request.
+struct CacheRoom : Room {
+    static constexpr RoomScope scope = RoomScope::request;
+    // The server confirmed the cached object (a 304 or the same
+    // Last-Modified): its stored headers are served as revalidated.
+    bool validated = false;
+    // How many prefetch steps led to this request: 0 for a client's own
+    // request, set by the prefetcher on the record it serves a link with.
+    int prefetch_depth = 0;
+};
