@@ -253,8 +253,7 @@ void send_xml(CONNECTION_T* conn) {
 // so it needs the login like the other resources.
 void send_ldapcache(CONNECTION_T* conn) {
     if (!resource_allowed(conn)) return;
-    const std::string cache =
-        pipeline_areas.ldap_cache_document ? pipeline_areas.ldap_cache_document() : "";
+    const std::string cache = interface_pages.Document("ldapcache");
     const std::string element = cache.empty()
                                     ? "<ldapcache/>"
                                     : "<ldapcache>" + string_to_html(cache, 0, 0) + "</ldapcache>";
@@ -378,12 +377,11 @@ void page_load(std::string& page, const PageRequest& req) {
     file_form(page, "Load settings", "load", true);
 }
 
-// A menu page another area draws through its pipeline slot, or a note
+// A menu page another area draws (registered by its menu path), or a note
 // that the area is not part of this build.
 void page_of_area(std::string_view name, std::string& page, const PageRequest& req) {
-    const auto& area_pages = pipeline_areas.interface_area_pages;
-    if (auto it = area_pages.find(name); it != area_pages.end() && it->second) {
-        it->second(page, req.conn, req.cgi, req.may_change);
+    if (const InterfaceAreaPage draw = interface_pages.Page(name)) {
+        draw(page, req.conn, req.cgi, req.may_change);
         return;
     }
     message_row(page, "This page is not part of this build.");
@@ -691,7 +689,4 @@ void interface_send_response(CONNECTION_T* conn, const std::string& page) {
 
 void admin_init() {
     login_key_renew();
-    pipeline_areas.interface_handle_request = interface_handle_request;
-    pipeline_areas.show_headers = show_headers;
-    pipeline_areas.show_raw = show_raw;
 }

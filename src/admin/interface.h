@@ -9,8 +9,7 @@
 #include "admin/cgi.h"
 #include "proxy/pipeline.h"
 
-// Makes the login key and becomes the pipeline's interface handler. Called
-// once by the composition root at start-up.
+// Makes the login key. Called once by the composition root at start-up.
 void admin_init();
 
 // Serves one request for the interface host.

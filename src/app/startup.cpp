@@ -14,18 +14,22 @@
 #include <memory>
 #include <vector>
 
+#include "admin/area.h"
 #include "admin/interface.h"
 #include "app/config_sync.h"
 #include "app/modules.h"
 #include "app/signals.h"
 #include "app/workers.h"
 #include "auth/access.h"
+#include "auth/area.h"
 #include "auth/ldap.h"
 #include "auth/negotiate.h"
 #include "auth/password_cache.h"
+#include "cache/area.h"
 #include "cache/cache.h"
 #include "cache/prefetch.h"
 #include "config/section.h"
+#include "forward/area.h"
 #include "forward/forward.h"
 #include "http/time_util.h"
 #include "logging/log.h"
@@ -37,6 +41,7 @@
 #include "net/network.h"
 #include "net/network_section.h"
 #include "net/serverpool.h"
+#include "policy/area.h"
 #include "policy/filter.h"
 #include "policy/headers.h"
 #include "policy/keywords.h"
@@ -48,7 +53,9 @@
 #include "proxy/peers.h"
 #include "proxy/protocol.h"
 #include "proxy/registries.h"
+#include "proxy/stages.h"
 #include "proxy/templates.h"
+#include "reputation/area.h"
 #include "reputation/dnsbl.h"
 #include "reputation/sitecat.h"
 #include "reputation/urlbl.h"
@@ -59,6 +66,7 @@
 #include "runtime/ssl.h"
 #include "runtime/threads.h"
 #include "runtime/timers.h"
+#include "scan/area.h"
 #include "scan/clamav.h"
 #include "scan/external.h"
 
@@ -142,11 +150,44 @@ void section_add(Args&&... args) {
     }
 }
 
-// Step 7: the performance log object, then the configuration sections in
-// their fixed order: Access, Filter, Prefetch, Cache, General, Dnsbl,
-// Network, Header, Template, Cookie, Ldap, Sitecat, External, Ftp, Profile,
-// Mime, Redirect, Keyword, Forward, Limit, ClamAV, URLBL.
+// The pipeline's own parts that the areas' rules choose: the handshakes
+// with upstream peers (used when a forwarding rule names a SOCKS or
+// upstream proxy), the FTP gateway and the "proxytest" page.
+void pipeline_parts_register() {
+    upstream_peers.Set(proxy_negotiate, proxy_authenticate);
+    gateway_protocols.Add(protocol_ftp, "ftp");
+    url_command_pages.Add("proxytest", [](CONNECTION_T* conn, Filebuf*) { show_proxytest(conn); });
+}
+
+// The one list of the areas that join the request pipeline, in order. Each
+// area registers everything it does at the pipeline's stages (stages.h),
+// its processors and hooks (registries.h) and, for the cache, the object
+// cache (object_cache.h). Processors and hooks of one stage run in the
+// order they were registered, so this order decides: the access rules
+// authenticate before an external program (auth before scan), the URL
+// filter checks a request before the DNS and URL blacklists (policy before
+// reputation), the keyword filter judges a response body before ClamAV
+// (policy before scan), the LDAP start-up hook runs before ClamAV's. The
+// buffer decisions (STAGE_BUFFCHECK) only say whether some area wants the
+// body, whatever their order. Modules, loaded later, come after every area.
+void areas_register() {
+    pipeline_parts_register();
+    auth_area_register();
+    cache_area_register();
+    policy_area_register();
+    reputation_area_register();
+    scan_area_register();
+    forward_area_register();
+    admin_area_register();
+}
+
+// Step 7: the areas join the pipeline (areas_register), then the
+// configuration sections are created in their fixed order: Access, Filter,
+// Prefetch, Cache, General, Dnsbl, Network, Header, Template, Cookie, Ldap,
+// Sitecat, External, Ftp, Profile, Mime, Redirect, Keyword, Forward, Limit,
+// ClamAV, URLBL.
 void sections_create() {
+    areas_register();
     section_add<AccessSection>();
     section_add<FilterSection>();
     section_add<PrefetchSection>();
@@ -166,20 +207,6 @@ void sections_create() {
     section_add<RedirectSection>();
     section_add<KeywordSection>();
     section_add<ForwardSection>();
-    // The handshakes with upstream peers live with the pipeline; the
-    // forwarding rules choose when they are used.
-    pipeline_areas.proxy_negotiate = proxy_negotiate;
-    pipeline_areas.proxy_authenticate = proxy_authenticate;
-    pipeline_areas.protocol_ftp = protocol_ftp;
-    pipeline_areas.show_proxytest = show_proxytest;
-    // The ICP server answers from the object cache.
-    pipeline_areas.cache_exists = [](const std::string& url) {
-        return cache_section != nullptr && cache_section->exists(url);
-    };
-    // The ICP settings are fields of the cache section.
-    if (forward_section != nullptr)
-        for (const auto& section : sections)
-            if (section->name_get() == "cache") forward_section->cache_settings = section.get();
     section_add<LimitSection>();
     section_add<ClamAVSection>();
     section_add<URLBLSection>();

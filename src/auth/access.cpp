@@ -189,11 +189,6 @@ const Access* first_match(const std::vector<Access>& list, const AccessRequest& 
 
 AccessSection::AccessSection() : Section("access") {
     access_section = this;
-    pipeline_areas.initial_permissions = 0;
-    pipeline_areas.client_address = [](CONNECTION_T* conn) {
-        return access_section ? access_section->client_address(conn) : conn->client_ip;
-    };
-    processors.Add(access_auth, STAGE_AUTH);
 }
 
 void AccessSection::update() {
@@ -289,7 +284,7 @@ void AccessSection::admit(CONNECTION_T* conn, const Access& entry) {
     conn->credentials_verified =
         entry.authenticate || (!entry.username.empty() && !entry.password.empty());
     bypass_check(conn);
-    if (pipeline_areas.profiles_update) pipeline_areas.profiles_update(conn);
+    pipeline_stages.Run(Stage::profiles, conn);
     conn->auth_required = 0;
 }
 

@@ -117,7 +117,8 @@ extern AccessPlugins access_plugins;
 
 class AccessSection : public Section {
   public:
-    // Registers the section and the stage-7 processor access_auth.
+    // Registers the section (access_auth and the access defaults join the
+    // pipeline in auth_area_register).
     AccessSection();
     void update() override;
 

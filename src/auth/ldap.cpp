@@ -336,6 +336,12 @@ void ldap_clean(void*) {
     ldappool.Clean(false);
 }
 
+std::string field_text(const FieldVector& f, int i) {
+    return static_cast<int>(f.size()) > i ? f[i].text : std::string();
+}
+
+}  // namespace
+
 int ldap_configure(void*, void*) {
     static bool started = false;
     if (started || !process_timers()) return 0;
@@ -344,12 +350,6 @@ int ldap_configure(void*, void*) {
     timers_add(*process_timers(), period, 1, ldap_clean, nullptr);
     return 0;
 }
-
-std::string field_text(const FieldVector& f, int i) {
-    return static_cast<int>(f.size()) > i ? f[i].text : std::string();
-}
-
-}  // namespace
 
 // ------------------------------------------------------------ entries
 
@@ -429,19 +429,10 @@ LdapSection::LdapSection() : Section("ldap") {
     access_plugins.set_connection_dn = [](CONNECTION_T* conn, const std::string& user) {
         (void)set_connection_dn(conn, user);
     };
-    hooks.Add(ldap_configure, EVENT_CONFIGURED);
-    pipeline_areas.interface_area_pages["ldap"] = interface_page_ldap;
-    pipeline_areas.interface_area_pages["password"] = interface_page_password;
-    pipeline_areas.ldap_cache_document = dn_cache_export;
 }
 
 LdapSection::~LdapSection() {
-    if (ldap_section == this) {
-        ldap_section = nullptr;
-        pipeline_areas.interface_area_pages.erase("ldap");
-        pipeline_areas.interface_area_pages.erase("password");
-        pipeline_areas.ldap_cache_document = nullptr;
-    }
+    if (ldap_section == this) ldap_section = nullptr;
     access_plugins.auth_ldap = nullptr;
     access_plugins.set_connection_dn = nullptr;
 }

@@ -81,7 +81,8 @@ extern LdapPool ldappool;
 
 class LdapSection : public Section {
   public:
-    // Registers the section, its start-up hook and the access plugins.
+    // Registers the section and the access plugins (its start-up hook and
+    // pages join the pipeline in auth_area_register).
     LdapSection();
     ~LdapSection() override;
     // Reload: empties the DN cache and the pool, rebuilds the entries
@@ -132,6 +133,9 @@ bool ldap_user_info(const std::string& user, LdapUserInfo& info);
 // Every cached user as login name, domain and comma-joined profiles,
 // tab-separated, one per line.
 std::string dn_cache_export();
+// Start-up hook (EVENT_CONFIGURED): starts the periodic clean-up of the
+// connection pool and the DN cache, once.
+int ldap_configure(void*, void*);
 // Web interface pages: "ldap" shows users of the DN cache, "password"
 // encrypts a bind password with the configured key.
 void interface_page_ldap(std::string& page, CONNECTION_T* conn, const InterfaceParams& params,

@@ -122,8 +122,6 @@ CACHEMAP::~CACHEMAP() {
 CacheSection::CacheSection() : Section("cache", LOCK_MUTEX) {
     map_.reserve(CACHE_BUCKETS);
     cache_section = this;
-    cache_pipeline_register();
-    cache_admin_register();
     unlink_thread_ = std::thread([this] { unlink_thread(); });
 }
 
@@ -211,7 +209,7 @@ void CacheSection::update() {
     }
     refresh_ = std::move(rules);
     stores_update();
-    if (enabled_) cache_pipeline_store_register();
+    if (enabled_) cache_blocks_want();
 }
 
 // ---------------------------------------------------------------- look-up
@@ -888,6 +886,12 @@ void CacheSection::flag_unset(CACHEMAP* o, int flags) {
     CacheLock lock(*this);
     o->flags &= ~flags;
 }
+ObjectCache::IcpSettings CacheSection::icp_settings() {
+    SectionReadGuard guard(*this);
+    const auto value = [this](size_t k) { return k < fields.size() ? fields[k].value : 0; };
+    return {.port = value(G_ICP_PORT), .timeout_ms = value(G_ICP_TIMEOUT)};
+}
+
 bool CacheSection::exists(const std::string& key) {
     CacheLock lock(*this);
     return find_unlocked(key) != nullptr;

@@ -26,6 +26,7 @@
 
 #include "config/section.h"
 #include "http/header.h"
+#include "proxy/pipeline.h"
 
 struct CONNECTION_T;
 class Filebuf;
@@ -160,6 +161,8 @@ class CacheSection final : public Section {
     void flag_set(CACHEMAP* object, int flags);
     void flag_unset(CACHEMAP* object, int flags);
     bool exists(const std::string& key);
+    // The ICP settings of the section's fields, read under its lock.
+    ObjectCache::IcpSettings icp_settings();
     std::string vary_of(CACHEMAP* object);
     void vary_set(CACHEMAP* object, std::string vary);
     int users(CACHEMAP* object);
@@ -263,14 +266,21 @@ std::string md5_hex(const char* data, std::size_t len);
 // The object key of a request: scheme://host:port/path.
 std::string cache_key(const HEADER& request);
 
-// Registers the "cache" interface page and the "cache" URL command's page.
-void cache_admin_register();
+// The "cache" page of the web interface and the "cache" URL command's page
+// (cache_admin.cpp).
+void interface_page_cache(std::string& page, CONNECTION_T* conn, const InterfaceParams& params,
+                          bool may_change);
+void cache_show(CONNECTION_T* conn);
 
-// Joins the cache to the request pipeline (fills its pipeline slots).
-void cache_pipeline_register();
-// Lets the cache see the blocks of responses read from origins. Done only
-// once the cache is enabled: without a reader of the blocks, response
-// bodies may be spliced from socket to socket.
-void cache_pipeline_store_register();
+// The object cache the pipeline uses (cache_pipeline.cpp).
+ObjectCache& cache_object_cache();
+// Reader of the blocks of responses read from origins: stores them in the
+// request's cache object and hands them to the prefetcher.
+void cache_response_block(CONNECTION_T* conn, const char* bytes, int len);
+// Whether the reader wants blocks: only once the cache (or the prefetcher)
+// is enabled; until then response bodies may be spliced from socket to
+// socket.
+bool cache_blocks_wanted();
+void cache_blocks_want();
 // Lets the prefetcher see the same blocks (set before workers exist).
 void cache_prefetch_hook_set(void (*hook)(CONNECTION_T* conn, const char* bytes, int len));

@@ -195,8 +195,11 @@ std::string text_of(const HeaderText& t) {
     return t ? *t : std::string();
 }
 
+}  // namespace
+
 void interface_page_cache(std::string& page, CONNECTION_T*, const InterfaceParams& params,
                           bool may_change) {
+    if (!cache_section) return;
     CacheFilter f = filter_read(params, std::time(nullptr));
     // Deleting changes state: only from a POST of our own pages.
     if (!may_change) f.remove = false;
@@ -229,8 +232,6 @@ void cache_show(CONNECTION_T* conn) {
     page += "</body></html>\n";
     page_send(conn, page);
 }
-
-}  // namespace
 
 void CacheAdmin::page(std::string& page, const CacheFilter& f, const InterfaceParams& params) {
     CacheSection& c = *cache_section;
@@ -330,9 +331,4 @@ std::string CacheAdmin::object_rows(CACHEMAP* o) {
                                         : std::string_view();
     rows += "</table>\n<h3>Header</h3>\n<pre>" + esc(stored) + "</pre>\n";
     return rows;
-}
-
-void cache_admin_register() {
-    pipeline_areas.interface_area_pages["cache"] = interface_page_cache;
-    pipeline_areas.cache_show = cache_show;
 }

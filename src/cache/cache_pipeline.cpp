@@ -2,6 +2,7 @@
 // network, revalidation, serving stored objects, and storing responses
 // while they are relayed.
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 
 #include "cache/cache.h"
@@ -39,6 +40,8 @@ std::vector<std::string> vary_key_names(const std::string& key) {
     return names;
 }
 
+void send_status(CONNECTION_T* conn);
+
 void release(CONNECTION_T* conn) {
     cache_section->cache_close(conn->cache_object, false);
     conn->cache_object = nullptr;
@@ -66,7 +69,7 @@ int lookup(CONNECTION_T* conn) {
         return POLICY_CONTINUE;
     }
     if (view.flags & CACHE_BUFFERWAIT) {
-        if (pipeline_areas.cache_send_status) pipeline_areas.cache_send_status(conn);
+        send_status(conn);
         release(conn);
         return POLICY_ANSWERED;
     }
@@ -127,7 +130,9 @@ bool revalidated(CONNECTION_T* conn) {
 void store_open(CONNECTION_T* conn) {
     const HEADER* request = conn->request_header.get();
     const HEADER* response = conn->response_header.get();
-    if (!request || !response || conn->cache_object || !cache_section->enabled_get()) return;
+    if (!request || !response || conn->cache_object || !cache_section ||
+        !cache_section->enabled_get())
+        return;
     if (!cacheable_request(*request) || !cacheable_response(*response) || !response->raw) return;
     const std::string key = cache_key(*request);
     if (const char* refusal = shared_cache_refusal(*request, *response)) {
@@ -146,6 +151,9 @@ void store_open(CONNECTION_T* conn) {
 
 // The prefetcher's scanner, when prefetching is on.
 void (*prefetch_hook)(CONNECTION_T* conn, const char* bytes, int len) = nullptr;
+// Set once the cache or the prefetcher is enabled, and kept: from then on
+// response bodies are read block by block instead of spliced.
+std::atomic<bool> blocks_wanted{false};
 
 void block(CONNECTION_T* conn, const char* bytes, int len) {
     if (prefetch_hook) prefetch_hook(conn, bytes, len);
@@ -216,6 +224,35 @@ bool object_clean(CONNECTION_T* conn) {
            (cache_section->flag_get(conn->cache_object) & CACHE_CLEAN);
 }
 
+// The object cache as the pipeline, the ICP server and the forwarding
+// rules see it.
+class Cache final : public ObjectCache {
+  public:
+    int Lookup(CONNECTION_T* conn) override { return lookup(conn); }
+    bool Revalidated(CONNECTION_T* conn) override { return revalidated(conn); }
+    bool StoredHeader(CONNECTION_T* conn, std::string& text) override {
+        return headers(conn, text);
+    }
+    long long SendBody(CONNECTION_T* conn) override { return send_body(conn); }
+    bool ReadBody(CONNECTION_T* conn, Filebuf& body) override { return read_body(conn, body); }
+    void SendDownloadStatus(CONNECTION_T* conn) override { send_status(conn); }
+    void StoreOpen(CONNECTION_T* conn) override { store_open(conn); }
+    bool Shared(CONNECTION_T* conn) override { return shared(conn); }
+    void Finish(CONNECTION_T* conn) override { finish(conn); }
+    bool ScannedClean(CONNECTION_T* conn) override { return object_clean(conn); }
+    void MarkScanned(CONNECTION_T* conn, const Filebuf& scanned) override {
+        mark_scanned(conn, scanned);
+    }
+    bool Exists(const std::string& url) override {
+        return cache_section != nullptr && cache_section->exists(url);
+    }
+    IcpSettings Icp() override {
+        return cache_section != nullptr ? cache_section->icp_settings() : IcpSettings{};
+    }
+};
+
+Cache cache;
+
 }  // namespace
 
 std::string cache_key(const HEADER& request) {
@@ -225,25 +262,23 @@ std::string cache_key(const HEADER& request) {
            text_of(request.file);
 }
 
-void cache_pipeline_register() {
-    pipeline_areas.cache_lookup = lookup;
-    pipeline_areas.cache_finish = finish;
-    pipeline_areas.cache_headers = headers;
-    pipeline_areas.cache_revalidated = revalidated;
-    pipeline_areas.cache_store_open = store_open;
-    pipeline_areas.cache_send = send_body;
-    pipeline_areas.cache_read_filebuf = read_body;
-    pipeline_areas.cache_mark_scanned = mark_scanned;
-    pipeline_areas.cache_object_clean = object_clean;
-    pipeline_areas.cache_shared = shared;
-    pipeline_areas.cache_send_status = send_status;
+ObjectCache& cache_object_cache() {
+    return cache;
+}
+
+void cache_response_block(CONNECTION_T* conn, const char* bytes, int len) {
+    block(conn, bytes, len);
+}
+
+bool cache_blocks_wanted() {
+    return blocks_wanted.load(std::memory_order_acquire);
+}
+
+void cache_blocks_want() {
+    blocks_wanted.store(true, std::memory_order_release);
 }
 
 void cache_prefetch_hook_set(void (*hook)(CONNECTION_T* conn, const char* bytes, int len)) {
     prefetch_hook = hook;
-    cache_pipeline_store_register();
-}
-
-void cache_pipeline_store_register() {
-    if (!pipeline_areas.response_block) pipeline_areas.response_block = block;
+    cache_blocks_want();
 }

@@ -155,66 +155,65 @@ std::string prefetch_resolve(const std::string& page, const std::string& raw) {
     return url_acceptable(url) ? url : std::string();
 }
 
+void prefetch_queue_request(CONNECTION_T* conn) {
+    if (!prefetch_section || !conn->request_header) return;
+    const std::string protocol = text_of(conn->request_header->protocol);
+    if (!protocol.empty() && strcasecmp(protocol.c_str(), "http") != 0) return;
+    PREFETCH_QUEUE e;
+    e.url = prefetch_resolve(page_url(*conn->request_header), text_of(conn->request_header->file));
+    if (e.url.empty()) return;
+    e.host = prefetch_url_host(e.url);
+    e.depth = 1;
+    e.client_id = conn->client_id;
+    e.client_ip = conn->client_ip;
+    e.interface_ip = conn->interface_ip;
+    e.listen_port = conn->listen_port;
+    prefetch_section->queue_add(std::move(e));
+}
+
+void interface_page_prefetch(std::string& page, CONNECTION_T* conn, const InterfaceParams& params,
+                             bool may_change) {
+    if (!prefetch_section) return;
+    auto it = params.find("queue");
+    if (it != params.end() && !it->second.empty()) {
+        const std::string url =
+            may_change ? prefetch_resolve("http://localhost:80/", it->second) : "";
+        if (!url.empty() && url.find("://localhost:80/") == std::string::npos) {
+            PREFETCH_QUEUE e;
+            e.url = url;
+            e.host = prefetch_url_host(url);
+            e.depth = 1;
+            e.client_id = conn ? conn->client_id : 0;
+            if (conn) {
+                e.client_ip = conn->client_ip;
+                e.interface_ip = conn->interface_ip;
+                e.listen_port = conn->listen_port;
+            }
+            page += prefetch_section->queue_add(std::move(e)) ? "<p>URL queued</p>\n"
+                                                              : "<p>URL not queued</p>\n";
+        } else if (!may_change) {
+            page += "<p>Queueing needs a POST from this page</p>\n";
+        } else {
+            page += "<p>Not an http URL</p>\n";
+        }
+    }
+    page +=
+        "<form action=\"prefetch\" method=\"POST\"><table class=\"list\">\n"
+        "<tr><th colspan=\"2\">Add URL to prefetch queue</th></tr>\n"
+        "<tr><td>URL</td><td><input type=\"text\" name=\"queue\" size=\"60\"> "
+        "<input type=\"submit\" value=\"Add\"></td></tr>\n</table></form>\n";
+    page += "<table class=\"list\">\n<tr><th>Queued URL</th></tr>\n";
+    bool even = true;
+    for (const std::string& u : prefetch_section->queued_urls()) {
+        page += std::string("<tr class=\"") + (even ? "listeven" : "listodd") + "\"><td>" +
+                string_to_html(u, 0, 0) + "</td></tr>\n";
+        even = !even;
+    }
+    page += "</table>\n";
+}
+
 PrefetchSection::PrefetchSection() : Section("prefetch", LOCK_MUTEX) {
     prefetch_section = this;
-    // The "prefetch" URL command queues the request's own URL for the
-    // client that sent it; the pipeline answers with a template page.
-    pipeline_areas.prefetch_queue_add = [](CONNECTION_T* conn) {
-        if (!prefetch_section || !conn->request_header) return;
-        const std::string protocol = text_of(conn->request_header->protocol);
-        if (!protocol.empty() && strcasecmp(protocol.c_str(), "http") != 0) return;
-        PREFETCH_QUEUE e;
-        e.url =
-            prefetch_resolve(page_url(*conn->request_header), text_of(conn->request_header->file));
-        if (e.url.empty()) return;
-        e.host = prefetch_url_host(e.url);
-        e.depth = 1;
-        e.client_id = conn->client_id;
-        e.client_ip = conn->client_ip;
-        e.interface_ip = conn->interface_ip;
-        e.listen_port = conn->listen_port;
-        prefetch_section->queue_add(std::move(e));
-    };
-    pipeline_areas.interface_area_pages["prefetch"] =
-        [](std::string& page, CONNECTION_T* conn, const InterfaceParams& params, bool may_change) {
-            if (!prefetch_section) return;
-            auto it = params.find("queue");
-            if (it != params.end() && !it->second.empty()) {
-                const std::string url =
-                    may_change ? prefetch_resolve("http://localhost:80/", it->second) : "";
-                if (!url.empty() && url.find("://localhost:80/") == std::string::npos) {
-                    PREFETCH_QUEUE e;
-                    e.url = url;
-                    e.host = prefetch_url_host(url);
-                    e.depth = 1;
-                    e.client_id = conn ? conn->client_id : 0;
-                    if (conn) {
-                        e.client_ip = conn->client_ip;
-                        e.interface_ip = conn->interface_ip;
-                        e.listen_port = conn->listen_port;
-                    }
-                    page += prefetch_section->queue_add(std::move(e)) ? "<p>URL queued</p>\n"
-                                                                      : "<p>URL not queued</p>\n";
-                } else if (!may_change) {
-                    page += "<p>Queueing needs a POST from this page</p>\n";
-                } else {
-                    page += "<p>Not an http URL</p>\n";
-                }
-            }
-            page +=
-                "<form action=\"prefetch\" method=\"POST\"><table class=\"list\">\n"
-                "<tr><th colspan=\"2\">Add URL to prefetch queue</th></tr>\n"
-                "<tr><td>URL</td><td><input type=\"text\" name=\"queue\" size=\"60\"> "
-                "<input type=\"submit\" value=\"Add\"></td></tr>\n</table></form>\n";
-            page += "<table class=\"list\">\n<tr><th>Queued URL</th></tr>\n";
-            bool even = true;
-            for (const std::string& u : prefetch_section->queued_urls()) {
-                page += std::string("<tr class=\"") + (even ? "listeven" : "listodd") + "\"><td>" +
-                        string_to_html(u, 0, 0) + "</td></tr>\n";
-                even = !even;
-            }
-            page += "</table>\n";
-        };
 }
 
 PrefetchSection::~PrefetchSection() {

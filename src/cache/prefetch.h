@@ -15,6 +15,7 @@
 
 #include "cache/pattern.h"
 #include "config/section.h"
+#include "proxy/pipeline.h"
 
 struct CONNECTION_T;
 
@@ -95,6 +96,14 @@ class PrefetchSection final : public Section {
 };
 
 extern PrefetchSection* prefetch_section;
+
+// Page of the "prefetch" URL command: queues the request's own URL for the
+// client that sent it; the pipeline answers with a template page.
+void prefetch_queue_request(CONNECTION_T* conn);
+// The "prefetch" page of the web interface: the queue, and a form that
+// queues a URL.
+void interface_page_prefetch(std::string& page, CONNECTION_T* conn, const InterfaceParams& params,
+                             bool may_change);
 
 // Stops the prefetch workers, if any (at SIGTERM).
 void prefetch_stop();

@@ -93,14 +93,6 @@ std::string own_name_get() {
     return general_section != nullptr ? general_section->hostname_get() : std::string();
 }
 
-void forward_do_entry(CONNECTION_T* conn) {
-    if (forward_section != nullptr) forward_section->forward_do(conn);
-}
-
-void forward_failed_entry(CONNECTION_T* conn) {
-    if (forward_section != nullptr) forward_section->forward_failed(conn);
-}
-
 // Whether a rule names this node: by its own name, by the address and port
 // of its -L listener (array members on one host told apart by address), or
 // by the address and port the request arrived at. The last one makes a
@@ -218,8 +210,6 @@ int Forward::port_get() const {
 
 ForwardSection::ForwardSection() : Section("forward") {
     forward_section = this;
-    pipeline_areas.forward_do = forward_do_entry;
-    pipeline_areas.forward_failed = forward_failed_entry;
 }
 
 ForwardSection::~ForwardSection() {
@@ -248,26 +238,12 @@ std::vector<std::string> ForwardSection::peer_hosts_get() {
     return hosts;
 }
 
-namespace {
-
-constexpr size_t CACHE_ICP_PORT = 7;
-constexpr size_t CACHE_ICP_TIMEOUT = 8;
-
-int cache_field(Section* cache, size_t k, int fallback) {
-    if (cache == nullptr) return fallback;
-    SectionReadGuard guard(*cache);
-    const Field* f = field_at(cache->fields, k);
-    return f != nullptr ? f->value : fallback;
-}
-
-}  // namespace
-
 int ForwardSection::icpport_get() {
-    return cache_field(cache_settings, CACHE_ICP_PORT, 0);
+    return object_cache().Icp().port;
 }
 
 int ForwardSection::icptimeout_get() {
-    const int ms = cache_field(cache_settings, CACHE_ICP_TIMEOUT, ICP_TIMEOUT_DEFAULT_MS);
+    const int ms = object_cache().Icp().timeout_ms;
     return ms > 0 ? ms : ICP_TIMEOUT_DEFAULT_MS;
 }
 

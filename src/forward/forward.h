@@ -84,12 +84,11 @@ class ForwardSection : public Section {
     // marks it down (left out for 30 seconds) and chooses the route again.
     void forward_failed(CONNECTION_T* conn);
 
-    // The cache section's ICP settings: the port of the ICP server (0:
-    // none) and the query time-out in milliseconds. Read from `cache_settings`
-    // (the cache section, set at start-up) under its lock.
+    // The ICP settings kept with the object cache: the port of the ICP
+    // server (0: none) and the query time-out in milliseconds (the default
+    // when unset). Without a cache: no ICP server, the default time-out.
     int icpport_get();
     int icptimeout_get();
-    Section* cache_settings = nullptr;
 
     // ICP down marks, kept under their own mutex.
     time_t get_status(size_t rule) const;

@@ -1,5 +1,5 @@
 // ICP server: answers other caches' queries (RFC 2186) from the object
-// cache, through the pipeline's cache_exists slot (misses without a cache).
+// cache, through the object cache interface (misses without a cache).
 // Only the peers of the forwarding section are answered.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -69,7 +69,7 @@ void icp_answer(int fd, const sockaddr_in& from, const unsigned char* packet, si
         return;
     }
     const std::string url = url_create(*parsed);
-    const bool hit = pipeline_areas.cache_exists != nullptr && pipeline_areas.cache_exists(url);
+    const bool hit = object_cache().Exists(url);
     putlog(LOG_ICP, hit ? "hit: %s" : "miss: %s", url.c_str());
     // The reply echoes the query's header fields and carries the URL as
     // it was asked.

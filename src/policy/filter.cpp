@@ -45,10 +45,6 @@ bool flag_of(const FieldVector& fv, size_t k, bool fallback) {
     return f != nullptr ? f->value != 0 : fallback;
 }
 
-void filter_check_show(CONNECTION_T* conn) {
-    if (filter_section != nullptr) filter_section->check_show(conn);
-}
-
 }  // namespace
 
 Filter::Filter(const Item& entry) : item(&entry) {
@@ -85,8 +81,6 @@ const std::vector<IpAddress>& FilterDestination::addresses() {
 
 FilterSection::FilterSection() : Section("url-filtering") {
     filter_section = this;
-    processors.Add(filter_reqcheck, STAGE_REQCHECK);
-    pipeline_areas.filter_check_show = filter_check_show;
 }
 
 FilterSection::~FilterSection() {

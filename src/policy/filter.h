@@ -52,8 +52,8 @@ class FilterDestination {
 
 class FilterSection : public Section {
   public:
-    // Registers the section, filter_reqcheck at stage 0 and the page of the
-    // "filter" URL command.
+    // Registers the section (its processor and page join the pipeline in
+    // policy_area_register).
     FilterSection();
     ~FilterSection() override;
     void update() override;

@@ -58,14 +58,6 @@ bool fits(const CONNECTION_T& conn, const StringList& groups, const StringList& 
     return profile_find(conn.user_groups, groups) && profile_find(conn.profiles, profiles);
 }
 
-void header_filter_slot(CONNECTION_T* conn, int direction) {
-    if (header_section != nullptr) header_section->filter(conn, direction);
-}
-
-void cookies_show_slot(CONNECTION_T* conn) {
-    interface_cookies_show(conn);
-}
-
 std::string esc(std::string_view text) {
     return string_to_html(text, HTML_BR | HTML_NBSP, 0);
 }
@@ -138,7 +130,6 @@ Header::Header(const Item& item) {
 
 HeaderSection::HeaderSection() : Section("header-filtering") {
     header_section = this;
-    pipeline_areas.header_filter = header_filter_slot;
 }
 
 HeaderSection::~HeaderSection() {
@@ -251,7 +242,6 @@ bool Cookie::has_window() const {
 CookieSection::CookieSection() : Section("cookies-filtering") {
     cookie_section = this;
     header_cookie_hook_set(cookie_hook);
-    pipeline_areas.cookies_show = cookies_show_slot;
 }
 
 CookieSection::~CookieSection() {

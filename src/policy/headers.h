@@ -48,7 +48,8 @@ bool header_line_safe(const std::string& name, const std::string& value);
 
 class HeaderSection : public Section {
   public:
-    // Registers the section and the header_filter slot of the pipeline.
+    // Registers the section (its filter joins the pipeline in
+    // policy_area_register).
     HeaderSection();
     ~HeaderSection() override;
     void update() override;
@@ -93,8 +94,7 @@ class Cookie {
 
 class CookieSection : public Section {
   public:
-    // Registers the section, the cookie hook of header serialisation and
-    // the page of the "cookies" URL command.
+    // Registers the section and the cookie hook of header serialisation.
     CookieSection();
     ~CookieSection() override;
     void update() override;

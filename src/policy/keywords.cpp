@@ -83,15 +83,9 @@ bool Keyword::applies(const CONNECTION_T& conn, MimeMemo& memo) const {
 
 KeywordSection::KeywordSection() : Section("keywords-filtering") {
     keyword_section = this;
-    processors.Add(keyword_respcheck, STAGE_RESPCHECK);
-    processors.Add(keyword_buffcheck, STAGE_BUFFCHECK);
-    hooks.Add(keyword_prerespmod, EVENT_PRERESPONSE);
 }
 
 KeywordSection::~KeywordSection() {
-    processors.Remove(keyword_respcheck);
-    processors.Remove(keyword_buffcheck);
-    hooks.Remove(keyword_prerespmod);
     if (keyword_section == this) keyword_section = nullptr;
 }
 

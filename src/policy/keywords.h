@@ -46,8 +46,8 @@ class Keyword {
 
 class KeywordSection : public Section {
   public:
-    // Registers the section, keyword_respcheck (stage 2), keyword_buffcheck
-    // (stage 4) and keyword_prerespmod (hook at event 1).
+    // Registers the section (its processors and hook join the pipeline in
+    // policy_area_register).
     KeywordSection();
     ~KeywordSection() override;
     void update() override;

@@ -58,18 +58,6 @@ uint64_t remaining(uint64_t limit, uint64_t used) {
     return used >= limit ? 0 : limit - used;
 }
 
-int limits_check_slot(CONNECTION_T* conn) {
-    return limit_section != nullptr ? limit_section->check_and_block(conn) : POLICY_CONTINUE;
-}
-
-void limits_update_slot(CONNECTION_T* conn) {
-    if (limit_section != nullptr) limit_section->update(conn);
-}
-
-void limits_allowances_slot(CONNECTION_T* conn) {
-    if (limit_section != nullptr) limit_section->allowances_set(conn);
-}
-
 }  // namespace
 
 Limit::Limit(const Item& item) {
@@ -115,10 +103,6 @@ bool Limit::applies(const CONNECTION_T& conn, const struct tm& now) const {
 
 LimitSection::LimitSection() : Section("limits") {
     limit_section = this;
-    pipeline_areas.limits_check_and_block = limits_check_slot;
-    pipeline_areas.limits_update = limits_update_slot;
-    pipeline_areas.limits_allowances = limits_allowances_slot;
-    pipeline_areas.limits_show = limits_show;
 }
 
 LimitSection::~LimitSection() {

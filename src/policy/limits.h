@@ -97,8 +97,8 @@ struct LimitDecision {
 
 class LimitSection : public Section {
   public:
-    // Registers the section and its pipeline slots (limits_check_and_block,
-    // limits_allowances, limits_update, limits_show).
+    // Registers the section (its stages and page join the pipeline in
+    // policy_area_register).
     LimitSection();
     ~LimitSection() override;
     void update() override;

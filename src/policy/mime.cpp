@@ -27,14 +27,6 @@ enum MimeField : size_t {
 
 enum MimeGlobal : size_t { MG_ENABLED = 0, MG_ALLOW_FIRST = 1, MG_TEMPLATE = 2 };
 
-int check_and_block_slot(CONNECTION_T* conn) {
-    return mime_section != nullptr ? mime_section->check_and_block(conn) : 1;
-}
-
-void check_show_slot(CONNECTION_T* conn) {
-    if (mime_section != nullptr) mime_section->check_show(conn);
-}
-
 std::string esc(std::string_view text) {
     return string_to_html(text, HTML_BR | HTML_NBSP, 0);
 }
@@ -74,8 +66,6 @@ Mime::Mime(const Item& entry) : item(&entry) {
 
 MimeSection::MimeSection() : Section("mime-filtering") {
     mime_section = this;
-    pipeline_areas.mime_check_and_block = check_and_block_slot;
-    pipeline_areas.mime_check_show = check_show_slot;
 }
 
 MimeSection::~MimeSection() {

@@ -32,7 +32,8 @@ class Mime {
 
 class MimeSection : public Section {
   public:
-    // Registers the section and its pipeline entry points.
+    // Registers the section (its check joins the pipeline in
+    // policy_area_register).
     MimeSection();
     ~MimeSection() override;
     void update() override;

@@ -192,19 +192,8 @@ void profiles_log_string(const StringList& profiles, std::string& out) {
 
 // ---------------------------------------------------------- the section
 
-namespace {
-
-void profiles_update_entry(CONNECTION_T* conn) {
-    if (profile_section != nullptr) profile_section->profiles_update(conn);
-}
-
-}  // namespace
-
 ProfileSection::ProfileSection() : Section("profiles") {
     profile_section = this;
-    pipeline_areas.profiles_update = profiles_update_entry;
-    pipeline_areas.show_profiles = show_profiles;
-    pipeline_areas.show_variables = show_variables;
 }
 
 ProfileSection::~ProfileSection() {

@@ -142,8 +142,8 @@ void profiles_log_string(const StringList& profiles, std::string& out);
 // Section "profiles": the rule list.
 class ProfileSection : public Section {
   public:
-    // Registers the section and its pipeline entry points (profiles_update
-    // and the "profiles" and "variables" pages).
+    // Registers the section (profiles_update and the "profiles" and
+    // "variables" pages join the pipeline in policy_area_register).
     ProfileSection();
     ~ProfileSection() override;
     void update() override;

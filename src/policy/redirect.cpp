@@ -32,11 +32,6 @@ enum RedirectField : size_t {
 
 constexpr size_t LOCATION_SUBJECT_MAX = 1023;
 
-int redirect_do_slot(CONNECTION_T* conn, int kind) {
-    return redirect_section != nullptr ? redirect_section->redirect_do(conn, kind)
-                                       : POLICY_CONTINUE;
-}
-
 // The subject of a request: scheme://host path, or the path alone.
 std::string request_subject(const HEADER& request) {
     if (!request.host) return request.file.value_or("");
@@ -125,7 +120,6 @@ Redirect::Redirect(const Item& item) {
 
 RedirectSection::RedirectSection() : Section("redirect") {
     redirect_section = this;
-    pipeline_areas.redirect_do = redirect_do_slot;
 }
 
 RedirectSection::~RedirectSection() {

@@ -53,7 +53,8 @@ bool redirect_result_valid(std::string_view url);
 
 class RedirectSection : public Section {
   public:
-    // Registers the section and the redirect_do slot of the pipeline.
+    // Registers the section (its redirections join the pipeline in
+    // policy_area_register).
     RedirectSection();
     ~RedirectSection() override;
     void update() override;

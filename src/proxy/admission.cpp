@@ -27,8 +27,6 @@
 #include "runtime/ip_address.h"
 #include "runtime/threads.h"
 
-PipelineAreas pipeline_areas;
-
 namespace {
 
 enum class Step { next, stop };
@@ -262,26 +260,20 @@ void send_processor_response(CONNECTION_T* conn, Filebuf* body, bool body_read) 
 // ---------------------------------------------------------------- steps 5-11
 
 Step limits_and_bypass(CONNECTION_T* conn) {
-    if (pipeline_areas.profiles_update) pipeline_areas.profiles_update(conn);
+    pipeline_stages.Run(Stage::profiles, conn);
     if (general_section) general_section->set_general_properties(conn);
-    if (pipeline_areas.limits_check_and_block &&
-        pipeline_areas.limits_check_and_block(conn) == POLICY_ANSWERED)
-        return Step::stop;
+    if (pipeline_stages.Run(Stage::limits, conn) == POLICY_ANSWERED) return Step::stop;
     // The limits now know the request's users and profiles: a body still
     // unread (relayed later) is refused here when it exceeds the allowance.
     if (upload_limit(conn) == Step::stop) return Step::stop;
     bypass_check(conn);
     if (!(conn->permissions & PERM_URLCOMMANDS)) url_command_free(conn);
-    if (command(conn, "limits") && pipeline_areas.limits_show) {
-        pipeline_areas.limits_show(conn);
-        return Step::stop;
-    }
+    if (command(conn, "limits") && url_command_pages.Show("limits", conn)) return Step::stop;
     return Step::next;
 }
 
 Step redirections(CONNECTION_T* conn) {
-    if (pipeline_areas.redirect_do && pipeline_areas.redirect_do(conn, 0) == POLICY_ANSWERED)
-        return Step::stop;
+    if (pipeline_stages.Run(Stage::request_redirect, conn) == POLICY_ANSWERED) return Step::stop;
     return Step::next;
 }
 
@@ -320,10 +312,7 @@ Step admit_kind(CONNECTION_T* conn) {
         case KindOutcome::interface:
             putlog(LOG_REQUESTS, "[IP: %s]request for web interface %s", conn->client_ip.c_str(),
                    text_of(request.url).c_str());
-            if (pipeline_areas.interface_handle_request)
-                pipeline_areas.interface_handle_request(conn);
-            else
-                interface_not_available(conn);
+            if (!interface_pages.Serve(conn)) interface_not_available(conn);
             return Step::stop;
         case KindOutcome::refuse:
             if (!connect)
@@ -371,7 +360,7 @@ Step transparent_request(CONNECTION_T* conn) {
         refuse(conn, transparent_malformed_verdict());
         return Step::stop;
     }
-    if (pipeline_areas.profiles_update) pipeline_areas.profiles_update(conn);
+    pipeline_stages.Run(Stage::profiles, conn);
     if (redirections(conn) == Step::stop) return Step::stop;
     if (request.port == conn->listen_port) {
         putlog(LOG_SECURITY, "[IP:%s] Breach: denied: transparent:%d", conn->client_ip.c_str(),
@@ -401,8 +390,7 @@ void record_request(CONNECTION_T* conn) {
 // leaves its command without effect.
 Step immediate_commands(CONNECTION_T* conn) {
     const url_command_t* tmpl = command(conn, "template");
-    if (command(conn, "prefetch") && pipeline_areas.prefetch_queue_add) {
-        pipeline_areas.prefetch_queue_add(conn);
+    if (command(conn, "prefetch") && url_command_pages.Show("prefetch", conn)) {
         if (tmpl)
             template_send(tmpl->value ? *tmpl->value : "unknown", conn, 200);
         else
@@ -413,19 +401,10 @@ Step immediate_commands(CONNECTION_T* conn) {
         template_send(tmpl->value ? *tmpl->value : "unknown", conn, 200);
         return Step::stop;
     }
-    if (command(conn, "profiles") && pipeline_areas.show_profiles) {
-        pipeline_areas.show_profiles(conn);
-        return Step::stop;
-    }
+    if (command(conn, "profiles") && url_command_pages.Show("profiles", conn)) return Step::stop;
     if (command(conn, "offline")) conn->flags |= FLAG_OFFLINE;
-    if (command(conn, "cache") && pipeline_areas.cache_show) {
-        pipeline_areas.cache_show(conn);
-        return Step::stop;
-    }
-    if (command(conn, "filter") && pipeline_areas.filter_check_show) {
-        pipeline_areas.filter_check_show(conn);
-        return Step::stop;
-    }
+    if (command(conn, "cache") && url_command_pages.Show("cache", conn)) return Step::stop;
+    if (command(conn, "filter") && url_command_pages.Show("filter", conn)) return Step::stop;
     return Step::next;
 }
 
@@ -442,8 +421,7 @@ Step request_checks(CONNECTION_T* conn) {
 
 Step cache_lookup(CONNECTION_T* conn) {
     conn->log_entry.cache_code = LOG_CACHE_MISS;
-    if (!command(conn, "fresh") && pipeline_areas.cache_lookup &&
-        pipeline_areas.cache_lookup(conn) == POLICY_ANSWERED)
+    if (!command(conn, "fresh") && object_cache().Lookup(conn) == POLICY_ANSWERED)
         return Step::stop;
     if ((conn->flags & FLAG_OFFLINE) && !conn->cache_object) {
         template_send("nocache", conn, 404);
@@ -488,14 +466,14 @@ const char* connect_error_page(int code) {
 bool connects_here(CONNECTION_T* conn) {
     const std::string scheme = text_of(request_of(conn).protocol);
     return conn->proxy_type == PROXY_HTTP || scheme == "http" || scheme == "connect" ||
-           (scheme == "ftp" && pipeline_areas.protocol_ftp);
+           (scheme == "ftp" && gateway_protocols.Has(scheme));
 }
 
 Step connect_upstream(CONNECTION_T* conn) {
     while (!conn->server_sock && (!conn->cache_object || (conn->flags & FLAG_REVALIDATE))) {
         conn->flags &= ~FLAG_POOLED_SERVER;
         conn->peer_reset();
-        if (pipeline_areas.forward_do) pipeline_areas.forward_do(conn);
+        pipeline_stages.Run(Stage::route, conn);
         // Only the built-in handlers and an upstream HTTP proxy use a
         // connection made here; any other scheme goes to dispatch, where a
         // module's handler (which connects itself) or "badprotocol" answers.
@@ -554,10 +532,7 @@ void dispatch(CONNECTION_T* conn) {
         protocol_connect(conn);
         return;
     }
-    if (command(conn, "proxytest") && pipeline_areas.show_proxytest) {
-        pipeline_areas.show_proxytest(conn);
-        return;
-    }
+    if (command(conn, "proxytest") && url_command_pages.Show("proxytest", conn)) return;
     const bool ftp = text_of(request.protocol) == "ftp" && conn->proxy_type != PROXY_HTTP;
     request_count(conn, ftp ? "FTP requests" : "HTTP requests");
     conn->flags |= FLAG_PROCESS;
@@ -570,8 +545,8 @@ void dispatch(CONNECTION_T* conn) {
     if (protocols.Execute(scheme, conn) != -1) return;
     if (scheme == "http") {
         protocol_http(conn);
-    } else if (scheme == "ftp" && pipeline_areas.protocol_ftp) {
-        pipeline_areas.protocol_ftp(conn);
+    } else if (scheme == "ftp" && gateway_protocols.Has(scheme)) {
+        gateway_protocols.Execute(scheme, conn);
     } else {
         bad_protocol(conn);
     }
@@ -580,8 +555,8 @@ void dispatch(CONNECTION_T* conn) {
 }  // namespace
 
 int template_send(const std::string& name, CONNECTION_T* conn, int status) {
-    int sent = pipeline_areas.template_send ? pipeline_areas.template_send(name, conn, status)
-                                            : builtin_page(name, conn, status, "");
+    int sent = template_sender ? template_sender(name, conn, status)
+                               : builtin_page(name, conn, status, "");
     // A client that got no answer must not be left waiting on a kept
     // connection for one.
     if (!sent) conn->keepalive_client = 0;
@@ -643,10 +618,10 @@ bool accepts_encoded_content(CONNECTION_T* conn) {
 }
 
 void admission_run(CONNECTION_T* conn) {
-    if (pipeline_areas.limits_allowances) pipeline_areas.limits_allowances(conn);
+    pipeline_stages.Run(Stage::admission, conn);
     if (upload_limit(conn) == Step::stop) return;
     set_http_variables(conn);
-    conn->permissions = pipeline_areas.initial_permissions;
+    conn->permissions = access_defaults.InitialPermissions();
     if (!authorise_request(conn)) return;
     if (request_body(conn) == Step::stop) return;
     if (body_complete(conn) == Step::stop) return;
@@ -656,7 +631,7 @@ void admission_run(CONNECTION_T* conn) {
     https_command(conn);
     const HEADER& request = request_of(conn);
     thread_request_set(text_of(request.url), text_of(request.method));
-    if (pipeline_areas.header_filter) pipeline_areas.header_filter(conn, 1);
+    pipeline_stages.Run(Stage::request_filter, conn);
     if (admit_kind(conn) == Step::stop) return;
     record_request(conn);
     if (immediate_commands(conn) == Step::stop) return;

@@ -1,7 +1,7 @@
 // Client side of the handshakes with upstream peers: SOCKS4, SOCKS5 (with
 // user name and password) and CONNECT through an HTTP proxy, and the answer
-// to an upstream proxy's 407 challenge. The composition root puts these in
-// the pipeline's slots.
+// to an upstream proxy's 407 challenge. The composition root registers them
+// (upstream_peers).
 #pragma once
 
 #include <optional>

@@ -137,8 +137,7 @@ int connect_route(CONNECTION_T* conn) {
     conn->server_sock = std::make_unique<Socket>(fd);
     if (conn->proxy_type == PROXY_HTTP || conn->proxy_type == PROXY_DIRECT) return fd;
     // SOCKS and upstream CONNECT negotiations belong to the forwarding rules.
-    const bool negotiated = pipeline_areas.proxy_negotiate && pipeline_areas.proxy_negotiate(conn);
-    if (negotiated) return fd;
+    if (upstream_peers.Negotiate(conn)) return fd;
     const char* what =
         conn->proxy_type == PROXY_SOCKS4   ? "[IP:%s] connection to socks4 server failed"
         : conn->proxy_type == PROXY_SOCKS5 ? "[IP:%s] connection to socks5 server failed"
@@ -162,8 +161,8 @@ int protocol_start(CONNECTION_T* conn) {
     int fd = connect_route(conn);
     // A CARP member that is down hands its share to the next one in line:
     // routed again once, the request goes to that member or direct.
-    if (fd < 0 && (conn->flags & FLAG_CARP) && pipeline_areas.forward_failed) {
-        pipeline_areas.forward_failed(conn);
+    if (fd < 0 && (conn->flags & FLAG_CARP)) {
+        pipeline_stages.Run(Stage::route_failed, conn);
         conn->log_entry.peer =
             conn->proxy_type == PROXY_HTTP ? conn->proxy_host : request_host(conn);
         if (conn->proxy_type != PROXY_HTTP) conn->log_entry.peer_code = LOG_PEER_DIRECT;
@@ -192,7 +191,7 @@ namespace {
 // used up.
 int response_read_callback(void* arg, int len, const char* bytes) {
     auto* conn = static_cast<CONNECTION_T*>(arg);
-    if (pipeline_areas.response_block) pipeline_areas.response_block(conn, bytes, len);
+    response_block_readers.Read(conn, bytes, len);
     const auto n = static_cast<uint32_t>(len);
     conn->bytes_to_client += n;
     const bool exhausted = allowance_take(conn->download_allowance, n);
@@ -213,7 +212,7 @@ class ReadCallback {
         // Without a body check the callback only counts, and the body may
         // be spliced from socket to socket.
         id_ = sock_->CallBackAdd(response_read_callback, conn, SOCKET_EVENT_READ,
-                                 pipeline_areas.response_block != nullptr);
+                                 response_block_readers.Wanted());
     }
     ~ReadCallback() {
         if (sock_) sock_->CallBackRemove(id_);
@@ -484,7 +483,7 @@ void buffertimeout_check(CONNECTION_T* conn) {
     const int wanted = FLAG_BUFFERED | FLAG_CACHE_STORE;
     if ((conn->flags & wanted) != wanted || (conn->flags & FLAG_CLIENT_DONE)) return;
     if (conn->buffer_deadline == 0 || std::time(nullptr) < conn->buffer_deadline) return;
-    if (pipeline_areas.cache_send_status) pipeline_areas.cache_send_status(conn);
+    object_cache().SendDownloadStatus(conn);
     conn->keepalive_client = 0;
     conn->client_sock.reset();
     conn->flags |= FLAG_CLIENT_DONE;
@@ -850,29 +849,14 @@ bool take_response(CONNECTION_T* conn, ResponseHolder& holder, const std::string
     response->file = conn->request_header->file;
     header_variables(conn, "SERVER", response->headers);
     holder.set(std::move(response));
-    if (!(conn->flags & FLAG_PREFETCH) && pipeline_areas.profiles_update)
-        pipeline_areas.profiles_update(conn);
+    if (!(conn->flags & FLAG_PREFETCH)) pipeline_stages.Run(Stage::profiles, conn);
     return true;
 }
 
 // Diagnostic URL commands that answer with a page instead of the response.
 bool show_diagnostic_page(CONNECTION_T* conn) {
-    if (has_command(conn, "mimeprofiles") && pipeline_areas.show_profiles) {
-        pipeline_areas.show_profiles(conn);
-        return true;
-    }
-    if (has_command(conn, "variables") && pipeline_areas.show_variables) {
-        pipeline_areas.show_variables(conn);
-        return true;
-    }
-    if (has_command(conn, "cookies") && pipeline_areas.cookies_show) {
-        pipeline_areas.cookies_show(conn);
-        return true;
-    }
-    if (has_command(conn, "headers") && pipeline_areas.show_headers) {
-        pipeline_areas.show_headers(conn);
-        return true;
-    }
+    for (const char* command : {"mimeprofiles", "variables", "cookies", "headers"})
+        if (has_command(conn, command) && url_command_pages.Show(command, conn)) return true;
     return false;
 }
 
@@ -884,8 +868,8 @@ bool show_diagnostic_page(CONNECTION_T* conn) {
 // user must not be asked for a password meant for the peer.
 Next upstream_authentication(CONNECTION_T* conn, HEADER& response) {
     const bool configured = !conn->proxy_user.empty() && !conn->proxy_password.empty();
-    if (configured && !(conn->flags & FLAG_PROXY_AUTH_TRIED) && pipeline_areas.proxy_authenticate &&
-        pipeline_areas.proxy_authenticate(conn, &response)) {
+    if (configured && !(conn->flags & FLAG_PROXY_AUTH_TRIED) &&
+        upstream_peers.Authenticate(conn, &response)) {
         conn->flags |= FLAG_PROXY_AUTH_TRIED;
         resend_buffered_body(conn);
         return Next::read_again;
@@ -963,11 +947,11 @@ void send_response_header(CONNECTION_T* conn) {
 void rewrite_response(CONNECTION_T* conn) {
     HEADER& response = *conn->response_header;
     if ((response.code == 301 || response.code == 302) && response.location) {
-        if (pipeline_areas.redirect_do) pipeline_areas.redirect_do(conn, 1);
+        pipeline_stages.Run(Stage::response_redirect, conn);
         if (!conn->url_commands.empty())
             response.location = url_command_add(conn, *response.location);
     }
-    if (pipeline_areas.header_filter) pipeline_areas.header_filter(conn, 2);
+    pipeline_stages.Run(Stage::response_filter, conn);
 }
 
 // Decodes, checks, rewrites and re-encodes a buffered body.
@@ -1043,16 +1027,13 @@ bool deliver_buffered(CONNECTION_T* conn) {
     Filebuf body;
     bool ended;
     if (served_from_cache(conn)) {
-        ended = pipeline_areas.cache_read_filebuf && pipeline_areas.cache_read_filebuf(conn, body);
+        ended = object_cache().ReadBody(conn, body);
         if (!ended) conn->flags |= FLAG_TRANSFER_FAILED;
     } else {
         ended = conn->server_sock && body_move(conn, SIDE_SERVER, BodyMode::store, &body).ended;
     }
     if (conn->flags & FLAG_CLIENT_DONE) return ended;
-    if (has_command(conn, "raw") && pipeline_areas.show_raw) {
-        pipeline_areas.show_raw(conn, body);
-        return ended;
-    }
+    if (has_command(conn, "raw") && url_command_pages.Show("raw", conn, &body)) return ended;
     if (body.size > 0 && !process_buffered_body(conn, body)) return ended;
     if (conn->flags & FLAG_TRANSFER_FAILED)
         send_cut(conn, body);
@@ -1075,7 +1056,7 @@ bool deliver_streamed(CONNECTION_T* conn) {
         if (client) client->Freeze(true);
         send_response_header(conn);
         if (client) client->Freeze(false);
-        const long long sent = pipeline_areas.cache_send ? pipeline_areas.cache_send(conn) : -1;
+        const long long sent = object_cache().SendBody(conn);
         conn->bytes_to_client = sent > 0 ? static_cast<uint64_t>(sent) : 0;
         return true;
     }
@@ -1132,12 +1113,8 @@ class ServerReuse {
 // connection then still holds the unread body and is not reused
 // (ServerReuse).
 bool mime_allows(CONNECTION_T* conn) {
-    if (has_command(conn, "mime") && pipeline_areas.mime_check_show) {
-        pipeline_areas.mime_check_show(conn);
-        return false;
-    }
-    if (!pipeline_areas.mime_check_and_block || pipeline_areas.mime_check_and_block(conn) == 1)
-        return true;
+    if (has_command(conn, "mime") && url_command_pages.Show("mime", conn)) return false;
+    if (pipeline_stages.Run(Stage::response_check, conn) != POLICY_ANSWERED) return true;
     const HEADER& response = *conn->response_header;
     LogEntry& entry = conn->log_entry;
     if (response.content_type) entry.mime = *response.content_type;
@@ -1151,7 +1128,7 @@ bool mime_allows(CONNECTION_T* conn) {
 // none.
 bool take_cached_response(CONNECTION_T* conn, ResponseHolder& holder) {
     std::string text;
-    if (!pipeline_areas.cache_headers || !pipeline_areas.cache_headers(conn, text)) return false;
+    if (!object_cache().StoredHeader(conn, text)) return false;
     if (!take_response(conn, holder, text)) return false;
     return !show_diagnostic_page(conn);
 }
@@ -1164,12 +1141,10 @@ int deliver(CONNECTION_T* conn, ServerReuse& reuse) {
     HEADER& response = *conn->response_header;
     if (!transfer_limit_check(conn)) return 1;
     const bool cached = served_from_cache(conn);
-    if (!cached && pipeline_areas.cache_store_open) pipeline_areas.cache_store_open(conn);
+    if (!cached) object_cache().StoreOpen(conn);
     xcache_header_update(conn, !cached);
     const std::string status = std::to_string(response.code);
-    if (pipeline_areas.template_send &&
-        pipeline_areas.template_send(status, conn, response.code) == 1)
-        return 1;
+    if (template_sender && template_sender(status, conn, response.code) == 1) return 1;
     rewrite_response(conn);
     const char* host = request_host(conn);
     const int port = conn->request_header->port;
@@ -1217,8 +1192,7 @@ int protocol_http(CONNECTION_T* conn) {
         // The origin answered a revalidation: a validated object is served
         // in place of its answer, which carried no body (304) or is left
         // unread on a connection that is then closed.
-        if (!pipeline_areas.cache_revalidated || !pipeline_areas.cache_revalidated(conn))
-            return deliver(conn, reuse);
+        if (!object_cache().Revalidated(conn)) return deliver(conn, reuse);
         reuse.message_ended(conn->response_header->code == 304);
         holder.reset();
     }

@@ -166,13 +166,7 @@ bool parse_request(CONNECTION_T* conn, std::string_view text, const char* messag
 }
 
 void apply_forwarded_for(CONNECTION_T* conn) {
-    if (pipeline_areas.client_address) {
-        conn->log_entry.client = pipeline_areas.client_address(conn);
-        return;
-    }
-    const HEADER& request = *conn->request_header;
-    if (request.x_forwarded_for && !request.x_forwarded_for->empty())
-        conn->log_entry.client = *request.x_forwarded_for;
+    access_defaults.LogClient(conn);
 }
 
 // Takes the URL commands out of the request. False when the request has
@@ -193,7 +187,7 @@ bool extract_commands(CONNECTION_T* conn) {
 }
 
 void profiles_update(CONNECTION_T* conn) {
-    if (pipeline_areas.profiles_update) pipeline_areas.profiles_update(conn);
+    pipeline_stages.Run(Stage::profiles, conn);
 }
 
 // Lets the header-rewriting processors replace the raw request header and
@@ -247,7 +241,7 @@ void handle_request(CONNECTION_T* conn) {
     apply_forwarded_for(conn);
     keepalive_check_client(conn);
     if (!extract_commands(conn)) return;
-    if (pipeline_areas.sitecat_first) pipeline_areas.sitecat_first(conn);
+    pipeline_stages.Run(Stage::arrival, conn);
     profiles_update(conn);
 
     if (!rewrite_request(conn, text)) return;
@@ -418,13 +412,13 @@ void account_request(CONNECTION_T* conn) {
                "[IP:%s] process: transfer prematurely terminated due to transfer limit "
                "restrictions",
                conn->client_ip.c_str());
-    if (pipeline_areas.limits_update) pipeline_areas.limits_update(conn);
+    pipeline_stages.Run(Stage::end, conn);
     if (conn->flags & FLAG_TRANSFER_FAILED) {
         putlog(LOG_WARNINGS, "[IP:%s] process: transfer failed", conn->client_ip.c_str());
         conn->keepalive_client = 0;
         conn->keepalive_server = 0;
     }
-    if (conn->cache_object && pipeline_areas.cache_finish) pipeline_areas.cache_finish(conn);
+    if (conn->cache_object) object_cache().Finish(conn);
     // A request body that was neither relayed nor dropped is still on its
     // way: its bytes must not be read as the next request.
     const HEADER* request = conn->request_header.get();

@@ -133,6 +133,12 @@ int Protocols::Execute(const std::string& scheme, CONNECTION_T* conn) const {
     return -1;
 }
 
+bool Protocols::Has(const std::string& scheme) const {
+    for (const auto& e : entries_)
+        if (e.scheme == scheme) return true;
+    return false;
+}
+
 const void* library_base_of(const void* code) {
     Dl_info info{};
     if (dladdr(code, &info) == 0) return nullptr;

@@ -1,6 +1,6 @@
 // Extension registries: processors, hooks and protocol handlers.
 //
-// Policy sections register callbacks here from their constructors and the
+// The areas register callbacks here from their registration functions and the
 // request pipeline runs whatever is registered at fixed points, so modules
 // can add filters, hooks and whole protocols through the same registries.
 // All registration happens during start-up, before worker threads exist;
@@ -121,6 +121,8 @@ class Protocols {
     // (case-sensitive) and returns its result; -1 when none matches, which
     // lets the built-in handling go on.
     int Execute(const std::string& scheme, CONNECTION_T* conn) const;
+    // True when some handler is registered for `scheme`.
+    bool Has(const std::string& scheme) const;
 
     // Removes every entry whose function lies in the shared object loaded
     // at `base` (a module being closed again); returns how many.

@@ -429,8 +429,7 @@ bool service_destination(Transfer& t, const pollfd& p) {
            static_cast<size_t>(t.dst->out_count), t.dst_name, std::strerror(err));
     if (err == 0 || err == EAGAIN) t.dst->Flush();
     CONNECTION_T* conn = t.conn;
-    if (t.side == SIDE_SERVER && (conn->flags & FLAG_CACHE_STORE) && pipeline_areas.cache_shared &&
-        pipeline_areas.cache_shared(conn)) {
+    if (t.side == SIDE_SERVER && (conn->flags & FLAG_CACHE_STORE) && object_cache().Shared(conn)) {
         putlog(LOG_NETWORK, "[IP:%s] allowing transfer with no client to continue",
                conn->client_ip.c_str());
         conn->client_sock.reset();
@@ -633,13 +632,13 @@ bool upstream_connect(CONNECTION_T* conn, const std::string& host, int port) {
         const int code = answer ? answer->code : -1;
         if (code == 200) return true;
         const bool may_authenticate = code == 407 && !(conn->flags & FLAG_PROXY_AUTH_TRIED) &&
-                                      pipeline_areas.proxy_authenticate;
+                                      upstream_peers.CanAuthenticate();
         // The answer drops the 407's body and sends the CONNECT again with
         // credentials; the body is read through the response record.
         bool authenticated = false;
         if (may_authenticate) {
             conn->response_header = std::move(answer);
-            authenticated = pipeline_areas.proxy_authenticate(conn, conn->response_header.get());
+            authenticated = upstream_peers.Authenticate(conn, conn->response_header.get());
             conn->response_header.reset();
         }
         if (!authenticated) {

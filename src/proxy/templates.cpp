@@ -375,7 +375,7 @@ Template::Template(const Item& item) {
 
 TemplateSection::TemplateSection() : Section("templates") {
     template_section = this;
-    pipeline_areas.template_send = send_page;
+    template_sender = send_page;
 }
 
 void TemplateSection::update() {

@@ -62,7 +62,6 @@ DnsblSection::DnsblSection() : Section("dnsbl") {
                "DNS blacklist: no public suffix list (%s), domains are taken as their last two "
                "labels",
                psl_dist_filename());
-    processors.Add(dnsbl_reqcheck, STAGE_REQCHECK);
 }
 
 DnsblSection::~DnsblSection() {

@@ -35,7 +35,8 @@ std::vector<std::string> dnsbl_names(const psl_ctx_t* suffixes, std::string_view
 
 class DnsblSection : public Section {
   public:
-    // Registers the section and dnsbl_reqcheck at stage 0.
+    // Registers the section (dnsbl_reqcheck joins the pipeline in
+    // reputation_area_register).
     DnsblSection();
     ~DnsblSection() override;
     void update() override;

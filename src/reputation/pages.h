@@ -1,5 +1,5 @@
 // The reputation services' pages of the web interface, drawn into the
-// interface's frame through pipeline_areas.interface_area_pages.
+// interface's frame (registered by menu path with interface_pages).
 #pragma once
 
 #include <string>

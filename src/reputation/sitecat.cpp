@@ -99,15 +99,10 @@ bool sitecat_score_range(const std::string& text, int& low, int& high) {
 
 SITECAT_Section::SITECAT_Section() : Section("Sitecat") {
     sitecat_section = this;
-    pipeline_areas.sitecat_first = sitecat_first;
-    pipeline_areas.interface_area_pages["sitecat"] = interface_page_sitecat;
 }
 
 SITECAT_Section::~SITECAT_Section() {
-    if (sitecat_section == this) {
-        sitecat_section = nullptr;
-        pipeline_areas.interface_area_pages.erase("sitecat");
-    }
+    if (sitecat_section == this) sitecat_section = nullptr;
 }
 
 void SITECAT_Section::refresh(const std::string& host) {

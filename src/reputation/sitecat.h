@@ -38,7 +38,8 @@ bool sitecat_score_range(const std::string& text, int& low, int& high);
 
 class SITECAT_Section : public Section {
   public:
-    // Registers the section and the category look-up of new requests.
+    // Registers the section (its look-up of new requests joins the
+    // pipeline in reputation_area_register).
     SITECAT_Section();
     ~SITECAT_Section() override;
     void update() override;

@@ -77,15 +77,10 @@ URLBL::URLBL(const Item& item) {
 URLBLSection::URLBLSection() : Section("urlblacklist") {
     urlbl_section = this;
     spawn = [](void (*run)(void*), void* arg) { return thread_create_internal(run, arg) >= 0; };
-    processors.Add(urlbl_reqcheck, STAGE_REQCHECK);
-    pipeline_areas.interface_area_pages["urlbl"] = interface_page_urlbl;
 }
 
 URLBLSection::~URLBLSection() {
-    if (urlbl_section == this) {
-        urlbl_section = nullptr;
-        pipeline_areas.interface_area_pages.erase("urlbl");
-    }
+    if (urlbl_section == this) urlbl_section = nullptr;
 }
 
 void URLBLSection::update() {

@@ -36,7 +36,8 @@ struct URLBLDecision {
 
 class URLBLSection : public Section {
   public:
-    // Registers the section and urlbl_reqcheck at stage 0.
+    // Registers the section (urlbl_reqcheck and its page join the pipeline
+    // in reputation_area_register).
     URLBLSection();
     ~URLBLSection() override;
     // Rebuilds the rules. A changed directory is loaded again, in the

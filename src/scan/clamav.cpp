@@ -190,9 +190,6 @@ ClamAVSection::ClamAVSection() : Section("clamav") {
     const int threads = settings().MAXTHREADS;
     clamavpool.limit =
         threads > 0 ? static_cast<std::size_t>(threads / 10 > 0 ? threads / 10 : 1) : 0;
-    processors.Add(clamav_respcheck, STAGE_RESPCHECK);
-    processors.Add(clamav_buffcheck, STAGE_BUFFCHECK);
-    hooks.Add(clamav_configure, EVENT_CONFIGURED);
 }
 
 ClamAVSection::~ClamAVSection() {
@@ -228,7 +225,7 @@ const ClamAV* ClamAVSection::find(const CONNECTION_T* conn) const {
 bool ClamAVSection::check_match(CONNECTION_T* conn) {
     SectionReadGuard guard(*this);
     if (find(conn) == nullptr) return false;
-    if (pipeline_areas.cache_object_clean && pipeline_areas.cache_object_clean(conn)) {
+    if (object_cache().ScannedClean(conn)) {
         putlog(LOG_DEBUG | LOG_ANTIVIRUS, "ClamAV: cached file already checked for viruses");
         return false;
     }
@@ -253,8 +250,7 @@ int ClamAVSection::check_and_block(CONNECTION_T* conn, const Filebuf& body) {
         putlog(LOG_DEBUG | LOG_ANTIVIRUS, "ClamAV: no viruses found");
         // Only clamd's clean answer for these very bytes lets later
         // requests skip the scan of the stored object.
-        if (conn->cache_object && pipeline_areas.cache_mark_scanned)
-            pipeline_areas.cache_mark_scanned(conn, body);
+        if (conn->cache_object) object_cache().MarkScanned(conn, body);
         return 0;
     }
     putlog(LOG_ANTIVIRUS, "ClamAV: detected %s virus", reply->result.c_str());

@@ -58,8 +58,8 @@ extern ClamavPool clamavpool;
 
 class ClamAVSection : public Section {
   public:
-    // Registers the section, clamav_respcheck (stage 2), clamav_buffcheck
-    // (stage 4) and clamav_configure (start-up hook).
+    // Registers the section (its processors and start-up hook join the
+    // pipeline in scan_area_register).
     ClamAVSection();
     ~ClamAVSection() override;
     // Rebuilds the rules and empties the pool (the address may have changed).

@@ -192,10 +192,6 @@ FilebufPtr external_exec(CONNECTION_T* conn, const char* command, Filebuf* input
 
 ExternalSection::ExternalSection() : Section("external") {
     external_section = this;
-    processors.Add(external_reqmod, STAGE_REQMOD);
-    processors.Add(external_respmod, STAGE_RESPMOD);
-    processors.Add(external_buffcheck, STAGE_BUFFCHECK);
-    processors.Add(external_auth, STAGE_AUTH);
 }
 
 ExternalSection::~ExternalSection() {

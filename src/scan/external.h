@@ -49,7 +49,8 @@ struct External {
 
 class ExternalSection : public Section {
   public:
-    // Registers the section and its four processors.
+    // Registers the section (its four processors join the pipeline in
+    // scan_area_register).
     ExternalSection();
     ~ExternalSection() override;
     void update() override;

@@ -20,6 +20,7 @@
 #include "net/connection.h"
 #include "net/unique_fd.h"
 #include "policy/policy_fixture.h"
+#include "proxy/object_cache.h"
 #include "proxy/urlcommand.h"
 
 using namespace policy_test;
@@ -343,18 +344,6 @@ class IcpPeer {
     std::thread thread_;
 };
 
-// The global fields of `section` with their default values, except those
-// named in `values`.
-std::string global_values(const Section& section, const Values& values) {
-    std::string out;
-    for (const Field& f : section.fields) {
-        auto v = values.find(f.name);
-        out += "<" + f.name + ">" + xml_text(v != values.end() ? v->second : f.text) + "</" +
-               f.name + ">";
-    }
-    return out;
-}
-
 struct IcpCase {
     const char* name;
     const char* icp;  // "parent" or "sibling"
@@ -367,6 +356,16 @@ struct IcpCase {
 
 // Every spoofed or malformed datagram carries a HIT and comes before the
 // peer's own MISS: taking it would show as a hit.
+// An object cache that only holds the ICP query time-out.
+class IcpSettingsCache final : public EmptyObjectCache {
+  public:
+    explicit IcpSettingsCache(int timeout_ms) : timeout_ms_(timeout_ms) {}
+    IcpSettings Icp() override { return {.port = 0, .timeout_ms = timeout_ms_}; }
+
+  private:
+    int timeout_ms_;
+};
+
 TEST_F(ForwardTest, IcpReplyAcceptanceTable) {
     const Datagram miss{};
     const IcpCase cases[] = {
@@ -405,10 +404,8 @@ TEST_F(ForwardTest, IcpReplyAcceptanceTable) {
     };
     for (const IcpCase& c : cases) {
         SCOPED_TRACE(c.name);
-        SchemaOnlySection cache("cache", Section::LOCK_MUTEX);
-        section_values(cache,
-                       global_values(cache, {{"icp_timeout", std::to_string(c.timeout_ms)}}));
-        section->cache_settings = &cache;
+        IcpSettingsCache cache(c.timeout_ms);
+        object_cache_register(&cache);
         {
             IcpPeer icp_peer(c.script);
             configure({peer("127.0.0.1", {{"port", "3128"},
@@ -416,7 +413,7 @@ TEST_F(ForwardTest, IcpReplyAcceptanceTable) {
                                           {"peer_icp_port", std::to_string(icp_peer.port())}})});
             EXPECT_EQ(route(), c.forwarded ? "127.0.0.1:3128" : "");
         }
-        section->cache_settings = nullptr;
+        object_cache_register(nullptr);
         EXPECT_EQ(conn.log_entry.peer_code, c.peer_code);
         EXPECT_EQ(section->get_status(0) != 0, c.marked_down);
     }

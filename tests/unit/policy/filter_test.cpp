@@ -43,15 +43,15 @@ class FilterTest : public ::testing::Test {
             if (it == addresses.end()) return {};
             return {*ip_parse(it->second)};
         };
-        saved_sender = pipeline_areas.template_send;
-        pipeline_areas.template_send = record_template;
+        saved_sender = template_sender;
+        template_sender = record_template;
         sent = SentPage();
         conn.client_ip = "127.0.0.9";
         request("www.example.org", "/index.html");
     }
     void TearDown() override {
         dns_resolver = saved_resolver;
-        pipeline_areas.template_send = saved_sender;
+        template_sender = saved_sender;
         conn.request_header = nullptr;
     }
 

@@ -353,8 +353,8 @@ int record_template(const std::string& name, CONNECTION_T*, int status) {
 }
 
 TEST_F(PolicySections, MimeBlockSendsTheRightTemplateAndRecordsTheRefusal) {
-    const auto saved = pipeline_areas.template_send;
-    pipeline_areas.template_send = record_template;
+    const auto saved = template_sender;
+    template_sender = record_template;
     LogCapture log(LOG_MIME);
     struct Case {
         const char* entry_template;
@@ -394,7 +394,7 @@ TEST_F(PolicySections, MimeBlockSendsTheRightTemplateAndRecordsTheRefusal) {
     conn.bypass_flags = BYPASS_MIME;
     EXPECT_EQ(section.check_and_block(&conn), 1);
     conn.bypass_flags = 0;
-    pipeline_areas.template_send = saved;
+    template_sender = saved;
 }
 
 // ---------------------------------------------------------------- redirect

@@ -33,15 +33,15 @@ class KeywordTest : public ::testing::Test {
     void SetUp() override {
         schema_load();
         section = std::make_unique<KeywordSection>();
-        saved_sender = pipeline_areas.template_send;
-        pipeline_areas.template_send = record_template;
+        saved_sender = template_sender;
+        template_sender = record_template;
         sent = SentPage();
         conn.client_ip = "127.0.0.9";
         conn.request_header = request_for("http", "www.example.org", 80, "/page.html");
         respond("text/html");
     }
     void TearDown() override {
-        pipeline_areas.template_send = saved_sender;
+        template_sender = saved_sender;
         conn.request_header = nullptr;
         conn.response_header = nullptr;
     }

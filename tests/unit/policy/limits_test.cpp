@@ -44,14 +44,14 @@ class LimitTest : public ::testing::Test {
         schema_load();
         section = std::make_unique<LimitSection>();
         section->clock = [this] { return now; };
-        saved_sender = pipeline_areas.template_send;
-        pipeline_areas.template_send = record_template;
+        saved_sender = template_sender;
+        template_sender = record_template;
         sent = SentPage();
         conn.client_ip = "127.0.0.9";
         conn.request_header = request_for("http", "www.example.org", 80, "/file");
     }
     void TearDown() override {
-        pipeline_areas.template_send = saved_sender;
+        template_sender = saved_sender;
         conn.request_header = nullptr;
     }
     void configure(const std::vector<Values>& entries, bool enabled = true) {

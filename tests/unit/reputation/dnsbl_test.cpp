@@ -31,8 +31,8 @@ class DnsblTest : public ::testing::Test {
             if (it == answers.end()) return {};
             return {*ip_parse(it->second)};
         };
-        saved_sender = pipeline_areas.template_send;
-        pipeline_areas.template_send = record_template;
+        saved_sender = template_sender;
+        template_sender = record_template;
         sent_page.clear();
         section_values(*section,
                        "<enabled>true</enabled><template/><zone>bl.test.</zone>"
@@ -40,7 +40,7 @@ class DnsblTest : public ::testing::Test {
     }
     void TearDown() override {
         dns_resolver = saved_resolver;
-        pipeline_areas.template_send = saved_sender;
+        template_sender = saved_sender;
     }
     int check(const std::string& host) {
         conn = std::make_unique<CONNECTION_T>();

@@ -46,13 +46,13 @@ class URLBLTest : public ::testing::Test {
             ++spawned;
             return true;
         };
-        saved_sender = pipeline_areas.template_send;
-        pipeline_areas.template_send = record_template;
+        saved_sender = template_sender;
+        template_sender = record_template;
         sent = SentPage();
         conn.client_ip = "127.0.0.9";
     }
     void TearDown() override {
-        pipeline_areas.template_send = saved_sender;
+        template_sender = saved_sender;
         conn.request_header = nullptr;
         section.reset();
         fs::remove_all(dir_);
