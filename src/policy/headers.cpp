@@ -4,12 +4,12 @@
 
 #include <cctype>
 
+#include "config/entry_fields.h"
 #include "http/cookie.h"
 #include "http/header.h"
 #include "http/text.h"
 #include "logging/log.h"
 #include "net/connection.h"
-#include "policy/entry_fields.h"
 #include "proxy/pipeline.h"
 
 HeaderSection* header_section = nullptr;

@@ -1,10 +1,10 @@
 #include "policy/mime.h"
 
+#include "config/entry_fields.h"
 #include "http/header.h"
 #include "http/text.h"
 #include "logging/log.h"
 #include "net/connection.h"
-#include "policy/entry_fields.h"
 #include "policy/profiles.h"
 #include "proxy/pipeline.h"
 

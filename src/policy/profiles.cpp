@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "config/entry_fields.h"
 #include "http/filebuf.h"
 #include "http/header.h"
 #include "http/header_io.h"
@@ -26,6 +27,8 @@ void tm_components(const struct tm& now, int out[tm_partial::COUNT]) {
     out[tm_partial::HOUR] = now.tm_hour;
     out[tm_partial::MINUTE] = now.tm_min;
 }
+
+namespace ef = entry_fields;
 
 namespace {
 
@@ -101,12 +104,6 @@ enum ProfileField : size_t {
     PROF_REMOVE_PROFILES = 21,
 };
 
-// Field k of an entry; a schema declaring fewer fields gives an empty one.
-const Field& field_at(const FieldVector& fv, size_t k) {
-    static const Field empty;  // immutable stand-in, never written
-    return k < fv.size() ? fv[k] : empty;
-}
-
 // A pattern that must match `text`; a missing text fails the condition.
 bool pattern_holds(const Regex* pattern, const HeaderText& text) {
     return pattern == nullptr || (text.has_value() && reg_exec(pattern, *text) == 0);
@@ -116,20 +113,20 @@ bool pattern_holds(const Regex* pattern, const HeaderText& text) {
 
 Profile::Profile(const Item& item) {
     const FieldVector& fv = item.fields;
-    enabled = field_at(fv, PROF_ENABLED).value != 0;
-    comment = field_at(fv, PROF_COMMENT).text;
-    log = field_at(fv, PROF_LOG).value != 0;
-    groups = field_at(fv, PROF_GROUPS).strings;
-    profiles = field_at(fv, PROF_PROFILES).strings;
-    protocol = reg_compile_field(field_at(fv, PROF_PROTOCOL).text);
-    host = reg_compile_field(field_at(fv, PROF_HOST).text);
-    file = reg_compile_field(field_at(fv, PROF_FILE).text);
-    response_mime = reg_compile_field(field_at(fv, PROF_RESPONSE_MIME).text);
-    ports = field_at(fv, PROF_PORTS).port_ranges;
-    url_commands = field_at(fv, PROF_URL_COMMANDS).strings;
-    proxy_host = reg_compile_field(field_at(fv, PROF_PROXY_HOST).text);
-    request_headers = reg_compile_field(field_at(fv, PROF_REQUEST_HEADERS).text);
-    response_headers = reg_compile_field(field_at(fv, PROF_RESPONSE_HEADERS).text);
+    enabled = ef::field(fv, PROF_ENABLED).value != 0;
+    comment = ef::field(fv, PROF_COMMENT).text;
+    log = ef::field(fv, PROF_LOG).value != 0;
+    groups = ef::field(fv, PROF_GROUPS).strings;
+    profiles = ef::field(fv, PROF_PROFILES).strings;
+    protocol = reg_compile_field(ef::field(fv, PROF_PROTOCOL).text);
+    host = reg_compile_field(ef::field(fv, PROF_HOST).text);
+    file = reg_compile_field(ef::field(fv, PROF_FILE).text);
+    response_mime = reg_compile_field(ef::field(fv, PROF_RESPONSE_MIME).text);
+    ports = ef::field(fv, PROF_PORTS).port_ranges;
+    url_commands = ef::field(fv, PROF_URL_COMMANDS).strings;
+    proxy_host = reg_compile_field(ef::field(fv, PROF_PROXY_HOST).text);
+    request_headers = reg_compile_field(ef::field(fv, PROF_REQUEST_HEADERS).text);
+    response_headers = reg_compile_field(ef::field(fv, PROF_RESPONSE_HEADERS).text);
     const std::pair<size_t, tm_partial::Component> windows[] = {
         {PROF_MONTH, tm_partial::MONTH},
         {PROF_DAY_OF_MONTH, tm_partial::MDAY},
@@ -137,14 +134,14 @@ Profile::Profile(const Item& item) {
         {PROF_HOUR, tm_partial::HOUR},
         {PROF_MINUTE, tm_partial::MINUTE}};
     for (const auto& [k, c] : windows) {
-        const Field& f = field_at(fv, k);
+        const Field& f = ef::field(fv, k);
         if (!f.active) continue;
         from.set(c, f.value);
         to.set(c, f.value2);
     }
-    recurring = field_at(fv, PROF_RECURRING).value != 0;
-    add_profiles = field_at(fv, PROF_ADD_PROFILES).strings;
-    remove_profiles = field_at(fv, PROF_REMOVE_PROFILES).strings;
+    recurring = ef::field(fv, PROF_RECURRING).value != 0;
+    add_profiles = ef::field(fv, PROF_ADD_PROFILES).strings;
+    remove_profiles = ef::field(fv, PROF_REMOVE_PROFILES).strings;
 }
 
 bool Profile::applies(const CONNECTION_T& conn, const struct tm& now,

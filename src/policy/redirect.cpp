@@ -2,13 +2,13 @@
 
 #include <cctype>
 
+#include "config/entry_fields.h"
 #include "http/header.h"
 #include "http/header_io.h"
 #include "http/url.h"
 #include "logging/log.h"
 #include "net/connection.h"
 #include "net/network.h"
-#include "policy/entry_fields.h"
 #include "proxy/pipeline.h"
 
 RedirectSection* redirect_section = nullptr;
