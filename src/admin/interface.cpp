@@ -19,6 +19,7 @@
 #include "http/header.h"
 #include "http/header_io.h"
 #include "http/text.h"
+#include "http/time_util.h"
 #include "http/url.h"
 #include "logging/log.h"
 #include "net/general.h"
@@ -28,14 +29,6 @@
 namespace {
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
-
-std::string http_date(time_t t) {
-    char buf[64];
-    struct tm tmv;
-    gmtime_r(&t, &tmv);
-    strftime(buf, sizeof buf, "%a, %d %b %Y %T GMT", &tmv);
-    return buf;
-}
 
 bool iprefix(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() &&

@@ -19,6 +19,7 @@
 #include "http/header.h"
 #include "http/header_io.h"
 #include "http/text.h"
+#include "http/time_util.h"
 #include "logging/log.h"
 #include "net/connection.h"
 #include "proxy/pipeline.h"
@@ -183,14 +184,6 @@ void page_send(CONNECTION_T* conn, const std::string& page) {
     entry.mime = "text/html";
 }
 
-std::string gmt_text(std::time_t t) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %T GMT", &tm);
-    return buf;
-}
-
 std::string text_of(const HeaderText& t) {
     return t ? *t : std::string();
 }
@@ -312,12 +305,14 @@ std::string CacheAdmin::object_rows(CACHEMAP* o) {
     if ((o->flags & CACHE_DISK) && o->store)
         rows += "<tr><td>Path</td><td>" + esc(o->store->directory) + "</td></tr>\n";
     rows += "<tr><td>Size</td><td>" + std::to_string(o->size) + " bytes</td></tr>\n";
-    rows += "<tr><td>Retrieved</td><td>" + gmt_text(o->mtime) + "</td></tr>\n";
+    rows += "<tr><td>Retrieved</td><td>" + http_date_shifted(o->mtime) + "</td></tr>\n";
     if (o->last_modified)
-        rows += "<tr><td>Last modified</td><td>" + gmt_text(o->last_modified) + "</td></tr>\n";
-    if (o->expires) rows += "<tr><td>Expires</td><td>" + gmt_text(o->expires) + "</td></tr>\n";
+        rows +=
+            "<tr><td>Last modified</td><td>" + http_date_shifted(o->last_modified) + "</td></tr>\n";
+    if (o->expires)
+        rows += "<tr><td>Expires</td><td>" + http_date_shifted(o->expires) + "</td></tr>\n";
     if (o->fresh_until)
-        rows += "<tr><td>Fresh until</td><td>" + gmt_text(o->fresh_until) + "</td></tr>\n";
+        rows += "<tr><td>Fresh until</td><td>" + http_date_shifted(o->fresh_until) + "</td></tr>\n";
     rows += "<tr><td>Minimum age</td><td>" + std::to_string(o->min_age) + "</td></tr>\n";
     rows += "<tr><td>Maximum age</td><td>" + std::to_string(o->max_age) + "</td></tr>\n";
     rows += "<tr><td>Validate age</td><td>" + std::to_string(o->validate_age) + "</td></tr>\n";

@@ -18,6 +18,7 @@
 #include "http/header.h"
 #include "http/regexp.h"
 #include "http/text.h"
+#include "http/time_util.h"
 #include "http/url.h"
 #include "logging/log.h"
 #include "net/connection.h"
@@ -248,14 +249,6 @@ std::string form_value(std::string_view query, std::string_view name) {
 void send_text(CONNECTION_T* conn, const std::string& text) {
     if (!conn->client_sock || (conn->flags & FLAG_CLIENT_DONE)) return;
     conn->client_sock->Write(text.data(), static_cast<int>(text.size()));
-}
-
-std::string http_date(time_t t) {
-    struct tm tm {};
-    gmtime_r(&t, &tm);
-    char text[64];
-    strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &tm);
-    return text;
 }
 
 // Ends a failed request: the page, its log status, the control connection
