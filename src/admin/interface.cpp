@@ -1,6 +1,5 @@
 #include "admin/interface.h"
 
-#include <openssl/evp.h>
 #include <strings.h>
 
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "admin/html.h"
 #include "admin/login.h"
 #include "config/section.h"
+#include "http/encoding.h"
 #include "http/filebuf.h"
 #include "http/header.h"
 #include "http/header_io.h"
@@ -129,19 +129,7 @@ bool basic_credentials(const HEADER& request, std::string& user, std::string& pa
     std::string coded = request.authorization->substr(6);
     while (!coded.empty() && coded.front() == ' ') coded.erase(0, 1);
     if (coded.empty() || coded.size() > 1024) return false;
-    std::vector<unsigned char> plain(coded.size());
-    int n = EVP_DecodeBlock(plain.data(), reinterpret_cast<const unsigned char*>(coded.data()),
-                            static_cast<int>(coded.size()));
-    if (n < 0) return false;
-    std::size_t len = static_cast<std::size_t>(n);
-    // EVP_DecodeBlock counts the padding bytes as zeros.
-    for (std::size_t i = coded.size(); i > 0 && coded[i - 1] == '=' && len > 0; --i) --len;
-    std::string text(reinterpret_cast<const char*>(plain.data()), len);
-    const std::size_t colon = text.find(':');
-    if (colon == std::string::npos) return false;
-    user = text.substr(0, colon);
-    password = text.substr(colon + 1);
-    return true;
+    return basic_credentials_decode(coded, user, password);
 }
 
 bool login_configured(const CONNECTION_T* conn) {
