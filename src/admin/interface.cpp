@@ -28,8 +28,6 @@
 
 namespace {
 
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
-
 bool iprefix(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() &&
            strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
@@ -39,33 +37,15 @@ std::string view_of(const HeaderText& t) {
     return t ? *t : std::string();
 }
 
-// Sends a complete answer and records it in the log record. Without
-// `with_length` the body ends with the connection.
-void reply_send(CONNECTION_T* conn, int status, const std::string& content_type,
-                const std::string& body, const HeaderPairs& extra, bool with_length = true) {
-    if ((conn->flags & FLAG_CLIENT_DONE) || !conn->client_sock || conn->client_sock->closed) return;
+// Every answer of the interface (see reply_send): sent whole and recorded
+// in the log record. Without `with_length` the body ends with the
+// connection.
+void interface_reply(CONNECTION_T* conn, int status, const std::string& content_type,
+                     const std::string& body, const ReplyHeaders& extra, bool with_length = true) {
     // A request body too large to buffer is still unread on the socket: the
     // connection cannot carry another request.
     if (conn->flags & FLAG_UNBUFFERED_UPLOAD) conn->keepalive_client = 0;
-    HeaderPtr response = header_new();
-    response->type = HEADER_RESPONSE;
-    response->code = status;
-    if (!content_type.empty()) response->content_type = content_type;
-    if (with_length) {
-        response->flags |= HEADER_HAS_LENGTH;
-        response->content_length = static_cast<unsigned>(body.size());
-    } else {
-        conn->keepalive_client = 0;
-    }
-    for (const auto& [name, value] : extra) response->headers.push_back({1, name, value});
-    header_send(response.get(), conn, 0, HEADER_KIND_TO_CLIENT);
-    if (!(conn->flags & FLAG_HEAD) && !body.empty())
-        conn->client_sock->Write(body.data(), static_cast<int>(body.size()));
-    conn->client_sock->Flush();
-    LogEntry& entry = conn->log_entry;
-    entry.status = static_cast<unsigned>(status);
-    entry.size = static_cast<unsigned>(body.size());
-    entry.mime = content_type;
+    reply_send(conn, status, content_type, body, extra, with_length);
 }
 
 std::string proxy_host_name() {
@@ -198,16 +178,16 @@ bool resource_allowed(CONNECTION_T* conn) {
         wait = login_wait(conn);
     }
     if (offered && wait > 0) {
-        reply_send(conn, 429, "text/plain", locked_text(wait) + "\n",
-                   {{"Retry-After", std::to_string(static_cast<long long>(wait))},
-                    {"Cache-Control", "no-cache"}});
+        interface_reply(conn, 429, "text/plain", locked_text(wait) + "\n",
+                        {{"Retry-After", std::to_string(static_cast<long long>(wait))},
+                         {"Cache-Control", "no-cache"}});
         return false;
     }
     putlog(LOG_WARNINGS | LOG_SECURITY, "[IP: %s] web interface resource without valid credentials",
            conn->client_ip.c_str());
-    reply_send(conn, 401, "text/plain", "Credentials required\n",
-               {{"WWW-Authenticate", "Basic realm=\"Quarvelin web interface\""},
-                {"Cache-Control", "no-cache"}});
+    interface_reply(conn, 401, "text/plain", "Credentials required\n",
+                    {{"WWW-Authenticate", "Basic realm=\"Quarvelin web interface\""},
+                     {"Cache-Control", "no-cache"}});
     return false;
 }
 
@@ -225,8 +205,8 @@ void send_xml(CONNECTION_T* conn) {
         config_xml_build();
         text = xml_document_text(*document);
     }
-    reply_send(conn, 200, "text/xml", text,
-               {{"Last-Modified", http_date(synced)}, {"Cache-Control", "no-cache"}}, false);
+    interface_reply(conn, 200, "text/xml", text,
+                    {{"Last-Modified", http_date(synced)}, {"Cache-Control", "no-cache"}}, false);
 }
 
 // The directory cache as the LDAP section exports it (one user a line),
@@ -239,15 +219,15 @@ void send_ldapcache(CONNECTION_T* conn) {
     const std::string element = cache.empty()
                                     ? "<ldapcache/>"
                                     : "<ldapcache>" + string_to_html(cache, 0, 0) + "</ldapcache>";
-    reply_send(conn, 200, "text/xml", "<?xml version=\"1.0\"?>\n" + element + "\n",
-               {{"Last-Modified", http_date(time(nullptr))}, {"Cache-Control", "no-cache"}});
+    interface_reply(conn, 200, "text/xml", "<?xml version=\"1.0\"?>\n" + element + "\n",
+                    {{"Last-Modified", http_date(time(nullptr))}, {"Cache-Control", "no-cache"}});
     conn->keepalive_client = 0;
 }
 
 void send_metrics(CONNECTION_T* conn) {
     if (!resource_allowed(conn)) return;
-    reply_send(conn, 200, "text/plain; version=0.0.4; charset=utf-8", metrics_text(),
-               {{"Cache-Control", "no-cache"}});
+    interface_reply(conn, 200, "text/plain; version=0.0.4; charset=utf-8", metrics_text(),
+                    {{"Cache-Control", "no-cache"}});
 }
 
 // A template by name, as block pages link their images and style sheets:
@@ -541,12 +521,12 @@ void page_send(CONNECTION_T* conn, const std::string& path) {
                 entry.handler(page, req);
     }
     page += "</table>\n</td></tr></table></body></html>\n";
-    HeaderPairs extra{{"Date", http_date(time(nullptr))}, {"Cache-Control", "no-cache"}};
+    ReplyHeaders extra{{"Date", http_date(time(nullptr))}, {"Cache-Control", "no-cache"}};
     if (!set_cookie.empty()) extra.emplace_back("Set-Cookie", set_cookie);
     if (locked_for > 0)
         extra.emplace_back("Retry-After", std::to_string(static_cast<long long>(locked_for)));
     const int status = locked_for > 0 ? 429 : !form_refused.empty() ? 413 : 200;
-    reply_send(conn, status, "text/html", page, extra);
+    interface_reply(conn, status, "text/html", page, extra);
 }
 
 }  // namespace
@@ -656,7 +636,7 @@ void interface_handle_request(CONNECTION_T* conn) {
         return;
     }
     if (origin_form && path.empty()) {
-        reply_send(conn, 302, "", "", {{"Location", std::string(INTERFACE_HOST) + "/"}});
+        interface_reply(conn, 302, "", "", {{"Location", std::string(INTERFACE_HOST) + "/"}});
         return;
     }
     if (path.empty()) path = "/";
@@ -667,7 +647,7 @@ void interface_handle_request(CONNECTION_T* conn) {
 }
 
 void interface_send_response(CONNECTION_T* conn, const std::string& page) {
-    reply_send(conn, 200, "text/html", page, {{"Cache-Control", "no-cache"}});
+    interface_reply(conn, 200, "text/html", page, {{"Cache-Control", "no-cache"}});
 }
 
 void admin_init() {

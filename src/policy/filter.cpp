@@ -197,7 +197,7 @@ std::string FilterSection::check_show_page(CONNECTION_T* conn) {
         }
         if (resolve_first) destination.resolve();
     }
-    std::string page = diagnostic_page_head(conn, "URL filter match for " + esc(place));
+    std::string page = page_head(conn, "URL filter match for " + esc(place), true);
     SectionReadGuard guard(*this);
     const Filter* entry = check(conn, destination);
     if (entry == nullptr)
@@ -210,7 +210,7 @@ std::string FilterSection::check_show_page(CONNECTION_T* conn) {
 }
 
 void FilterSection::check_show(CONNECTION_T* conn) {
-    diagnostic_page_send(conn, check_show_page(conn));
+    page_reply(conn, check_show_page(conn));
 }
 
 int filter_reqcheck(CONNECTION_T* conn, Filebuf* body) {

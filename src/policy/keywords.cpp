@@ -204,7 +204,7 @@ int KeywordSection::check_and_block(CONNECTION_T* conn, const Filebuf* body) {
 std::string KeywordSection::score_page(CONNECTION_T* conn, const Filebuf* body) {
     const int score = check(conn, body);
     std::string page =
-        diagnostic_page_head(conn, "Keyword score for " + string_to_html(place_of(*conn), 0));
+        page_head(conn, "Keyword score for " + string_to_html(place_of(*conn), 0), true);
     page += "<p>Score: " + std::to_string(score) + "</p>\n";
     return page + "</body></html>\n";
 }
@@ -227,6 +227,6 @@ int keyword_prerespmod(void* c, void* b) {
     auto* conn = static_cast<CONNECTION_T*>(c);
     if (keyword_section == nullptr || conn == nullptr || isthis_interface_request(conn)) return 0;
     if (!has_command(*conn, "score")) return 0;
-    diagnostic_page_send(conn, keyword_section->score_page(conn, static_cast<const Filebuf*>(b)));
+    page_reply(conn, keyword_section->score_page(conn, static_cast<const Filebuf*>(b)));
     return 1;
 }

@@ -307,8 +307,7 @@ std::string limits_page(CONNECTION_T* conn) {
     const std::string place = request != nullptr
                                   ? request->host.value_or("") + request->file.value_or("")
                                   : std::string();
-    std::string page =
-        diagnostic_page_head(conn, "Transfer limits for " + string_to_html(place, 0));
+    std::string page = page_head(conn, "Transfer limits for " + string_to_html(place, 0), true);
     page += "<table class=\"list\">\n";
     page += "<tr class=\"listeven\"><td>Download limit</td><td>" +
             allowance_text(conn->download_allowance) + "</td></tr>\n";
@@ -318,5 +317,5 @@ std::string limits_page(CONNECTION_T* conn) {
 }
 
 void limits_show(CONNECTION_T* conn) {
-    diagnostic_page_send(conn, limits_page(conn));
+    page_reply(conn, limits_page(conn));
 }

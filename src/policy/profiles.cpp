@@ -308,20 +308,9 @@ void rows_add(std::string& page, const std::vector<std::string>& values) {
 
 }  // namespace
 
-std::string diagnostic_page_head(CONNECTION_T* conn, const std::string& title) {
-    std::string page = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n";
-    page += "<html><head><title>" + title + "</title>\n";
-    Filebuf css;
-    if (template_section != nullptr && template_section->insert(conn, css, "interface.css") &&
-        css.size > 0)
-        page += "<style type=\"text/css\">\n" + std::string(css.data, css.size) + "</style>\n";
-    page += "</head><body>\n<h2>" + title + "</h2>\n";
-    return page;
-}
-
 std::string profiles_page(CONNECTION_T& conn) {
     std::string title = "Active profiles for " + esc(request_place(conn));
-    std::string page = diagnostic_page_head(&conn, title);
+    std::string page = page_head(&conn, title, true);
     page += "<table class=\"list\">\n<tr><th>Profile</th></tr>\n";
     rows_add(page, conn.profiles);
     page += "</table>\n";
@@ -335,7 +324,7 @@ std::string profiles_page(CONNECTION_T& conn) {
 
 std::string variables_page(CONNECTION_T& conn) {
     std::string title = "Variables for " + esc(request_place(conn));
-    std::string page = diagnostic_page_head(&conn, title);
+    std::string page = page_head(&conn, title, true);
     page += "<table class=\"list\">\n<tr><th>Name</th><th>Value</th></tr>\n";
     bool even = true;
     for (const auto& [name, value] : conn.variables) {
@@ -348,28 +337,9 @@ std::string variables_page(CONNECTION_T& conn) {
 }
 
 void show_profiles(CONNECTION_T* conn) {
-    diagnostic_page_send(conn, profiles_page(*conn));
+    page_reply(conn, profiles_page(*conn));
 }
 
 void show_variables(CONNECTION_T* conn) {
-    diagnostic_page_send(conn, variables_page(*conn));
-}
-
-void diagnostic_page_send(CONNECTION_T* conn, const std::string& page) {
-    if ((conn->flags & FLAG_CLIENT_DONE) || !conn->client_sock || conn->client_sock->closed) return;
-    HeaderPtr response = header_new();
-    response->type = HEADER_RESPONSE;
-    response->code = 200;
-    response->content_type = "text/html";
-    response->flags |= HEADER_HAS_LENGTH;
-    response->content_length = static_cast<unsigned>(page.size());
-    response->headers.push_back({1, "Cache-Control", "no-cache"});
-    header_send(response.get(), conn, 0, HEADER_KIND_TO_CLIENT);
-    if (!(conn->flags & FLAG_HEAD))
-        conn->client_sock->Write(page.data(), static_cast<int>(page.size()));
-    conn->client_sock->Flush();
-    LogEntry& entry = conn->log_entry;
-    entry.status = 200;
-    entry.size = static_cast<unsigned>(page.size());
-    entry.mime = "text/html";
+    page_reply(conn, variables_page(*conn));
 }

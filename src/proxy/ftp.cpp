@@ -28,6 +28,7 @@
 #include "net/unique_fd.h"
 #include "proxy/pipeline.h"
 #include "proxy/proto_http.h"
+#include "proxy/templates.h"
 
 namespace {
 
@@ -753,9 +754,7 @@ std::string dirlist_page(const std::string& host, int port, const std::string& p
     auto esc = [](std::string_view t) { return string_to_html(t, 0, 0); };
     const std::string title =
         "Directory listing for ftp://" + host + ":" + std::to_string(port) + path;
-    std::string page =
-        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head><title>" +
-        esc(title) + "</title></head>\n<body>\n<h1>" + esc(path) + "</h1>\n";
+    std::string page = page_head(nullptr, esc(title), false) + "<h1>" + esc(path) + "</h1>\n";
     if (!notice.empty()) page += "<p class=\"notice\">" + esc(notice) + "</p>\n";
     page += "<table class=\"list\">\n<tr>";
     for (const char* field : {"name", "size", "date"})

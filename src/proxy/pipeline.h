@@ -5,6 +5,7 @@
 //  - fills its entries of the pipeline's slots (`pipeline_areas`),
 //  - reads the request's URL commands (urlcommand.h),
 //  - builds and sends template pages (templates.h, `template_send`),
+//  - sends pages, resources and redirects of its own (reply.h),
 //  - refuses a request through the one refusal path (verdict.h),
 //  - discards an unread body and recognises interface requests.
 #pragma once
@@ -16,6 +17,7 @@
 
 #include "net/connection.h"
 #include "proxy/registries.h"
+#include "proxy/reply.h"
 #include "proxy/templates.h"
 #include "proxy/urlcommand.h"
 #include "proxy/verdict.h"

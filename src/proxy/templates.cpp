@@ -498,3 +498,15 @@ void unset_access_error_code(CONNECTION_T* conn) {
     entry.filter_name = "-";
     entry.filter_reason = "-";
 }
+
+std::string page_head(CONNECTION_T* conn, const std::string& title, bool heading) {
+    std::string page = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n";
+    page += "<html><head><title>" + title + "</title>\n";
+    Filebuf css;
+    if (conn != nullptr && template_section != nullptr &&
+        template_section->insert(conn, css, "interface.css") && css.size > 0)
+        page += "<style type=\"text/css\">\n" + std::string(css.data, css.size) + "</style>\n";
+    page += "</head><body>\n";
+    if (heading) page += "<h2>" + title + "</h2>\n";
+    return page;
+}
