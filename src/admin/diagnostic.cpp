@@ -16,16 +16,6 @@ std::string request_place(const CONNECTION_T& conn) {
     return r->host.value_or("") + r->file.value_or("");
 }
 
-std::string page_head(CONNECTION_T* conn, const std::string& title) {
-    std::string page =
-        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head><title>" +
-        title + "</title>\n";
-    Filebuf css;
-    if (template_section && template_section->insert(conn, css, "interface.css") && css.size > 0)
-        page += "<style type=\"text/css\">\n" + std::string(css.data, css.size) + "</style>\n";
-    return page + "</head><body>\n<h2>" + title + "</h2>\n";
-}
-
 std::string pre(std::string_view text) {
     return "<pre>" + string_to_html(text, 0, 0) + "</pre>\n";
 }
@@ -33,7 +23,8 @@ std::string pre(std::string_view text) {
 }  // namespace
 
 void show_headers(CONNECTION_T* conn) {
-    std::string page = page_head(conn, "HTTP headers to/from " + html_attr(request_place(*conn)));
+    std::string page =
+        page_head(conn, "HTTP headers to/from " + html_attr(request_place(*conn)), true);
     const HEADER* request = conn->request_header.get();
     const HEADER* response = conn->response_header.get();
     page += "<h3>Client header</h3>\n" +
@@ -51,7 +42,7 @@ void show_raw(CONNECTION_T* conn, Filebuf& body) {
     if (response && response->content_encoding && body.size > 0 &&
         body.Decode(response->content_encoding->c_str()) == 1)
         response->content_encoding.reset();
-    std::string page = page_head(conn, "Raw contents of " + html_attr(request_place(*conn)));
+    std::string page = page_head(conn, "Raw contents of " + html_attr(request_place(*conn)), true);
     page += pre(std::string_view(body.data ? body.data : "", body.size));
     page += "</body></html>\n";
     interface_send_response(conn, page);

@@ -1,6 +1,5 @@
 #include "admin/interface.h"
 
-#include <openssl/evp.h>
 #include <strings.h>
 
 #include <cstring>
@@ -15,10 +14,12 @@
 #include "admin/html.h"
 #include "admin/login.h"
 #include "config/section.h"
+#include "http/encoding.h"
 #include "http/filebuf.h"
 #include "http/header.h"
 #include "http/header_io.h"
 #include "http/text.h"
+#include "http/time_util.h"
 #include "http/url.h"
 #include "logging/log.h"
 #include "net/general.h"
@@ -26,16 +27,6 @@
 #include "runtime/settings.h"
 
 namespace {
-
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
-
-std::string http_date(time_t t) {
-    char buf[64];
-    struct tm tmv;
-    gmtime_r(&t, &tmv);
-    strftime(buf, sizeof buf, "%a, %d %b %Y %T GMT", &tmv);
-    return buf;
-}
 
 bool iprefix(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() &&
@@ -46,33 +37,15 @@ std::string view_of(const HeaderText& t) {
     return t ? *t : std::string();
 }
 
-// Sends a complete answer and records it in the log record. Without
-// `with_length` the body ends with the connection.
-void reply_send(CONNECTION_T* conn, int status, const std::string& content_type,
-                const std::string& body, const HeaderPairs& extra, bool with_length = true) {
-    if ((conn->flags & FLAG_CLIENT_DONE) || !conn->client_sock || conn->client_sock->closed) return;
+// Every answer of the interface (see reply_send): sent whole and recorded
+// in the log record. Without `with_length` the body ends with the
+// connection.
+void interface_reply(CONNECTION_T* conn, int status, const std::string& content_type,
+                     const std::string& body, const ReplyHeaders& extra, bool with_length = true) {
     // A request body too large to buffer is still unread on the socket: the
     // connection cannot carry another request.
     if (conn->flags & FLAG_UNBUFFERED_UPLOAD) conn->keepalive_client = 0;
-    HeaderPtr response = header_new();
-    response->type = HEADER_RESPONSE;
-    response->code = status;
-    if (!content_type.empty()) response->content_type = content_type;
-    if (with_length) {
-        response->flags |= HEADER_HAS_LENGTH;
-        response->content_length = static_cast<unsigned>(body.size());
-    } else {
-        conn->keepalive_client = 0;
-    }
-    for (const auto& [name, value] : extra) response->headers.push_back({1, name, value});
-    header_send(response.get(), conn, 0, HEADER_KIND_TO_CLIENT);
-    if (!(conn->flags & FLAG_HEAD) && !body.empty())
-        conn->client_sock->Write(body.data(), static_cast<int>(body.size()));
-    conn->client_sock->Flush();
-    LogEntry& entry = conn->log_entry;
-    entry.status = static_cast<unsigned>(status);
-    entry.size = static_cast<unsigned>(body.size());
-    entry.mime = content_type;
+    reply_send(conn, status, content_type, body, extra, with_length);
 }
 
 std::string proxy_host_name() {
@@ -136,19 +109,7 @@ bool basic_credentials(const HEADER& request, std::string& user, std::string& pa
     std::string coded = request.authorization->substr(6);
     while (!coded.empty() && coded.front() == ' ') coded.erase(0, 1);
     if (coded.empty() || coded.size() > 1024) return false;
-    std::vector<unsigned char> plain(coded.size());
-    int n = EVP_DecodeBlock(plain.data(), reinterpret_cast<const unsigned char*>(coded.data()),
-                            static_cast<int>(coded.size()));
-    if (n < 0) return false;
-    std::size_t len = static_cast<std::size_t>(n);
-    // EVP_DecodeBlock counts the padding bytes as zeros.
-    for (std::size_t i = coded.size(); i > 0 && coded[i - 1] == '=' && len > 0; --i) --len;
-    std::string text(reinterpret_cast<const char*>(plain.data()), len);
-    const std::size_t colon = text.find(':');
-    if (colon == std::string::npos) return false;
-    user = text.substr(0, colon);
-    password = text.substr(colon + 1);
-    return true;
+    return basic_credentials_decode(coded, user, password);
 }
 
 bool login_configured(const CONNECTION_T* conn) {
@@ -217,16 +178,16 @@ bool resource_allowed(CONNECTION_T* conn) {
         wait = login_wait(conn);
     }
     if (offered && wait > 0) {
-        reply_send(conn, 429, "text/plain", locked_text(wait) + "\n",
-                   {{"Retry-After", std::to_string(static_cast<long long>(wait))},
-                    {"Cache-Control", "no-cache"}});
+        interface_reply(conn, 429, "text/plain", locked_text(wait) + "\n",
+                        {{"Retry-After", std::to_string(static_cast<long long>(wait))},
+                         {"Cache-Control", "no-cache"}});
         return false;
     }
     putlog(LOG_WARNINGS | LOG_SECURITY, "[IP: %s] web interface resource without valid credentials",
            conn->client_ip.c_str());
-    reply_send(conn, 401, "text/plain", "Credentials required\n",
-               {{"WWW-Authenticate", "Basic realm=\"Quarvelin web interface\""},
-                {"Cache-Control", "no-cache"}});
+    interface_reply(conn, 401, "text/plain", "Credentials required\n",
+                    {{"WWW-Authenticate", "Basic realm=\"Quarvelin web interface\""},
+                     {"Cache-Control", "no-cache"}});
     return false;
 }
 
@@ -244,8 +205,8 @@ void send_xml(CONNECTION_T* conn) {
         config_xml_build();
         text = xml_document_text(*document);
     }
-    reply_send(conn, 200, "text/xml", text,
-               {{"Last-Modified", http_date(synced)}, {"Cache-Control", "no-cache"}}, false);
+    interface_reply(conn, 200, "text/xml", text,
+                    {{"Last-Modified", http_date(synced)}, {"Cache-Control", "no-cache"}}, false);
 }
 
 // The directory cache as the LDAP section exports it (one user a line),
@@ -257,15 +218,15 @@ void send_ldapcache(CONNECTION_T* conn) {
     const std::string element = cache.empty()
                                     ? "<ldapcache/>"
                                     : "<ldapcache>" + string_to_html(cache, 0, 0) + "</ldapcache>";
-    reply_send(conn, 200, "text/xml", "<?xml version=\"1.0\"?>\n" + element + "\n",
-               {{"Last-Modified", http_date(time(nullptr))}, {"Cache-Control", "no-cache"}});
+    interface_reply(conn, 200, "text/xml", "<?xml version=\"1.0\"?>\n" + element + "\n",
+                    {{"Last-Modified", http_date(time(nullptr))}, {"Cache-Control", "no-cache"}});
     conn->keepalive_client = 0;
 }
 
 void send_metrics(CONNECTION_T* conn) {
     if (!resource_allowed(conn)) return;
-    reply_send(conn, 200, "text/plain; version=0.0.4; charset=utf-8", metrics_text(),
-               {{"Cache-Control", "no-cache"}});
+    interface_reply(conn, 200, "text/plain; version=0.0.4; charset=utf-8", metrics_text(),
+                    {{"Cache-Control", "no-cache"}});
 }
 
 // A template by name, as block pages link their images and style sheets:
@@ -558,12 +519,12 @@ void page_send(CONNECTION_T* conn, const std::string& path) {
                 entry.handler(page, req);
     }
     page += "</table>\n</td></tr></table></body></html>\n";
-    HeaderPairs extra{{"Date", http_date(time(nullptr))}, {"Cache-Control", "no-cache"}};
+    ReplyHeaders extra{{"Date", http_date(time(nullptr))}, {"Cache-Control", "no-cache"}};
     if (!set_cookie.empty()) extra.emplace_back("Set-Cookie", set_cookie);
     if (locked_for > 0)
         extra.emplace_back("Retry-After", std::to_string(static_cast<long long>(locked_for)));
     const int status = locked_for > 0 ? 429 : !form_refused.empty() ? 413 : 200;
-    reply_send(conn, status, "text/html", page, extra);
+    interface_reply(conn, status, "text/html", page, extra);
 }
 
 }  // namespace
@@ -673,7 +634,7 @@ void interface_handle_request(CONNECTION_T* conn) {
         return;
     }
     if (origin_form && path.empty()) {
-        reply_send(conn, 302, "", "", {{"Location", std::string(INTERFACE_HOST) + "/"}});
+        interface_reply(conn, 302, "", "", {{"Location", std::string(INTERFACE_HOST) + "/"}});
         return;
     }
     if (path.empty()) path = "/";
@@ -684,7 +645,7 @@ void interface_handle_request(CONNECTION_T* conn) {
 }
 
 void interface_send_response(CONNECTION_T* conn, const std::string& page) {
-    reply_send(conn, 200, "text/html", page, {{"Cache-Control", "no-cache"}});
+    interface_reply(conn, 200, "text/html", page, {{"Cache-Control", "no-cache"}});
 }
 
 void admin_init() {

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "http/cookie.h"
+#include "http/time_util.h"
 #include "logging/log.h"
 
 namespace {
@@ -136,12 +137,7 @@ std::string cookie_value_get(std::string_view header, std::string_view name) {
 }
 
 std::string login_cookie(const std::string& token, time_t now) {
-    char date[64];
-    struct tm tmv;
-    const time_t expires = now + LOGIN_LIFETIME;
-    gmtime_r(&expires, &tmv);
-    strftime(date, sizeof date, "%a, %d %b %Y %T GMT", &tmv);
-    return "login=" + token + "; path=/; expires=" + date +
+    return "login=" + token + "; path=/; expires=" + http_date(now + LOGIN_LIFETIME) +
            "; Max-Age=" + std::to_string(LOGIN_LIFETIME) + "; HttpOnly; SameSite=Strict";
 }
 

@@ -4,6 +4,7 @@
 #include <tinyxml2.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -13,10 +14,13 @@
 
 #include "app/modules.h"
 #include "app/startup.h"
+#include "config/entry_fields.h"
 #include "config/section.h"
 #include "config/xml.h"
 #include "logging/log.h"
 #include "runtime/settings.h"
+
+namespace ef = entry_fields;
 
 namespace {
 
@@ -184,34 +188,33 @@ void section_build(Report& report, Section& section, tinyxml2::XMLDocument& doc)
 
 enum class PathKind { directory, file, program };
 
+// No field: a position no schema declares, so that reading it finds nothing.
+constexpr size_t NO_FIELD = SIZE_MAX;
+
 // A configured path that must exist when it is set. Fields by position.
 struct PathRule {
     const char* section;
     const char* subsection;  // null: a global field of the section
     size_t field;
     PathKind kind;
-    int switch_field;     // BOOL that must be true for the path to be used, -1: always
-    int base_field = -1;  // global field naming the directory a relative path is in
-    int kind_field = -1;  // choice field: option 1 makes the path a program
+    size_t switch_field;           // BOOL that must be true for the path to be used
+    size_t base_field = NO_FIELD;  // global field naming the directory a relative path is in
+    size_t kind_field = NO_FIELD;  // choice field: option 1 makes the path a program
 };
 
 const PathRule PATH_RULES[] = {
-    {"general", nullptr, 1, PathKind::directory, -1},       // working directory
-    {"templates", nullptr, 0, PathKind::directory, -1},     // template directory
-    {"templates", "template", 5, PathKind::file, 0, 0, 8},  // template file or program
-    {"Sitecat", nullptr, 1, PathKind::directory, 0},        // hints directory
-    {"urlblacklist", nullptr, 2, PathKind::directory, 0},   // blacklist directory
-    {"cache", "store", 3, PathKind::directory, 0},          // disk store directory
+    {"general", nullptr, 1, PathKind::directory, NO_FIELD},    // working directory
+    {"templates", nullptr, 0, PathKind::directory, NO_FIELD},  // template directory
+    {"templates", "template", 5, PathKind::file, 0, 0, 8},     // template file or program
+    {"Sitecat", nullptr, 1, PathKind::directory, 0},           // hints directory
+    {"urlblacklist", nullptr, 2, PathKind::directory, 0},      // blacklist directory
+    {"cache", "store", 3, PathKind::directory, 0},             // disk store directory
 };
 
-const Field* field_at(const FieldVector& fields, int position) {
-    if (position < 0 || static_cast<size_t>(position) >= fields.size()) return nullptr;
-    return &fields[static_cast<size_t>(position)];
-}
-
-bool switched_on(const FieldVector& fields, int position) {
-    const Field* f = field_at(fields, position);
-    return position < 0 || (f != nullptr && f->value == 1);
+// True when the switch at `position` is on, or when the rule names none.
+bool switched_on(const FieldVector& fields, size_t position) {
+    const Field* f = ef::at(fields, position);
+    return position == NO_FIELD || (f != nullptr && f->value == 1);
 }
 
 // What is wrong with `path` for its kind; empty when nothing is.
@@ -237,12 +240,12 @@ std::string path_problem(const std::string& path, PathKind kind) {
 void path_check(Report& report, const std::string& where, std::string path,
                 const FieldVector& globals, const FieldVector& fields, const PathRule& rule) {
     PathKind kind = rule.kind;
-    if (const Field* k = field_at(fields, rule.kind_field); k != nullptr && k->value == 1) {
+    if (const Field* k = ef::at(fields, rule.kind_field); k != nullptr && k->value == 1) {
         kind = PathKind::program;
         path = path.substr(0, path.find(' '));  // a program's command line: its first word
     }
     if (path.empty()) return;
-    const Field* base = field_at(globals, rule.base_field);
+    const Field* base = ef::at(globals, rule.base_field);
     if (path[0] != '/' && base != nullptr && !base->text.empty()) path = base->text + "/" + path;
     if (std::string problem = path_problem(path, kind); !problem.empty())
         report.error(where + ": " + problem);
@@ -255,7 +258,7 @@ void paths_check(Report& report) {
         Section& section = *it->second;
         SectionReadGuard guard(section);
         if (rule.subsection == nullptr) {
-            const Field* f = field_at(section.fields, static_cast<int>(rule.field));
+            const Field* f = ef::at(section.fields, rule.field);
             if (f == nullptr || !switched_on(section.fields, rule.switch_field)) continue;
             path_check(report, place(section.name, "", 0, f->name), f->text, section.fields,
                        section.fields, rule);
@@ -266,7 +269,7 @@ void paths_check(Report& report) {
         int entry = 0;
         for (const Item& item : sub->items) {
             ++entry;
-            const Field* f = field_at(item.fields, static_cast<int>(rule.field));
+            const Field* f = ef::at(item.fields, rule.field);
             if (f == nullptr || !switched_on(item.fields, rule.switch_field)) continue;
             path_check(report, place(section.name, sub->name, entry, f->name), f->text,
                        section.fields, item.fields, rule);
@@ -343,7 +346,7 @@ void listeners_check(Report& report, const Settings& s) {
     int entry = 0;
     for (const Item& item : listen->items) {
         ++entry;
-        const Field* port = field_at(item.fields, 2);
+        const Field* port = ef::at(item.fields, 2);
         if (port == nullptr || !switched_on(item.fields, 0) || !refused(port->value)) continue;
         report.error(place(section.name, listen->name, entry, port->name) + ": port " +
                      std::to_string(port->value) + why);

@@ -214,12 +214,11 @@ int authenticate(CONNECTION_T* conn, Filebuf* body) {
 }  // namespace
 
 bool basic_decode(std::string_view text, std::string& user, std::string& password) {
-    std::string decoded;
-    if (from64tobits(decoded, text) <= 3) return false;
-    const auto colon = decoded.find(':');
-    if (colon == std::string::npos) return false;
-    user = decoded.substr(0, colon);
-    password = decoded.substr(colon + 1);
+    std::string u, p;
+    // More than 3 bytes decoded, the colon included: "a:b" is too short.
+    if (!basic_credentials_decode(text, u, p) || u.size() + p.size() < 3) return false;
+    user = std::move(u);
+    password = std::move(p);
     return true;
 }
 

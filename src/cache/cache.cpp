@@ -14,6 +14,7 @@
 #include "http/encoding.h"
 #include "http/filebuf.h"
 #include "logging/log.h"
+#include "logging/write_all.h"
 #include "net/connection.h"
 #include "net/socket.h"
 #include "runtime/heap.h"
@@ -551,14 +552,7 @@ int CacheSection::add_unlocked(CACHEMAP* o, const char* bytes, std::size_t len) 
     o->size = o->data.size();
     memory_bytes_ += len;
     if (o->fd >= 0) {
-        std::size_t done = 0;
-        while (done < len) {
-            const ssize_t n = write(o->fd, bytes + done, len - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        if (done < len) {
+        if (write_all(o->fd, bytes, len) < len) {
             // The disk copy is lost; the object goes on in memory only.
             store_mark_broken(o->store, "write", errno ? errno : ENOSPC);
             close(o->fd);

@@ -19,6 +19,7 @@
 #include "http/header.h"
 #include "http/header_io.h"
 #include "http/text.h"
+#include "http/time_util.h"
 #include "logging/log.h"
 #include "net/connection.h"
 #include "proxy/pipeline.h"
@@ -164,33 +165,6 @@ void form_draw(std::string& page, const CacheFilter& f, const InterfaceParams& p
         "value=\"Submit\"></td></tr>\n</table>\n</form>\n";
 }
 
-void page_send(CONNECTION_T* conn, const std::string& page) {
-    if ((conn->flags & FLAG_CLIENT_DONE) || !conn->client_sock || conn->client_sock->closed) return;
-    HeaderPtr response = header_new();
-    response->type = HEADER_RESPONSE;
-    response->code = 200;
-    response->content_type = "text/html";
-    response->flags |= HEADER_HAS_LENGTH;
-    response->content_length = static_cast<unsigned>(page.size());
-    response->headers.push_back({1, "Cache-Control", "no-cache"});
-    header_send(response.get(), conn, 0, HEADER_KIND_TO_CLIENT);
-    if (!(conn->flags & FLAG_HEAD))
-        conn->client_sock->Write(page.data(), static_cast<int>(page.size()));
-    conn->client_sock->Flush();
-    LogEntry& entry = conn->log_entry;
-    entry.status = 200;
-    entry.size = static_cast<unsigned>(page.size());
-    entry.mime = "text/html";
-}
-
-std::string gmt_text(std::time_t t) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %T GMT", &tm);
-    return buf;
-}
-
 std::string text_of(const HeaderText& t) {
     return t ? *t : std::string();
 }
@@ -214,13 +188,8 @@ void cache_show(CONNECTION_T* conn) {
         esc(text_of(request->protocol).empty() ? std::string("http") : text_of(request->protocol)) +
         "://" + esc(text_of(request->host)) + ":" + std::to_string(request->port) +
         esc(text_of(request->file));
-    std::string page = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n";
-    page += "<html><head><title>" + title + "</title>\n";
-    Filebuf css;
-    if (template_section && template_section->insert(conn, css, "interface.css") && css.size > 0)
-        page += "<style type=\"text/css\">\n" + std::string(css.data, css.size) + "</style>\n";
-    page +=
-        "</head><body>\n<table class=\"list\">\n<tr><th colspan=\"2\">" + title + "</th></tr>\n";
+    std::string page = page_head(conn, title, false);
+    page += "<table class=\"list\">\n<tr><th colspan=\"2\">" + title + "</th></tr>\n";
     CACHEMAP* o =
         cache_section->cache_open(conn, cache_key(*request), std::string(), CACHE_OFFLINE);
     if (o) {
@@ -230,7 +199,7 @@ void cache_show(CONNECTION_T* conn) {
         page += "<tr><td colspan=\"2\">Nothing found</td></tr>\n</table>\n";
     }
     page += "</body></html>\n";
-    page_send(conn, page);
+    page_reply(conn, page);
 }
 
 void CacheAdmin::page(std::string& page, const CacheFilter& f, const InterfaceParams& params) {
@@ -313,12 +282,14 @@ std::string CacheAdmin::object_rows(CACHEMAP* o) {
     if ((o->flags & CACHE_DISK) && o->store)
         rows += "<tr><td>Path</td><td>" + esc(o->store->directory) + "</td></tr>\n";
     rows += "<tr><td>Size</td><td>" + std::to_string(o->size) + " bytes</td></tr>\n";
-    rows += "<tr><td>Retrieved</td><td>" + gmt_text(o->mtime) + "</td></tr>\n";
+    rows += "<tr><td>Retrieved</td><td>" + http_date_shifted(o->mtime) + "</td></tr>\n";
     if (o->last_modified)
-        rows += "<tr><td>Last modified</td><td>" + gmt_text(o->last_modified) + "</td></tr>\n";
-    if (o->expires) rows += "<tr><td>Expires</td><td>" + gmt_text(o->expires) + "</td></tr>\n";
+        rows +=
+            "<tr><td>Last modified</td><td>" + http_date_shifted(o->last_modified) + "</td></tr>\n";
+    if (o->expires)
+        rows += "<tr><td>Expires</td><td>" + http_date_shifted(o->expires) + "</td></tr>\n";
     if (o->fresh_until)
-        rows += "<tr><td>Fresh until</td><td>" + gmt_text(o->fresh_until) + "</td></tr>\n";
+        rows += "<tr><td>Fresh until</td><td>" + http_date_shifted(o->fresh_until) + "</td></tr>\n";
     rows += "<tr><td>Minimum age</td><td>" + std::to_string(o->min_age) + "</td></tr>\n";
     rows += "<tr><td>Maximum age</td><td>" + std::to_string(o->max_age) + "</td></tr>\n";
     rows += "<tr><td>Validate age</td><td>" + std::to_string(o->validate_age) + "</td></tr>\n";

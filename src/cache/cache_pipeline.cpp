@@ -10,6 +10,7 @@
 #include "cache/room.h"
 #include "http/filebuf.h"
 #include "http/header.h"
+#include "http/time_util.h"
 #include "logging/log.h"
 #include "net/connection.h"
 #include "proxy/pipeline.h"
@@ -86,7 +87,7 @@ int lookup(CONNECTION_T* conn) {
         // The validator is the stored Last-Modified, which an origin
         // compares with its own; the time stored only when there is none.
         request->if_modified_since =
-            http_date_format(view.last_modified ? view.last_modified : view.mtime);
+            http_date(view.last_modified ? view.last_modified : view.mtime);
     }
     conn->log_entry.cache_code = LOG_CACHE_HIT;
     return POLICY_CONTINUE;

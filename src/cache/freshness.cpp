@@ -85,14 +85,6 @@ std::time_t http_date_parse(std::string_view text) {
     return t < 0 ? 0 : t;
 }
 
-std::string http_date_format(std::time_t t) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[64];
-    std::strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &tm);
-    return text;
-}
-
 bool cacheable_request(const HEADER& request) {
     if (request.type != HEADER_PROXY_FORM && request.type != HEADER_ORIGIN_FORM) return false;
     if (!request.method || *request.method != "GET") return false;

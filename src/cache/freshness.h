@@ -15,8 +15,7 @@ struct HEADER;
 // Parses an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") into seconds since
 // the epoch (UTC); 0 when it does not parse.
 std::time_t http_date_parse(std::string_view text);
-// Formats seconds since the epoch as an HTTP date.
-std::string http_date_format(std::time_t t);
+// (The HTTP date form itself is written by http_date in http/time_util.h.)
 
 // The request may use the cache: GET, no Range, no user name in the URL
 // other than "anonymous", no authentication marks other than an

@@ -13,6 +13,7 @@
 #include "cache/cache.h"
 #include "http/encoding.h"
 #include "logging/log.h"
+#include "logging/write_all.h"
 #include "net/hash.h"
 #include "runtime/heap.h"
 
@@ -74,17 +75,6 @@ std::string record(const CACHEMAP& o) {
         head, n > 0 ? std::min<std::size_t>(static_cast<std::size_t>(n), sizeof head - 1) : 0);
     if (!o.vary.empty()) out += "\t" + escape(o.vary);
     return out;
-}
-
-bool write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 std::vector<std::string> split_tabs(const std::string& line) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "config/entry_fields.h"
 #include "http/header.h"
 #include "logging/log.h"
 #include "net/connection.h"
@@ -22,6 +23,8 @@
 #include "runtime/settings.h"
 
 ForwardSection* forward_section = nullptr;
+
+namespace ef = entry_fields;
 
 namespace {
 
@@ -55,20 +58,6 @@ constexpr uint8_t ICP_OP_MISS = 3;
 // Queries carry version 2, the version of RFC 2186: the Harvest version 3
 // takes another path in peers, and Squid 5 dies on it.
 constexpr uint8_t ICP_QUERY_VERSION = 2;
-
-const Field* field_at(const FieldVector& fv, size_t k) {
-    return k < fv.size() ? &fv[k] : nullptr;
-}
-
-std::string text_field(const FieldVector& fv, size_t k) {
-    const Field* f = field_at(fv, k);
-    return f != nullptr ? f->text : std::string();
-}
-
-int int_field(const FieldVector& fv, size_t k, int fallback = 0) {
-    const Field* f = field_at(fv, k);
-    return f != nullptr ? f->value : fallback;
-}
 
 bool equal_nocase(const std::string& a, const char* b) {
     return strcasecmp(a.c_str(), b) == 0;
@@ -185,20 +174,20 @@ uint32_t carp_hash(const char* url, const char* name, uint32_t modulus) {
 
 Forward::Forward(const Item& item) {
     const FieldVector& fv = item.fields;
-    enabled = int_field(fv, FF_ENABLED) != 0;
-    comment = text_field(fv, FF_COMMENT);
-    if (const Field* f = field_at(fv, FF_GROUPS)) groups = f->strings;
-    if (const Field* f = field_at(fv, FF_PROFILES)) profiles = f->strings;
-    host = text_field(fv, FF_HOST);
-    user = text_field(fv, FF_USER);
-    password = text_field(fv, FF_PASSWORD);
-    domain = text_field(fv, FF_DOMAIN);
-    port = int_field(fv, FF_PORT, -1);
-    icp = int_field(fv, FF_ICP);
-    peer_icp_port = int_field(fv, FF_PEER_ICP_PORT, 3130);
-    type = int_field(fv, FF_TYPE);
-    protocol_mask = int_field(fv, FF_PROTOCOL_MASK, protocol_mask);
-    client_credentials = int_field(fv, FF_CLIENT_CREDENTIALS) != 0;
+    enabled = ef::number(fv, FF_ENABLED, 0) != 0;
+    comment = ef::text(fv, FF_COMMENT);
+    if (const Field* f = ef::at(fv, FF_GROUPS)) groups = f->strings;
+    if (const Field* f = ef::at(fv, FF_PROFILES)) profiles = f->strings;
+    host = ef::text(fv, FF_HOST);
+    user = ef::text(fv, FF_USER);
+    password = ef::text(fv, FF_PASSWORD);
+    domain = ef::text(fv, FF_DOMAIN);
+    port = ef::number(fv, FF_PORT, -1);
+    icp = ef::number(fv, FF_ICP, 0);
+    peer_icp_port = ef::number(fv, FF_PEER_ICP_PORT, 3130);
+    type = ef::number(fv, FF_TYPE, 0);
+    protocol_mask = ef::number(fv, FF_PROTOCOL_MASK, protocol_mask);
+    client_credentials = ef::number(fv, FF_CLIENT_CREDENTIALS, 0) != 0;
 }
 
 int Forward::port_get() const {
@@ -217,9 +206,9 @@ ForwardSection::~ForwardSection() {
 }
 
 void ForwardSection::update() {
-    enabled_ = int_field(fields, FG_ENABLED) != 0;
-    carp_ = int_field(fields, FG_CARP) != 0;
-    const Field* modulus = field_at(fields, FG_CARP_MODULUS);
+    enabled_ = ef::number(fields, FG_ENABLED, 0) != 0;
+    carp_ = ef::number(fields, FG_CARP, 0) != 0;
+    const Field* modulus = ef::at(fields, FG_CARP_MODULUS);
     carp_modulus_ = modulus != nullptr ? modulus->uvalue : 0;
     std::vector<Forward> rules;
     if (!subsections.empty())

@@ -72,3 +72,13 @@ int from64tobits(std::string& out, std::string_view input) {
     }
     return static_cast<int>(out.size());
 }
+
+bool basic_credentials_decode(std::string_view coded, std::string& user, std::string& password) {
+    std::string decoded;
+    if (from64tobits(decoded, coded) < 0) return false;
+    const size_t colon = decoded.find(':');
+    if (colon == std::string::npos) return false;
+    user = decoded.substr(0, colon);
+    password = decoded.substr(colon + 1);
+    return true;
+}

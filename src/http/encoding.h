@@ -1,4 +1,4 @@
-// MD5 digests and Base64 coding.
+// MD5 digests, Base64 coding and Basic credentials.
 #pragma once
 
 #include <cstddef>
@@ -13,3 +13,8 @@ std::string to64frombits(const unsigned char* bytes, size_t n);
 // CR, or after a group holding "=". Byte count, 0 for a text beginning with
 // CR, -1 for a character outside the alphabet.
 int from64tobits(std::string& out, std::string_view text);
+
+// Basic credentials (RFC 7617): the Base64 text (from64tobits) split at its
+// first ":" into user and password, either of which may be empty. False,
+// leaving both untouched, for a text that is no Base64 or has no ":".
+bool basic_credentials_decode(std::string_view coded, std::string& user, std::string& password);

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "http/text.h"
+#include "http/time_util.h"
 #include "http/url.h"
 #include "logging/log.h"
 #include "runtime/ip_address.h"
@@ -910,11 +911,7 @@ HeaderPtr auth_header(bool www, bool negotiate, const char* realm) {
 }
 
 void conditional_header(HEADER* h, std::time_t modified) {
-    std::tm tm{};
-    localtime_r(&modified, &tm);
-    char text[64];
-    std::strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &tm);
-    h->if_modified_since = text;
+    h->if_modified_since = http_date_shifted(modified);
 }
 
 std::string header_text_without(std::string_view text, std::string_view name) {

@@ -44,3 +44,25 @@ time_t utc_time(time_t* out) {
     if (out) *out = t;
     return t;
 }
+
+namespace {
+
+std::string http_date_of(const struct tm& fields) {
+    char text[64];
+    strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &fields);
+    return text;
+}
+
+}  // namespace
+
+std::string http_date(time_t t) {
+    struct tm fields {};
+    gmtime_r(&t, &fields);
+    return http_date_of(fields);
+}
+
+std::string http_date_shifted(time_t shifted) {
+    struct tm fields {};
+    localtime_r(&shifted, &fields);
+    return http_date_of(fields);
+}

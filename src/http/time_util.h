@@ -1,4 +1,4 @@
-// timeval arithmetic and the host's offset from UTC for HTTP dates.
+// timeval arithmetic, the host's offset from UTC and the HTTP date form.
 #pragma once
 
 #include <sys/time.h>
@@ -22,3 +22,10 @@ long gmtoffset_compute(time_t now);
 long gmtoffset_init();
 // time(nullptr) + gmtoffset, also stored in out when not null.
 time_t utc_time(time_t* out);
+
+// The HTTP date of `t` seconds since the epoch: "Sun, 06 Nov 1994 08:49:37
+// GMT" (the IMF-fixdate form every header and page of ours writes).
+std::string http_date(time_t t);
+// The same form for a time already shifted by gmtoffset (utc_time, the
+// cache's stored times), whose local-time fields are the UTC ones.
+std::string http_date_shifted(time_t shifted);

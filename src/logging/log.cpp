@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "logging/rwlock.h"
+#include "logging/write_all.h"
 
 int loglevel = 0x7FFFFFF;
 int daemonize = 1;
@@ -249,19 +250,6 @@ bool open_log_unlocked(LogFile& file, const char* path) {
                 : end > static_cast<off_t>(UINT32_MAX) ? UINT32_MAX
                                                        : static_cast<uint32_t>(end);
     return true;
-}
-
-// Writes all of `data`, retrying partial writes and interrupted calls;
-// returns the bytes written (less than `len` means the write failed).
-size_t write_all(int fd, const char* data, size_t len) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::write(fd, data + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    return done;
 }
 
 bool path_exists(const std::string& path) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "config/entry_fields.h"
 #include "logging/log.h"
 #include "net/connection.h"
 #include "net/general.h"
@@ -9,33 +10,31 @@
 
 NetworkSection* network_section = nullptr;
 
+namespace ef = entry_fields;
+
 namespace {
 
 // Field positions of the two entry kinds.
-constexpr int LISTEN_ENABLED = 0, LISTEN_COMMENT = 1, LISTEN_PORT = 2, LISTEN_ADDRESS = 3;
-constexpr int IFACE_ENABLED = 0, IFACE_COMMENT = 1, IFACE_GROUPS = 2, IFACE_PROFILES = 3,
-              IFACE_ADDRESS = 4;
-
-const Field* field_at(const Item& item, size_t pos) {
-    return pos < item.fields.size() ? &item.fields[pos] : nullptr;
-}
+constexpr size_t LISTEN_ENABLED = 0, LISTEN_COMMENT = 1, LISTEN_PORT = 2, LISTEN_ADDRESS = 3;
+constexpr size_t IFACE_ENABLED = 0, IFACE_COMMENT = 1, IFACE_GROUPS = 2, IFACE_PROFILES = 3,
+                 IFACE_ADDRESS = 4;
 
 Listen listen_from(const Item& item) {
     Listen l;
-    if (auto f = field_at(item, LISTEN_ENABLED)) l.enabled = f->value != 0;
-    if (auto f = field_at(item, LISTEN_COMMENT)) l.comment = f->text;
-    if (auto f = field_at(item, LISTEN_PORT)) l.port = f->value;
-    if (auto f = field_at(item, LISTEN_ADDRESS)) l.address = f->text;
+    if (auto f = ef::at(item.fields, LISTEN_ENABLED)) l.enabled = f->value != 0;
+    if (auto f = ef::at(item.fields, LISTEN_COMMENT)) l.comment = f->text;
+    if (auto f = ef::at(item.fields, LISTEN_PORT)) l.port = f->value;
+    if (auto f = ef::at(item.fields, LISTEN_ADDRESS)) l.address = f->text;
     return l;
 }
 
 Interface interface_from(const Item& item) {
     Interface i;
-    if (auto f = field_at(item, IFACE_ENABLED)) i.enabled = f->value != 0;
-    if (auto f = field_at(item, IFACE_COMMENT)) i.comment = f->text;
-    if (auto f = field_at(item, IFACE_GROUPS)) i.groups = f->strings;
-    if (auto f = field_at(item, IFACE_PROFILES)) i.profiles = f->strings;
-    if (auto f = field_at(item, IFACE_ADDRESS)) i.address = f->text;
+    if (auto f = ef::at(item.fields, IFACE_ENABLED)) i.enabled = f->value != 0;
+    if (auto f = ef::at(item.fields, IFACE_COMMENT)) i.comment = f->text;
+    if (auto f = ef::at(item.fields, IFACE_GROUPS)) i.groups = f->strings;
+    if (auto f = ef::at(item.fields, IFACE_PROFILES)) i.profiles = f->strings;
+    if (auto f = ef::at(item.fields, IFACE_ADDRESS)) i.address = f->text;
     in_addr a;
     if (inet_pton(AF_INET, i.address.c_str(), &a) == 1) i.source = a.s_addr;
     return i;

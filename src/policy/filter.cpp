@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "config/entry_fields.h"
 #include "http/header.h"
 #include "http/text.h"
 #include "logging/log.h"
@@ -13,6 +14,8 @@
 #include "proxy/pipeline.h"
 
 FilterSection* filter_section = nullptr;
+
+namespace ef = entry_fields;
 
 namespace {
 
@@ -31,32 +34,18 @@ enum FilterField : size_t {
 // Global fields of the section.
 enum FilterGlobal : size_t { FG_ENABLED = 0, FG_ALLOW_FIRST = 1, FG_TEMPLATE = 2 };
 
-const Field* field_at(const FieldVector& fv, size_t k) {
-    return k < fv.size() ? &fv[k] : nullptr;
-}
-
-std::string text_of(const FieldVector& fv, size_t k) {
-    const Field* f = field_at(fv, k);
-    return f != nullptr ? f->text : std::string();
-}
-
-bool flag_of(const FieldVector& fv, size_t k, bool fallback) {
-    const Field* f = field_at(fv, k);
-    return f != nullptr ? f->value != 0 : fallback;
-}
-
 }  // namespace
 
 Filter::Filter(const Item& entry) : item(&entry) {
     const FieldVector& fv = entry.fields;
-    enabled = flag_of(fv, FF_ENABLED, false);
-    comment = text_of(fv, FF_COMMENT);
-    if (const Field* f = field_at(fv, FF_GROUPS)) groups = f->strings;
-    if (const Field* f = field_at(fv, FF_PROFILES)) profiles = f->strings;
-    host = reg_compile_field(text_of(fv, FF_HOST));
-    file = reg_compile_field(text_of(fv, FF_FILE));
-    if (const Field* f = field_at(fv, FF_DESTINATION_IPS)) destination_ips = f->ip_ranges;
-    template_name = text_of(fv, FF_TEMPLATE);
+    enabled = ef::flag(fv, FF_ENABLED, false);
+    comment = ef::text(fv, FF_COMMENT);
+    if (const Field* f = ef::at(fv, FF_GROUPS)) groups = f->strings;
+    if (const Field* f = ef::at(fv, FF_PROFILES)) profiles = f->strings;
+    host = reg_compile_field(ef::text(fv, FF_HOST));
+    file = reg_compile_field(ef::text(fv, FF_FILE));
+    if (const Field* f = ef::at(fv, FF_DESTINATION_IPS)) destination_ips = f->ip_ranges;
+    template_name = ef::text(fv, FF_TEMPLATE);
 }
 
 // ---------------------------------------------------------- destination
@@ -88,9 +77,9 @@ FilterSection::~FilterSection() {
 }
 
 void FilterSection::update() {
-    enabled_ = flag_of(fields, FG_ENABLED, false);
-    allow_first_ = flag_of(fields, FG_ALLOW_FIRST, true);
-    template_ = text_of(fields, FG_TEMPLATE);
+    enabled_ = ef::flag(fields, FG_ENABLED, false);
+    allow_first_ = ef::flag(fields, FG_ALLOW_FIRST, true);
+    template_ = ef::text(fields, FG_TEMPLATE);
     std::vector<Filter> lists[2];
     for (size_t i = 0; i < 2 && i < subsections.size(); ++i)
         for (const Item& item : subsections[i].items) lists[i].emplace_back(item);
@@ -202,7 +191,7 @@ std::string FilterSection::check_show_page(CONNECTION_T* conn) {
         }
         if (resolve_first) destination.resolve();
     }
-    std::string page = diagnostic_page_head(conn, "URL filter match for " + esc(place));
+    std::string page = page_head(conn, "URL filter match for " + esc(place), true);
     SectionReadGuard guard(*this);
     const Filter* entry = check(conn, destination);
     if (entry == nullptr)
@@ -215,7 +204,7 @@ std::string FilterSection::check_show_page(CONNECTION_T* conn) {
 }
 
 void FilterSection::check_show(CONNECTION_T* conn) {
-    diagnostic_page_send(conn, check_show_page(conn));
+    page_reply(conn, check_show_page(conn));
 }
 
 int filter_reqcheck(CONNECTION_T* conn, Filebuf* body) {

@@ -4,12 +4,12 @@
 
 #include <cctype>
 
+#include "config/entry_fields.h"
 #include "http/cookie.h"
 #include "http/header.h"
 #include "http/text.h"
 #include "logging/log.h"
 #include "net/connection.h"
-#include "policy/entry_fields.h"
 #include "proxy/pipeline.h"
 
 HeaderSection* header_section = nullptr;
@@ -317,14 +317,14 @@ void cookie_tables(std::string& page, const char* title, const HEADER* h) {
 }  // namespace
 
 std::string cookies_page(CONNECTION_T& conn) {
-    std::string page = diagnostic_page_head(&conn, "Cookies for " + esc(request_place(conn)));
+    std::string page = page_head(&conn, "Cookies for " + esc(request_place(conn)), true);
     cookie_tables(page, "Sent cookie", conn.request_header.get());
     cookie_tables(page, "Received cookie", conn.response_header.get());
     return page + "</body></html>\n";
 }
 
 void interface_cookies_show(CONNECTION_T* conn) {
-    diagnostic_page_send(conn, cookies_page(*conn));
+    page_reply(conn, cookies_page(*conn));
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "config/entry_fields.h"
 #include "http/filebuf.h"
 #include "http/header.h"
 #include "http/text.h"
@@ -11,6 +12,8 @@
 #include "proxy/pipeline.h"
 
 KeywordSection* keyword_section = nullptr;
+
+namespace ef = entry_fields;
 
 namespace {
 
@@ -28,20 +31,6 @@ enum KeywordField : size_t {
 // Global fields of the section.
 enum KeywordGlobal : size_t { KG_ENABLED = 0, KG_THRESHOLD = 1, KG_TEMPLATE = 2 };
 
-const Field* field_at(const FieldVector& fv, size_t k) {
-    return k < fv.size() ? &fv[k] : nullptr;
-}
-
-std::string text_of(const FieldVector& fv, size_t k) {
-    const Field* f = field_at(fv, k);
-    return f != nullptr ? f->text : std::string();
-}
-
-int value_of(const FieldVector& fv, size_t k, int fallback) {
-    const Field* f = field_at(fv, k);
-    return f != nullptr ? f->value : fallback;
-}
-
 bool has_command(const CONNECTION_T& conn, std::string_view name) {
     return url_command_find(conn.url_commands, name) != nullptr;
 }
@@ -56,13 +45,13 @@ std::string place_of(const CONNECTION_T& conn) {
 
 Keyword::Keyword(const Item& item) {
     const FieldVector& fv = item.fields;
-    enabled = value_of(fv, KF_ENABLED, 0) != 0;
-    comment = text_of(fv, KF_COMMENT);
-    if (const Field* f = field_at(fv, KF_GROUPS)) groups = f->strings;
-    if (const Field* f = field_at(fv, KF_PROFILES)) profiles = f->strings;
-    mime = reg_compile_field(text_of(fv, KF_MIME));
-    keyword = reg_compile_field(text_of(fv, KF_KEYWORD));
-    score = value_of(fv, KF_SCORE, 0);
+    enabled = ef::number(fv, KF_ENABLED, 0) != 0;
+    comment = ef::text(fv, KF_COMMENT);
+    if (const Field* f = ef::at(fv, KF_GROUPS)) groups = f->strings;
+    if (const Field* f = ef::at(fv, KF_PROFILES)) profiles = f->strings;
+    mime = reg_compile_field(ef::text(fv, KF_MIME));
+    keyword = reg_compile_field(ef::text(fv, KF_KEYWORD));
+    score = ef::number(fv, KF_SCORE, 0);
 }
 
 bool Keyword::applies(const CONNECTION_T& conn, MimeMemo& memo) const {
@@ -112,9 +101,9 @@ bool keyword_combinable(const std::string& p) {
 }
 
 void KeywordSection::update() {
-    enabled_ = value_of(fields, KG_ENABLED, 0) != 0;
-    threshold_ = value_of(fields, KG_THRESHOLD, 0);
-    template_ = text_of(fields, KG_TEMPLATE);
+    enabled_ = ef::number(fields, KG_ENABLED, 0) != 0;
+    threshold_ = ef::number(fields, KG_THRESHOLD, 0);
+    template_ = ef::text(fields, KG_TEMPLATE);
     std::vector<Keyword> entries;
     if (!subsections.empty())
         for (const Item& item : subsections[0].items) entries.emplace_back(item);
@@ -209,7 +198,7 @@ int KeywordSection::check_and_block(CONNECTION_T* conn, const Filebuf* body) {
 std::string KeywordSection::score_page(CONNECTION_T* conn, const Filebuf* body) {
     const int score = check(conn, body);
     std::string page =
-        diagnostic_page_head(conn, "Keyword score for " + string_to_html(place_of(*conn), 0));
+        page_head(conn, "Keyword score for " + string_to_html(place_of(*conn), 0), true);
     page += "<p>Score: " + std::to_string(score) + "</p>\n";
     return page + "</body></html>\n";
 }
@@ -232,6 +221,6 @@ int keyword_prerespmod(void* c, void* b) {
     auto* conn = static_cast<CONNECTION_T*>(c);
     if (keyword_section == nullptr || conn == nullptr || isthis_interface_request(conn)) return 0;
     if (!has_command(*conn, "score")) return 0;
-    diagnostic_page_send(conn, keyword_section->score_page(conn, static_cast<const Filebuf*>(b)));
+    page_reply(conn, keyword_section->score_page(conn, static_cast<const Filebuf*>(b)));
     return 1;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "config/entry_fields.h"
 #include "http/header.h"
 #include "http/text.h"
 #include "logging/log.h"
@@ -10,6 +11,8 @@
 #include "proxy/pipeline.h"
 
 LimitSection* limit_section = nullptr;
+
+namespace ef = entry_fields;
 
 namespace {
 
@@ -39,17 +42,8 @@ constexpr size_t LG_ENABLED = 0;
 // Volumes and rates of 4 GiB or more never lower a 32-bit allowance.
 constexpr uint64_t FOUR_GIB = uint64_t{1} << 32;
 
-const Field* field_at(const FieldVector& fv, size_t k) {
-    return k < fv.size() ? &fv[k] : nullptr;
-}
-
-int value_of(const FieldVector& fv, size_t k) {
-    const Field* f = field_at(fv, k);
-    return f != nullptr ? f->value : 0;
-}
-
 uint64_t lvalue_of(const FieldVector& fv, size_t k) {
-    const Field* f = field_at(fv, k);
+    const Field* f = ef::at(fv, k);
     return f != nullptr ? f->lvalue : 0;
 }
 
@@ -62,29 +56,29 @@ uint64_t remaining(uint64_t limit, uint64_t used) {
 
 Limit::Limit(const Item& item) {
     const FieldVector& fv = item.fields;
-    enabled = value_of(fv, LF_ENABLED) != 0;
-    if (const Field* f = field_at(fv, LF_COMMENT)) comment = f->text;
-    if (const Field* f = field_at(fv, LF_GROUPS)) groups = f->strings;
-    if (const Field* f = field_at(fv, LF_PROFILES)) profiles = f->strings;
-    block = value_of(fv, LF_BLOCK) != 0;
-    if (const Field* f = field_at(fv, LF_TEMPLATE)) template_name = f->text;
+    enabled = ef::number(fv, LF_ENABLED, 0) != 0;
+    if (const Field* f = ef::at(fv, LF_COMMENT)) comment = f->text;
+    if (const Field* f = ef::at(fv, LF_GROUPS)) groups = f->strings;
+    if (const Field* f = ef::at(fv, LF_PROFILES)) profiles = f->strings;
+    block = ef::number(fv, LF_BLOCK, 0) != 0;
+    if (const Field* f = ef::at(fv, LF_TEMPLATE)) template_name = f->text;
     const std::pair<size_t, tm_partial::Component> windows[] = {{LF_MONTH, tm_partial::MONTH},
                                                                 {LF_DAY_OF_MONTH, tm_partial::MDAY},
                                                                 {LF_DAY_OF_WEEK, tm_partial::WDAY},
                                                                 {LF_HOUR, tm_partial::HOUR},
                                                                 {LF_MINUTE, tm_partial::MINUTE}};
     for (const auto& [k, c] : windows) {
-        const Field* f = field_at(fv, k);
+        const Field* f = ef::at(fv, k);
         if (f == nullptr || !f->active) continue;
         from.set(c, f->value);
         to.set(c, f->value2);
     }
     download_limit = lvalue_of(fv, LF_DOWNLOAD_LIMIT);
     upload_limit = lvalue_of(fv, LF_UPLOAD_LIMIT);
-    if (const Field* f = field_at(fv, LF_MAX_REQUESTS)) max_requests = f->uvalue;
+    if (const Field* f = ef::at(fv, LF_MAX_REQUESTS)) max_requests = f->uvalue;
     rate = lvalue_of(fv, LF_RATE);
-    recurring = value_of(fv, LF_RECURRING) != 0;
-    options = value_of(fv, LF_OPTIONS);
+    recurring = ef::number(fv, LF_RECURRING, 0) != 0;
+    options = ef::number(fv, LF_OPTIONS, 0);
     if ((options & LIMIT_SHARED_RATE) && rate > 0 && rate < FOUR_GIB)
         shared_group = std::make_shared<LimitGroup>(static_cast<unsigned>(rate));
 }
@@ -110,7 +104,7 @@ LimitSection::~LimitSection() {
 }
 
 void LimitSection::update() {
-    enabled_ = value_of(fields, LG_ENABLED) != 0;
+    enabled_ = ef::number(fields, LG_ENABLED, 0) != 0;
     std::vector<Limit> entries;
     if (!subsections.empty())
         for (const Item& item : subsections[0].items) entries.emplace_back(item);
@@ -297,8 +291,7 @@ std::string limits_page(CONNECTION_T* conn) {
     const std::string place = request != nullptr
                                   ? request->host.value_or("") + request->file.value_or("")
                                   : std::string();
-    std::string page =
-        diagnostic_page_head(conn, "Transfer limits for " + string_to_html(place, 0));
+    std::string page = page_head(conn, "Transfer limits for " + string_to_html(place, 0), true);
     page += "<table class=\"list\">\n";
     page += "<tr class=\"listeven\"><td>Download limit</td><td>" +
             allowance_text(conn->download_allowance) + "</td></tr>\n";
@@ -308,5 +301,5 @@ std::string limits_page(CONNECTION_T* conn) {
 }
 
 void limits_show(CONNECTION_T* conn) {
-    diagnostic_page_send(conn, limits_page(conn));
+    page_reply(conn, limits_page(conn));
 }

@@ -1,10 +1,10 @@
 #include "policy/mime.h"
 
+#include "config/entry_fields.h"
 #include "http/header.h"
 #include "http/text.h"
 #include "logging/log.h"
 #include "net/connection.h"
-#include "policy/entry_fields.h"
 #include "policy/profiles.h"
 #include "proxy/pipeline.h"
 
@@ -139,7 +139,7 @@ std::string MimeSection::check_show_page(CONNECTION_T* conn) {
     const std::string place = request != nullptr
                                   ? request->host.value_or("") + request->file.value_or("")
                                   : std::string();
-    std::string page = diagnostic_page_head(conn, "MIME filter match for " + esc(place));
+    std::string page = page_head(conn, "MIME filter match for " + esc(place), true);
     SectionReadGuard guard(*this);
     const Mime* entry = check(conn);
     if (entry == nullptr)
@@ -152,5 +152,5 @@ std::string MimeSection::check_show_page(CONNECTION_T* conn) {
 }
 
 void MimeSection::check_show(CONNECTION_T* conn) {
-    diagnostic_page_send(conn, check_show_page(conn));
+    page_reply(conn, check_show_page(conn));
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "config/entry_fields.h"
 #include "http/filebuf.h"
 #include "http/header.h"
 #include "http/header_io.h"
@@ -26,6 +27,8 @@ void tm_components(const struct tm& now, int out[tm_partial::COUNT]) {
     out[tm_partial::HOUR] = now.tm_hour;
     out[tm_partial::MINUTE] = now.tm_min;
 }
+
+namespace ef = entry_fields;
 
 namespace {
 
@@ -101,12 +104,6 @@ enum ProfileField : size_t {
     PROF_REMOVE_PROFILES = 21,
 };
 
-// Field k of an entry; a schema declaring fewer fields gives an empty one.
-const Field& field_at(const FieldVector& fv, size_t k) {
-    static const Field empty;  // immutable stand-in, never written
-    return k < fv.size() ? fv[k] : empty;
-}
-
 // A pattern that must match `text`; a missing text fails the condition.
 bool pattern_holds(const Regex* pattern, const HeaderText& text) {
     return pattern == nullptr || (text.has_value() && reg_exec(pattern, *text) == 0);
@@ -116,20 +113,20 @@ bool pattern_holds(const Regex* pattern, const HeaderText& text) {
 
 Profile::Profile(const Item& item) {
     const FieldVector& fv = item.fields;
-    enabled = field_at(fv, PROF_ENABLED).value != 0;
-    comment = field_at(fv, PROF_COMMENT).text;
-    log = field_at(fv, PROF_LOG).value != 0;
-    groups = field_at(fv, PROF_GROUPS).strings;
-    profiles = field_at(fv, PROF_PROFILES).strings;
-    protocol = reg_compile_field(field_at(fv, PROF_PROTOCOL).text);
-    host = reg_compile_field(field_at(fv, PROF_HOST).text);
-    file = reg_compile_field(field_at(fv, PROF_FILE).text);
-    response_mime = reg_compile_field(field_at(fv, PROF_RESPONSE_MIME).text);
-    ports = field_at(fv, PROF_PORTS).port_ranges;
-    url_commands = field_at(fv, PROF_URL_COMMANDS).strings;
-    proxy_host = reg_compile_field(field_at(fv, PROF_PROXY_HOST).text);
-    request_headers = reg_compile_field(field_at(fv, PROF_REQUEST_HEADERS).text);
-    response_headers = reg_compile_field(field_at(fv, PROF_RESPONSE_HEADERS).text);
+    enabled = ef::field(fv, PROF_ENABLED).value != 0;
+    comment = ef::field(fv, PROF_COMMENT).text;
+    log = ef::field(fv, PROF_LOG).value != 0;
+    groups = ef::field(fv, PROF_GROUPS).strings;
+    profiles = ef::field(fv, PROF_PROFILES).strings;
+    protocol = reg_compile_field(ef::field(fv, PROF_PROTOCOL).text);
+    host = reg_compile_field(ef::field(fv, PROF_HOST).text);
+    file = reg_compile_field(ef::field(fv, PROF_FILE).text);
+    response_mime = reg_compile_field(ef::field(fv, PROF_RESPONSE_MIME).text);
+    ports = ef::field(fv, PROF_PORTS).port_ranges;
+    url_commands = ef::field(fv, PROF_URL_COMMANDS).strings;
+    proxy_host = reg_compile_field(ef::field(fv, PROF_PROXY_HOST).text);
+    request_headers = reg_compile_field(ef::field(fv, PROF_REQUEST_HEADERS).text);
+    response_headers = reg_compile_field(ef::field(fv, PROF_RESPONSE_HEADERS).text);
     const std::pair<size_t, tm_partial::Component> windows[] = {
         {PROF_MONTH, tm_partial::MONTH},
         {PROF_DAY_OF_MONTH, tm_partial::MDAY},
@@ -137,14 +134,14 @@ Profile::Profile(const Item& item) {
         {PROF_HOUR, tm_partial::HOUR},
         {PROF_MINUTE, tm_partial::MINUTE}};
     for (const auto& [k, c] : windows) {
-        const Field& f = field_at(fv, k);
+        const Field& f = ef::field(fv, k);
         if (!f.active) continue;
         from.set(c, f.value);
         to.set(c, f.value2);
     }
-    recurring = field_at(fv, PROF_RECURRING).value != 0;
-    add_profiles = field_at(fv, PROF_ADD_PROFILES).strings;
-    remove_profiles = field_at(fv, PROF_REMOVE_PROFILES).strings;
+    recurring = ef::field(fv, PROF_RECURRING).value != 0;
+    add_profiles = ef::field(fv, PROF_ADD_PROFILES).strings;
+    remove_profiles = ef::field(fv, PROF_REMOVE_PROFILES).strings;
 }
 
 bool Profile::applies(const CONNECTION_T& conn, const struct tm& now,
@@ -300,20 +297,9 @@ void rows_add(std::string& page, const std::vector<std::string>& values) {
 
 }  // namespace
 
-std::string diagnostic_page_head(CONNECTION_T* conn, const std::string& title) {
-    std::string page = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n";
-    page += "<html><head><title>" + title + "</title>\n";
-    Filebuf css;
-    if (template_section != nullptr && template_section->insert(conn, css, "interface.css") &&
-        css.size > 0)
-        page += "<style type=\"text/css\">\n" + std::string(css.data, css.size) + "</style>\n";
-    page += "</head><body>\n<h2>" + title + "</h2>\n";
-    return page;
-}
-
 std::string profiles_page(CONNECTION_T& conn) {
     std::string title = "Active profiles for " + esc(request_place(conn));
-    std::string page = diagnostic_page_head(&conn, title);
+    std::string page = page_head(&conn, title, true);
     page += "<table class=\"list\">\n<tr><th>Profile</th></tr>\n";
     rows_add(page, conn.profiles);
     page += "</table>\n";
@@ -327,7 +313,7 @@ std::string profiles_page(CONNECTION_T& conn) {
 
 std::string variables_page(CONNECTION_T& conn) {
     std::string title = "Variables for " + esc(request_place(conn));
-    std::string page = diagnostic_page_head(&conn, title);
+    std::string page = page_head(&conn, title, true);
     page += "<table class=\"list\">\n<tr><th>Name</th><th>Value</th></tr>\n";
     bool even = true;
     for (const auto& [name, value] : conn.variables) {
@@ -340,28 +326,9 @@ std::string variables_page(CONNECTION_T& conn) {
 }
 
 void show_profiles(CONNECTION_T* conn) {
-    diagnostic_page_send(conn, profiles_page(*conn));
+    page_reply(conn, profiles_page(*conn));
 }
 
 void show_variables(CONNECTION_T* conn) {
-    diagnostic_page_send(conn, variables_page(*conn));
-}
-
-void diagnostic_page_send(CONNECTION_T* conn, const std::string& page) {
-    if ((conn->flags & FLAG_CLIENT_DONE) || !conn->client_sock || conn->client_sock->closed) return;
-    HeaderPtr response = header_new();
-    response->type = HEADER_RESPONSE;
-    response->code = 200;
-    response->content_type = "text/html";
-    response->flags |= HEADER_HAS_LENGTH;
-    response->content_length = static_cast<unsigned>(page.size());
-    response->headers.push_back({1, "Cache-Control", "no-cache"});
-    header_send(response.get(), conn, 0, HEADER_KIND_TO_CLIENT);
-    if (!(conn->flags & FLAG_HEAD))
-        conn->client_sock->Write(page.data(), static_cast<int>(page.size()));
-    conn->client_sock->Flush();
-    LogEntry& entry = conn->log_entry;
-    entry.status = 200;
-    entry.size = static_cast<unsigned>(page.size());
-    entry.mime = "text/html";
+    page_reply(conn, variables_page(*conn));
 }

@@ -179,13 +179,3 @@ void show_variables(CONNECTION_T* conn);
 // The page bodies, for tests.
 std::string profiles_page(CONNECTION_T& conn);
 std::string variables_page(CONNECTION_T& conn);
-
-// Sends a complete page that is not wrapped in the web interface frame:
-// status 200, Content-Type "text/html", Cache-Control "no-cache",
-// Content-Length; records status, size and type in the log record. Nothing
-// is sent when the client connection is finished or gone.
-void diagnostic_page_send(CONNECTION_T* conn, const std::string& page);
-// The document start shared by the diagnostic pages: doctype, title (HTML-
-// escaped by the caller), the interface style sheet when the templates
-// section exists.
-std::string diagnostic_page_head(CONNECTION_T* conn, const std::string& title);

@@ -2,13 +2,13 @@
 
 #include <cctype>
 
+#include "config/entry_fields.h"
 #include "http/header.h"
 #include "http/header_io.h"
 #include "http/url.h"
 #include "logging/log.h"
 #include "net/connection.h"
 #include "net/network.h"
-#include "policy/entry_fields.h"
 #include "proxy/pipeline.h"
 
 RedirectSection* redirect_section = nullptr;
@@ -69,15 +69,7 @@ void send_redirect(CONNECTION_T* conn, const std::string& location) {
     if ((conn->flags & FLAG_CLIENT_DONE) || !conn->client_sock || conn->client_sock->closed) return;
     // A request body still on its way would be read as the next request.
     if (conn->request_header->flags & HEADER_BODY_PENDING) http_transfer_discard(conn, SIDE_CLIENT);
-    HeaderPtr response = header_new();
-    response->type = HEADER_RESPONSE;
-    response->code = 302;
-    response->location = location;
-    response->flags |= HEADER_HAS_LENGTH;
-    response->content_length = 0;
-    response->headers.push_back({1, "Cache-Control", "no-cache"});
-    header_send(response.get(), conn, 0, HEADER_KIND_TO_CLIENT);
-    conn->client_sock->Flush();
+    redirect_reply(conn, location, {{"Cache-Control", "no-cache"}});
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "proxy/proto_http.h"
 #include "proxy/protocol.h"
 #include "proxy/registries.h"
+#include "proxy/reply.h"
 #include "proxy/urlcommand.h"
 #include "runtime/ip_address.h"
 #include "runtime/threads.h"
@@ -57,18 +58,8 @@ int builtin_page(const std::string& title, CONNECTION_T* conn, int status, const
     if (conn->request_header && conn->request_header->type == HEADER_CONNECT) return 0;
     std::string body = "<html><head><title>" + title + "</title></head><body><h1>" + title +
                        "</h1><p>" + text + "</p></body></html>\n";
-    HeaderPtr response = header_new();
-    response->type = HEADER_RESPONSE;
-    response->code = status;
-    response->content_type = "text/html";
-    response->flags |= HEADER_HAS_LENGTH;
-    response->content_length = static_cast<unsigned>(body.size());
-    response->headers.push_back({1, "X-Template", title});
-    response->headers.push_back({1, "Cache-Control", "no-cache"});
-    header_send(response.get(), conn, 0, HEADER_KIND_TO_CLIENT);
-    if (!(conn->flags & FLAG_HEAD))
-        conn->client_sock->Write(body.data(), static_cast<int>(body.size()));
-    conn->client_sock->Flush();
+    reply_send(conn, status, "text/html", body,
+               {{"X-Template", title}, {"Cache-Control", "no-cache"}});
     LogEntry& entry = conn->log_entry;
     entry.cache_code = LOG_CACHE_MISS;
     entry.peer_code = LOG_PEER_DIRECT;

@@ -18,6 +18,7 @@
 #include "http/header.h"
 #include "http/regexp.h"
 #include "http/text.h"
+#include "http/time_util.h"
 #include "http/url.h"
 #include "logging/log.h"
 #include "net/connection.h"
@@ -27,6 +28,7 @@
 #include "net/unique_fd.h"
 #include "proxy/pipeline.h"
 #include "proxy/proto_http.h"
+#include "proxy/templates.h"
 
 namespace {
 
@@ -248,14 +250,6 @@ std::string form_value(std::string_view query, std::string_view name) {
 void send_text(CONNECTION_T* conn, const std::string& text) {
     if (!conn->client_sock || (conn->flags & FLAG_CLIENT_DONE)) return;
     conn->client_sock->Write(text.data(), static_cast<int>(text.size()));
-}
-
-std::string http_date(time_t t) {
-    struct tm tm {};
-    gmtime_r(&t, &tm);
-    char text[64];
-    strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &tm);
-    return text;
 }
 
 // Ends a failed request: the page, its log status, the control connection
@@ -760,9 +754,7 @@ std::string dirlist_page(const std::string& host, int port, const std::string& p
     auto esc = [](std::string_view t) { return string_to_html(t, 0, 0); };
     const std::string title =
         "Directory listing for ftp://" + host + ":" + std::to_string(port) + path;
-    std::string page =
-        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head><title>" +
-        esc(title) + "</title></head>\n<body>\n<h1>" + esc(path) + "</h1>\n";
+    std::string page = page_head(nullptr, esc(title), false) + "<h1>" + esc(path) + "</h1>\n";
     if (!notice.empty()) page += "<p class=\"notice\">" + esc(notice) + "</p>\n";
     page += "<table class=\"list\">\n<tr>";
     for (const char* field : {"name", "size", "date"})

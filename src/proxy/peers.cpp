@@ -18,6 +18,8 @@
 #include "net/socket.h"
 #include "net/unique_fd.h"
 #include "proxy/proto_http.h"
+#include "proxy/reply.h"
+#include "proxy/templates.h"
 #include "runtime/settings.h"
 
 namespace {
@@ -280,10 +282,9 @@ std::optional<std::string> proxy_test(CONNECTION_T* conn) {
 
 void show_proxytest(CONNECTION_T* conn) {
     const HEADER& request = *conn->request_header;
-    std::string body =
-        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n<html><head><title>" +
-        html("Proxy test for " + request.host.value_or("") + request.file.value_or("")) +
-        "</title></head><body>\n";
+    std::string body = page_head(
+        nullptr, html("Proxy test for " + request.host.value_or("") + request.file.value_or("")),
+        false);
     if (conn->proxy_type != PROXY_HTTP || !conn->server_sock) {
         body += "<p>Not forwarding through HTTP proxy</p>\n";
     } else if (const std::optional<std::string> head = proxy_test(conn)) {
@@ -298,15 +299,5 @@ void show_proxytest(CONNECTION_T* conn) {
                 "</p>\n";
     }
     body += "</body></html>\n";
-    if (!conn->client_sock || (conn->flags & FLAG_CLIENT_DONE)) return;
-    const std::string head =
-        "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: no-cache\r\n"
-        "Content-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n";
-    conn->client_sock->Write(head.data(), static_cast<int>(head.size()));
-    conn->client_sock->Write(body.data(), static_cast<int>(body.size()));
-    conn->client_sock->Flush();
-    conn->log_entry.status = 200;
-    conn->log_entry.size = static_cast<unsigned>(body.size());
-    conn->log_entry.mime = "text/html";
+    page_reply(conn, body);
 }

@@ -6,6 +6,7 @@
 //  - implements or uses the object cache (object_cache.h),
 //  - reads the request's URL commands (urlcommand.h),
 //  - builds and sends template pages (templates.h, `template_send`),
+//  - sends pages, resources and redirects of its own (reply.h),
 //  - refuses a request through the one refusal path (verdict.h),
 //  - discards an unread body and recognises interface requests.
 #pragma once
@@ -18,6 +19,7 @@
 #include "net/connection.h"
 #include "proxy/object_cache.h"
 #include "proxy/registries.h"
+#include "proxy/reply.h"
 #include "proxy/stages.h"
 #include "proxy/templates.h"
 #include "proxy/urlcommand.h"

@@ -1,16 +1,9 @@
 #include "proxy/templates.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <strings.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <chrono>
+#include <cstring>
 #include <string_view>
 
 #include "http/body_io.h"
@@ -25,8 +18,7 @@
 #include "proxy/admission.h"
 #include "proxy/proto_http.h"
 #include "proxy/template_images.h"
-
-extern char** environ;
+#include "runtime/program.h"
 
 TemplateSection* template_section = nullptr;
 
@@ -240,48 +232,22 @@ std::string file_path(const std::string& directory, const std::string& file) {
 }
 
 // Runs a template program (the administrator's command line, no shell) with
-// no input and collects what it writes, for at most `limit_s` seconds.
+// no input and collects what it writes within `limit_s` seconds from its
+// start, in the proxy's directory and environment; what came before a
+// time-out or a crash is kept.
 std::string run_program(const std::string& command, int limit_s) {
-    std::vector<std::string> words = cmdline_parse(command);
-    if (words.empty()) return {};
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return {};
-    UniqueFd reader(out[0]);
-    UniqueFd writer(out[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, writer.get(), 1);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    writer = UniqueFd();
-    if (rc != 0) {
-        putlog(LOG_ERRORS | LOG_TEMPLATE, "[system: posix_spawnp:%d:%s], in %s, unable to run %s",
-               rc, std::strerror(rc), "run_program", argv[0]);
-        return {};
-    }
+    ProgramRequest request;
+    request.argv = cmdline_parse(command);
+    if (request.argv.empty()) return {};
+    request.timeout = limit_s;
+    request.idle_timeout = false;
     std::string output;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
-    char buf[8192];
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd p{reader.get(), POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-            ::kill(pid, SIGKILL);
-            break;
-        }
-        const ssize_t n = ::read(reader.get(), buf, sizeof buf);
-        if (n <= 0) break;
-        output.append(buf, static_cast<size_t>(n));
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    const ProgramResult ran = program_run(
+        request, [&output](const char* data, size_t size) { output.append(data, size); });
+    if (ran.end == ProgramEnd::NOT_STARTED && ran.spawn_error != 0)
+        putlog(LOG_ERRORS | LOG_TEMPLATE, "[system: posix_spawnp:%d:%s], in %s, unable to run %s",
+               ran.spawn_error, std::strerror(ran.spawn_error), "run_program",
+               request.argv[0].c_str());
     return output;
 }
 
@@ -497,4 +463,16 @@ void unset_access_error_code(CONNECTION_T* conn) {
     entry.status = 200;
     entry.filter_name = "-";
     entry.filter_reason = "-";
+}
+
+std::string page_head(CONNECTION_T* conn, const std::string& title, bool heading) {
+    std::string page = "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\">\n";
+    page += "<html><head><title>" + title + "</title>\n";
+    Filebuf css;
+    if (conn != nullptr && template_section != nullptr &&
+        template_section->insert(conn, css, "interface.css") && css.size > 0)
+        page += "<style type=\"text/css\">\n" + std::string(css.data, css.size) + "</style>\n";
+    page += "</head><body>\n";
+    if (heading) page += "<h2>" + title + "</h2>\n";
+    return page;
 }

@@ -77,6 +77,12 @@ class TemplateSection : public Section {
 
 extern TemplateSection* template_section;
 
+// The start of one of our own HTML pages, through "<body>\n": the doctype,
+// `title` (already HTML) and, when `conn` is given and a template area holds
+// it, the style sheet "interface.css"; with `heading`, the title again as the
+// page's <h2>.
+std::string page_head(CONNECTION_T* conn, const std::string& title, bool heading);
+
 // Records an access-control refusal of kind `type` (1 policy, 2 proxy
 // authentication, 3 WWW authentication, 4 credential length, 5 password
 // cache, 6 LSA, 7 LDAP, 8 SSO) in the variables and the log record;

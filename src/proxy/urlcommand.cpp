@@ -9,6 +9,7 @@
 #include "http/header_io.h"
 #include "http/url.h"
 #include "logging/log.h"
+#include "proxy/reply.h"
 
 namespace {
 
@@ -110,19 +111,6 @@ bool extract_host(HEADER& request, UrlCommands& commands) {
     return true;
 }
 
-// Sends a 302 without body to `location`; the client connection stays
-// usable for the next request.
-void send_redirect(CONNECTION_T* conn, const std::string& location) {
-    HeaderPtr response = header_new();
-    response->type = HEADER_RESPONSE;
-    response->code = 302;
-    response->location = location;
-    response->flags |= HEADER_HAS_LENGTH;
-    response->content_length = 0;
-    header_send(response.get(), conn, 0, HEADER_KIND_TO_CLIENT);
-    conn->client_sock->Flush();
-}
-
 // The URL of `request` with `commands` in front of its host.
 std::string redirect_location(const HEADER& request, const UrlCommands& commands) {
     std::string host = text_of(request.host);
@@ -145,7 +133,9 @@ int extract_referer(CONNECTION_T* conn, HEADER& request) {
     if (!conn->url_commands.empty()) return URLCMD_CONTINUE;
     bool has_host = (request.host && !request.host->empty()) || request.host_header;
     if (request.method && iequals(*request.method, "GET") && has_host) {
-        send_redirect(conn, redirect_location(request, commands));
+        // A 302 without body: the client connection stays usable for the
+        // next request.
+        redirect_reply(conn, redirect_location(request, commands));
         return URLCMD_ANSWERED;
     }
     conn->url_commands = std::move(commands);

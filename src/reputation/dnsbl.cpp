@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "config/entry_fields.h"
 #include "http/header.h"
 #include "logging/log.h"
 #include "net/connection.h"
@@ -10,13 +11,11 @@
 
 DnsblSection* dnsbl_section = nullptr;
 
+namespace ef = entry_fields;
+
 namespace {
 
 enum DnsblGlobal : size_t { DG_ENABLED = 0, DG_TEMPLATE = 1, DG_ZONE = 2, DG_LISTED = 3 };
-
-const Field* field_at(const FieldVector& fv, size_t k) {
-    return k < fv.size() ? &fv[k] : nullptr;
-}
 
 // An IPv4 or IPv6 address written as the host: it has no domain to ask
 // about ("0.1" of "10.0.0.1" names nothing).
@@ -69,15 +68,15 @@ DnsblSection::~DnsblSection() {
 }
 
 void DnsblSection::update() {
-    const Field* f = field_at(fields, DG_ENABLED);
+    const Field* f = ef::at(fields, DG_ENABLED);
     enabled_ = f != nullptr && f->value == 1;
-    f = field_at(fields, DG_TEMPLATE);
+    f = ef::at(fields, DG_TEMPLATE);
     template_ = f != nullptr ? f->text : std::string();
-    f = field_at(fields, DG_ZONE);
+    f = ef::at(fields, DG_ZONE);
     zone_ = f != nullptr ? f->text : std::string();
     // A trailing dot on the zone would make the query name end in "..".
     while (!zone_.empty() && zone_.back() == '.') zone_.pop_back();
-    f = field_at(fields, DG_LISTED);
+    f = ef::at(fields, DG_LISTED);
     listed_ = f != nullptr ? f->ip_ranges : IpRangeList();
     misses_.clear();  // the zone may have changed
 }

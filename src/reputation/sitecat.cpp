@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "config/entry_fields.h"
 #include "http/header.h"
 #include "logging/log.h"
 #include "net/connection.h"
@@ -23,6 +24,8 @@
 #include "reputation/room.h"
 
 SITECAT_Section* sitecat_section = nullptr;
+
+namespace ef = entry_fields;
 
 namespace {
 
@@ -43,20 +46,6 @@ enum SitecatGlobal : size_t { SG_ENABLED = 0, SG_HINTS_DIRECTORY = 1, SG_ZONE = 
 constexpr int ENABLE_POLL_SECONDS = 10;
 constexpr int SAVE_INTERVAL_SECONDS = 60;
 
-const Field* field_at(const FieldVector& fv, size_t k) {
-    return k < fv.size() ? &fv[k] : nullptr;
-}
-
-std::string text_of(const FieldVector& fv, size_t k) {
-    const Field* f = field_at(fv, k);
-    return f != nullptr ? f->text : std::string();
-}
-
-StringList list_of(const FieldVector& fv, size_t k) {
-    const Field* f = field_at(fv, k);
-    return f != nullptr ? f->strings : StringList();
-}
-
 std::string request_host(CONNECTION_T* conn) {
     const HEADER* request = conn->request_header.get();
     return request != nullptr ? request->host.value_or("") : std::string();
@@ -66,17 +55,17 @@ std::string request_host(CONNECTION_T* conn) {
 
 SITECAT::SITECAT(const Item& item) {
     const FieldVector& fv = item.fields;
-    const Field* f = field_at(fv, SF_ENABLED);
+    const Field* f = ef::at(fv, SF_ENABLED);
     enabled = f != nullptr && f->value != 0;
-    comment = text_of(fv, SF_COMMENT);
-    f = field_at(fv, SF_LOG_CHANGES);
+    comment = ef::text(fv, SF_COMMENT);
+    f = ef::at(fv, SF_LOG_CHANGES);
     log_changes = f != nullptr && f->value == 1;
-    groups = list_of(fv, SF_GROUPS);
-    profiles = list_of(fv, SF_PROFILES);
-    categories = list_of(fv, SF_CATEGORIES);
-    score_range = text_of(fv, SF_SCORE_RANGE);
-    add_profiles = list_of(fv, SF_ADD_PROFILES);
-    remove_profiles = list_of(fv, SF_REMOVE_PROFILES);
+    groups = ef::strings(fv, SF_GROUPS);
+    profiles = ef::strings(fv, SF_PROFILES);
+    categories = ef::strings(fv, SF_CATEGORIES);
+    score_range = ef::text(fv, SF_SCORE_RANGE);
+    add_profiles = ef::strings(fv, SF_ADD_PROFILES);
+    remove_profiles = ef::strings(fv, SF_REMOVE_PROFILES);
 }
 
 bool sitecat_score_range(const std::string& text, int& low, int& high) {
@@ -111,10 +100,10 @@ void SITECAT_Section::refresh(const std::string& host) {
 }
 
 void SITECAT_Section::update() {
-    const Field* f = field_at(fields, SG_ENABLED);
+    const Field* f = ef::at(fields, SG_ENABLED);
     enabled_ = f != nullptr && f->value != 0;
-    hints_directory_ = text_of(fields, SG_HINTS_DIRECTORY);
-    zone_ = text_of(fields, SG_ZONE);
+    hints_directory_ = ef::text(fields, SG_HINTS_DIRECTORY);
+    zone_ = ef::text(fields, SG_ZONE);
     while (!zone_.empty() && zone_.back() == '.') zone_.pop_back();
     misses_.clear();  // the zone may have changed
     std::vector<SITECAT> rules;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "config/entry_fields.h"
 #include "http/header.h"
 #include "logging/log.h"
 #include "net/connection.h"
@@ -10,6 +11,8 @@
 #include "runtime/threads.h"
 
 URLBLSection* urlbl_section = nullptr;
+
+namespace ef = entry_fields;
 
 namespace {
 
@@ -31,24 +34,10 @@ enum URLBLGlobal : size_t {
     UG_MAX_FILE_LINES = 5,
 };
 
-const Field* field_at(const FieldVector& fv, size_t k) {
-    return k < fv.size() ? &fv[k] : nullptr;
-}
-
-std::string text_of(const FieldVector& fv, size_t k) {
-    const Field* f = field_at(fv, k);
-    return f != nullptr ? f->text : std::string();
-}
-
-int value_of(const FieldVector& fv, size_t k) {
-    const Field* f = field_at(fv, k);
-    return f != nullptr ? f->value : 0;
-}
-
 // A bound of the list files: the field's value times `unit`, the default
 // when it is 0 or missing (a configuration written before the field).
 size_t limit_of(const FieldVector& fv, size_t k, size_t unit, size_t fallback) {
-    const Field* f = field_at(fv, k);
+    const Field* f = ef::at(fv, k);
     if (f == nullptr || f->uvalue == 0) return fallback;
     return static_cast<size_t>(f->uvalue) * unit;
 }
@@ -67,11 +56,11 @@ void log_skipped(const std::string& directory, const BlacklistStats& stats) {
 
 URLBL::URLBL(const Item& item) {
     const FieldVector& fv = item.fields;
-    enabled = value_of(fv, UF_ENABLED) != 0;
-    template_name = text_of(fv, UF_TEMPLATE);
-    if (const Field* f = field_at(fv, UF_GROUPS)) groups = f->strings;
-    if (const Field* f = field_at(fv, UF_PROFILES)) profiles = f->strings;
-    if (const Field* f = field_at(fv, UF_CATEGORIES)) categories = f->strings;
+    enabled = ef::number(fv, UF_ENABLED, 0) != 0;
+    template_name = ef::text(fv, UF_TEMPLATE);
+    if (const Field* f = ef::at(fv, UF_GROUPS)) groups = f->strings;
+    if (const Field* f = ef::at(fv, UF_PROFILES)) profiles = f->strings;
+    if (const Field* f = ef::at(fv, UF_CATEGORIES)) categories = f->strings;
 }
 
 URLBLSection::URLBLSection() : Section("urlblacklist") {
@@ -84,10 +73,10 @@ URLBLSection::~URLBLSection() {
 }
 
 void URLBLSection::update() {
-    enabled_ = value_of(fields, UG_ENABLED) != 0;
-    mode_ = value_of(fields, UG_MODE);
-    directory_ = text_of(fields, UG_DIRECTORY);
-    template_ = text_of(fields, UG_TEMPLATE);
+    enabled_ = ef::number(fields, UG_ENABLED, 0) != 0;
+    mode_ = ef::number(fields, UG_MODE, 0);
+    directory_ = ef::text(fields, UG_DIRECTORY);
+    template_ = ef::text(fields, UG_TEMPLATE);
     limits_.file_bytes =
         limit_of(fields, UG_MAX_FILE_MIB, 1024 * 1024, BlacklistLimits::DEFAULT_FILE_BYTES);
     limits_.file_lines =

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "logging/log.h"
+#include "logging/write_all.h"
 #include "runtime/settings.h"
 #include "runtime/threads.h"
 
@@ -126,17 +127,6 @@ void appendf(std::string& out, const char* fmt, ...) {
     int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     if (n > 0) out.append(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
-}
-
-bool write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace

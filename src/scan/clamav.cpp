@@ -1,5 +1,6 @@
 #include "scan/clamav.h"
 
+#include "config/entry_fields.h"
 #include "http/filebuf.h"
 #include "logging/log.h"
 #include "net/connection.h"
@@ -9,6 +10,8 @@
 
 ClamavPool clamavpool;
 ClamAVSection* clamav_section = nullptr;
+
+namespace ef = entry_fields;
 
 namespace {
 
@@ -22,20 +25,6 @@ enum ClamAVField : size_t {
 enum ClamAVGlobal : size_t { CG_ENABLED = 0, CG_ADDRESS = 1, CG_PORT = 2, CG_TEMPLATE = 3 };
 
 constexpr time_t POOL_IDLE_SECONDS = 60;
-
-const Field* field_at(const FieldVector& fv, size_t k) {
-    return k < fv.size() ? &fv[k] : nullptr;
-}
-
-std::string text_of(const FieldVector& fv, size_t k) {
-    const Field* f = field_at(fv, k);
-    return f != nullptr ? f->text : std::string();
-}
-
-int int_of(const FieldVector& fv, size_t k) {
-    const Field* f = field_at(fv, k);
-    return f != nullptr ? f->value : 0;
-}
 
 // What one scan needs from the section, copied under its read lock so that
 // no network wait happens while it is held.
@@ -132,11 +121,11 @@ std::optional<ClamdReply> scan(const ScanTarget& target, const Filebuf& body, in
 
 ClamAV::ClamAV(const Item& item) {
     const FieldVector& fv = item.fields;
-    enabled = int_of(fv, CF_ENABLED) != 0;
-    comment = text_of(fv, CF_COMMENT);
-    if (const Field* f = field_at(fv, CF_GROUPS)) groups = f->strings;
-    if (const Field* f = field_at(fv, CF_PROFILES)) profiles = f->strings;
-    template_name = text_of(fv, CF_TEMPLATE);
+    enabled = ef::number(fv, CF_ENABLED, 0) != 0;
+    comment = ef::text(fv, CF_COMMENT);
+    if (const Field* f = ef::at(fv, CF_GROUPS)) groups = f->strings;
+    if (const Field* f = ef::at(fv, CF_PROFILES)) profiles = f->strings;
+    template_name = ef::text(fv, CF_TEMPLATE);
 }
 
 // ---------------------------------------------------------------- pool
@@ -197,10 +186,10 @@ ClamAVSection::~ClamAVSection() {
 }
 
 void ClamAVSection::update() {
-    enabled_ = int_of(fields, CG_ENABLED) != 0;
-    address_ = text_of(fields, CG_ADDRESS);
-    port_ = int_of(fields, CG_PORT);
-    template_ = text_of(fields, CG_TEMPLATE);
+    enabled_ = ef::number(fields, CG_ENABLED, 0) != 0;
+    address_ = ef::text(fields, CG_ADDRESS);
+    port_ = ef::number(fields, CG_PORT, 0);
+    template_ = ef::text(fields, CG_TEMPLATE);
     std::vector<ClamAV> rules;
     if (!subsections.empty())
         for (const Item& item : subsections[0].items) rules.emplace_back(item);

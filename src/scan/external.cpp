@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "config/entry_fields.h"
 #include "http/header.h"
 #include "http/header_io.h"
 #include "http/text.h"
@@ -15,6 +16,8 @@
 #include "runtime/settings.h"
 
 ExternalSection* external_section = nullptr;
+
+namespace ef = entry_fields;
 
 namespace {
 
@@ -30,20 +33,6 @@ enum ExternalField : size_t {
     EF_HEADERS = 8,
 };
 enum ExternalGlobal : size_t { EG_ENABLED = 0 };
-
-const Field* field_at(const FieldVector& fv, size_t k) {
-    return k < fv.size() ? &fv[k] : nullptr;
-}
-
-std::string text_of(const FieldVector& fv, size_t k) {
-    const Field* f = field_at(fv, k);
-    return f != nullptr ? f->text : std::string();
-}
-
-int int_of(const FieldVector& fv, size_t k) {
-    const Field* f = field_at(fv, k);
-    return f != nullptr ? f->value : 0;
-}
 
 // The current response header as it would go to the client. Serialising
 // must not touch the connection's keep-alive decision.
@@ -142,16 +131,16 @@ const char* end_text(ExecEnd end) {
 
 External::External(const Item& item) {
     const FieldVector& fv = item.fields;
-    enabled = int_of(fv, EF_ENABLED) != 0;
-    comment = text_of(fv, EF_COMMENT);
-    if (const Field* f = field_at(fv, EF_GROUPS)) groups = f->strings;
-    if (const Field* f = field_at(fv, EF_PROFILES)) profiles = f->strings;
-    command = text_of(fv, EF_COMMAND);
-    input_mode = int_of(fv, EF_INPUT_MODE) == EXTERNAL_INPUT_FILE ? EXTERNAL_INPUT_FILE
-                                                                  : EXTERNAL_INPUT_STDIN;
-    stages = int_of(fv, EF_STAGES);
-    exclusive = int_of(fv, EF_EXCLUSIVE) != 0;
-    headers = int_of(fv, EF_HEADERS);
+    enabled = ef::number(fv, EF_ENABLED, 0) != 0;
+    comment = ef::text(fv, EF_COMMENT);
+    if (const Field* f = ef::at(fv, EF_GROUPS)) groups = f->strings;
+    if (const Field* f = ef::at(fv, EF_PROFILES)) profiles = f->strings;
+    command = ef::text(fv, EF_COMMAND);
+    input_mode = ef::number(fv, EF_INPUT_MODE, 0) == EXTERNAL_INPUT_FILE ? EXTERNAL_INPUT_FILE
+                                                                         : EXTERNAL_INPUT_STDIN;
+    stages = ef::number(fv, EF_STAGES, 0);
+    exclusive = ef::number(fv, EF_EXCLUSIVE, 0) != 0;
+    headers = ef::number(fv, EF_HEADERS, 0);
 }
 
 // ---------------------------------------------------------------- running
@@ -199,7 +188,7 @@ ExternalSection::~ExternalSection() {
 }
 
 void ExternalSection::update() {
-    enabled_ = int_of(fields, EG_ENABLED) != 0;
+    enabled_ = ef::number(fields, EG_ENABLED, 0) != 0;
     std::vector<External> rules;
     if (!subsections.empty())
         for (const Item& item : subsections[0].items) rules.emplace_back(item);

@@ -1,25 +1,15 @@
 #include "scan/external_exec.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <thread>
 
+#include "logging/write_all.h"
 #include "net/unique_fd.h"
+#include "runtime/program.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // A private directory for one run, removed with everything in it.
 class RunDirectory {
@@ -44,121 +34,14 @@ class RunDirectory {
     std::string path_;
 };
 
-bool write_whole(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Saves the input in a new file of the run's directory (mkstemp: mode
 // 0600, a name nobody can guess); its path, or empty on failure.
 std::string save_input(const std::string& directory, std::string_view input) {
     std::string path = directory + "/input-XXXXXX";
     UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
     if (!fd.valid()) return {};
-    if (!write_whole(fd.get(), input)) return {};
+    if (!write_all(fd.get(), input)) return {};
     return path;
-}
-
-// write() on a pipe whose reader has gone raises SIGPIPE for the calling
-// thread. It is held back while writing and a pending one is taken away,
-// so a program that stops reading is an EPIPE here, not a signal for the
-// whole process.
-ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
-    sigset_t pipe_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    sigset_t old;
-    pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-    const ssize_t n = ::write(fd, data, size);
-    const int saved = errno;
-    if (n < 0 && saved == EPIPE && !sigismember(&old, SIGPIPE)) {
-        const timespec zero{0, 0};
-        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = saved;
-    return n;
-}
-
-void set_nonblocking(int fd) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-int wait_exit(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return status;
-}
-
-// Waits up to `deadline` for the program to exit by itself; -1 (and the
-// program still running) when it did not.
-int wait_exit_until(pid_t pid, Clock::time_point deadline) {
-    for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return status;
-        if (r < 0 && errno != EINTR) return 0;
-        if (Clock::now() >= deadline) return -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-// Kills the program and everything it started (its own process group).
-void kill_run(pid_t pid) {
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-}
-
-struct Spawned {
-    pid_t pid = -1;
-    int error = 0;  // posix_spawnp's result
-};
-
-Spawned spawn(const ExecRequest& request, const std::string& directory,
-              const std::string& input_file, int stdin_fd, int stdout_fd) {
-    std::vector<std::string> words = request.argv;
-    if (!input_file.empty()) words.push_back(input_file);
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_strings = request.environment;
-    std::vector<char*> envp;
-    for (std::string& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
-    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-    posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    // No descriptor of the proxy (client sockets, logs) reaches the program.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    // Its own process group, so a time-out kills what it started too.
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    Spawned result;
-    result.error = posix_spawnp(&result.pid, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    return result;
 }
 
 }  // namespace
@@ -184,107 +67,48 @@ ExecResult external_run(const ExecRequest& request) {
     if (request.argv.empty()) return result;
     RunDirectory directory(request.tempdir);
     if (!directory.valid()) return result;
-    std::string input_file;
+    ProgramRequest run;
+    run.argv = request.argv;
     if (request.input_mode == EXTERNAL_INPUT_FILE) {
-        input_file = save_input(directory.path(), request.input);
+        const std::string input_file = save_input(directory.path(), request.input);
         if (input_file.empty()) return result;
+        run.argv.push_back(input_file);
+    } else {
+        run.input = request.input;
     }
-    int in_pipe[2];
-    int out_pipe[2];
-    if (::pipe2(in_pipe, O_CLOEXEC) != 0) return result;
-    UniqueFd in_read(in_pipe[0]);
-    UniqueFd in_write(in_pipe[1]);
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return result;
-    UniqueFd out_read(out_pipe[0]);
-    UniqueFd out_write(out_pipe[1]);
-
-    const Spawned child =
-        spawn(request, directory.path(), input_file, in_read.get(), out_write.get());
-    in_read.reset();
-    out_write.reset();
-    if (child.error != 0) {
-        // The program does not exist or may not be executed: it counts as a
-        // program that exited with status 1 without output.
-        result.end = ExecEnd::EXITED;
-        result.exit_status = 1;
-        return result;
-    }
-
-    set_nonblocking(in_write.get());
-    set_nonblocking(out_read.get());
-    std::string_view pending =
-        request.input_mode == EXTERNAL_INPUT_STDIN ? request.input : std::string_view();
-    if (pending.empty()) in_write.reset();  // end of input at once
-    const std::size_t block = request.block > 0 ? request.block : 8192;
-    std::vector<char> buffer(block);
-    const auto idle_limit = std::chrono::seconds(request.timeout > 0 ? request.timeout : 60);
-    auto deadline = Clock::now() + idle_limit;
-    ExecEnd end = ExecEnd::EXITED;
-    while (out_read.valid()) {
-        pollfd fds[2] = {{out_read.get(), POLLIN, 0},
-                         {in_write.valid() ? in_write.get() : -1, POLLOUT, 0}};
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        const int r = left > 0 ? ::poll(fds, 2, static_cast<int>(left)) : 0;
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            end = ExecEnd::TIMED_OUT;
+    run.environment = request.environment;
+    run.directory = directory.path();
+    run.timeout = request.timeout;
+    run.output_max = request.output_max;
+    run.block = request.block;
+    const ProgramResult ran = program_run(run, [&result](const char* data, std::size_t size) {
+        result.output.Add(data, static_cast<unsigned>(size));
+    });
+    switch (ran.end) {
+        case ProgramEnd::NOT_STARTED:
+            // The program does not exist or may not be executed: it counts
+            // as a program that exited with status 1 without output.
+            if (ran.spawn_error != 0) {
+                result.end = ExecEnd::EXITED;
+                result.exit_status = 1;
+            }
+            return result;
+        case ProgramEnd::EXITED:
+            result.end = ExecEnd::EXITED;
+            result.exit_status = ran.exit_status;
+            return result;
+        case ProgramEnd::SIGNALLED:
+            // A crash: whatever it wrote before is not trusted.
+            result.end = ExecEnd::SIGNALLED;
+            result.exit_status = 128 + ran.exit_status;
             break;
-        }
-        bool progress = false;
-        if (fds[1].revents != 0) {
-            const std::size_t n = pending.size() < block ? pending.size() : block;
-            const ssize_t w = write_without_sigpipe(in_write.get(), pending.data(), n);
-            if (w > 0) {
-                pending.remove_prefix(static_cast<std::size_t>(w));
-                progress = true;
-                if (pending.empty()) in_write.reset();
-            } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-                // The program stopped reading (EPIPE): it has all it wants.
-                in_write.reset();
-            }
-        }
-        if (fds[0].revents != 0) {
-            const ssize_t n = ::read(out_read.get(), buffer.data(), block);
-            if (n > 0) {
-                result.output.Add(buffer.data(), static_cast<unsigned>(n));
-                progress = true;
-                if (result.output.size > request.output_max) {
-                    end = ExecEnd::TOO_MUCH;
-                    break;
-                }
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                out_read.reset();  // end of output
-            }
-        }
-        if (progress) deadline = Clock::now() + idle_limit;
+        case ProgramEnd::TIMED_OUT:
+            result.end = ExecEnd::TIMED_OUT;
+            break;
+        case ProgramEnd::TOO_MUCH:
+            result.end = ExecEnd::TOO_MUCH;
+            break;
     }
-    in_write.reset();
-    out_read.reset();
-    int status = -1;
-    if (end == ExecEnd::EXITED) {
-        // Output ended; the program gets the rest of its time to exit.
-        status = wait_exit_until(child.pid, deadline);
-        if (status == -1) end = ExecEnd::TIMED_OUT;
-    }
-    if (end != ExecEnd::EXITED) {
-        kill_run(child.pid);
-        wait_exit(child.pid);
-        result.output.Resize(0);
-        result.end = end;
-        return result;
-    }
-    // Whatever the program left running in its group goes too: nothing
-    // outlives the run.
-    ::kill(-child.pid, SIGKILL);
-    if (WIFSIGNALED(status)) {
-        // A crash: whatever it wrote before is not trusted.
-        result.end = ExecEnd::SIGNALLED;
-        result.exit_status = 128 + WTERMSIG(status);
-        result.output.Resize(0);
-        return result;
-    }
-    result.end = ExecEnd::EXITED;
-    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.output.Resize(0);
     return result;
 }

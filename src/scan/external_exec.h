@@ -1,6 +1,7 @@
-// Running one external program: no shell, its own temporary directory,
-// input through a pipe or a private temporary file, output read back through
-// a pipe with a time limit and a size cap.
+// Running one external processor through the program runner
+// (runtime/program.h): its own temporary directory, input through a pipe or
+// a private temporary file, output read back with an idle time limit and a
+// size cap.
 #pragma once
 
 #include <string>

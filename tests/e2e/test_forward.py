@@ -558,6 +558,29 @@ def test_proxytest_shows_what_the_parent_adds(proxy_factory, peers, origin_files
     assert code == 200 and b"Not forwarding through HTTP proxy" in body
 
 
+def test_proxytest_page_answers_head_with_its_head_alone(proxy_factory, origin_files):
+    """HEAD of the proxytest page: the page's head, its length included, and
+    no body, so the same connection carries the next request."""
+    base, _ = origin_files
+    proxy = start_proxy(proxy_factory, peer_rule(free_port()), enabled=False)
+    target = base.replace("http://", "http://xx--proxytest.") + "/"
+    client = KeepAliveClient(proxy.port)
+    try:
+        host = urllib.parse.urlsplit(target).netloc
+        client.sock.sendall(f"HEAD {target} HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
+        head = read_head(client.sock)
+        assert head is not None
+        head, _, rest = head.partition(b"\r\n\r\n")
+        assert head.split(b" ")[1] == b"200" and rest == b"", head + rest
+        assert header_value(head, b"content-type") == "text/html"
+        length = int(header_value(head, b"content-length"))
+        code, _, page = client.get(target)
+        assert code == 200 and b"Not forwarding through HTTP proxy" in page, page
+        assert len(page) == length
+    finally:
+        client.close()
+
+
 class FloodingIcpPeer:
     """A UDP peer that answers each ICP query with a flood of replies for
     other query numbers, and a hit for the right number from another port

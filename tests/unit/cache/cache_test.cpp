@@ -19,6 +19,7 @@
 
 #include "cache/freshness.h"
 #include "http/filebuf.h"
+#include "http/time_util.h"
 #include "policy/policy_fixture.h"
 
 using namespace policy_test;
@@ -30,7 +31,7 @@ struct CacheTestAccess {
 
 namespace {
 
-const std::string LAST_MODIFIED = "Last-Modified: " + http_date_format(1700000000) + "\r\n";
+const std::string LAST_MODIFIED = "Last-Modified: " + http_date(1700000000) + "\r\n";
 
 class CacheTest : public ::testing::Test {
   protected:

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "http/header.h"
+#include "http/time_util.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ Freshness rule(std::time_t now) {
 
 TEST(HttpDate, ParsesAndFormatsBothWays) {
     EXPECT_EQ(http_date_parse("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
-    EXPECT_EQ(http_date_format(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_EQ(http_date_parse("yesterday"), 0);
     EXPECT_EQ(http_date_parse(""), 0);
 }
@@ -98,7 +99,7 @@ TEST(SharedCache, VaryKeyFollowsTheNamedFields) {
 
 TEST(Freshness, LastModifiedFactor) {
     // Stored 1000 s after its Last-Modified with a factor of 10: fresh for 100 s.
-    const std::string lm = "Last-Modified: " + http_date_format(T0 - 1000) + "\r\n";
+    const std::string lm = "Last-Modified: " + http_date(T0 - 1000) + "\r\n";
     Freshness f = rule(T0 + 99);
     check_header(*response("Content-Length: 5\r\n" + lm), f);
     EXPECT_FALSE(f.expired);
@@ -119,8 +120,8 @@ TEST(Freshness, ResponseDirectives) {
         {"Cache-Control: max-age=600, s-maxage=10\r\n", T0 + 11, true, false},
         {"Cache-Control: max-age=60, must-revalidate\r\n", T0 + 1, true, false},
         {"Cache-Control: no-cache\r\n", T0, true, true},
-        {"Expires: " + http_date_format(T0 + 30) + "\r\n", T0 + 29, false, false},
-        {"Expires: " + http_date_format(T0 + 30) + "\r\n", T0 + 31, true, false},
+        {"Expires: " + http_date(T0 + 30) + "\r\n", T0 + 29, false, false},
+        {"Expires: " + http_date(T0 + 30) + "\r\n", T0 + 31, true, false},
         {"", T0, true, false},                                           // nothing to go by
         {"Cache-Control: max-age=999999\r\n", T0 + 86401, true, false},  // the rule's max_age
     };
@@ -136,8 +137,8 @@ TEST(Freshness, ResponseDirectives) {
 // response's fields, seconds since it arrived, expected staleness. The
 // object counts as stored at its arrival less its Age, as the cache does.
 TEST(Freshness, AgeAgainstLifetime) {
-    const std::string date = "Date: " + http_date_format(T0) + "\r\n";
-    const std::string hour_behind = "Date: " + http_date_format(T0 - 3600) + "\r\n";
+    const std::string date = "Date: " + http_date(T0) + "\r\n";
+    const std::string hour_behind = "Date: " + http_date(T0 - 3600) + "\r\n";
     struct Case {
         std::string fields;
         std::time_t since_arrival;
@@ -157,17 +158,17 @@ TEST(Freshness, AgeAgainstLifetime) {
         {"Cache-Control: max-age=60\r\nAge: -5\r\n", 59, false},      // not a number: ignored
         {"Cache-Control: max-age=60\r\nAge: 99999999999999999999\r\n", 0, true},
         // Expires counts from the origin's Date, whatever its clock says.
-        {"Expires: " + http_date_format(T0) + "\r\n" + date, 0, true},
-        {"Expires: " + http_date_format(T0 + 30) + "\r\n" + date, 29, false},
-        {"Expires: " + http_date_format(T0 + 30) + "\r\n" + date, 30, true},
-        {"Expires: " + http_date_format(T0 - 3570) + "\r\n" + hour_behind, 29, false},
-        {"Expires: " + http_date_format(T0 - 3570) + "\r\n" + hour_behind, 30, true},
-        {"Expires: " + http_date_format(T0 + 30) + "\r\n" + date + "Age: 20\r\n", 9, false},
-        {"Expires: " + http_date_format(T0 + 30) + "\r\n" + date + "Age: 20\r\n", 10, true},
-        {"Expires: " + http_date_format(T0 + 30) + "\r\n", 30, true},  // no Date: the time itself
-        {"Expires: 0\r\nLast-Modified: " + http_date_format(T0 - 100000) + "\r\n", 0, true},
-        {"Expires: " + http_date_format(T0 + 600) + "\r\n" + date + "Cache-Control: max-age=0\r\n",
-         0, true},
+        {"Expires: " + http_date(T0) + "\r\n" + date, 0, true},
+        {"Expires: " + http_date(T0 + 30) + "\r\n" + date, 29, false},
+        {"Expires: " + http_date(T0 + 30) + "\r\n" + date, 30, true},
+        {"Expires: " + http_date(T0 - 3570) + "\r\n" + hour_behind, 29, false},
+        {"Expires: " + http_date(T0 - 3570) + "\r\n" + hour_behind, 30, true},
+        {"Expires: " + http_date(T0 + 30) + "\r\n" + date + "Age: 20\r\n", 9, false},
+        {"Expires: " + http_date(T0 + 30) + "\r\n" + date + "Age: 20\r\n", 10, true},
+        {"Expires: " + http_date(T0 + 30) + "\r\n", 30, true},  // no Date: the time itself
+        {"Expires: 0\r\nLast-Modified: " + http_date(T0 - 100000) + "\r\n", 0, true},
+        {"Expires: " + http_date(T0 + 600) + "\r\n" + date + "Cache-Control: max-age=0\r\n", 0,
+         true},
         // The refresh rule's bounds (86400 s, 86400 s without Expires).
         {"Cache-Control: max-age=999999\r\n", 86399, false},
         {"Cache-Control: max-age=999999\r\n", 86400, true},

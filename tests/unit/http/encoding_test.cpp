@@ -39,4 +39,30 @@ TEST(Encodings, Base64) {
     EXPECT_EQ(from64tobits(out, "Zm=v"), -1);
 }
 
+TEST(Encodings, BasicCredentials) {
+    struct Case {
+        const char* coded;
+        bool fits;
+        const char* user;
+        const char* password;
+    };
+    const Case cases[] = {
+        {"YWxpY2U6c2U6Y3JldA==", true, "alice", "se:cret"},  // alice:se:cret
+        {"OnBhc3M=", true, "", "pass"},                      // :pass
+        {"Ym9iOg==", true, "bob", ""},                       // bob:
+        {"YTpi", true, "a", "b"},                            // a:b
+        {"bm9jb2xvbg==", false, "u", "p"},                   // nocolon
+        {"", false, "u", "p"},
+        {"!!!!", false, "u", "p"},
+        {"Zm9v OmJhcg==", false, "u", "p"},  // a blank is outside the alphabet
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.coded);
+        std::string user = "u", password = "p";
+        EXPECT_EQ(basic_credentials_decode(c.coded, user, password), c.fits);
+        EXPECT_EQ(user, c.user);
+        EXPECT_EQ(password, c.password);
+    }
+}
+
 }  // namespace

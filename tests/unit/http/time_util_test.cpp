@@ -78,4 +78,24 @@ TEST(Times, GmtOffsetConvention) {
     }
 }
 
+TEST(Times, HttpDate) {
+    struct Case {
+        time_t when;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {utc(2026, 7, 5, 9), "Sun, 05 Jul 2026 09:00:00 GMT"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(http_date(c.when), c.text);
+        // A time shifted by the host's offset gives the same text in any zone.
+        for (const char* zone : {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0"}) {
+            TzGuard tz(zone);
+            EXPECT_EQ(http_date_shifted(c.when + gmtoffset_compute(c.when)), c.text) << zone;
+        }
+    }
+}
+
 }  // namespace

@@ -1,0 +1,16 @@
+// Writing a whole buffer to a file descriptor: the log files, the
+// performance log, the cache journal and the hints file all need every byte
+// written or to know that the write failed.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+// Writes all of `data`, retrying partial writes and interrupted calls;
+// returns the bytes written (less than `len` means the write failed).
+size_t write_all(int fd, const char* data, size_t len);
+
+// True when all of `text` was written.
+inline bool write_all(int fd, std::string_view text) {
+    return write_all(fd, text.data(), text.size()) == text.size();
+}

@@ -1,0 +1,54 @@
+#include "proxy/reply.h"
+
+#include "http/header.h"
+#include "http/header_io.h"
+#include "net/socket.h"
+
+namespace {
+
+bool client_gone(const CONNECTION_T* conn) {
+    return (conn->flags & FLAG_CLIENT_DONE) || !conn->client_sock || conn->client_sock->closed;
+}
+
+}  // namespace
+
+void reply_send(CONNECTION_T* conn, int status, const std::string& content_type,
+                const std::string& body, const ReplyHeaders& headers, bool with_length) {
+    if (client_gone(conn)) return;
+    HeaderPtr response = header_new();
+    response->type = HEADER_RESPONSE;
+    response->code = status;
+    if (!content_type.empty()) response->content_type = content_type;
+    if (with_length) {
+        response->flags |= HEADER_HAS_LENGTH;
+        response->content_length = static_cast<unsigned>(body.size());
+    } else {
+        conn->keepalive_client = 0;
+    }
+    for (const auto& [name, value] : headers) response->headers.push_back({1, name, value});
+    header_send(response.get(), conn, 0, HEADER_KIND_TO_CLIENT);
+    if (!(conn->flags & FLAG_HEAD) && !body.empty())
+        conn->client_sock->Write(body.data(), static_cast<int>(body.size()));
+    conn->client_sock->Flush();
+    LogEntry& entry = conn->log_entry;
+    entry.status = static_cast<unsigned>(status);
+    entry.size = static_cast<unsigned>(body.size());
+    entry.mime = content_type;
+}
+
+void page_reply(CONNECTION_T* conn, const std::string& page) {
+    reply_send(conn, 200, "text/html", page, {{"Cache-Control", "no-cache"}});
+}
+
+void redirect_reply(CONNECTION_T* conn, const std::string& location, const ReplyHeaders& headers) {
+    if (client_gone(conn)) return;
+    HeaderPtr response = header_new();
+    response->type = HEADER_RESPONSE;
+    response->code = 302;
+    response->location = location;
+    response->flags |= HEADER_HAS_LENGTH;
+    response->content_length = 0;
+    for (const auto& [name, value] : headers) response->headers.push_back({1, name, value});
+    header_send(response.get(), conn, 0, HEADER_KIND_TO_CLIENT);
+    conn->client_sock->Flush();
+}

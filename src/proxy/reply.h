@@ -1,0 +1,29 @@
+// Replies the proxy writes itself (its pages, resources and redirects),
+// sent whole with their length. A HEAD request gets the same head, the
+// Content-Length included, and no body.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/connection.h"
+
+// Header lines of a reply, sent in order after the standard ones.
+using ReplyHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Sends a reply of our own: `status`, Content-Type `content_type` (none
+// when empty), the Content-Length of `body` (without it, `with_length`
+// false, the client connection closes after the body) and `headers`; the
+// body follows unless the request is HEAD. The log record takes the status,
+// the body's size and the type. Nothing is sent once the client is gone.
+void reply_send(CONNECTION_T* conn, int status, const std::string& content_type,
+                const std::string& body, const ReplyHeaders& headers = {}, bool with_length = true);
+
+// One of our HTML pages: 200, "text/html", "Cache-Control: no-cache".
+void page_reply(CONNECTION_T* conn, const std::string& page);
+
+// A 302 to `location` with Content-Length 0 and `headers`. The log record
+// is the caller's. Nothing is sent once the client is gone.
+void redirect_reply(CONNECTION_T* conn, const std::string& location,
+                    const ReplyHeaders& headers = {});
