@@ -6,7 +6,7 @@
 
 void cache_area_register() {
     object_cache_register(&cache_object_cache());
-    response_block_readers.Add(cache_response_block, cache_blocks_wanted);
+    response_block_readers.Add(cache_response_block, cache_blocks_wanted, cache_parses_body);
     url_command_pages.Add("prefetch",
                           [](CONNECTION_T* conn, Filebuf*) { prefetch_queue_request(conn); });
     url_command_pages.Add("cache", [](CONNECTION_T* conn, Filebuf*) { cache_show(conn); });

@@ -274,6 +274,8 @@ void cache_show(CONNECTION_T* conn);
 
 // The object cache the pipeline uses (cache_pipeline.cpp).
 ObjectCache& cache_object_cache();
+// Whether the prefetcher parses this response's body.
+bool cache_parses_body(const CONNECTION_T* conn);
 // Reader of the blocks of responses read from origins: stores them in the
 // request's cache object and hands them to the prefetcher.
 void cache_response_block(CONNECTION_T* conn, const char* bytes, int len);

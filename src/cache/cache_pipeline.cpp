@@ -43,9 +43,22 @@ std::vector<std::string> vary_key_names(const std::string& key) {
 
 void send_status(CONNECTION_T* conn);
 
+// The request's stored object, or null.
+CACHEMAP* object_of(const CONNECTION_T* conn) {
+    const CacheRoom* room = conn->room_if<CacheRoom>();
+    return room ? room->object : nullptr;
+}
+
+// Sets the request's object and what the cache does with it (none without
+// an object).
+void object_set(CONNECTION_T* conn, CACHEMAP* o, CacheUse use) {
+    if (o != nullptr || conn->room_if<CacheRoom>() != nullptr) conn->room<CacheRoom>().object = o;
+    conn->cache_use = o != nullptr ? use : CacheUse::none;
+}
+
 void release(CONNECTION_T* conn) {
-    cache_section->cache_close(conn->cache_object, false);
-    conn->cache_object = nullptr;
+    cache_section->cache_close(object_of(conn), false);
+    object_set(conn, nullptr, CacheUse::none);
 }
 
 int lookup(CONNECTION_T* conn) {
@@ -57,7 +70,7 @@ int lookup(CONNECTION_T* conn) {
     const bool offline = conn->flags & FLAG_OFFLINE;
     CACHEMAP* o = cache_section->cache_open(conn, key, std::string(), offline ? CACHE_OFFLINE : 0);
     if (!o) return POLICY_CONTINUE;
-    conn->cache_object = o;
+    object_set(conn, o, CacheUse::hit);
     // The request's own Cache-Control applies unless it asks for the cache
     // alone.
     const CacheSection::HitView view = cache_section->hit_view(o, offline ? nullptr : request);
@@ -83,7 +96,7 @@ int lookup(CONNECTION_T* conn) {
     }
     putlog(LOG_CACHE, "hit: %s", key.c_str());
     if (!offline && (view.flags & CACHE_VALIDATE)) {
-        conn->flags |= FLAG_REVALIDATE;
+        conn->cache_use = CacheUse::revalidate;
         // The validator is the stored Last-Modified, which an origin
         // compares with its own; the time stored only when there is none.
         request->if_modified_since =
@@ -94,14 +107,14 @@ int lookup(CONNECTION_T* conn) {
 }
 
 bool headers(CONNECTION_T* conn, std::string& text) {
-    if (!conn->cache_object) return false;
     const CacheRoom* room = conn->room_if<CacheRoom>();
-    text = cache_section->served_headers(conn->cache_object, room && room->validated);
+    if (!room || !room->object) return false;
+    text = cache_section->served_headers(room->object, room->validated);
     return !text.empty();
 }
 
 bool revalidated(CONNECTION_T* conn) {
-    CACHEMAP* o = conn->cache_object;
+    CACHEMAP* o = object_of(conn);
     const HEADER& response = *conn->response_header;
     putlog(LOG_DEBUG | LOG_CACHE, "validating: server response: %d last modified: %s",
            response.code, response.last_modified ? response.last_modified->c_str() : "NULL");
@@ -114,7 +127,7 @@ bool revalidated(CONNECTION_T* conn) {
     if (response.code == 304 || same) {
         if (response.code != 304) conn->keepalive_server = 0;
         conn->log_entry.cache_code = LOG_CACHE_REFRESH_HIT;
-        conn->flags &= ~FLAG_REVALIDATE;
+        conn->cache_use = CacheUse::hit;
         conn->room<CacheRoom>().validated = true;
         cache_section->validated(o);
         putlog(LOG_CACHE, "validated: %s", url.c_str());
@@ -122,17 +135,15 @@ bool revalidated(CONNECTION_T* conn) {
     }
     conn->log_entry.cache_code = LOG_CACHE_REFRESH_MISS;
     putlog(LOG_CACHE, "failed validation: %s", url.c_str());
-    conn->flags &= ~FLAG_REVALIDATE;
     cache_section->invalidate(o);
-    conn->cache_object = nullptr;
+    object_set(conn, nullptr, CacheUse::none);
     return false;
 }
 
 void store_open(CONNECTION_T* conn) {
     const HEADER* request = conn->request_header.get();
     const HEADER* response = conn->response_header.get();
-    if (!request || !response || conn->cache_object || !cache_section ||
-        !cache_section->enabled_get())
+    if (!request || !response || object_of(conn) || !cache_section || !cache_section->enabled_get())
         return;
     if (!cacheable_request(*request) || !cacheable_response(*response) || !response->raw) return;
     const std::string key = cache_key(*request);
@@ -146,8 +157,7 @@ void store_open(CONNECTION_T* conn) {
     CACHEMAP* o = cache_section->cache_open(conn, key, text, flags, response_age(*response));
     if (!o) return;
     cache_section->vary_set(o, vary_key(*request, vary_names(*response)));
-    conn->cache_object = o;
-    conn->flags |= FLAG_CACHE_STORE;
+    object_set(conn, o, CacheUse::store);
 }
 
 // The prefetcher's scanner, when prefetching is on.
@@ -158,19 +168,18 @@ std::atomic<bool> blocks_wanted{false};
 
 void block(CONNECTION_T* conn, const char* bytes, int len) {
     if (prefetch_hook) prefetch_hook(conn, bytes, len);
-    if (!(conn->flags & FLAG_CACHE_STORE) || !conn->cache_object || len <= 0) return;
-    if (cache_section->add(conn->cache_object, bytes, static_cast<std::size_t>(len)) != 0) {
+    CACHEMAP* o = object_of(conn);
+    if (conn->cache_use != CacheUse::store || !o || len <= 0) return;
+    if (cache_section->add(o, bytes, static_cast<std::size_t>(len)) != 0) {
         // The object was dropped, and the writer's reference with it.
-        conn->cache_object = nullptr;
-        conn->flags &= ~FLAG_CACHE_STORE;
+        object_set(conn, nullptr, CacheUse::none);
     }
 }
 
 void finish(CONNECTION_T* conn) {
-    CACHEMAP* o = conn->cache_object;
-    conn->cache_object = nullptr;
-    const bool writer = conn->flags & FLAG_CACHE_STORE;
-    conn->flags &= ~FLAG_CACHE_STORE;
+    CACHEMAP* o = object_of(conn);
+    const bool writer = conn->cache_use == CacheUse::store;
+    object_set(conn, nullptr, CacheUse::none);
     if (!o) return;
     if (writer && (conn->flags & FLAG_TRANSFER_FAILED))
         cache_section->invalidate(o);
@@ -179,15 +188,16 @@ void finish(CONNECTION_T* conn) {
 }
 
 bool shared(CONNECTION_T* conn) {
-    return conn->cache_object && cache_section->users(conn->cache_object) > 1;
+    CACHEMAP* o = object_of(conn);
+    return o && cache_section->users(o) > 1;
 }
 
 void send_status(CONNECTION_T* conn) {
-    CACHEMAP* o = conn->cache_object;
+    CACHEMAP* o = object_of(conn);
     if (!o) return;
     // The writer's client stops waiting: later requests for the object get
     // this page too until the download ends, and it is not recreated.
-    if (conn->flags & FLAG_CACHE_STORE)
+    if (conn->cache_use == CacheUse::store)
         cache_section->flag_set(o, CACHE_BUFFERWAIT | CACHE_PREFETCHED);
     const std::string stored = cache_section->cachemap_headers(o);
     const HeaderPtr header = http_header_parse_response(stored);
@@ -200,8 +210,9 @@ void send_status(CONNECTION_T* conn) {
 }
 
 long long send_body(CONNECTION_T* conn) {
-    if (!conn->cache_object) return -1;
-    const long long sent = cache_section->send(conn->cache_object, conn->client_sock.get());
+    CACHEMAP* o = object_of(conn);
+    if (!o) return -1;
+    const long long sent = cache_section->send(o, conn->client_sock.get());
     if (sent < 0) {
         conn->keepalive_client = 0;
         conn->flags |= FLAG_TRANSFER_FAILED;
@@ -210,19 +221,21 @@ long long send_body(CONNECTION_T* conn) {
 }
 
 bool read_body(CONNECTION_T* conn, Filebuf& body) {
-    return conn->cache_object && cache_section->read_filebuf(conn->cache_object, body);
+    CACHEMAP* o = object_of(conn);
+    return o && cache_section->read_filebuf(o, body);
 }
 
 // A body cut short is never the object's: the object is dropped anyway.
 void mark_scanned(CONNECTION_T* conn, const Filebuf& scanned) {
-    if (!conn->cache_object || (conn->flags & FLAG_TRANSFER_FAILED)) return;
-    cache_section->mark_scanned(conn->cache_object, scanned.view());
+    CACHEMAP* o = object_of(conn);
+    if (!o || (conn->flags & FLAG_TRANSFER_FAILED)) return;
+    cache_section->mark_scanned(o, scanned.view());
 }
 
 // A stored body clamd found clean is not scanned again.
 bool object_clean(CONNECTION_T* conn) {
-    return conn->cache_object && !(conn->flags & (FLAG_CACHE_STORE | FLAG_REVALIDATE)) &&
-           (cache_section->flag_get(conn->cache_object) & CACHE_CLEAN);
+    CACHEMAP* o = object_of(conn);
+    return o && conn->cache_use == CacheUse::hit && (cache_section->flag_get(o) & CACHE_CLEAN);
 }
 
 // The object cache as the pipeline, the ICP server and the forwarding
@@ -269,6 +282,11 @@ ObjectCache& cache_object_cache() {
 
 void cache_response_block(CONNECTION_T* conn, const char* bytes, int len) {
     block(conn, bytes, len);
+}
+
+bool cache_parses_body(const CONNECTION_T* conn) {
+    const CacheRoom* room = conn->room_if<CacheRoom>();
+    return room && room->html_stream;
 }
 
 bool cache_blocks_wanted() {

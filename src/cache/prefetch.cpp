@@ -409,7 +409,7 @@ void PrefetchSection::drop_oversized(const PREFETCH_QUEUE& entry) {
 
 void PrefetchSection::setup_callbacks(CONNECTION_T* conn) {
     scan_state.stream.reset();
-    conn->html_stream = nullptr;
+    if (CacheRoom* room = conn->room_if<CacheRoom>()) room->html_stream = nullptr;
     const HEADER* request = conn->request_header.get();
     const HEADER* response = conn->response_header.get();
     if (!request || !response || !response->content_type || response->content_encoding) return;
@@ -428,14 +428,16 @@ void PrefetchSection::setup_callbacks(CONNECTION_T* conn) {
         stream->Callback(r.tag.c_str(), tag_found, conn);
     }
     scan_state.stream = std::move(stream);
-    conn->html_stream = scan_state.stream.get();
+    if (scan_state.stream) conn->room<CacheRoom>().html_stream = scan_state.stream.get();
 }
 
 void PrefetchSection::block(CONNECTION_T* conn, const char* bytes, int len) {
     ScanState& s = scan_state;
-    // The pipeline clears html_stream between requests.
+    // The request's room, and the parser in it, go with every request.
+    const CacheRoom* room = conn->room_if<CacheRoom>();
+    HTMLStream* current = room ? room->html_stream : nullptr;
     if (s.conn != conn || s.response != conn->response_header.get() ||
-        s.request_count != conn->request_count || conn->html_stream != s.stream.get()) {
+        s.request_count != conn->request_count || current != s.stream.get()) {
         s.conn = conn;
         s.response = conn->response_header.get();
         s.request_count = conn->request_count;

@@ -3,6 +3,9 @@
 
 #include "net/rooms.h"
 
+struct CACHEMAP;
+class HTMLStream;
+
 // Request-scoped: cleared at the end of every request.
 struct CacheRoom : Room {
     static constexpr RoomScope scope = RoomScope::request;
@@ -12,4 +15,10 @@ struct CacheRoom : Room {
     // How many prefetch steps led to this request: 0 for a client's own
     // request, set by the prefetcher on the record it serves a link with.
     int prefetch_depth = 0;
+    // The stored object the request is served from, revalidates or stores
+    // into (conn->cache_use says which); released by the object cache's
+    // Finish before the request ends.
+    CACHEMAP* object = nullptr;
+    // The prefetcher's parser of this response, while it scans the body.
+    HTMLStream* html_stream = nullptr;
 };

@@ -282,7 +282,7 @@ int ForwardSection::forward_do(CONNECTION_T* conn) {
         // earlier rule already offered a peer.
         if (rule.host.empty()) break;
         if (rule.type == PROXY_HTTP &&
-            (((conn->flags & FLAG_REVALIDATE) && rule.icp != FORWARD_ICP_NONE) ||
+            (((conn->cache_use == CacheUse::revalidate) && rule.icp != FORWARD_ICP_NONE) ||
              (conn->flags & FLAG_HTTPS)))
             continue;
         candidates.push_back({.forward = &rule});

@@ -36,16 +36,12 @@ struct FilebufDelete {
 };
 using HeaderPtr = std::unique_ptr<HEADER, HeaderDelete>;
 using FilebufPtr = std::unique_ptr<Filebuf, FilebufDelete>;
-class HTMLStream;
-struct CACHEMAP;
 class Stats;
 
 // Bits of CONNECTION_T::flags (a stage sets a bit, later stages test it);
 // cleared after every request. A bit that one area alone reads lives in that
 // area's room instead.
-constexpr int FLAG_BUFFERED = 0x1;     // response body read whole before sending
-constexpr int FLAG_REVALIDATE = 0x2;   // a conditional request is sent
-constexpr int FLAG_CACHE_STORE = 0x8;  // response stored into a new cache object
+constexpr int FLAG_BUFFERED = 0x1;  // response body read whole before sending
 constexpr int FLAG_PROXY_AUTH_TRIED = 0x10;
 constexpr int FLAG_OFFLINE = 0x20;        // answer from the cache only
 constexpr int FLAG_PROCESS = 0x40;        // response may be processed
@@ -87,6 +83,16 @@ struct url_command_t {
     std::optional<std::string> value;  // none when written without brackets
 };
 using UrlCommands = std::vector<url_command_t>;
+
+// The object cache's part in a request, set by the cache area and read by
+// the pipeline and the areas that treat a stored answer differently (limits,
+// antivirus, forwarding).
+enum class CacheUse : std::uint8_t {
+    none,        // the answer comes from the network and is not stored
+    hit,         // the answer is served from a stored object
+    revalidate,  // a stored object is being revalidated: a conditional request is sent
+    store,       // the answer from the network is being stored
+};
 
 constexpr uint32_t ALLOWANCE_UNLIMITED = 0xFFFFFFFFu;
 
@@ -154,13 +160,12 @@ struct CONNECTION_T {
     int bypass_flags = 0;
     UrlCommands url_commands;  // in the order they appeared; empty: none
     StringList profiles;
-    CACHEMAP* cache_object = nullptr;
+    // What the object cache does with this request; the object itself is
+    // the cache area's own state. Request-scoped.
+    CacheUse cache_use = CacheUse::none;
     HeaderPtr request_header;
     HeaderPtr response_header;
     FilebufPtr request_body;
-    // The prefetcher's parser of this response (cache area); the pipeline
-    // reads it to decide whether the body is buffered. Request-scoped.
-    HTMLStream* html_stream = nullptr;
     RequestVariables variables;
     LogEntry log_entry;
     std::shared_ptr<Stats> user_stats;
@@ -180,6 +185,10 @@ struct CONNECTION_T {
     // The room of type T if this request (or connection) has one.
     template <class T>
     const T* room_if() const {
+        return rooms.find<T>();
+    }
+    template <class T>
+    T* room_if() {
         return rooms.find<T>();
     }
 

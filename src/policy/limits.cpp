@@ -245,7 +245,8 @@ void LimitSection::update(CONNECTION_T* conn) {
     if (!active_for(*conn)) return;
     // A response that came from the server: no cache object, or one being
     // filled from this transfer.
-    const bool from_server = conn->cache_object == nullptr || (conn->flags & FLAG_CACHE_STORE);
+    const bool from_server =
+        conn->cache_use == CacheUse::none || conn->cache_use == CacheUse::store;
     for (const Limit& e : entries_) {
         if ((e.options & LIMIT_NO_COUNT) || !e.applies(*conn, now)) continue;
         if (e.download_limit != 0 && (from_server || (e.options & LIMIT_COUNT_CACHED)))

@@ -414,7 +414,7 @@ Step cache_lookup(CONNECTION_T* conn) {
     conn->log_entry.cache_code = LOG_CACHE_MISS;
     if (!command(conn, "fresh") && object_cache().Lookup(conn) == POLICY_ANSWERED)
         return Step::stop;
-    if ((conn->flags & FLAG_OFFLINE) && !conn->cache_object) {
+    if ((conn->flags & FLAG_OFFLINE) && conn->cache_use == CacheUse::none) {
         template_send("nocache", conn, 404);
         return Step::stop;
     }
@@ -461,7 +461,8 @@ bool connects_here(CONNECTION_T* conn) {
 }
 
 Step connect_upstream(CONNECTION_T* conn) {
-    while (!conn->server_sock && (!conn->cache_object || (conn->flags & FLAG_REVALIDATE))) {
+    while (!conn->server_sock &&
+           (conn->cache_use == CacheUse::none || conn->cache_use == CacheUse::revalidate)) {
         conn->flags &= ~FLAG_POOLED_SERVER;
         conn->peer_reset();
         pipeline_stages.Run(Stage::route, conn);
@@ -471,8 +472,8 @@ Step connect_upstream(CONNECTION_T* conn) {
         if (!connects_here(conn)) return Step::next;
         int result = protocol_start(conn);
         if (result >= 0 && conn->server_sock) return Step::next;
-        if (conn->cache_object) {
-            conn->flags &= ~FLAG_REVALIDATE;
+        if (conn->cache_use == CacheUse::revalidate) {
+            conn->cache_use = CacheUse::hit;
             putlog(LOG_WARNINGS | LOG_CACHE, "using unvalidated cache for failed connection");
             return Step::next;
         }
@@ -527,7 +528,7 @@ void dispatch(CONNECTION_T* conn) {
     const bool ftp = text_of(request.protocol) == "ftp" && conn->proxy_type != PROXY_HTTP;
     request_count(conn, ftp ? "FTP requests" : "HTTP requests");
     conn->flags |= FLAG_PROCESS;
-    bool from_cache = conn->cache_object && !(conn->flags & FLAG_REVALIDATE);
+    bool from_cache = conn->cache_use == CacheUse::hit;
     if (conn->proxy_type == PROXY_HTTP || from_cache) {
         protocol_http(conn);
         return;

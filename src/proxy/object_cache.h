@@ -5,9 +5,10 @@
 // (EmptyObjectCache): nothing is looked up, stored or served, every ICP
 // query is a miss.
 //
-// The request's cache object is conn->cache_object: set by Lookup (a hit)
-// or StoreOpen (a response being stored, with FLAG_CACHE_STORE), released
-// by Finish, Revalidated (failed) or by the cache when storing fails.
+// The request's stored object is the cache area's own request state; the
+// pipeline sees what the cache does with it in conn->cache_use: `hit` or
+// `revalidate` after Lookup, `store` after StoreOpen, back to `none` when
+// Finish, a failed revalidation or a failed store releases the object.
 #pragma once
 
 #include <string>
@@ -22,8 +23,8 @@ class ObjectCache {
     virtual ~ObjectCache() = default;
 
     // Look-up of a request before the network (unless the "fresh" command
-    // asks past the cache): sets conn->cache_object and the log record's
-    // cache code on a hit, marks a stale hit with FLAG_REVALIDATE, or answers
+    // asks past the cache): sets conn->cache_use and the log record's
+    // cache code on a hit (`revalidate` for a stale one), or answers
     // the request itself (a download still being buffered) and returns
     // POLICY_ANSWERED. Otherwise POLICY_CONTINUE.
     virtual int Lookup(CONNECTION_T* conn) = 0;
@@ -45,15 +46,15 @@ class ObjectCache {
     virtual void SendDownloadStatus(CONNECTION_T* conn) = 0;
 
     // A response from the origin is about to be delivered: opens an object
-    // for it when request and response may be stored (sets
-    // conn->cache_object and FLAG_CACHE_STORE).
+    // for it when request and response may be stored (conn->cache_use
+    // becomes `store`).
     virtual void StoreOpen(CONNECTION_T* conn) = 0;
     // Whether the object being stored is also read by another request, so
     // the download may go on without this client.
     virtual bool Shared(CONNECTION_T* conn) = 0;
     // End of a request with an object: discards one being stored after a
-    // failed transfer, else closes it (complete when FLAG_CACHE_STORE is
-    // set).
+    // failed transfer, else closes it (complete when it was being
+    // stored).
     virtual void Finish(CONNECTION_T* conn) = 0;
 
     // Whether the response is served from an object (not being stored now)

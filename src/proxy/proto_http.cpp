@@ -480,8 +480,9 @@ void buffertimeout_set(CONNECTION_T* conn) {
 }
 
 void buffertimeout_check(CONNECTION_T* conn) {
-    const int wanted = FLAG_BUFFERED | FLAG_CACHE_STORE;
-    if ((conn->flags & wanted) != wanted || (conn->flags & FLAG_CLIENT_DONE)) return;
+    if (!(conn->flags & FLAG_BUFFERED) || conn->cache_use != CacheUse::store ||
+        (conn->flags & FLAG_CLIENT_DONE))
+        return;
     if (conn->buffer_deadline == 0 || std::time(nullptr) < conn->buffer_deadline) return;
     object_cache().SendDownloadStatus(conn);
     conn->keepalive_client = 0;
@@ -494,7 +495,7 @@ bool transfer_limit_check(CONNECTION_T* conn) {
     const HEADER* response = conn->response_header.get();
     if (!response || !has_length(*response) || response->content_length <= conn->download_allowance)
         return true;
-    const bool from_cache = conn->cache_object && !(conn->flags & FLAG_REVALIDATE);
+    const bool from_cache = conn->cache_use == CacheUse::hit;
     if (from_cache && !(conn->flags & FLAG_LIMIT_CACHED)) return true;
     putlog(LOG_WARNINGS | LOG_LIMITS, "[IP:%s] transfer would exceed transfer limit",
            conn->client_ip.c_str());
@@ -523,14 +524,14 @@ bool buffer_check(CONNECTION_T* conn) {
         return false;
     }
     const bool encoded = response.content_encoding.has_value();
-    if (conn->flags & FLAG_PREFETCH) return conn->html_stream && encoded;
+    if (conn->flags & FLAG_PREFETCH) return encoded && response_block_readers.ParsesBody(conn);
     if (encoded && !accepts_encoded_content(conn)) return true;
     if ((response.chunked && request.version < 2) ||
         processors.Execute(STAGE_BUFFCHECK, conn, nullptr) == 1)
         return true;
     conn->flags &= ~FLAG_PROCESS;
     if (has_command(conn, "raw") || has_command(conn, "htmltree")) return true;
-    if (encoded && conn->html_stream) return true;
+    if (encoded && response_block_readers.ParsesBody(conn)) return true;
     if (!general_section || general_section->compressout_get(conn) != 1) return false;
     return request.accept_encoding && response.content_type && !encoded &&
            accepts_encoded_content(conn) &&
@@ -747,7 +748,7 @@ namespace {
 
 // The response comes from a cache object rather than from the origin.
 bool served_from_cache(const CONNECTION_T* conn) {
-    return conn->cache_object && !(conn->flags & (FLAG_REVALIDATE | FLAG_CACHE_STORE));
+    return conn->cache_use == CacheUse::hit;
 }
 
 // What the response-header loop does next.
@@ -1188,7 +1189,7 @@ int protocol_http(CONNECTION_T* conn) {
     ResponseHolder holder(conn);
     if (!served_from_cache(conn)) {
         if (!conn->server_sock || !exchange_headers(conn, holder)) return -1;
-        if (!(conn->cache_object && (conn->flags & FLAG_REVALIDATE))) return deliver(conn, reuse);
+        if (conn->cache_use != CacheUse::revalidate) return deliver(conn, reuse);
         // The origin answered a revalidation: a validated object is served
         // in place of its answer, which carried no body (304) or is left
         // unread on a connection that is then closed.

@@ -418,7 +418,7 @@ void account_request(CONNECTION_T* conn) {
         conn->keepalive_client = 0;
         conn->keepalive_server = 0;
     }
-    if (conn->cache_object) object_cache().Finish(conn);
+    if (conn->cache_use != CacheUse::none) object_cache().Finish(conn);
     // A request body that was neither relayed nor dropped is still on its
     // way: its bytes must not be read as the next request.
     const HEADER* request = conn->request_header.get();
@@ -454,8 +454,7 @@ void request_reset(CONNECTION_T* conn) {
     conn->request_body.reset();
     conn->response_header.reset();
     request_header_set(conn, nullptr);
-    conn->html_stream = nullptr;
-    conn->cache_object = nullptr;
+    conn->cache_use = CacheUse::none;
     conn->peer_reset();
     conn->client_proxy_authorization.clear();
     conn->variables.clear();

@@ -429,7 +429,8 @@ bool service_destination(Transfer& t, const pollfd& p) {
            static_cast<size_t>(t.dst->out_count), t.dst_name, std::strerror(err));
     if (err == 0 || err == EAGAIN) t.dst->Flush();
     CONNECTION_T* conn = t.conn;
-    if (t.side == SIDE_SERVER && (conn->flags & FLAG_CACHE_STORE) && object_cache().Shared(conn)) {
+    if (t.side == SIDE_SERVER && conn->cache_use == CacheUse::store &&
+        object_cache().Shared(conn)) {
         putlog(LOG_NETWORK, "[IP:%s] allowing transfer with no client to continue",
                conn->client_ip.c_str());
         conn->client_sock.reset();

@@ -79,10 +79,16 @@ void UpstreamPeers::Set(NegotiateFunc negotiate, AuthenticateFunc authenticate) 
     authenticate_ = authenticate;
 }
 
-void ResponseBlockReaders::Add(ReaderFunc reader, WantedFunc wanted) {
+void ResponseBlockReaders::Add(ReaderFunc reader, WantedFunc wanted, ParsesFunc parses) {
     for (const Entry& e : entries_)
         if (e.reader == reader) return;
-    entries_.push_back({reader, wanted});
+    entries_.push_back({reader, wanted, parses});
+}
+
+bool ResponseBlockReaders::ParsesBody(const CONNECTION_T* conn) const {
+    for (const Entry& e : entries_)
+        if (e.parses && e.parses(conn)) return true;
+    return false;
 }
 
 bool ResponseBlockReaders::Wanted() const {

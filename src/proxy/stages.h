@@ -226,9 +226,14 @@ class ResponseBlockReaders {
   public:
     using ReaderFunc = void (*)(CONNECTION_T* conn, const char* bytes, int len);
     using WantedFunc = bool (*)();
-    void Add(ReaderFunc reader, WantedFunc wanted);
+    // Whether the reader parses this response's body as text, so that an
+    // encoded body is read whole and decoded for it.
+    using ParsesFunc = bool (*)(const CONNECTION_T* conn);
+    void Add(ReaderFunc reader, WantedFunc wanted, ParsesFunc parses = nullptr);
     // Whether some reader wants blocks.
     bool Wanted() const;
+    // Whether some reader parses this response's body (none registered: no).
+    bool ParsesBody(const CONNECTION_T* conn) const;
     // Hands one block to every reader that wants blocks.
     void Read(CONNECTION_T* conn, const char* bytes, int len) const;
 
@@ -236,6 +241,7 @@ class ResponseBlockReaders {
     struct Entry {
         ReaderFunc reader;
         WantedFunc wanted;
+        ParsesFunc parses;
     };
     std::vector<Entry> entries_;
 };

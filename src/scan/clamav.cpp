@@ -239,7 +239,7 @@ int ClamAVSection::check_and_block(CONNECTION_T* conn, const Filebuf& body) {
         putlog(LOG_DEBUG | LOG_ANTIVIRUS, "ClamAV: no viruses found");
         // Only clamd's clean answer for these very bytes lets later
         // requests skip the scan of the stored object.
-        if (conn->cache_object) object_cache().MarkScanned(conn, body);
+        if (conn->cache_use != CacheUse::none) object_cache().MarkScanned(conn, body);
         return 0;
     }
     putlog(LOG_ANTIVIRUS, "ClamAV: detected %s virus", reply->result.c_str());

@@ -157,14 +157,12 @@ TEST_F(LimitTest, AccountingRules) {
         {"count_cached", true, false, 500},  // cache hits counted on request
         {"no_count", false, false, 0},       // never counted
     };
-    int dummy = 0;
     for (const auto& c : cases) {
         configure({{{"download_limit", "1M"},
                     {"upload_limit", "1M"},
                     {"max_requests", "9"},
                     {"options", c.options}}});
-        conn.cache_object = c.cached ? reinterpret_cast<CACHEMAP*>(&dummy) : nullptr;
-        conn.flags = c.stored ? FLAG_CACHE_STORE : 0;
+        conn.cache_use = c.stored ? CacheUse::store : c.cached ? CacheUse::hit : CacheUse::none;
         finished(500, 20);
         const LimitCounters k = section->counters(0);
         EXPECT_EQ(k.downloaded, c.counted) << c.options << c.cached;
@@ -172,7 +170,7 @@ TEST_F(LimitTest, AccountingRules) {
         EXPECT_EQ(k.uploaded, counts ? 20u : 0u);
         EXPECT_EQ(k.requests, counts ? 1u : 0u);
     }
-    conn.cache_object = nullptr;
+    conn.cache_use = CacheUse::none;
     configure({{{"download_limit", "1M"}, {"options", "count_cached"}}});
     check();
     EXPECT_TRUE(conn.flags & FLAG_LIMIT_CACHED);
