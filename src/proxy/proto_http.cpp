@@ -433,12 +433,6 @@ BodyResult body_move(CONNECTION_T* conn, int side, BodyMode mode, Filebuf* into,
 
 }  // namespace
 
-unsigned next_chunksize(CONNECTION_T* conn, int side) {
-    ReadCallback none(conn,
-                      SIDE_CLIENT);  // registers nothing: the caller's callbacks stay as they are
-    return read_chunk_size(conn, side, none).value_or(0);
-}
-
 bool allowance_take(uint32_t& allowance, uint32_t bytes) {
     if (allowance == ALLOWANCE_UNLIMITED) return false;
     const bool exhausted = bytes >= allowance;
@@ -538,18 +532,6 @@ bool buffer_check(CONNECTION_T* conn) {
 }
 
 // ---------------------------------------------------------------- request
-
-void authenicate_basic_response(CONNECTION_T* conn) {
-    HEADER* request = conn->request_header.get();
-    const std::string credentials =
-        request->username.value_or("") + ":" + request->password.value_or("");
-    request->authorization =
-        "Basic " + to64frombits(reinterpret_cast<const unsigned char*>(credentials.data()),
-                                credentials.size());
-    header_send(request, conn, SIDE_SERVER,
-                conn->proxy_type == PROXY_HTTP ? HEADER_KIND_TO_PROXY : HEADER_KIND_TO_SERVER);
-    request->authorization.reset();
-}
 
 void send_basic_response(CONNECTION_T* conn) {
     http_transfer_discard(conn, SIDE_SERVER);

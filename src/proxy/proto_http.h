@@ -51,10 +51,6 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T* conn, int timeout)
 // side 1 (server) to the client or from side 0 (client) to the server.
 // Returns the body bytes moved.
 size_t http_transfer(CONNECTION_T* conn, int side);
-// Reads one chunk-size line (hexadecimal, extensions ignored); 0 on
-// failure as well as for the last chunk. The relays use a reader that tells
-// the two apart.
-unsigned next_chunksize(CONNECTION_T* conn, int side);
 // Sends a body to the client unless the request is HEAD.
 int http_send_body(CONNECTION_T* conn, const Filebuf* body);
 // For a request with an "Expect" field, forwards the server's interim
@@ -69,8 +65,6 @@ void buffertimeout_check(CONNECTION_T* conn);
 // False (and the client answered with "downloadlimit") when the response's
 // Content-Length exceeds the download allowance.
 bool transfer_limit_check(CONNECTION_T* conn);
-// Resends the request with Basic credentials from the URL.
-void authenicate_basic_response(CONNECTION_T* conn);
 // Drops a 407's body and resends the request with the upstream proxy's
 // Basic credentials.
 void send_basic_response(CONNECTION_T* conn);
