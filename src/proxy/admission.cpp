@@ -24,6 +24,8 @@
 #include "proxy/protocol.h"
 #include "proxy/registries.h"
 #include "proxy/reply.h"
+#include "proxy/transfer.h"
+#include "proxy/upstream.h"
 #include "proxy/urlcommand.h"
 #include "runtime/ip_address.h"
 #include "runtime/threads.h"

@@ -16,8 +16,8 @@
 #include "net/general.h"
 #include "net/network.h"
 #include "proxy/admission.h"
-#include "proxy/proto_http.h"
 #include "proxy/template_images.h"
+#include "proxy/transfer.h"
 #include "runtime/program.h"
 
 TemplateSection* template_section = nullptr;
