@@ -53,25 +53,6 @@ const url_command_t* command(CONNECTION_T* conn, std::string_view name) {
     return url_command_find(conn->url_commands, name);
 }
 
-// A page of the proxy's own, used while no template area is present.
-int builtin_page(const std::string& title, CONNECTION_T* conn, int status, const char* text) {
-    if ((conn->flags & FLAG_CLIENT_DONE) || !conn->client_sock || conn->client_sock->closed)
-        return 0;
-    if (conn->request_header && conn->request_header->type == HEADER_CONNECT) return 0;
-    std::string body = "<html><head><title>" + title + "</title></head><body><h1>" + title +
-                       "</h1><p>" + text + "</p></body></html>\n";
-    reply_send(conn, status, "text/html", body,
-               {{"X-Template", title}, {"Cache-Control", "no-cache"}});
-    LogEntry& entry = conn->log_entry;
-    entry.cache_code = LOG_CACHE_MISS;
-    entry.peer_code = LOG_PEER_DIRECT;
-    entry.peer = "quarvelin";
-    entry.size = static_cast<unsigned>(body.size());
-    entry.status = static_cast<unsigned>(status);
-    entry.mime = "text/html";
-    return 1;
-}
-
 // ---------------------------------------------------------------- steps 1-2
 
 Step upload_limit(CONNECTION_T* conn) {
@@ -546,15 +527,6 @@ void dispatch(CONNECTION_T* conn) {
 }
 
 }  // namespace
-
-int template_send(const std::string& name, CONNECTION_T* conn, int status) {
-    int sent = template_sender ? template_sender(name, conn, status)
-                               : builtin_page(name, conn, status, "");
-    // A client that got no answer must not be left waiting on a kept
-    // connection for one.
-    if (!sent) conn->keepalive_client = 0;
-    return sent;
-}
 
 bool authorise_request(CONNECTION_T* conn) {
     set_request_body(conn, nullptr);

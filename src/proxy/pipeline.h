@@ -5,7 +5,8 @@
 //    processors, hooks and protocol handlers (registries.h),
 //  - implements or uses the object cache (object_cache.h),
 //  - reads the request's URL commands (urlcommand.h),
-//  - builds and sends template pages (templates.h, `template_send`),
+//  - builds and sends template pages (templates.h; `template_send` in
+//    reply.h),
 //  - sends pages, resources and redirects of its own (reply.h),
 //  - refuses a request through the one refusal path (verdict.h),
 //  - discards an unread body and recognises interface requests.
@@ -30,10 +31,6 @@ class Filebuf;
 // The reserved host name under which the proxy serves its own web interface.
 // It lies in the ".invalid" top-level domain, which no real server can use.
 inline constexpr std::string_view INTERFACE_HOST = "quarvelin.invalid";
-
-// Sends template `name` through template_sender (or the plain built-in
-// page); returns 1 when a page was sent.
-int template_send(const std::string& name, CONNECTION_T* conn, int status);
 
 // Reads the body of `side`'s message and drops it.
 void http_transfer_discard(CONNECTION_T* conn, int side);
