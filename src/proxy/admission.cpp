@@ -23,6 +23,7 @@
 #include "proxy/proto_http.h"
 #include "proxy/protocol.h"
 #include "proxy/registries.h"
+#include "proxy/relay.h"
 #include "proxy/reply.h"
 #include "proxy/transfer.h"
 #include "proxy/upstream.h"

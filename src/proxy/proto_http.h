@@ -1,8 +1,8 @@
-// HTTP exchange with the origin server or upstream proxy, and CONNECT
-// tunnels. The admission sequence calls, in this order: protocol_start (the
-// connect, after the route was chosen, proxy/upstream.h), then
-// protocol_connect for CONNECT requests (proxy/relay.h) or protocol_http for
-// everything served over HTTP.
+// The HTTP exchange with the origin server or upstream proxy. The admission
+// sequence calls, in this order: protocol_start (the connect, after the
+// route was chosen; proxy/upstream.h), then protocol_connect for CONNECT
+// requests (proxy/relay.h) or protocol_http for everything served over
+// HTTP.
 #pragma once
 
 #include "proxy/pipeline.h"
@@ -13,8 +13,3 @@
 // when no response could be had (the client has then been answered with a
 // page where possible).
 int protocol_http(CONNECTION_T* conn);
-
-// Serves an admitted CONNECT request over the attached server socket:
-// answers the client and relays bytes both ways until one side closes.
-// Neither connection is kept afterwards. Returns 0. (proxy/relay.cpp)
-int protocol_connect(CONNECTION_T* conn);
