@@ -9,7 +9,8 @@
 //    reply.h),
 //  - sends pages, resources and redirects of its own (reply.h),
 //  - refuses a request through the one refusal path (verdict.h),
-//  - discards an unread body and recognises interface requests.
+//  - discards an unread body (transfer.h, `http_transfer_discard`) and
+//    recognises interface requests.
 #pragma once
 
 #include <functional>
@@ -23,6 +24,7 @@
 #include "proxy/reply.h"
 #include "proxy/stages.h"
 #include "proxy/templates.h"
+#include "proxy/transfer.h"
 #include "proxy/urlcommand.h"
 #include "proxy/verdict.h"
 
@@ -31,9 +33,6 @@ class Filebuf;
 // The reserved host name under which the proxy serves its own web interface.
 // It lies in the ".invalid" top-level domain, which no real server can use.
 inline constexpr std::string_view INTERFACE_HOST = "quarvelin.invalid";
-
-// Reads the body of `side`'s message and drops it.
-void http_transfer_discard(CONNECTION_T* conn, int side);
 
 // Serves one request the proxy makes itself (prefetching): reads its head
 // from conn's client socket and runs it through the whole pipeline, with
