@@ -20,8 +20,8 @@
 #include "net/general.h"
 #include "net/network.h"
 #include "proxy/admission_rules.h"
+#include "proxy/keepalive.h"
 #include "proxy/proto_http.h"
-#include "proxy/protocol.h"
 #include "proxy/registries.h"
 #include "proxy/relay.h"
 #include "proxy/reply.h"
@@ -278,7 +278,7 @@ Step admit_kind(CONNECTION_T* conn) {
         !connect || !general_section || general_section->cportrange_check(conn, request.port);
     const KindDecision decision =
         admit_kind_decide(request.type, conn->permissions, port_allowed, request.port,
-                          !connect && interface_request(conn));
+                          !connect && isthis_interface_request(conn));
     switch (decision.outcome) {
         case KindOutcome::admit:
             return Step::next;

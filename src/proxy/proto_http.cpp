@@ -27,7 +27,7 @@
 #include "net/socket.h"
 #include "proxy/admission.h"
 #include "proxy/exchange_fields.h"
-#include "proxy/protocol.h"
+#include "proxy/keepalive.h"
 #include "proxy/registries.h"
 #include "proxy/transfer.h"
 #include "proxy/upstream.h"
