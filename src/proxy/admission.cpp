@@ -35,13 +35,6 @@ namespace {
 
 enum class Step { next, stop };
 
-bool icontains(std::string_view text, std::string_view word) {
-    if (word.size() > text.size()) return false;
-    for (std::size_t i = 0; i + word.size() <= text.size(); ++i)
-        if (strncasecmp(text.data() + i, word.data(), word.size()) == 0) return true;
-    return false;
-}
-
 std::string text_of(const HeaderText& text) {
     return text ? *text : std::string();
 }
@@ -558,29 +551,6 @@ bool process_request(CONNECTION_T* conn, Filebuf* body) {
         request.content_length = body ? body->size : 0;
     }
     return true;
-}
-
-bool process_response(CONNECTION_T* conn, Filebuf* body) {
-    if (processors.Execute(STAGE_RESPCHECK, conn, body) == 1) {
-        // The processor answered and recorded its verdict.
-        conn->log_entry.cache_code = LOG_CACHE_DENIED;
-        conn->log_entry.status = 403;
-        return false;
-    }
-    processors.Execute(STAGE_RESPMOD, conn, body);
-    return true;
-}
-
-bool accepts_encoded_content(CONNECTION_T* conn) {
-    if (conn->flags & FLAG_FORCED_ENCODING) return false;
-    const HEADER* request = conn->request_header.get();
-    if (request && request->accept_encoding &&
-        (icontains(*request->accept_encoding, "gzip") ||
-         icontains(*request->accept_encoding, "deflate")))
-        return true;
-    putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s] client doesn't support encoded content",
-           conn->client_ip.c_str());
-    return false;
 }
 
 void admission_run(CONNECTION_T* conn) {

@@ -25,9 +25,9 @@
 #include "net/general.h"
 #include "net/network.h"
 #include "net/socket.h"
-#include "proxy/admission.h"
 #include "proxy/exchange_fields.h"
 #include "proxy/keepalive.h"
+#include "proxy/pipeline.h"
 #include "proxy/registries.h"
 #include "proxy/transfer.h"
 #include "proxy/upstream.h"
@@ -58,6 +58,27 @@ class ResponseHolder {
   private:
     CONNECTION_T* conn_;
 };
+
+// Runs the response check (stage 2) on a buffered response body; false when
+// the response is blocked (log record: cache code 9, status 403). Otherwise
+// runs the response modification (stage 3) and returns true.
+bool process_response(CONNECTION_T* conn, Filebuf* body) {
+    if (processors.Execute(STAGE_RESPCHECK, conn, body) == 1) {
+        // The processor answered and recorded its verdict.
+        conn->log_entry.cache_code = LOG_CACHE_DENIED;
+        conn->log_entry.status = 403;
+        return false;
+    }
+    processors.Execute(STAGE_RESPMOD, conn, body);
+    return true;
+}
+
+bool icontains(std::string_view text, std::string_view word) {
+    if (word.size() > text.size()) return false;
+    for (std::size_t i = 0; i + word.size() <= text.size(); ++i)
+        if (strncasecmp(text.data() + i, word.data(), word.size()) == 0) return true;
+    return false;
+}
 
 // False (and the client answered with "downloadlimit") when the response's
 // Content-Length exceeds the download allowance.
@@ -554,6 +575,18 @@ int deliver(CONNECTION_T* conn, ServerReuse& reuse) {
 }
 
 }  // namespace
+
+bool accepts_encoded_content(CONNECTION_T* conn) {
+    if (conn->flags & FLAG_FORCED_ENCODING) return false;
+    const HEADER* request = conn->request_header.get();
+    if (request && request->accept_encoding &&
+        (icontains(*request->accept_encoding, "gzip") ||
+         icontains(*request->accept_encoding, "deflate")))
+        return true;
+    putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s] client doesn't support encoded content",
+           conn->client_ip.c_str());
+    return false;
+}
 
 int protocol_http(CONNECTION_T* conn) {
     if (!conn->request_header) return -1;

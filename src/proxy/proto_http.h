@@ -5,7 +5,7 @@
 // HTTP.
 #pragma once
 
-#include "proxy/pipeline.h"
+#include "net/connection.h"
 
 // The whole HTTP exchange for an admitted request (server socket attached,
 // or a cache object to answer from). Sends the answer to the client and
@@ -13,3 +13,8 @@
 // when no response could be had (the client has then been answered with a
 // page where possible).
 int protocol_http(CONNECTION_T* conn);
+
+// Whether the client accepts gzip or deflate: false when the proxy forced
+// the coding (FLAG_FORCED_ENCODING), else whether the request's
+// Accept-Encoding names one of them.
+bool accepts_encoded_content(CONNECTION_T* conn);
