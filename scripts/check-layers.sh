@@ -23,10 +23,10 @@ STACK=(logging runtime config net http proxy areas app)
 AREAS=(admin auth cache forward policy reputation scan)
 # What an area may take from proxy: the contract header alone.
 CONTRACT="proxy/pipeline.h"
-# Folders whose files still include each other in a cycle: such a cycle is
-# shown but does not fail the check. Temporary, while proxy/ is being split
-# into a stack of its own; empty it then, so that every cycle fails.
-KNOWN_KNOTS=${KNOWN_KNOTS-proxy}
+# Folders whose files may still include each other in a cycle: such a cycle
+# is shown but does not fail the check. Empty: every cycle fails. Meant only
+# for the duration of a split that unties a knot.
+KNOWN_KNOTS=${KNOWN_KNOTS-}
 
 level() {
   local i

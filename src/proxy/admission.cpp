@@ -20,10 +20,13 @@
 #include "net/general.h"
 #include "net/network.h"
 #include "proxy/admission_rules.h"
+#include "proxy/keepalive.h"
 #include "proxy/proto_http.h"
-#include "proxy/protocol.h"
 #include "proxy/registries.h"
+#include "proxy/relay.h"
 #include "proxy/reply.h"
+#include "proxy/transfer.h"
+#include "proxy/upstream.h"
 #include "proxy/urlcommand.h"
 #include "runtime/ip_address.h"
 #include "runtime/threads.h"
@@ -31,13 +34,6 @@
 namespace {
 
 enum class Step { next, stop };
-
-bool icontains(std::string_view text, std::string_view word) {
-    if (word.size() > text.size()) return false;
-    for (std::size_t i = 0; i + word.size() <= text.size(); ++i)
-        if (strncasecmp(text.data() + i, word.data(), word.size()) == 0) return true;
-    return false;
-}
 
 std::string text_of(const HeaderText& text) {
     return text ? *text : std::string();
@@ -49,25 +45,6 @@ HEADER& request_of(CONNECTION_T* conn) {
 
 const url_command_t* command(CONNECTION_T* conn, std::string_view name) {
     return url_command_find(conn->url_commands, name);
-}
-
-// A page of the proxy's own, used while no template area is present.
-int builtin_page(const std::string& title, CONNECTION_T* conn, int status, const char* text) {
-    if ((conn->flags & FLAG_CLIENT_DONE) || !conn->client_sock || conn->client_sock->closed)
-        return 0;
-    if (conn->request_header && conn->request_header->type == HEADER_CONNECT) return 0;
-    std::string body = "<html><head><title>" + title + "</title></head><body><h1>" + title +
-                       "</h1><p>" + text + "</p></body></html>\n";
-    reply_send(conn, status, "text/html", body,
-               {{"X-Template", title}, {"Cache-Control", "no-cache"}});
-    LogEntry& entry = conn->log_entry;
-    entry.cache_code = LOG_CACHE_MISS;
-    entry.peer_code = LOG_PEER_DIRECT;
-    entry.peer = "quarvelin";
-    entry.size = static_cast<unsigned>(body.size());
-    entry.status = static_cast<unsigned>(status);
-    entry.mime = "text/html";
-    return 1;
 }
 
 // ---------------------------------------------------------------- steps 1-2
@@ -294,7 +271,7 @@ Step admit_kind(CONNECTION_T* conn) {
         !connect || !general_section || general_section->cportrange_check(conn, request.port);
     const KindDecision decision =
         admit_kind_decide(request.type, conn->permissions, port_allowed, request.port,
-                          !connect && interface_request(conn));
+                          !connect && isthis_interface_request(conn));
     switch (decision.outcome) {
         case KindOutcome::admit:
             return Step::next;
@@ -546,15 +523,6 @@ void dispatch(CONNECTION_T* conn) {
 
 }  // namespace
 
-int template_send(const std::string& name, CONNECTION_T* conn, int status) {
-    int sent = template_sender ? template_sender(name, conn, status)
-                               : builtin_page(name, conn, status, "");
-    // A client that got no answer must not be left waiting on a kept
-    // connection for one.
-    if (!sent) conn->keepalive_client = 0;
-    return sent;
-}
-
 bool authorise_request(CONNECTION_T* conn) {
     set_request_body(conn, nullptr);
     conn->credentials_verified = false;
@@ -584,29 +552,6 @@ bool process_request(CONNECTION_T* conn, Filebuf* body) {
         request.content_length = body ? body->size : 0;
     }
     return true;
-}
-
-bool process_response(CONNECTION_T* conn, Filebuf* body) {
-    if (processors.Execute(STAGE_RESPCHECK, conn, body) == 1) {
-        // The processor answered and recorded its verdict.
-        conn->log_entry.cache_code = LOG_CACHE_DENIED;
-        conn->log_entry.status = 403;
-        return false;
-    }
-    processors.Execute(STAGE_RESPMOD, conn, body);
-    return true;
-}
-
-bool accepts_encoded_content(CONNECTION_T* conn) {
-    if (conn->flags & FLAG_FORCED_ENCODING) return false;
-    const HEADER* request = conn->request_header.get();
-    if (request && request->accept_encoding &&
-        (icontains(*request->accept_encoding, "gzip") ||
-         icontains(*request->accept_encoding, "deflate")))
-        return true;
-    putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s] client doesn't support encoded content",
-           conn->client_ip.c_str());
-    return false;
 }
 
 void admission_run(CONNECTION_T* conn) {

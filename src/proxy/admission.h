@@ -27,12 +27,3 @@ bool authorise_request(CONNECTION_T* conn);
 // body step has run. False when a processor answered the request (that
 // answer has been sent).
 bool process_request(CONNECTION_T* conn, Filebuf* body);
-// Runs the response check (stage 2) on a buffered response body; false when
-// the response is blocked (log record: cache code 9, status 403). Otherwise
-// runs the response modification (stage 3) and returns true. Called by the
-// HTTP exchange.
-bool process_response(CONNECTION_T* conn, Filebuf* body);
-// Whether the client accepts gzip or deflate: false when the proxy forced
-// the coding (FLAG_FORCED_ENCODING), else whether the request's
-// Accept-Encoding names one of them.
-bool accepts_encoded_content(CONNECTION_T* conn);

@@ -4,7 +4,6 @@
 
 #include "http/filebuf.h"
 #include "http/header.h"
-#include "proxy/pipeline.h"
 
 namespace {
 

@@ -27,8 +27,8 @@
 #include "net/socket.h"
 #include "net/unique_fd.h"
 #include "proxy/pipeline.h"
-#include "proxy/proto_http.h"
 #include "proxy/templates.h"
+#include "proxy/transfer.h"
 
 namespace {
 

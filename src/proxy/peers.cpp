@@ -17,9 +17,9 @@
 #include "net/network.h"
 #include "net/socket.h"
 #include "net/unique_fd.h"
-#include "proxy/proto_http.h"
 #include "proxy/reply.h"
 #include "proxy/templates.h"
+#include "proxy/transfer.h"
 #include "runtime/settings.h"
 
 namespace {
@@ -81,6 +81,18 @@ bool drop_answer_body(CONNECTION_T* conn, const HEADER& answer) {
 bool is_basic_challenge(const HEADER& answer) {
     return answer.proxy_authenticate_value &&
            strncasecmp(answer.proxy_authenticate_value->c_str(), "Basic", 5) == 0;
+}
+
+// Drops a 407's body and resends the request with the upstream proxy's
+// Basic credentials.
+void send_basic_response(CONNECTION_T* conn) {
+    http_transfer_discard(conn, SIDE_SERVER);
+    const std::string credentials = conn->proxy_user + ":" + conn->proxy_password;
+    conn->proxy_authorization =
+        "Basic " + to64frombits(reinterpret_cast<const unsigned char*>(credentials.data()),
+                                credentials.size());
+    header_send(conn->request_header.get(), conn, SIDE_SERVER, HEADER_KIND_TO_PROXY);
+    conn->proxy_authorization.clear();
 }
 
 // The method negotiation of RFC 1928, with the user name and password login

@@ -5,10 +5,12 @@
 //    processors, hooks and protocol handlers (registries.h),
 //  - implements or uses the object cache (object_cache.h),
 //  - reads the request's URL commands (urlcommand.h),
-//  - builds and sends template pages (templates.h, `template_send`),
+//  - builds and sends template pages (templates.h; `template_send` in
+//    reply.h),
 //  - sends pages, resources and redirects of its own (reply.h),
 //  - refuses a request through the one refusal path (verdict.h),
-//  - discards an unread body and recognises interface requests.
+//  - discards an unread body (transfer.h, `http_transfer_discard`) and
+//    recognises interface requests.
 #pragma once
 
 #include <functional>
@@ -22,6 +24,7 @@
 #include "proxy/reply.h"
 #include "proxy/stages.h"
 #include "proxy/templates.h"
+#include "proxy/transfer.h"
 #include "proxy/urlcommand.h"
 #include "proxy/verdict.h"
 
@@ -30,13 +33,6 @@ class Filebuf;
 // The reserved host name under which the proxy serves its own web interface.
 // It lies in the ".invalid" top-level domain, which no real server can use.
 inline constexpr std::string_view INTERFACE_HOST = "quarvelin.invalid";
-
-// Sends template `name` through template_sender (or the plain built-in
-// page); returns 1 when a page was sent.
-int template_send(const std::string& name, CONNECTION_T* conn, int status);
-
-// Reads the body of `side`'s message and drops it.
-void http_transfer_discard(CONNECTION_T* conn, int side);
 
 // Serves one request the proxy makes itself (prefetching): reads its head
 // from conn's client socket and runs it through the whole pipeline, with

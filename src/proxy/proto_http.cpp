@@ -1,23 +1,20 @@
-// The HTTP exchange with the origin server or upstream proxy: connect (or
-// reuse), send the request and its body, read the response header with
-// retries on stale pooled connections, then stream the body to the client or
-// read it whole for decoding, checking and re-encoding.
+// The HTTP exchange with the origin server or upstream proxy, from the
+// response's side: the request goes out and the response header comes back
+// (upstream.cpp), interim answers and an upstream 407 are dealt with, and the
+// response is delivered: its body (transfer.cpp) streamed to the client or
+// read whole for decoding, checking and re-encoding, or served from the
+// cache.
 #include "proxy/proto_http.h"
 
 #include <strings.h>
-#include <sys/socket.h>
 
-#include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdint>
-#include <cstring>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "http/body_io.h"
-#include "http/connect_error.h"
 #include "http/encoding.h"
 #include "http/filebuf.h"
 #include "http/header.h"
@@ -26,31 +23,21 @@
 #include "logging/log.h"
 #include "logging/stats.h"
 #include "net/general.h"
-#include "net/netutil.h"
 #include "net/network.h"
-#include "net/serverpool.h"
 #include "net/socket.h"
-#include "proxy/admission.h"
-#include "proxy/admission_rules.h"
-#include "proxy/protocol.h"
+#include "proxy/exchange_fields.h"
+#include "proxy/keepalive.h"
+#include "proxy/pipeline.h"
 #include "proxy/registries.h"
-#include "proxy/relay.h"
+#include "proxy/transfer.h"
+#include "proxy/upstream.h"
 #include "proxy/urlcommand.h"
-#include "runtime/settings.h"
+
+using exchange_fields::has_length;
+using exchange_fields::request_host;
+using exchange_fields::text;
 
 namespace {
-
-const char* text(const HeaderText& t) {
-    return t ? t->c_str() : "";
-}
-
-bool has_length(const HEADER& h) {
-    return (h.flags & HEADER_HAS_LENGTH) != 0;
-}
-
-const char* request_host(const CONNECTION_T* conn) {
-    return conn->request_header ? text(conn->request_header->host) : "";
-}
 
 bool has_command(const CONNECTION_T* conn, const char* name) {
     return url_command_find(conn->url_commands, name) != nullptr;
@@ -72,424 +59,29 @@ class ResponseHolder {
     CONNECTION_T* conn_;
 };
 
-// ---------------------------------------------------------------- connect
-
-int pool_port(const CONNECTION_T* conn) {
-    return conn->proxy_type == PROXY_HTTP ? conn->proxy_port : conn->request_header->port;
-}
-
-const char* pool_host(const CONNECTION_T* conn) {
-    return conn->proxy_type == PROXY_HTTP ? conn->proxy_host.c_str() : request_host(conn);
-}
-
-// An idle server connection has nothing to read: the end of the stream
-// means the server closed it, and bytes no request asked for make it
-// unusable too. One non-blocking peek tells both, and unlike a writability
-// poll it also sees a connection the server has half-closed. A TLS
-// connection may hold records of its own (session tickets), so there only
-// the end of the stream or an error counts.
-bool idle_socket_usable(const Socket& sock) {
-    char byte;
-    const ssize_t r = ::recv(sock.fd_get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
-    if (r == 0) return false;
-    return sock.tls_active != 0;
-}
-
-// Takes an idle connection to the same place from the server pool when it is
-// still usable. Returns its descriptor, or -1 when a new connect is due.
-int reuse_pooled(CONNECTION_T* conn) {
-    const HEADER& request = *conn->request_header;
-    ServerPool* pool = serverpool_get();
-    if (request.type == HEADER_CONNECT || has_length(request) || !pool) return -1;
-    const int owner = static_cast<int>(conn->client_id);
-    std::unique_ptr<Socket> sock =
-        pool->Find(text(request.protocol), pool_host(conn), pool_port(conn),
-                   request.username ? request.username->c_str() : nullptr,
-                   request.password ? request.password->c_str() : nullptr, conn->tunnel_owner);
-    if (!sock) return -1;
-    if (!idle_socket_usable(*sock)) {
-        net_linger_off(sock->fd_get());
-        putlog(LOG_WARNINGS | LOG_NETWORK, "server pool returned an unusable socket");
-        return -1;
+// Runs the response check (stage 2) on a buffered response body; false when
+// the response is blocked (log record: cache code 9, status 403). Otherwise
+// runs the response modification (stage 3) and returns true.
+bool process_response(CONNECTION_T* conn, Filebuf* body) {
+    if (processors.Execute(STAGE_RESPCHECK, conn, body) == 1) {
+        // The processor answered and recorded its verdict.
+        conn->log_entry.cache_code = LOG_CACHE_DENIED;
+        conn->log_entry.status = 403;
+        return false;
     }
-    conn->server_sock = std::move(sock);
-    conn->flags |= FLAG_POOLED_SERVER;
-    conn->keepalive_server = 1;
-    putlog(LOG_DEBUG | LOG_NETWORK, "reusing a %s socket from connection pool%s",
-           conn->tunnel_owner == owner ? "private" : "common", "");
-    return conn->server_sock->fd_get();
-}
-
-// Connects along the chosen route. Returns the descriptor or a negative code.
-int connect_route(CONNECTION_T* conn) {
-    const HEADER& request = *conn->request_header;
-    const bool upstream = conn->proxy_type != PROXY_DIRECT;
-    const char* host = upstream ? conn->proxy_host.c_str() : request_host(conn);
-    const int port = upstream ? conn->proxy_port : request.port;
-    const int fd = net_connect(host, port, conn->connect_timeout);
-    if (fd < 0) {
-        if (conn->proxy_type == PROXY_HTTP)
-            putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s]connection to proxy server failed",
-                   conn->client_ip.c_str());
-        return fd;
-    }
-    conn->server_sock = std::make_unique<Socket>(fd);
-    if (conn->proxy_type == PROXY_HTTP || conn->proxy_type == PROXY_DIRECT) return fd;
-    // SOCKS and upstream CONNECT negotiations belong to the forwarding rules.
-    if (upstream_peers.Negotiate(conn)) return fd;
-    const char* what =
-        conn->proxy_type == PROXY_SOCKS4   ? "[IP:%s] connection to socks4 server failed"
-        : conn->proxy_type == PROXY_SOCKS5 ? "[IP:%s] connection to socks5 server failed"
-                                           : "[IP:%s] connection to proxy failed";
-    putlog(LOG_ERRORS | LOG_NETWORK, what, conn->client_ip.c_str());
-    conn->server_sock.reset();
-    return CONNECT_FAILED;
-}
-
-}  // namespace
-
-int protocol_start(CONNECTION_T* conn) {
-    if (!conn->request_header) return CONNECT_BAD_TARGET;
-    conn->keepalive_server = 0;
-    const bool named_peer = conn->proxy_type == PROXY_HTTP || conn->proxy_type == PROXY_SOCKS4 ||
-                            conn->proxy_type == PROXY_HTTP_TUNNEL;
-    conn->log_entry.peer = named_peer ? conn->proxy_host : request_host(conn);
-    if (!named_peer) conn->log_entry.peer_code = LOG_PEER_DIRECT;
-    const int reused = reuse_pooled(conn);
-    if (reused >= 0) return reused;
-    int fd = connect_route(conn);
-    // A CARP member that is down hands its share to the next one in line:
-    // routed again once, the request goes to that member or direct.
-    if (fd < 0 && (conn->flags & FLAG_CARP)) {
-        pipeline_stages.Run(Stage::route_failed, conn);
-        conn->log_entry.peer =
-            conn->proxy_type == PROXY_HTTP ? conn->proxy_host : request_host(conn);
-        if (conn->proxy_type != PROXY_HTTP) conn->log_entry.peer_code = LOG_PEER_DIRECT;
-        fd = connect_route(conn);
-    }
-    if (fd < 0) return fd;
-    if ((conn->flags & FLAG_HTTPS2) && !conn->server_sock->Encrypt(1, request_host(conn))) {
-        conn->server_sock.reset();
-        return CONNECT_FAILED;
-    }
-    return fd;
-}
-
-int protocol_reconnect(CONNECTION_T* conn) {
-    conn->server_sock.reset();
-    if (conn->client_sock) conn->client_sock->Flush();
-    return protocol_start(conn);
-}
-
-// ---------------------------------------------------------------- bodies
-
-namespace {
-
-// Read callback on the server socket: counts the bytes towards the client
-// and the download allowance, and stops the transfer once the allowance is
-// used up.
-int response_read_callback(void* arg, int len, const char* bytes) {
-    auto* conn = static_cast<CONNECTION_T*>(arg);
-    response_block_readers.Read(conn, bytes, len);
-    const auto n = static_cast<uint32_t>(len);
-    conn->bytes_to_client += n;
-    const bool exhausted = allowance_take(conn->download_allowance, n);
-    buffertimeout_check(conn);
-    if (exhausted) {
-        conn->flags |= FLAG_TRANSFER_FAILED;
-        return -1;
-    }
-    return 0;
-}
-
-// Registers the read callback for the duration of one body transfer.
-class ReadCallback {
-  public:
-    ReadCallback(CONNECTION_T* conn, int side) {
-        if (side != SIDE_SERVER || !conn->server_sock) return;
-        sock_ = conn->server_sock.get();
-        // Without a body check the callback only counts, and the body may
-        // be spliced from socket to socket.
-        id_ = sock_->CallBackAdd(response_read_callback, conn, SOCKET_EVENT_READ,
-                                 response_block_readers.Wanted());
-    }
-    ~ReadCallback() {
-        if (sock_) sock_->CallBackRemove(id_);
-    }
-    ReadCallback(const ReadCallback&) = delete;
-    ReadCallback& operator=(const ReadCallback&) = delete;
-    // Control lines of a chunked body never reach the counters.
-    void mask(bool on) {
-        if (sock_) sock_->CallBackMaskSet(id_, on ? 0 : SOCKET_EVENT_READ);
-    }
-
-  private:
-    Socket* sock_ = nullptr;
-    int id_ = -1;
-};
-
-Socket* side_socket(CONNECTION_T* conn, int side) {
-    return side == SIDE_SERVER ? conn->server_sock.get() : conn->client_sock.get();
-}
-
-const HEADER* side_message(const CONNECTION_T* conn, int side) {
-    return side == SIDE_SERVER ? conn->response_header.get() : conn->request_header.get();
-}
-
-// Bounds of a chunked body's control lines.
-constexpr std::size_t CHUNK_LINE_MAX = 4096;          // a size line with its extensions
-constexpr std::size_t CHUNK_END_LINE_MAX = 64;        // the line after a chunk's data
-constexpr std::uint64_t CHUNK_SIZE_MAX = 0x7FFFFFFF;  // larger chunks are refused
-
-// Reads one control line of a chunked body (within `limit` bytes and
-// `timeout` seconds) into `line`, without its line feed and a CR before it.
-// The read callback is masked meanwhile, so that control lines never reach
-// the cache or the limits. False when no such line came.
-bool read_control_line(CONNECTION_T* conn, int side, std::size_t limit, int timeout,
-                       ReadCallback& callback, std::string& line) {
-    Socket* sock = side_socket(conn, side);
-    if (!sock) return false;
-    const LineDeadline deadline =
-        timeout > 0 ? std::chrono::steady_clock::now() + std::chrono::seconds(timeout)
-                    : LINE_NO_DEADLINE;
-    callback.mask(true);
-    const LineWait got = line_wait(*sock, limit, deadline);
-    callback.mask(false);
-    if (got != LineWait::ready) return false;
-    const auto* lf = static_cast<const char*>(std::memchr(sock->in_data(), '\n', sock->in_count));
-    const auto length = static_cast<std::size_t>(lf - sock->in_data());
-    if (length >= limit) return false;
-    line.assign(sock->in_data(), length);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    sock->GetLine(nullptr, -1);  // the line is buffered: this only drops it
+    processors.Execute(STAGE_RESPMOD, conn, body);
     return true;
 }
 
-// The size of the next chunk; nullopt when the size line is missing or
-// malformed (the body's framing broke).
-std::optional<unsigned> read_chunk_size(CONNECTION_T* conn, int side, ReadCallback& callback) {
-    std::string line;
-    if (!read_control_line(conn, side, CHUNK_LINE_MAX, conn->connect_timeout, callback, line))
-        return std::nullopt;
-    const auto size = chunk_size_parse(line, CHUNK_SIZE_MAX);
-    if (!size) return std::nullopt;
-    return static_cast<unsigned>(*size);
+bool icontains(std::string_view text, std::string_view word) {
+    if (word.size() > text.size()) return false;
+    for (std::size_t i = 0; i + word.size() <= text.size(); ++i)
+        if (strncasecmp(text.data() + i, word.data(), word.size()) == 0) return true;
+    return false;
 }
 
-// Reads the line that ends a chunk's data; it must be empty.
-bool read_chunk_end(CONNECTION_T* conn, int side, ReadCallback& callback) {
-    std::string line;
-    return read_control_line(conn, side, CHUNK_END_LINE_MAX, conn->read_timeout, callback, line) &&
-           chunk_data_end(line);
-}
-
-// Reads the trailer section after the last chunk up to its empty line; its
-// fields are dropped. False when it does not end cleanly within the limits
-// of a header block.
-bool skip_trailer(CONNECTION_T* conn, int side, ReadCallback& callback) {
-    std::size_t total = 0;
-    for (;;) {
-        std::string line;
-        if (!read_control_line(conn, side, HEADER_LINE_MAX + 2, conn->read_timeout, callback, line))
-            return false;
-        if (line.empty()) return true;
-        total += line.size();
-        if (total > HEADER_BLOCK_MAX) return false;
-    }
-}
-
-// A chunked body whose framing broke off: it is never completed. Both
-// connections close after the request, which is logged as failed.
-void chunked_failed(CONNECTION_T* conn) {
-    if (!(conn->flags & FLAG_TRANSFER_FAILED))
-        putlog(LOG_ERRORS | LOG_NETWORK, "[IP: %s] transfer failed", conn->client_ip.c_str());
-    conn->flags |= FLAG_TRANSFER_FAILED;
-    conn->keepalive_client = 0;
-    conn->keepalive_server = 0;
-}
-
-// Writes chunk framing to the destination of a relay.
-void write_to_other(CONNECTION_T* conn, int side, const char* bytes, int len) {
-    Socket* dst = side_socket(conn, side == SIDE_SERVER ? SIDE_CLIENT : SIDE_SERVER);
-    if (side == SIDE_SERVER && (conn->flags & FLAG_CLIENT_DONE)) return;
-    if (dst && !dst->closed) dst->Write(bytes, len);
-}
-
-// Where a body's bytes go.
-enum class BodyMode {
-    relay,    // to the other side (a chunked body re-framed)
-    store,    // appended to a buffer
-    discard,  // read and dropped, nothing kept
-};
-
-// What a body transfer achieved.
-struct BodyResult {
-    size_t moved = 0;        // body bytes read from the source
-    bool ended = false;      // the message was read to its exact end
-    bool too_large = false;  // the body is longer than the limit; the rest is unread
-};
-
-// Moves `size` bytes of a body (-1: until the sender closes). Returns the
-// bytes read from the source.
-size_t move_bytes(CONNECTION_T* conn, int side, BodyMode mode, Filebuf* into, ssize_t size) {
-    if (mode == BodyMode::relay) return net_transfer(conn, side, size);
-    const ssize_t r = net_filebuf_read(mode == BodyMode::store ? into : nullptr, conn, side, size);
-    return r > 0 ? static_cast<size_t>(r) : 0;
-}
-
-// Moves a chunked body chunk by chunk: relayed re-framed, stored without
-// its framing, or dropped. Only a body that ended with its last chunk and
-// trailer is completed with a last chunk of the proxy's own; one whose
-// framing broke off (a short chunk, a malformed or missing control line)
-// is left incomplete. A body longer than `limit` data bytes stops before
-// the chunk that would pass it, with the rest unread.
-BodyResult chunked_transfer(CONNECTION_T* conn, int side, BodyMode mode, Filebuf* into,
-                            size_t limit, ReadCallback& callback) {
-    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d starting chunked data transfer", "http_transfer",
-           __LINE__);
-    BodyResult result;
-    for (;;) {
-        const std::optional<unsigned> size = read_chunk_size(conn, side, callback);
-        if (!size) break;
-        if (*size == 0) {
-            result.ended = skip_trailer(conn, side, callback);
-            break;
-        }
-        if (*size > limit - std::min(limit, result.moved)) {
-            result.too_large = true;
-            break;
-        }
-        if (mode == BodyMode::relay) {
-            char head[16];
-            const int n = std::snprintf(head, sizeof head, "%x\r\n", *size);
-            write_to_other(conn, side, head, n);
-        }
-        const size_t got = move_bytes(conn, side, mode, into, *size);
-        result.moved += got;
-        if (got < *size) break;  // a short chunk ends the transfer
-        if (mode == BodyMode::relay) write_to_other(conn, side, "\r\n", 2);
-        if (!read_chunk_end(conn, side, callback)) break;
-    }
-    // A body refused for its length did not break: its reader answers it.
-    if (!result.ended && !result.too_large) chunked_failed(conn);
-    if (mode == BodyMode::relay) {
-        if (result.ended) write_to_other(conn, side, "0\r\n\r\n", 5);
-        Socket* dst = side_socket(conn, side == SIDE_SERVER ? SIDE_CLIENT : SIDE_SERVER);
-        if (dst && !(side == SIDE_SERVER && (conn->flags & FLAG_CLIENT_DONE))) dst->Flush();
-        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d done chunked data transfer", "http_transfer",
-               __LINE__);
-    } else {
-        putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d done %zd bytes chunked data transfer",
-               "http_transfer", __LINE__, static_cast<ssize_t>(result.moved));
-    }
-    return result;
-}
-
-// Length of the body on `side`: its Content-Length, or -1 (until close).
-ssize_t body_length(const HEADER* h) {
-    return h && has_length(*h) ? static_cast<ssize_t>(h->content_length) : -1;
-}
-
-void clear_body_pending(CONNECTION_T* conn, int side) {
-    if (side == SIDE_CLIENT && conn->request_header)
-        conn->request_header->flags &= ~HEADER_BODY_PENDING;
-}
-
-// A request body that stopped short of its Content-Length (the client
-// closed or fell silent): the request must not go on, and nothing more on
-// this connection can be trusted. (A chunked body that broke off is marked
-// by chunked_failed.)
-void request_body_short(CONNECTION_T* conn, size_t moved) {
-    putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] incomplete request body from client after %zu bytes",
-           conn->client_ip.c_str(), moved);
-    conn->flags |= FLAG_TRANSFER_FAILED;
-    conn->keepalive_client = 0;
-    conn->keepalive_server = 0;
-}
-
-// Moves the body of `side`'s message as `mode` says. A body without length
-// or chunking ends when the sender closes, which never leaves its
-// connection reusable, so it never counts as ended. A stored chunked body
-// stops before passing `limit` bytes.
-BodyResult body_move(CONNECTION_T* conn, int side, BodyMode mode, Filebuf* into,
-                     size_t limit = static_cast<size_t>(-1)) {
-    const HEADER* message = side_message(conn, side);
-    ReadCallback callback(conn, side);
-    BodyResult result;
-    if (message && message->chunked) {
-        result = chunked_transfer(conn, side, mode, into, limit, callback);
-    } else {
-        const ssize_t length = body_length(message);
-        result.moved = move_bytes(conn, side, mode, into, length);
-        result.ended = length >= 0 && result.moved == static_cast<size_t>(length);
-    }
-    if (side == SIDE_CLIENT && message && !message->chunked && has_length(*message) &&
-        !result.ended)
-        request_body_short(conn, result.moved);
-    if (!result.too_large) clear_body_pending(conn, side);
-    return result;
-}
-
-}  // namespace
-
-unsigned next_chunksize(CONNECTION_T* conn, int side) {
-    ReadCallback none(conn,
-                      SIDE_CLIENT);  // registers nothing: the caller's callbacks stay as they are
-    return read_chunk_size(conn, side, none).value_or(0);
-}
-
-bool allowance_take(uint32_t& allowance, uint32_t bytes) {
-    if (allowance == ALLOWANCE_UNLIMITED) return false;
-    const bool exhausted = bytes >= allowance;
-    allowance = exhausted ? 0 : allowance - bytes;
-    return exhausted;
-}
-
-size_t http_transfer(CONNECTION_T* conn, int side) {
-    return body_move(conn, side, BodyMode::relay, nullptr).moved;
-}
-
-std::unique_ptr<Filebuf> http_transfer_filebuf(CONNECTION_T* conn, int side) {
-    if (!side_socket(conn, side)) return nullptr;
-    auto buffer = std::make_unique<Filebuf>();
-    body_move(conn, side, BodyMode::store, buffer.get());
-    return buffer;
-}
-
-bool http_transfer_filebuf_within(CONNECTION_T* conn, int side, Filebuf& into, size_t limit) {
-    return !body_move(conn, side, BodyMode::store, &into, limit).too_large;
-}
-
-void http_transfer_discard(CONNECTION_T* conn, int side) {
-    body_move(conn, side, BodyMode::discard, nullptr);
-}
-
-int http_send_body(CONNECTION_T* conn, const Filebuf* body) {
-    if ((conn->flags & FLAG_HEAD) || !body || body->size == 0) return 0;
-    return net_filebuf_send(*body, conn, SIDE_CLIENT);
-}
-
-// ---------------------------------------------------------------- limits
-
-void buffertimeout_set(CONNECTION_T* conn) {
-    const int wait = general_section ? general_section->bufferwait_get(conn) : 0;
-    conn->buffer_deadline = wait > 0 ? std::time(nullptr) + wait : 0;
-    putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s] buffer timeout: %u", conn->client_ip.c_str(),
-           static_cast<unsigned>(conn->buffer_deadline));
-}
-
-void buffertimeout_check(CONNECTION_T* conn) {
-    if (!(conn->flags & FLAG_BUFFERED) || conn->cache_use != CacheUse::store ||
-        (conn->flags & FLAG_CLIENT_DONE))
-        return;
-    if (conn->buffer_deadline == 0 || std::time(nullptr) < conn->buffer_deadline) return;
-    object_cache().SendDownloadStatus(conn);
-    conn->keepalive_client = 0;
-    conn->client_sock.reset();
-    conn->flags |= FLAG_CLIENT_DONE;
-}
-
+// False (and the client answered with "downloadlimit") when the response's
+// Content-Length exceeds the download allowance.
 bool transfer_limit_check(CONNECTION_T* conn) {
     if (isthis_interface_request(conn)) return true;
     const HEADER* response = conn->response_header.get();
@@ -512,6 +104,7 @@ bool transfer_limit_check(CONNECTION_T* conn) {
     return false;
 }
 
+// Whether the response body is read whole before it is sent.
 bool buffer_check(CONNECTION_T* conn) {
     const HEADER& response = *conn->response_header;
     const HEADER& request = *conn->request_header;
@@ -538,97 +131,9 @@ bool buffer_check(CONNECTION_T* conn) {
            general_section->encodemime_check(conn, *response.content_type);
 }
 
-// ---------------------------------------------------------------- request
-
-void authenicate_basic_response(CONNECTION_T* conn) {
-    HEADER* request = conn->request_header.get();
-    const std::string credentials =
-        request->username.value_or("") + ":" + request->password.value_or("");
-    request->authorization =
-        "Basic " + to64frombits(reinterpret_cast<const unsigned char*>(credentials.data()),
-                                credentials.size());
-    header_send(request, conn, SIDE_SERVER,
-                conn->proxy_type == PROXY_HTTP ? HEADER_KIND_TO_PROXY : HEADER_KIND_TO_SERVER);
-    request->authorization.reset();
-}
-
-void send_basic_response(CONNECTION_T* conn) {
-    http_transfer_discard(conn, SIDE_SERVER);
-    const std::string credentials = conn->proxy_user + ":" + conn->proxy_password;
-    conn->proxy_authorization =
-        "Basic " + to64frombits(reinterpret_cast<const unsigned char*>(credentials.data()),
-                                credentials.size());
-    header_send(conn->request_header.get(), conn, SIDE_SERVER, HEADER_KIND_TO_PROXY);
-    conn->proxy_authorization.clear();
-}
-
-namespace {
-
-int request_kind(const CONNECTION_T* conn) {
-    return conn->proxy_type == PROXY_HTTP ? HEADER_KIND_TO_PROXY : HEADER_KIND_TO_SERVER;
-}
-
-void send_request_header(CONNECTION_T* conn) {
-    header_send(conn->request_header.get(), conn, SIDE_SERVER, request_kind(conn));
-}
-
-// Sends the buffered request body again after a reconnect or an upstream
-// authentication.
-void resend_buffered_body(CONNECTION_T* conn) {
-    if (has_length(*conn->request_header) && conn->request_body && conn->request_body->size > 0 &&
-        !(conn->flags & FLAG_UNBUFFERED_UPLOAD))
-        net_filebuf_send(*conn->request_body, conn, SIDE_SERVER);
-}
-
-// What became of the request body.
-enum class BodySent {
-    none,         // the request has no body
-    sent,         // the whole body went to the server
-    client_short  // the client stopped before the end of a relayed body
-};
-
-// A relayed body that the client did not send whole: the server connection
-// is closed before the request ends, so the origin never takes the part for
-// the whole, and the client is told (if it still listens).
-void relayed_body_short(CONNECTION_T* conn, size_t moved) {
-    putlog(LOG_WARNINGS | LOG_REQUESTS,
-           "[IP:%s] incomplete request body: %zu of %zu bytes relayed, server connection closed",
-           conn->client_ip.c_str(), moved,
-           static_cast<size_t>(conn->request_header->content_length));
-    conn->server_sock.reset();
-    conn->keepalive_server = 0;
-    refuse(conn, incomplete_body_verdict());
-}
-
-// Sends the request body (buffered or relayed).
-BodySent send_request_body(CONNECTION_T* conn) {
-    const HEADER& request = *conn->request_header;
-    if (!has_length(request) || !conn->request_body) return BodySent::none;
-    handle_expect_and_continue(conn);
-    const char* host = request_host(conn);
-    const int port = request.port;
-    if (conn->flags & FLAG_UNBUFFERED_UPLOAD) {
-        putlog(LOG_DEBUG | LOG_NETWORK,
-               "%s:%d starting unbuffered transfer of POST body from client to server", host, port);
-        const size_t moved = http_transfer(conn, SIDE_CLIENT);
-        // A server that went away is handled when its answer is missing; a
-        // client that stopped short is this request's end.
-        const bool server_alive = conn->server_sock && !conn->server_sock->closed;
-        if (moved < request.content_length && server_alive) {
-            relayed_body_short(conn, moved);
-            return BodySent::client_short;
-        }
-        putlog(LOG_DEBUG | LOG_NETWORK,
-               "%s:%d completed unbuffered transfer of POST body from client to server", host,
-               port);
-        return BodySent::sent;
-    }
-    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d sending buffered POST body from client to server", host,
-           port);
-    const int sent = net_filebuf_send(*conn->request_body, conn, SIDE_SERVER);
-    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d sent buffered POST body %d bytes from client to server",
-           host, port, sent);
-    return BodySent::sent;
+// The response comes from a cache object rather than from the origin.
+bool served_from_cache(const CONNECTION_T* conn) {
+    return conn->cache_use == CacheUse::hit;
 }
 
 // Time limit for the response header: the connect time-out before any body
@@ -637,118 +142,6 @@ BodySent send_request_body(CONNECTION_T* conn) {
 // the worker for ever).
 int response_wait(const CONNECTION_T* conn, bool body_sent) {
     return body_sent ? conn->read_timeout : conn->connect_timeout;
-}
-
-// No answer could be had from the server: the client gets `page` (the
-// "noconnect" page, or the page of a connect error) with status 503, and
-// the server connection is not kept.
-void noconnect(CONNECTION_T* conn, const char* page = "noconnect") {
-    conn->keepalive_server = 0;
-    refuse(conn, {.page = page,
-                  .page_status = 503,
-                  .logged_status = 503,
-                  .filter = "-",
-                  .reason = "-",
-                  .logged_size = VERDICT_PAGE_SIZE,
-                  .cache_code = LOG_CACHE_CONNECTION_FAILED});
-}
-
-}  // namespace
-
-void handle_expect_and_continue(CONNECTION_T* conn) {
-    HEADER* request = conn->request_header.get();
-    bool expect = false;
-    for (const HTTP_HEADER& line : request->headers)
-        if (line.name == "Expect") expect = true;
-    if (!expect) return;
-    putlog(LOG_DEBUG | LOG_HEADER, "request: %s %s checking for Continue response",
-           text(request->method), text(request->url));
-    const auto interim = header_get_reconnect(conn, conn->read_timeout);
-    if (!interim) {
-        putlog(LOG_ERRORS | LOG_HEADER,
-               "the server did not respond to the Expect: 100-continue in request headers");
-        return;
-    }
-    if (conn->client_sock) {
-        conn->client_sock->Write(interim->data(), static_cast<int>(interim->size()));
-        conn->client_sock->Flush();
-    }
-    HeaderPtr parsed = http_header_parse_response(*interim);
-    if (parsed && parsed->code == 100)
-        putlog(LOG_REQUESTS, "got response to the 100 continue request");
-}
-
-namespace {
-
-void log_response_header(CONNECTION_T* conn, const std::string& header) {
-    putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s] response headers from %s:\n%s",
-           conn->client_ip.c_str(), request_host(conn), header.c_str());
-}
-
-// The first read failed on a connection that may have gone stale: reconnect
-// and repeat the request until a fresh connection fails too.
-std::optional<std::string> retry_request(CONNECTION_T* conn, int timeout) {
-    const char* host = request_host(conn);
-    for (int attempt = 1;; ++attempt) {
-        putlog(LOG_REQUESTS, "[IP:%s] retry:%d to get response headers from %s ",
-               conn->client_ip.c_str(), attempt, host);
-        conn->flags &= ~FLAG_POOLED_SERVER;
-        const int result = protocol_reconnect(conn);
-        if (result < 0) {
-            noconnect(conn, error_to_template(result));
-            putlog(LOG_REQUESTS, "[IP:%s] retrying failed to get response headers from %s ",
-                   conn->client_ip.c_str(), host);
-            return std::nullopt;
-        }
-        send_request_header(conn);
-        resend_buffered_body(conn);
-        auto again = header_get(conn, SIDE_SERVER, timeout);
-        if (again) {
-            conn->keepalive_server = 1;
-            log_response_header(conn, *again);
-            return again;
-        }
-        if (!(conn->flags & FLAG_POOLED_SERVER)) {
-            noconnect(conn);
-            return std::nullopt;
-        }
-    }
-}
-
-}  // namespace
-
-std::optional<std::string> header_get_reconnect(CONNECTION_T* conn, int timeout) {
-    const char* host = request_host(conn);
-    putlog(LOG_DEBUG | LOG_HEADER, "%s:%d getting headers from server %s timeout: %d",
-           "header_get_reconnect", __LINE__, host, timeout);
-    auto header = header_get(conn, SIDE_SERVER, timeout);
-    if (header) {
-        log_response_header(conn, *header);
-        return header;
-    }
-    if (conn->keepalive_server == 0 && !(conn->flags & FLAG_PROXY_AUTH_TRIED)) {
-        noconnect(conn);
-        net_dns_purge(host);
-        putlog(LOG_WARNINGS | LOG_REQUESTS, "[IP:%s] failed to get response headers from %s ",
-               conn->client_ip.c_str(), host);
-        return std::nullopt;
-    }
-    if (conn->flags & FLAG_UNBUFFERED_UPLOAD) {
-        putlog(LOG_REQUESTS, "[IP:%s] %s dropped connection during direct POST",
-               conn->client_ip.c_str(), host);
-        conn->keepalive_client = 0;
-        return std::nullopt;
-    }
-    return retry_request(conn, timeout);
-}
-
-// ---------------------------------------------------------------- exchange
-
-namespace {
-
-// The response comes from a cache object rather than from the origin.
-bool served_from_cache(const CONNECTION_T* conn) {
-    return conn->cache_use == CacheUse::hit;
 }
 
 // What the response-header loop does next.
@@ -1182,6 +575,18 @@ int deliver(CONNECTION_T* conn, ServerReuse& reuse) {
 }
 
 }  // namespace
+
+bool accepts_encoded_content(CONNECTION_T* conn) {
+    if (conn->flags & FLAG_FORCED_ENCODING) return false;
+    const HEADER* request = conn->request_header.get();
+    if (request && request->accept_encoding &&
+        (icontains(*request->accept_encoding, "gzip") ||
+         icontains(*request->accept_encoding, "deflate")))
+        return true;
+    putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s] client doesn't support encoded content",
+           conn->client_ip.c_str());
+    return false;
+}
 
 int protocol_http(CONNECTION_T* conn) {
     if (!conn->request_header) return -1;

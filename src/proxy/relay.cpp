@@ -17,8 +17,9 @@
 #include "net/netutil.h"
 #include "net/network.h"
 #include "net/socket.h"
-#include "proxy/admission.h"
-#include "proxy/templates.h"
+#include "proxy/object_cache.h"
+#include "proxy/stages.h"
+#include "proxy/verdict.h"
 #include "runtime/settings.h"
 
 namespace {

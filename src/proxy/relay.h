@@ -1,5 +1,6 @@
 // Raw relays between the two sockets of a connection: the two-way relay of a
-// CONNECT tunnel and the one-way relay of a message body.
+// CONNECT tunnel (and the CONNECT request served with it) and the one-way
+// relay of a message body.
 #pragma once
 
 #include <sys/types.h>
@@ -22,3 +23,8 @@ size_t net_proxy(CONNECTION_T* conn, ssize_t size);
 // (client left): a download into a cache object that another request
 // reads goes on without it. Returns the bytes moved.
 size_t net_transfer(CONNECTION_T* conn, int side, ssize_t size);
+
+// Serves an admitted CONNECT request over the attached server socket:
+// answers the client and relays bytes both ways until one side closes.
+// Neither connection is kept afterwards. Returns 0.
+int protocol_connect(CONNECTION_T* conn);

@@ -3,6 +3,7 @@
 #include "http/header.h"
 #include "http/header_io.h"
 #include "net/socket.h"
+#include "proxy/stages.h"
 
 namespace {
 
@@ -51,4 +52,31 @@ void redirect_reply(CONNECTION_T* conn, const std::string& location, const Reply
     for (const auto& [name, value] : headers) response->headers.push_back({1, name, value});
     header_send(response.get(), conn, 0, HEADER_KIND_TO_CLIENT);
     conn->client_sock->Flush();
+}
+
+int builtin_page(const std::string& title, CONNECTION_T* conn, int status, const char* text) {
+    if ((conn->flags & FLAG_CLIENT_DONE) || !conn->client_sock || conn->client_sock->closed)
+        return 0;
+    if (conn->request_header && conn->request_header->type == HEADER_CONNECT) return 0;
+    std::string body = "<html><head><title>" + title + "</title></head><body><h1>" + title +
+                       "</h1><p>" + text + "</p></body></html>\n";
+    reply_send(conn, status, "text/html", body,
+               {{"X-Template", title}, {"Cache-Control", "no-cache"}});
+    LogEntry& entry = conn->log_entry;
+    entry.cache_code = LOG_CACHE_MISS;
+    entry.peer_code = LOG_PEER_DIRECT;
+    entry.peer = "quarvelin";
+    entry.size = static_cast<unsigned>(body.size());
+    entry.status = static_cast<unsigned>(status);
+    entry.mime = "text/html";
+    return 1;
+}
+
+int template_send(const std::string& name, CONNECTION_T* conn, int status) {
+    int sent = template_sender ? template_sender(name, conn, status)
+                               : builtin_page(name, conn, status, "");
+    // A client that got no answer must not be left waiting on a kept
+    // connection for one.
+    if (!sent) conn->keepalive_client = 0;
+    return sent;
 }

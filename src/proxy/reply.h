@@ -27,3 +27,13 @@ void page_reply(CONNECTION_T* conn, const std::string& page);
 // is the caller's. Nothing is sent once the client is gone.
 void redirect_reply(CONNECTION_T* conn, const std::string& location,
                     const ReplyHeaders& headers = {});
+
+// A page of the proxy's own, used while no template area is present: an
+// HTML page titled `title` with `text` below its heading, sent with
+// `status`. Returns 0 when nothing was sent (the client is gone, or the
+// request is a CONNECT), else 1.
+int builtin_page(const std::string& title, CONNECTION_T* conn, int status, const char* text);
+
+// Sends template `name` through template_sender (or the plain built-in
+// page); returns 1 when a page was sent.
+int template_send(const std::string& name, CONNECTION_T* conn, int status);

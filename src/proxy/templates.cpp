@@ -15,9 +15,10 @@
 #include "logging/log.h"
 #include "net/general.h"
 #include "net/network.h"
-#include "proxy/admission.h"
-#include "proxy/proto_http.h"
+#include "proxy/stages.h"
 #include "proxy/template_images.h"
+#include "proxy/transfer.h"
+#include "proxy/verdict.h"
 #include "runtime/program.h"
 
 TemplateSection* template_section = nullptr;

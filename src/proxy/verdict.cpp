@@ -1,6 +1,6 @@
 #include "proxy/verdict.h"
 
-#include "proxy/pipeline.h"
+#include "proxy/reply.h"
 
 void verdict_record(LogEntry& entry, const Verdict& verdict, std::int64_t page_size) {
     entry.cache_code = verdict.cache_code;

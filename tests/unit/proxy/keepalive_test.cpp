@@ -1,7 +1,8 @@
+#include "proxy/keepalive.h"
+
 #include <gtest/gtest.h>
 
 #include "http/header.h"
-#include "proxy/protocol.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "proxy/proto_http.h"
+#include "proxy/transfer.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -13,7 +13,7 @@
 
 namespace {
 
-TEST(ProtoHttp, AllowanceTake) {
+TEST(Transfer, AllowanceTake) {
     struct Case {
         uint32_t allowance;
         uint32_t bytes;
@@ -81,7 +81,7 @@ std::string chunked(const std::string& data, size_t piece) {
     return out + "0\r\n\r\n";
 }
 
-TEST(ProtoHttp, ChunkedRequestBodyIsBoundedByTheLimit) {
+TEST(Transfer, ChunkedRequestBodyIsBoundedByTheLimit) {
     const std::string header = "POST http://a.test/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string data(1000, 'c');
     struct Case {
@@ -108,7 +108,7 @@ TEST(ProtoHttp, ChunkedRequestBodyIsBoundedByTheLimit) {
     }
 }
 
-TEST(ProtoHttp, DiscardReadsTheBodyToItsExactEnd) {
+TEST(Transfer, DiscardReadsTheBodyToItsExactEnd) {
     struct Case {
         const char* name;
         std::string header;

@@ -1,0 +1,312 @@
+// The upstream side of the HTTP exchange: a server connection along the
+// chosen route (taken from the server pool when an idle one is still usable,
+// else connected, through a SOCKS or CONNECT peer where the route says so),
+// the request head and body sent over it, and the response header read back,
+// with the request repeated on a fresh connection when a pooled one went
+// stale.
+#include "proxy/upstream.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "http/body_io.h"
+#include "http/connect_error.h"
+#include "http/filebuf.h"
+#include "http/header.h"
+#include "http/header_io.h"
+#include "logging/log.h"
+#include "net/netutil.h"
+#include "net/network.h"
+#include "net/serverpool.h"
+#include "net/socket.h"
+#include "proxy/admission_rules.h"
+#include "proxy/exchange_fields.h"
+#include "proxy/stages.h"
+#include "proxy/transfer.h"
+#include "proxy/verdict.h"
+
+using exchange_fields::has_length;
+using exchange_fields::request_host;
+using exchange_fields::text;
+
+namespace {
+
+int pool_port(const CONNECTION_T* conn) {
+    return conn->proxy_type == PROXY_HTTP ? conn->proxy_port : conn->request_header->port;
+}
+
+const char* pool_host(const CONNECTION_T* conn) {
+    return conn->proxy_type == PROXY_HTTP ? conn->proxy_host.c_str() : request_host(conn);
+}
+
+// An idle server connection has nothing to read: the end of the stream
+// means the server closed it, and bytes no request asked for make it
+// unusable too. One non-blocking peek tells both, and unlike a writability
+// poll it also sees a connection the server has half-closed. A TLS
+// connection may hold records of its own (session tickets), so there only
+// the end of the stream or an error counts.
+bool idle_socket_usable(const Socket& sock) {
+    char byte;
+    const ssize_t r = ::recv(sock.fd_get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (r == 0) return false;
+    return sock.tls_active != 0;
+}
+
+// Takes an idle connection to the same place from the server pool when it is
+// still usable. Returns its descriptor, or -1 when a new connect is due.
+int reuse_pooled(CONNECTION_T* conn) {
+    const HEADER& request = *conn->request_header;
+    ServerPool* pool = serverpool_get();
+    if (request.type == HEADER_CONNECT || has_length(request) || !pool) return -1;
+    const int owner = static_cast<int>(conn->client_id);
+    std::unique_ptr<Socket> sock =
+        pool->Find(text(request.protocol), pool_host(conn), pool_port(conn),
+                   request.username ? request.username->c_str() : nullptr,
+                   request.password ? request.password->c_str() : nullptr, conn->tunnel_owner);
+    if (!sock) return -1;
+    if (!idle_socket_usable(*sock)) {
+        net_linger_off(sock->fd_get());
+        putlog(LOG_WARNINGS | LOG_NETWORK, "server pool returned an unusable socket");
+        return -1;
+    }
+    conn->server_sock = std::move(sock);
+    conn->flags |= FLAG_POOLED_SERVER;
+    conn->keepalive_server = 1;
+    putlog(LOG_DEBUG | LOG_NETWORK, "reusing a %s socket from connection pool%s",
+           conn->tunnel_owner == owner ? "private" : "common", "");
+    return conn->server_sock->fd_get();
+}
+
+// Connects along the chosen route. Returns the descriptor or a negative code.
+int connect_route(CONNECTION_T* conn) {
+    const HEADER& request = *conn->request_header;
+    const bool upstream = conn->proxy_type != PROXY_DIRECT;
+    const char* host = upstream ? conn->proxy_host.c_str() : request_host(conn);
+    const int port = upstream ? conn->proxy_port : request.port;
+    const int fd = net_connect(host, port, conn->connect_timeout);
+    if (fd < 0) {
+        if (conn->proxy_type == PROXY_HTTP)
+            putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s]connection to proxy server failed",
+                   conn->client_ip.c_str());
+        return fd;
+    }
+    conn->server_sock = std::make_unique<Socket>(fd);
+    if (conn->proxy_type == PROXY_HTTP || conn->proxy_type == PROXY_DIRECT) return fd;
+    // SOCKS and upstream CONNECT negotiations belong to the forwarding rules.
+    if (upstream_peers.Negotiate(conn)) return fd;
+    const char* what =
+        conn->proxy_type == PROXY_SOCKS4   ? "[IP:%s] connection to socks4 server failed"
+        : conn->proxy_type == PROXY_SOCKS5 ? "[IP:%s] connection to socks5 server failed"
+                                           : "[IP:%s] connection to proxy failed";
+    putlog(LOG_ERRORS | LOG_NETWORK, what, conn->client_ip.c_str());
+    conn->server_sock.reset();
+    return CONNECT_FAILED;
+}
+
+}  // namespace
+
+int protocol_start(CONNECTION_T* conn) {
+    if (!conn->request_header) return CONNECT_BAD_TARGET;
+    conn->keepalive_server = 0;
+    const bool named_peer = conn->proxy_type == PROXY_HTTP || conn->proxy_type == PROXY_SOCKS4 ||
+                            conn->proxy_type == PROXY_HTTP_TUNNEL;
+    conn->log_entry.peer = named_peer ? conn->proxy_host : request_host(conn);
+    if (!named_peer) conn->log_entry.peer_code = LOG_PEER_DIRECT;
+    const int reused = reuse_pooled(conn);
+    if (reused >= 0) return reused;
+    int fd = connect_route(conn);
+    // A CARP member that is down hands its share to the next one in line:
+    // routed again once, the request goes to that member or direct.
+    if (fd < 0 && (conn->flags & FLAG_CARP)) {
+        pipeline_stages.Run(Stage::route_failed, conn);
+        conn->log_entry.peer =
+            conn->proxy_type == PROXY_HTTP ? conn->proxy_host : request_host(conn);
+        if (conn->proxy_type != PROXY_HTTP) conn->log_entry.peer_code = LOG_PEER_DIRECT;
+        fd = connect_route(conn);
+    }
+    if (fd < 0) return fd;
+    if ((conn->flags & FLAG_HTTPS2) && !conn->server_sock->Encrypt(1, request_host(conn))) {
+        conn->server_sock.reset();
+        return CONNECT_FAILED;
+    }
+    return fd;
+}
+
+namespace {
+
+// Destroys the server socket, flushes the client socket and connects again.
+int protocol_reconnect(CONNECTION_T* conn) {
+    conn->server_sock.reset();
+    if (conn->client_sock) conn->client_sock->Flush();
+    return protocol_start(conn);
+}
+
+int request_kind(const CONNECTION_T* conn) {
+    return conn->proxy_type == PROXY_HTTP ? HEADER_KIND_TO_PROXY : HEADER_KIND_TO_SERVER;
+}
+
+// No answer could be had from the server: the client gets `page` (the
+// "noconnect" page, or the page of a connect error) with status 503, and
+// the server connection is not kept.
+void noconnect(CONNECTION_T* conn, const char* page = "noconnect") {
+    conn->keepalive_server = 0;
+    refuse(conn, {.page = page,
+                  .page_status = 503,
+                  .logged_status = 503,
+                  .filter = "-",
+                  .reason = "-",
+                  .logged_size = VERDICT_PAGE_SIZE,
+                  .cache_code = LOG_CACHE_CONNECTION_FAILED});
+}
+
+void log_response_header(CONNECTION_T* conn, const std::string& header) {
+    putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s] response headers from %s:\n%s",
+           conn->client_ip.c_str(), request_host(conn), header.c_str());
+}
+
+// The first read failed on a connection that may have gone stale: reconnect
+// and repeat the request until a fresh connection fails too.
+std::optional<std::string> retry_request(CONNECTION_T* conn, int timeout) {
+    const char* host = request_host(conn);
+    for (int attempt = 1;; ++attempt) {
+        putlog(LOG_REQUESTS, "[IP:%s] retry:%d to get response headers from %s ",
+               conn->client_ip.c_str(), attempt, host);
+        conn->flags &= ~FLAG_POOLED_SERVER;
+        const int result = protocol_reconnect(conn);
+        if (result < 0) {
+            noconnect(conn, error_to_template(result));
+            putlog(LOG_REQUESTS, "[IP:%s] retrying failed to get response headers from %s ",
+                   conn->client_ip.c_str(), host);
+            return std::nullopt;
+        }
+        send_request_header(conn);
+        resend_buffered_body(conn);
+        auto again = header_get(conn, SIDE_SERVER, timeout);
+        if (again) {
+            conn->keepalive_server = 1;
+            log_response_header(conn, *again);
+            return again;
+        }
+        if (!(conn->flags & FLAG_POOLED_SERVER)) {
+            noconnect(conn);
+            return std::nullopt;
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> header_get_reconnect(CONNECTION_T* conn, int timeout) {
+    const char* host = request_host(conn);
+    putlog(LOG_DEBUG | LOG_HEADER, "%s:%d getting headers from server %s timeout: %d",
+           "header_get_reconnect", __LINE__, host, timeout);
+    auto header = header_get(conn, SIDE_SERVER, timeout);
+    if (header) {
+        log_response_header(conn, *header);
+        return header;
+    }
+    if (conn->keepalive_server == 0 && !(conn->flags & FLAG_PROXY_AUTH_TRIED)) {
+        noconnect(conn);
+        net_dns_purge(host);
+        putlog(LOG_WARNINGS | LOG_REQUESTS, "[IP:%s] failed to get response headers from %s ",
+               conn->client_ip.c_str(), host);
+        return std::nullopt;
+    }
+    if (conn->flags & FLAG_UNBUFFERED_UPLOAD) {
+        putlog(LOG_REQUESTS, "[IP:%s] %s dropped connection during direct POST",
+               conn->client_ip.c_str(), host);
+        conn->keepalive_client = 0;
+        return std::nullopt;
+    }
+    return retry_request(conn, timeout);
+}
+
+void send_request_header(CONNECTION_T* conn) {
+    header_send(conn->request_header.get(), conn, SIDE_SERVER, request_kind(conn));
+}
+
+// Sends the buffered request body again after a reconnect or an upstream
+// authentication.
+void resend_buffered_body(CONNECTION_T* conn) {
+    if (has_length(*conn->request_header) && conn->request_body && conn->request_body->size > 0 &&
+        !(conn->flags & FLAG_UNBUFFERED_UPLOAD))
+        net_filebuf_send(*conn->request_body, conn, SIDE_SERVER);
+}
+
+namespace {
+
+// For a request with an "Expect" field, forwards the server's interim
+// answer to the client before the body is sent.
+void handle_expect_and_continue(CONNECTION_T* conn) {
+    HEADER* request = conn->request_header.get();
+    bool expect = false;
+    for (const HTTP_HEADER& line : request->headers)
+        if (line.name == "Expect") expect = true;
+    if (!expect) return;
+    putlog(LOG_DEBUG | LOG_HEADER, "request: %s %s checking for Continue response",
+           text(request->method), text(request->url));
+    const auto interim = header_get_reconnect(conn, conn->read_timeout);
+    if (!interim) {
+        putlog(LOG_ERRORS | LOG_HEADER,
+               "the server did not respond to the Expect: 100-continue in request headers");
+        return;
+    }
+    if (conn->client_sock) {
+        conn->client_sock->Write(interim->data(), static_cast<int>(interim->size()));
+        conn->client_sock->Flush();
+    }
+    HeaderPtr parsed = http_header_parse_response(*interim);
+    if (parsed && parsed->code == 100)
+        putlog(LOG_REQUESTS, "got response to the 100 continue request");
+}
+
+// A relayed body that the client did not send whole: the server connection
+// is closed before the request ends, so the origin never takes the part for
+// the whole, and the client is told (if it still listens).
+void relayed_body_short(CONNECTION_T* conn, size_t moved) {
+    putlog(LOG_WARNINGS | LOG_REQUESTS,
+           "[IP:%s] incomplete request body: %zu of %zu bytes relayed, server connection closed",
+           conn->client_ip.c_str(), moved,
+           static_cast<size_t>(conn->request_header->content_length));
+    conn->server_sock.reset();
+    conn->keepalive_server = 0;
+    refuse(conn, incomplete_body_verdict());
+}
+
+}  // namespace
+
+// Sends the request body (buffered or relayed).
+BodySent send_request_body(CONNECTION_T* conn) {
+    const HEADER& request = *conn->request_header;
+    if (!has_length(request) || !conn->request_body) return BodySent::none;
+    handle_expect_and_continue(conn);
+    const char* host = request_host(conn);
+    const int port = request.port;
+    if (conn->flags & FLAG_UNBUFFERED_UPLOAD) {
+        putlog(LOG_DEBUG | LOG_NETWORK,
+               "%s:%d starting unbuffered transfer of POST body from client to server", host, port);
+        const size_t moved = http_transfer(conn, SIDE_CLIENT);
+        // A server that went away is handled when its answer is missing; a
+        // client that stopped short is this request's end.
+        const bool server_alive = conn->server_sock && !conn->server_sock->closed;
+        if (moved < request.content_length && server_alive) {
+            relayed_body_short(conn, moved);
+            return BodySent::client_short;
+        }
+        putlog(LOG_DEBUG | LOG_NETWORK,
+               "%s:%d completed unbuffered transfer of POST body from client to server", host,
+               port);
+        return BodySent::sent;
+    }
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d sending buffered POST body from client to server", host,
+           port);
+    const int sent = net_filebuf_send(*conn->request_body, conn, SIDE_SERVER);
+    putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d sent buffered POST body %d bytes from client to server",
+           host, port, sent);
+    return BodySent::sent;
+}
