@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "net/connection.h"
+#include "proxy/interface_request.h"
 #include "proxy/object_cache.h"
 #include "proxy/registries.h"
 #include "proxy/reply.h"
@@ -30,17 +31,8 @@
 
 class Filebuf;
 
-// The reserved host name under which the proxy serves its own web interface.
-// It lies in the ".invalid" top-level domain, which no real server can use.
-inline constexpr std::string_view INTERFACE_HOST = "quarvelin.invalid";
-
 // Serves one request the proxy makes itself (prefetching): reads its head
 // from conn's client socket and runs it through the whole pipeline, with
 // the same checks, cache and exchange as a client's request, but writes no
 // access-log line. The caller owns the connection and closes it.
 void pipeline_serve_internal(CONNECTION_T* conn);
-
-// Whether the request is for the web interface (the reserved interface host,
-// or in origin form a first path segment naming it); false for a null
-// connection or request.
-bool isthis_interface_request(CONNECTION_T* conn);

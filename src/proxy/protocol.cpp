@@ -260,36 +260,6 @@ void handle_request(CONNECTION_T* conn) {
     admission_run(conn);
 }
 
-// ---------------------------------------------------------------- interface host
-
-namespace {
-
-// True when the request is addressed to the web interface. An origin-form
-// request recognised by its Host header is turned into a proxy-form request.
-// Needs conn->request_header.
-bool interface_request(CONNECTION_T* conn) {
-    HEADER& request = *conn->request_header;
-    if (request.type == HEADER_ORIGIN_FORM) {
-        std::string_view file = request.file ? std::string_view(*request.file) : "";
-        if (file.size() > INTERFACE_HOST.size() && file[0] == '/' &&
-            iequals(file.substr(1, INTERFACE_HOST.size()), INTERFACE_HOST))
-            return true;
-        if (request.host_header && iequals(*request.host_header, INTERFACE_HOST)) {
-            request.type = HEADER_PROXY_FORM;
-            return true;
-        }
-        return false;
-    }
-    return request.host && iequals(*request.host, INTERFACE_HOST);
-}
-
-}  // namespace
-
-bool isthis_interface_request(CONNECTION_T* conn) {
-    if (!conn || !conn->request_header) return false;
-    return interface_request(conn);
-}
-
 // ---------------------------------------------------------------- request loop
 
 namespace {
