@@ -12,6 +12,7 @@ import uuid
 import pytest
 
 from conftest import ROOT, wait_until
+from support.clients import curl_response, exchange as raw
 from support.config import ACCESS_PERMISSIONS as PERMS, access_entry as entry
 
 ALL_LEVELS = 0xFFFFFFF
@@ -73,29 +74,7 @@ def curl(proxy, url, user=None, headers=()):
     for h in headers:
         cmd += ["-H", h]
     out = subprocess.run(cmd, capture_output=True, timeout=20).stdout
-    head, _, body = out.partition(b"\r\n\r\n")
-    lines = head.decode(errors="replace").split("\r\n")
-    status = int(lines[0].split()[1]) if lines and lines[0].startswith("HTTP/") else 0
-    fields = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        fields.setdefault(name.strip().lower(), []).append(value.strip())
-    return status, fields, body
-
-
-def raw(proxy, request):
-    with socket.create_connection(("127.0.0.1", proxy.port), timeout=10) as s:
-        s.sendall(request)
-        out = b""
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except socket.timeout:
-                break
-            if not chunk:
-                break
-            out += chunk
-        return out
+    return curl_response(out)
 
 
 def b64(text):

@@ -25,6 +25,19 @@ def exchange(proxy, data, timeout=10, shutdown=False):
         return out
 
 
+def curl_response(out):
+    """Splits what `curl -D - -o -` wrote into (status, {lower-case name:
+    [values]}, body bytes); status 0 when no status line came."""
+    head, _, body = out.partition(b"\r\n\r\n")
+    lines = head.decode(errors="replace").split("\r\n")
+    status = int(lines[0].split()[1]) if lines and lines[0].startswith("HTTP/") else 0
+    fields = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        fields.setdefault(name.strip().lower(), []).append(value.strip())
+    return status, fields, body
+
+
 def responses(raw):
     """Splits concatenated HTTP responses with Content-Length bodies."""
     found = []

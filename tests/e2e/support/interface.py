@@ -6,6 +6,7 @@ import subprocess
 import urllib.parse
 
 from conftest import ROOT
+from support.clients import curl_response
 
 HOST = "http://quarvelin.invalid"
 
@@ -53,13 +54,7 @@ def curl(proxy, path, data=None, referer=None, cookie=None, user=None, host=HOST
     if user:
         cmd += ["-u", user]
     out = subprocess.run(cmd, capture_output=True, timeout=20).stdout
-    head, _, body = out.partition(b"\r\n\r\n")
-    lines = head.decode(errors="replace").split("\r\n")
-    status = int(lines[0].split()[1]) if lines and lines[0].startswith("HTTP/") else 0
-    fields = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        fields.setdefault(name.strip().lower(), []).append(value.strip())
+    status, fields, body = curl_response(out)
     return status, fields, body.decode(errors="replace")
 
 
