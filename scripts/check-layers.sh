@@ -20,7 +20,7 @@ cd "$top/src"
 # the pipeline's contract header from proxy, never another area; app (the
 # composition root) may include everything.
 STACK=(logging runtime config net http proxy areas app)
-AREAS=(admin auth cache forward policy reputation scan)
+AREAS=(admin auth cache forward inspect policy reputation scan)
 # What an area may take from proxy: the contract header alone.
 CONTRACT="proxy/pipeline.h"
 # Folders whose files may still include each other in a cycle: such a cycle

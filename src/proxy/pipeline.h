@@ -3,7 +3,8 @@
 // from proxy/; through it the area
 //  - registers what it does at the pipeline's stages (stages.h) and its
 //    processors, hooks and protocol handlers (registries.h),
-//  - implements or uses the object cache (object_cache.h),
+//  - implements or uses the object cache (object_cache.h) and the TLS
+//    inspector of CONNECT tunnels (tls_inspector.h),
 //  - reads the request's URL commands (urlcommand.h),
 //  - builds and sends template pages (templates.h; `template_send` in
 //    reply.h),
@@ -25,6 +26,7 @@
 #include "proxy/reply.h"
 #include "proxy/stages.h"
 #include "proxy/templates.h"
+#include "proxy/tls_inspector.h"
 #include "proxy/transfer.h"
 #include "proxy/urlcommand.h"
 #include "proxy/verdict.h"

@@ -9,6 +9,7 @@ AccessDefaults access_defaults;
 UpstreamPeers upstream_peers;
 ResponseBlockReaders response_block_readers;
 TemplateSendFunc template_sender = nullptr;
+SiteCategoryScoreFunc site_category_score = nullptr;
 Protocols gateway_protocols;
 
 int StageCallbacks::Add(Stage stage, StageFunc fn) {

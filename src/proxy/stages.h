@@ -261,3 +261,10 @@ extern Protocols gateway_protocols;
 // error status gets no template page.
 using TemplateSendFunc = int (*)(const std::string& name, CONNECTION_T* conn, int status);
 extern TemplateSendFunc template_sender;
+
+// Score of the request's host in a site category by its name (as the site
+// category rules spell it), set by the reputation area; -1 when the score
+// is unknown (no look-up, a failed one, an unknown category). Null: every
+// score is unknown.
+using SiteCategoryScoreFunc = int (*)(CONNECTION_T* conn, const std::string& category);
+extern SiteCategoryScoreFunc site_category_score;
