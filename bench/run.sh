@@ -13,7 +13,9 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 
 # Benchmark peers and load tools: installed here, not by scripts/packages.d,
 # so that CI never pulls them in.
-wanted=(nginx-light wrk apache2-utils squid tinyproxy privoxy curl valgrind)
+# squid-openssl (Squid with TLS interception) serves every Squid test and the
+# HTTPS inspection test; it replaces the plain squid package, which conflicts.
+wanted=(nginx-light wrk apache2-utils squid-openssl tinyproxy privoxy curl valgrind)
 missing=()
 for p in "${wanted[@]}"; do
   if [ "$p" = nginx-light ] && command -v nginx >/dev/null 2>&1; then continue; fi
