@@ -103,9 +103,13 @@ class Procs:
         # its standard output; the native log file holds them already, and
         # a service runs without that copy, so it is not measured.
         quiet = name.startswith("quarvelin") and "valgrind" not in argv[0]
+        # Each server in a session of its own, as a service runs: with the
+        # kernel's autogroup scheduling a session gets one share of the CPU,
+        # so a server in the load generator's session would share the
+        # generator's share.
         p = subprocess.Popen(argv, stdout=subprocess.DEVNULL if quiet else out,
                              stderr=out if quiet else subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                             cwd=cwd, env=CLEAN_ENV)
+                             cwd=cwd, env=CLEAN_ENV, start_new_session=True)
         out.close()
         self.live.append(p)
         return p
