@@ -22,8 +22,11 @@ Tests (targets in turn, round after round, medians of --runs):
 - hs-warm: short connections through the proxy, 20 at a time (CONNECT, a
   full TLS handshake for bench.test, one GET of 1 KiB, close): connections
   per second; the proxy's certificate for the name is made once and reused;
-- hs-cold: the same with a new name for every connection
-  (<n>.bench.test, CONNECT to 127.0.0.1), so each needs a new certificate;
+- hs-cold: the same with a new name for every connection (c<n>.bench.test
+  in the hello, CONNECT to 127.0.0.1), for which the origin has a
+  certificate of its own (COLD_NAMES of them, each name used once per
+  target), so each needs a new certificate whether the proxy makes it for
+  the name (Quarvelin) or copies the origin's (Squid);
 - ka-c50: 50 connections, each CONNECT + TLS once, then 1 KiB GETs on it:
   requests per second;
 - tunnel: one 100 MiB object over TLS through a CONNECT tunnel that is not
@@ -64,6 +67,7 @@ HS_CONNECTIONS = 20
 KA_CONNECTIONS = 50
 NAME = "bench.test"
 CERTGEN = "/usr/lib/squid/security_file_certgen"
+COLD_NAMES = 8000
 
 
 def openssl(*argv, cwd):
@@ -98,16 +102,64 @@ def make_certificates(d):
         os.chmod(os.path.join(d, f), 0o644)
 
 
+def make_cold_certificates(certs, count):
+    """cold/c<i>.bench.test.pem for i < count: a certificate of its own for
+    each name (the origin's key, signed by the origin authority), so that a
+    proxy that copies the origin's certificate meets a new one per name.
+    Uses python3-cryptography when present (a few seconds), else openssl."""
+    d = os.path.join(certs, "cold")
+    os.makedirs(d)
+    try:
+        from cryptography import x509
+        from cryptography.hazmat.primitives import hashes, serialization
+        from cryptography.x509.oid import NameOID
+    except ImportError:
+        for i in range(count):
+            name = f"c{i}.{NAME}"
+            with open(os.path.join(d, "ext"), "w") as f:
+                f.write(f"subjectAltName=DNS:{name}\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
+            openssl("x509", "-req", "-in", "origin.csr", "-CA", "origin-ca.pem", "-CAkey", "origin-ca.key",
+                    "-set_serial", str(1000 + i), "-days", "30", "-subj", f"/CN={name}", "-extfile", "cold/ext",
+                    "-out", f"cold/{name}.pem", cwd=certs)
+        return
+
+    def load(path, key=False):
+        with open(os.path.join(certs, path), "rb") as f:
+            data = f.read()
+        return serialization.load_pem_private_key(data, None) if key else x509.load_pem_x509_certificate(data)
+    ca, ca_key, key = load("origin-ca.pem"), load("origin-ca.key", True), load("origin.key", True)
+    now = datetime.datetime.now(datetime.timezone.utc)
+    for i in range(count):
+        name = f"c{i}.{NAME}"
+        cert = (x509.CertificateBuilder().subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)]))
+                .issuer_name(ca.subject).public_key(key.public_key()).serial_number(1000 + i)
+                .not_valid_before(now - datetime.timedelta(hours=1)).not_valid_after(now + datetime.timedelta(days=30))
+                .add_extension(x509.SubjectAlternativeName([x509.DNSName(name)]), critical=False)
+                .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]), critical=False)
+                .add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+                .sign(ca_key, hashes.SHA256()))
+        with open(os.path.join(d, f"{name}.pem"), "wb") as f:
+            f.write(cert.public_bytes(serialization.Encoding.PEM))
+
+
 def nginx_tls_origin(tmp, port, certs):
-    """bench.py's origin (one worker, no access log, long keep-alive) on TLS."""
+    """bench.py's origin (one worker, no access log, long keep-alive) on TLS:
+    bench.test with one certificate, and the cold names c<i>.bench.test each
+    with its own (nginx reads it for each handshake, as it does for a
+    certificate named by a variable)."""
     argv = bench.nginx_origin(tmp, port)
     conf = argv[-1]
     with open(conf) as f:
         text = f.read()
-    text = text.replace(f"listen 127.0.0.1:{port};",
-                        f"listen 127.0.0.1:{port} ssl; ssl_certificate {certs}/origin.pem; "
-                        f"ssl_certificate_key {certs}/origin.key; ssl_protocols TLSv1.2 TLSv1.3; "
-                        "ssl_session_cache shared:TLS:10m;")
+    tls = ("ssl_protocols TLSv1.2 TLSv1.3; ssl_session_cache shared:TLS:10m; "
+           f"ssl_certificate_key {certs}/origin.key;")
+    text = text.replace(f"server {{ listen 127.0.0.1:{port}; root {tmp}/www; }}",
+                        f"server {{ listen 127.0.0.1:{port} ssl default_server; server_name {NAME}; {tls} "
+                        f"ssl_certificate {certs}/origin.pem; root {tmp}/www; }}\n"
+                        f"  server {{ listen 127.0.0.1:{port} ssl; server_name ~^c[0-9]+\\.bench\\.test$; {tls} "
+                        f"ssl_certificate {certs}/cold/$ssl_server_name.pem; root {tmp}/www; }}")
+    if "ssl_certificate" not in text:
+        raise SystemExit("bench: cannot put TLS into the origin's configuration")
     with open(conf, "w") as f:
         f.write(text)
     return argv
@@ -194,14 +246,14 @@ def builders(args, tmp, oport, certs):
 
 
 def load(target, test, pport, oport, cafile, mode, cold, conns, duration, processes):
+    """Runs tls_load.py; `cold` is None or the number of the first cold name."""
     argv = [sys.executable, os.path.join(HERE, "tls_load.py"), "--target", f"127.0.0.1:{oport}",
             "--name", NAME, "--mode", mode, "--connections", str(conns), "--duration", str(duration),
             "--processes", str(processes), "--cafile", cafile]
     if pport:
         argv += ["--proxy", f"127.0.0.1:{pport}"]
-    if cold:
-        # A prefix per run, so that no run meets names an earlier one made.
-        argv += ["--cold", "--prefix", f"r{time.monotonic_ns() % 10**9}p"]
+    if cold is not None:
+        argv += ["--cold", "--first", str(cold), "--pool", str(COLD_NAMES)]
     out = bench.run_tool(target, test, argv, duration + 60)
     try:
         return json.loads(out.strip().splitlines()[-1]), ""
@@ -228,6 +280,9 @@ def add(results, metric, name, value, note):
     bench.add(results, metric, name, value, note)
 
 
+COLD_USED = {}  # target: the first cold name it has not met yet
+
+
 def run_test(results, test, name, proc, pport, oport, certs, args):
     cpu0 = bench.cpu_seconds(proc.pid) if proc else 0.0
     if test == "tunnel":
@@ -240,12 +295,17 @@ def run_test(results, test, name, proc, pport, oport, certs, args):
     conns = KA_CONNECTIONS if mode == "keepalive" else HS_CONNECTIONS
     # Only an inspecting proxy answers with its own authority's certificates.
     cafile = f"{certs}/{'proxy' if name in INSPECTORS else 'origin'}-ca.pem"
-    r, note = load(name, test, pport, oport, cafile, mode, test == "hs-cold", conns, args.duration, args.processes)
+    cold = COLD_USED.get(name, 0) if test == "hs-cold" else None
+    r, note = load(name, test, pport, oport, cafile, mode, cold, conns, args.duration, args.processes)
     unit = "req/s" if mode == "keepalive" else "conn/s"
     if r:
+        if cold is not None:
+            COLD_USED[name] = r["next"]
+            if r["next"] > COLD_NAMES and name != "direct":
+                note = f"cold names reused ({r['next']} needed, {COLD_NAMES} made)"
         total = r["done"] + r["failed"]
         if r["failed"]:
-            note = f"failed {r['failed']} of {total}: {r['failures']}"
+            note = (note + "; " if note else "") + f"failed {r['failed']} of {total}: {r['failures']}"
             if r["failed"] > total // 100:
                 note += bench.UNRELIABLE
         if r["done"]:
@@ -333,6 +393,7 @@ def main():
     try:
         certs = os.path.join(tmp, "certs")
         make_certificates(certs)
+        make_cold_certificates(certs, COLD_NAMES)
         bench.make_objects(os.path.join(tmp, "www"))
         oport = bench.free_port()
         argv = nginx_tls_origin(tmp, oport, certs)
@@ -356,13 +417,13 @@ def main():
                 bench.COMMANDS.append((name, "start", " ".join(argv)))
         for name, (p, port) in targets.items():  # warm-up: the certificate for bench.test, pools
             cafile = f"{certs}/{'proxy' if name in INSPECTORS else 'origin'}-ca.pem"
-            r, note = load(name, "warm-up", port, oport, cafile, "handshake", False, 4, 1, 1)
+            r, note = load(name, "warm-up", port, oport, cafile, "handshake", None, 4, 1, 1)
             if not r or not r["done"]:
                 bench.log(f"{name}: warm-up failed: {note or r}")
         for rep in range(args.runs):
             for test in tests:
                 for name, (p, port) in targets.items():
-                    if test.startswith("tunnel") != (name in TUNNELLERS or name == "direct"):
+                    if name != "direct" and test.startswith("tunnel") != (name in TUNNELLERS):
                         continue
                     if p is not None and p.poll() is not None:
                         continue

@@ -8,9 +8,10 @@ Two modes, each bounded in time (--duration, every step under --timeout):
   short connection: CONNECT (when --proxy is given), a full TLS handshake
   (no session resumption) with the name as SNI, the certificate verified
   against --cafile for that name, one GET, close. With --cold every
-  connection asks for a new name (<prefix><process>x<n>.<domain>), so a
-  proxy that makes certificates must make one each time; without it every
-  connection asks for --name.
+  connection asks for the next name of a numbered set (c<i>.<domain>, i from
+  --first on, modulo --pool: the origin has a certificate of its own for
+  each), so a proxy that makes certificates must make one each time; without
+  it every connection asks for --name.
 - keepalive: --connections connections, each opened once (CONNECT + TLS),
   then GET after GET on it until the time is up.
 
@@ -27,7 +28,6 @@ import argparse
 import asyncio
 import json
 import multiprocessing
-import os
 import re
 import resource
 import ssl
@@ -50,22 +50,25 @@ async def read_response(reader):
 
 
 class Worker:
-    def __init__(self, args, index):
+    def __init__(self, args, index, names):
         self.args = args
         self.index = index
+        self.names = names  # the process's cold-name counter, shared by its workers
         self.ctx = ssl.create_default_context(cafile=args.cafile)
         self.ctx.minimum_version = ssl.TLSVersion.TLSv1_2
         self.ctx.set_alpn_protocols(["http/1.1"])
         self.done = 0
         self.failed = {}
         self.latencies = []
-        self.seq = 0
 
     def name(self):
         if not self.args.cold:
             return self.args.name
-        self.seq += 1
-        return f"{self.args.prefix}{os.getpid()}x{self.seq}.{self.args.domain}"
+        # Process k of P takes first + k, first + k + P, ...
+        i = self.args.first + self.index + self.args.processes * self.names["next"]
+        self.names["next"] += 1
+        self.names["last"] = i
+        return f"c{i % self.args.pool}.{self.args.domain}"
 
     def fail(self, why):
         self.failed[why] = self.failed.get(why, 0) + 1
@@ -146,7 +149,8 @@ class Worker:
 async def process_main(args, index, connections, start_at):
     await asyncio.sleep(max(0.0, start_at - time.time()))
     deadline = time.monotonic() + args.duration
-    workers = [Worker(args, index) for _ in range(connections)]
+    names = {"next": 0, "last": -1}
+    workers = [Worker(args, index, names) for _ in range(connections)]
     run = Worker.handshakes if args.mode == "handshake" else Worker.keepalive
     await asyncio.gather(*(run(w, deadline) for w in workers))
     failed = {}
@@ -155,7 +159,8 @@ async def process_main(args, index, connections, start_at):
             failed[k] = failed.get(k, 0) + v
     ru = resource.getrusage(resource.RUSAGE_SELF)
     return {"done": sum(w.done for w in workers), "failed": failed,
-            "latencies": [x for w in workers for x in w.latencies], "cpu": ru.ru_utime + ru.ru_stime}
+            "latencies": [x for w in workers for x in w.latencies], "cpu": ru.ru_utime + ru.ru_stime,
+            "last": names["last"]}
 
 
 def child(args, index, connections, start_at, queue):
@@ -174,7 +179,8 @@ def main():
     ap.add_argument("--target", required=True, help="host:port of the TLS server (the CONNECT target)")
     ap.add_argument("--name", default="bench.test", help="server name (SNI, Host) when not --cold")
     ap.add_argument("--cold", action="store_true", help="a new server name for every connection")
-    ap.add_argument("--prefix", default="c", help="first label's prefix of the --cold names")
+    ap.add_argument("--first", type=int, default=0, help="number of the first --cold name")
+    ap.add_argument("--pool", type=int, default=1000000, help="how many --cold names the origin has")
     ap.add_argument("--domain", default="bench.test", help="parent domain of the --cold names")
     ap.add_argument("--cafile", required=True, help="authority the server certificates must chain to")
     ap.add_argument("--path", default="/1k")
@@ -215,7 +221,8 @@ def main():
            "failures": failed, "rate": done / args.duration,
            "p50_ms": percentile(lat, 0.5) and percentile(lat, 0.5) * 1000,
            "p99_ms": percentile(lat, 0.99) and percentile(lat, 0.99) * 1000,
-           "client_cpu_s": sum(r["cpu"] for r in results)}
+           "client_cpu_s": sum(r["cpu"] for r in results),
+           "next": max([r["last"] for r in results] + [args.first - 1]) + 1}
     print(json.dumps(out))
     return 0 if results else 1
 
