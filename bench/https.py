@@ -61,7 +61,7 @@ sys.path.insert(0, HERE)
 import bench  # noqa: E402
 
 TESTS = ["hs-warm", "hs-cold", "ka-c50", "tunnel", "tunnel-hs"]
-INSPECTORS = ["squid", "quarvelin-inspect"]
+INSPECTORS = ["squid", "squid-step1", "quarvelin-inspect"]
 TUNNELLERS = ["quarvelin", "quarvelin-nocheck", "quarvelin-base"]
 HS_CONNECTIONS = 20
 KA_CONNECTIONS = 50
@@ -165,13 +165,20 @@ def nginx_tls_origin(tmp, port, certs):
     return argv
 
 
-def squid_bump_peer(tmp, port, certs):
+def squid_bump_peer(tmp, port, certs, peek=True):
     """bench.py's Squid (speed settings, one worker as -N runs it) with the
     ssl-bump configuration of Squid's documentation: peek at the client's
     hello, bump every connection, certificates generated for the name in the
     hello by the certificate helper (disk store of 4 MB) and kept in memory,
     origins verified against the origin authority, no certificate error
-    allowed (no sslproxy_cert_error rule)."""
+    allowed (no sslproxy_cert_error rule).
+
+    Squid does not use its in-memory certificate cache when it peeks at step
+    1 (its certificate helper is asked on every connection), so the variant
+    without `peek` bumps at step 1 as its documentation also shows: the
+    certificate is made for the CONNECT target without asking the origin and
+    kept in memory. It needs the name in the CONNECT request, resolved here
+    through a hosts file of its own (bench.test and the cold names)."""
     argv = bench.squid_peer(tmp, port)
     conf = argv[-1]
     d = os.path.dirname(conf)
@@ -187,10 +194,15 @@ def squid_bump_peer(tmp, port, certs):
     text += f"""sslcrtd_program {CERTGEN} -s {db} -M 4MB
 sslcrtd_children 32 startup=5 idle=1
 acl step1 at_step SslBump1
-ssl_bump peek step1
+{"ssl_bump peek step1" if peek else ""}
 ssl_bump bump all
 tls_outgoing_options cafile={certs}/origin-ca.pem
 """
+    if not peek:
+        hosts = os.path.join(d, "hosts")
+        with open(hosts, "w") as f:
+            f.write(f"127.0.0.1 {NAME}\n" + "".join(f"127.0.0.1 c{i}.{NAME}\n" for i in range(COLD_NAMES)))
+        text += f"hosts_file {hosts}\n"
     with open(conf, "w") as f:
         f.write(text)
     return argv
@@ -236,6 +248,7 @@ def quarvelin_https_peer(args, tmp, port, oport, name, binary, section):
 def builders(args, tmp, oport, certs):
     return {
         "squid": lambda port: squid_bump_peer(tmp, port, certs),
+        "squid-step1": lambda port: squid_bump_peer(tmp, port, certs, peek=False),
         "quarvelin-inspect": lambda port: quarvelin_https_peer(args, tmp, port, oport, "qv-inspect", args.qv_bin,
                                                                inspection_section(certs, True, True)),
         "quarvelin": lambda port: quarvelin_https_peer(args, tmp, port, oport, "qv-plain", args.qv_bin, None),
@@ -254,6 +267,8 @@ def load(target, test, pport, oport, cafile, mode, cold, conns, duration, proces
         argv += ["--proxy", f"127.0.0.1:{pport}"]
     if cold is not None:
         argv += ["--cold", "--first", str(cold), "--pool", str(COLD_NAMES)]
+    if target == "squid-step1":
+        argv += ["--connect-by-name"]
     out = bench.run_tool(target, test, argv, duration + 60)
     try:
         return json.loads(out.strip().splitlines()[-1]), ""
@@ -345,12 +360,18 @@ def verdicts(results):
     for metric, label in (("hs-warm conn/s", "TLS handshakes per second, certificate cache warm"),
                           ("ka-c50 req/s", "1 KiB keep-alive requests inside inspected tunnels, 50 connections"),
                           ("hs-cold conn/s", "TLS handshakes per second, a new name each (cold; reported)")):
-        q, s = med(results, metric, "quarvelin-inspect"), med(results, metric, "squid")
-        if q and s:
-            goal = "" if "cold" in metric else f"; goal 1.5x: {'MET' if q >= 1.5 * s else 'MISSED'}"
-            out.append(f"- {label}: quarvelin {q:.0f} vs squid {s:.0f} = {q / s:.2f}x{goal}")
-        elif s:
-            out.append(f"- {label}: squid {s:.0f}; no quarvelin figure")
+        q = med(results, metric, "quarvelin-inspect")
+        # A Squid configuration that failed more than 1% of a run sets no mark.
+        squids = [(med(results, metric, n), n) for n in ("squid", "squid-step1")
+                  if med(results, metric, n) and metric not in results.get(("unreliable", n), ())]
+        if not squids:
+            continue
+        if not q:
+            out.append(f"- {label}: " + ", ".join(f"{n} {v:.0f}" for v, n in squids) + "; no quarvelin figure")
+            continue
+        for v, n in squids:
+            goal = "" if "cold" in metric else f"; goal 1.5x: {'MET' if q >= 1.5 * v else 'MISSED'}"
+            out.append(f"- {label}: quarvelin {q:.0f} vs {n} {v:.0f} = {q / v:.2f}x{goal}")
     for metric, unit in (("tunnel TLS 100MiB MB/s", "MB/s"), ("tunnel-hs conn/s", "tunnels/s"),
                          ("tunnel-hs proxy CPU ms per op", "ms CPU per tunnel")):
         q = med(results, metric, "quarvelin")
@@ -406,7 +427,7 @@ def main():
             if name == "direct":
                 targets[name] = (None, None)
                 continue
-            if name not in build or (name == "squid" and not os.path.exists(CERTGEN)):
+            if name not in build or (name.startswith("squid") and not os.path.exists(CERTGEN)):
                 bench.log(f"{name}: not available")
                 continue
             port = bench.free_port()

@@ -80,7 +80,10 @@ class Worker:
         reader, writer = await asyncio.open_connection(host, int(port))
         try:
             if a.proxy:
-                writer.write(f"CONNECT {a.target} HTTP/1.1\r\nHost: {a.target}\r\n\r\n".encode())
+                # A browser's CONNECT names the host; a client may also
+                # CONNECT to an address and name the host in its hello only.
+                to = f"{name}:{a.target.rsplit(':', 1)[1]}" if a.connect_by_name else a.target
+                writer.write(f"CONNECT {to} HTTP/1.1\r\nHost: {to}\r\n\r\n".encode())
                 head = await reader.readuntil(b"\r\n\r\n")
                 if head.split(b" ", 2)[1] != b"200":
                     raise ConnectionError("CONNECT " + head.split(b"\r\n", 1)[0].decode(errors="replace"))
@@ -182,6 +185,8 @@ def main():
     ap.add_argument("--first", type=int, default=0, help="number of the first --cold name")
     ap.add_argument("--pool", type=int, default=1000000, help="how many --cold names the origin has")
     ap.add_argument("--domain", default="bench.test", help="parent domain of the --cold names")
+    ap.add_argument("--connect-by-name", action="store_true",
+                    help="CONNECT to the server name (the proxy resolves it), not to --target's host")
     ap.add_argument("--cafile", required=True, help="authority the server certificates must chain to")
     ap.add_argument("--path", default="/1k")
     ap.add_argument("--size", type=int, default=1024, help="expected body length")
