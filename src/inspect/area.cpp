@@ -36,7 +36,9 @@ SectionInspector inspector;
 int inspect_configured(void*, void*) {
     std::string why;
     if (inspect_section == nullptr || !inspect_section->authority_failed(why)) return 0;
-    putlog(LOG_ERRORS, "HTTPS inspection is enabled, but its authority cannot be used: %s",
+    putlog(LOG_ERRORS,
+           "HTTPS inspection is enabled, but its authority cannot be used: %s; the proxy does "
+           "not start",
            why.c_str());
     fatal_assertion(__FILE__, __LINE__, __func__);
 }
