@@ -244,6 +244,11 @@ def missing_template_file(root):
         ET.SubElement(template, name).text = value
 
 
+def missing_origin_ca_file(root):
+    root.find("https-inspection/enabled").text = "true"
+    root.find("https-inspection/origin_ca_file").text = "/nonexistent/origin-ca.pem"
+
+
 BAD_INPUTS = [
     # (name, configuration text, extra options, expected message)
     ("not XML", "this is not XML <quarvelin", (), "not a well-formed XML document"),
@@ -252,6 +257,8 @@ BAD_INPUTS = [
      (), 'section general, global settings, field line_length: must be an integer, but it is given value "long"'),
     ("template file", edited_config(missing_template_file), (),
      'section templates, entry template 1, field file: "/nonexistent/blocked.html" does not exist'),
+    ("origin authorities", edited_config(missing_origin_ca_file), (),
+     'section https-inspection, global settings, field origin_ca_file: "/nonexistent/origin-ca.pem" does not exist'),
     ("log directory", None, ("-a", "/nonexistent/quarvelin/access.log"),
      'option -a: the directory "/nonexistent/quarvelin" does not exist'),
 ]
@@ -322,7 +329,7 @@ def inspection_config(cert, key):
     return edited_config(edit)
 
 
-@pytest.mark.parametrize("mode", [0o600, 0o640, 0o604])
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o604], ids=["0600", "0640", "0604"])
 def test_check_and_start_refuse_an_authority_key_others_may_read(installed, layout, binary, tmp_path, mode):
     assert make_ca(installed, layout, tmp_path).returncode == 0
     cert, key = tmp_path / "inspection-ca.pem", tmp_path / "inspection-ca.key"
