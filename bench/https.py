@@ -29,8 +29,9 @@ Tests (targets in turn, round after round, medians of --runs):
   the name (Quarvelin) or copies the origin's (Squid);
 - ka-c50: 50 connections, each CONNECT + TLS once, then 1 KiB GETs on it:
   requests per second;
-- tunnel: one 100 MiB object over TLS through a CONNECT tunnel that is not
-  inspected (curl -p, the name in the TLS hello, CONNECT to 127.0.0.1): MB/s;
+- tunnel: a 100 MiB object 10 times over TLS through one CONNECT tunnel
+  that is not inspected (curl -p, the name in the TLS hello, CONNECT to
+  127.0.0.1): MB/s;
 - tunnel-hs: hs-warm through tunnels that are not inspected (the client's
   TLS goes to the origin): the per-tunnel cost of reading the hello.
 
@@ -68,6 +69,7 @@ KA_CONNECTIONS = 50
 NAME = "bench.test"
 CERTGEN = "/usr/lib/squid/security_file_certgen"
 COLD_NAMES = 8000
+TUNNEL_TRANSFERS = 10
 
 
 def openssl(*argv, cwd):
@@ -277,18 +279,21 @@ def load(target, test, pport, oport, cafile, mode, cold, conns, duration, proces
 
 
 def tunnel(target, pport, oport, certs):
-    """One 100 MiB object over TLS through a tunnel (not inspected): curl
-    sends CONNECT 127.0.0.1:port and bench.test in its hello."""
-    argv = ["curl", "-s", "-o", "/dev/null", "--max-time", "120", "--cacert", f"{certs}/origin-ca.pem",
-            "-w", "%{http_code} %{size_download} %{speed_download}",
+    """The 100 MiB object TUNNEL_TRANSFERS times over TLS through one tunnel
+    (not inspected; a single transfer lasts only a tenth of a second here):
+    curl sends CONNECT 127.0.0.1:port and bench.test in its hello."""
+    argv = ["curl", "-s", "--max-time", "120", "--cacert", f"{certs}/origin-ca.pem",
+            "-w", "%{http_code} %{size_download} %{time_total}\\n",
             "--connect-to", f"{NAME}:{oport}:127.0.0.1:{oport}"]
     if pport:
         argv += ["-x", f"http://127.0.0.1:{pport}", "-p"]
-    out = bench.run_tool(target, "tunnel", argv + [f"https://{NAME}:{oport}/100m"], 150)
-    m = re.match(r"(\d+) (\d+) ([\d.]+)", out.strip())
-    if not m or m.group(1) != "200" or int(m.group(2)) != bench.OBJECTS["100m"]:
+    for _ in range(TUNNEL_TRANSFERS):
+        argv += ["-o", "/dev/null", f"https://{NAME}:{oport}/100m"]
+    out = bench.run_tool(target, "tunnel", argv, 150)
+    got = re.findall(r"^(\d+) (\d+) ([\d.]+)$", out, re.M)
+    if len(got) != TUNNEL_TRANSFERS or any(c != "200" or int(n) != bench.OBJECTS["100m"] for c, n, _ in got):
         return None, f"curl: {out.strip()[-160:]}"
-    return float(m.group(3)) / 1e6, ""
+    return TUNNEL_TRANSFERS * bench.OBJECTS["100m"] / sum(float(t) for _, _, t in got) / 1e6, ""
 
 
 def add(results, metric, name, value, note):
@@ -302,9 +307,9 @@ def run_test(results, test, name, proc, pport, oport, certs, args):
     cpu0 = bench.cpu_seconds(proc.pid) if proc else 0.0
     if test == "tunnel":
         mbs, note = tunnel(name, pport, oport, certs)
-        add(results, "tunnel TLS 100MiB MB/s", name, mbs, note)
+        add(results, "tunnel TLS 10x100MiB MB/s", name, mbs, note)
         if proc and mbs:
-            add(results, "tunnel TLS 100MiB proxy CPU ms", name, (bench.cpu_seconds(proc.pid) - cpu0) * 1000, "")
+            add(results, "tunnel TLS 10x100MiB proxy CPU ms", name, (bench.cpu_seconds(proc.pid) - cpu0) * 1000, "")
         return
     mode = "keepalive" if test == "ka-c50" else "handshake"
     conns = KA_CONNECTIONS if mode == "keepalive" else HS_CONNECTIONS
@@ -335,7 +340,7 @@ def run_test(results, test, name, proc, pport, oport, certs, args):
 METRICS = ["hs-warm conn/s", "hs-warm p99 ms", "hs-warm proxy CPU ms per op", "hs-warm client CPU ms per op",
            "hs-cold conn/s", "hs-cold p99 ms", "hs-cold proxy CPU ms per op", "hs-cold client CPU ms per op",
            "ka-c50 req/s", "ka-c50 p99 ms", "ka-c50 proxy CPU ms per op", "ka-c50 client CPU ms per op",
-           "tunnel TLS 100MiB MB/s", "tunnel TLS 100MiB proxy CPU ms",
+           "tunnel TLS 10x100MiB MB/s", "tunnel TLS 10x100MiB proxy CPU ms",
            "tunnel-hs conn/s", "tunnel-hs p99 ms", "tunnel-hs proxy CPU ms per op"]
 
 
@@ -372,7 +377,7 @@ def verdicts(results):
         for v, n in squids:
             goal = "" if "cold" in metric else f"; goal 1.5x: {'MET' if q >= 1.5 * v else 'MISSED'}"
             out.append(f"- {label}: quarvelin {q:.0f} vs {n} {v:.0f} = {q / v:.2f}x{goal}")
-    for metric, unit in (("tunnel TLS 100MiB MB/s", "MB/s"), ("tunnel-hs conn/s", "tunnels/s"),
+    for metric, unit in (("tunnel TLS 10x100MiB MB/s", "MB/s"), ("tunnel-hs conn/s", "tunnels/s"),
                          ("tunnel-hs proxy CPU ms per op", "ms CPU per tunnel")):
         q = med(results, metric, "quarvelin")
         for other in ("quarvelin-nocheck", "quarvelin-base"):
