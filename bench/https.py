@@ -51,6 +51,7 @@ import json
 import os
 import re
 import shutil
+import ssl
 import statistics
 import subprocess
 import sys
@@ -487,7 +488,8 @@ def main():
         f.write(f"- runs per test: {args.runs}; load duration {args.duration} s; load generator processes "
                 f"{args.processes}; handshake test {HS_CONNECTIONS} connections at a time, keep-alive test "
                 f"{KA_CONNECTIONS} connections\n")
-        f.write("- peers: " + "; ".join(bench.versions()[:3]) + "\n")
+        peers = [v for v in bench.versions() if v.split()[0] in ("nginx", "Squid", "curl")]
+        f.write("- peers: " + "; ".join(peers) + f"; {ssl.OPENSSL_VERSION} (load generator)\n")
         f.write(f"- command: python3 bench/https.py {' '.join(sys.argv[1:])}\n")
         if args.note:
             f.write(f"\n{args.note}\n")
