@@ -179,9 +179,10 @@ def squid_bump_peer(tmp, port, certs, peek=True):
     Squid does not use its in-memory certificate cache when it peeks at step
     1 (its certificate helper is asked on every connection), so the variant
     without `peek` bumps at step 1 as its documentation also shows: the
-    certificate is made for the CONNECT target without asking the origin and
-    kept in memory. It needs the name in the CONNECT request, resolved here
-    through a hosts file of its own (bench.test and the cold names)."""
+    certificate is made for the CONNECT target without asking the origin,
+    kept in memory, and the origin connection is not pinned to the client.
+    Clients CONNECT to the name, as browsers do; Squid resolves bench.test
+    and the cold names through a hosts file of its own."""
     argv = bench.squid_peer(tmp, port)
     conf = argv[-1]
     d = os.path.dirname(conf)
@@ -201,11 +202,7 @@ acl step1 at_step SslBump1
 ssl_bump bump all
 tls_outgoing_options cafile={certs}/origin-ca.pem
 """
-    if not peek:
-        hosts = os.path.join(d, "hosts")
-        with open(hosts, "w") as f:
-            f.write(f"127.0.0.1 {NAME}\n" + "".join(f"127.0.0.1 c{i}.{NAME}\n" for i in range(COLD_NAMES)))
-        text += f"hosts_file {hosts}\n"
+    text += f"hosts_file {certs}/hosts\n"
     with open(conf, "w") as f:
         f.write(text)
     return argv
@@ -232,20 +229,28 @@ def inspection_section(certs, enabled, check):
 """
 
 
-def quarvelin_https_peer(args, tmp, port, oport, name, binary, section):
+def with_hosts(argv, hosts):
+    """argv in a private mount namespace whose /etc/hosts is `hosts`, so the
+    system resolver answers bench.test and the cold names (the PID stays the
+    program's: unshare and sh exec it)."""
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c",
+            'mount --bind "$0" /etc/hosts && exec "$@"', hosts] + argv
+
+
+def quarvelin_https_peer(args, tmp, port, oport, name, binary, section, hosts=None):
     """bench.py's plain Quarvelin (shipped configuration, logs on), with its
-    https-inspection section replaced when `section` is given."""
+    https-inspection section replaced when `section` is given, resolving
+    through `hosts` when given."""
     argv = bench.quarvelin_peer(tmp, port, args.top, binary, f"{name}-{port}", False, oport)
-    if section is None:
-        return argv
-    conf = argv[argv.index("-c") + 1]
-    with open(conf) as f:
-        xml = f.read()
-    xml = re.sub(r"[ \t]*<https-inspection>.*?</https-inspection>\n?", "", xml, flags=re.S)
-    xml = xml.replace("</quarvelin>", section + "</quarvelin>", 1)
-    with open(conf, "w") as f:
-        f.write(xml)
-    return argv
+    if section is not None:
+        conf = argv[argv.index("-c") + 1]
+        with open(conf) as f:
+            xml = f.read()
+        xml = re.sub(r"[ \t]*<https-inspection>.*?</https-inspection>\n?", "", xml, flags=re.S)
+        xml = xml.replace("</quarvelin>", section + "</quarvelin>", 1)
+        with open(conf, "w") as f:
+            f.write(xml)
+    return with_hosts(argv, hosts) if hosts else argv
 
 
 def builders(args, tmp, oport, certs):
@@ -253,7 +258,8 @@ def builders(args, tmp, oport, certs):
         "squid": lambda port: squid_bump_peer(tmp, port, certs),
         "squid-step1": lambda port: squid_bump_peer(tmp, port, certs, peek=False),
         "quarvelin-inspect": lambda port: quarvelin_https_peer(args, tmp, port, oport, "qv-inspect", args.qv_bin,
-                                                               inspection_section(certs, True, True)),
+                                                               inspection_section(certs, True, True),
+                                                               f"{certs}/hosts"),
         "quarvelin": lambda port: quarvelin_https_peer(args, tmp, port, oport, "qv-plain", args.qv_bin, None),
         "quarvelin-nocheck": lambda port: quarvelin_https_peer(args, tmp, port, oport, "qv-nocheck", args.qv_bin,
                                                                inspection_section(certs, False, False)),
@@ -270,7 +276,7 @@ def load(target, test, pport, oport, cafile, mode, cold, conns, duration, proces
         argv += ["--proxy", f"127.0.0.1:{pport}"]
     if cold is not None:
         argv += ["--cold", "--first", str(cold), "--pool", str(COLD_NAMES)]
-    if target == "squid-step1":
+    if target in INSPECTORS:
         argv += ["--connect-by-name"]
     out = bench.run_tool(target, test, argv, duration + 60)
     try:
@@ -421,6 +427,9 @@ def main():
         certs = os.path.join(tmp, "certs")
         make_certificates(certs)
         make_cold_certificates(certs, COLD_NAMES)
+        with open(os.path.join(certs, "hosts"), "w") as f:
+            f.write(f"127.0.0.1 localhost {NAME}\n" + "".join(f"127.0.0.1 c{i}.{NAME}\n" for i in range(COLD_NAMES)))
+        os.chmod(os.path.join(certs, "hosts"), 0o644)
         bench.make_objects(os.path.join(tmp, "www"))
         oport = bench.free_port()
         argv = nginx_tls_origin(tmp, oport, certs)
