@@ -63,7 +63,8 @@ sys.path.insert(0, HERE)
 import bench  # noqa: E402
 
 TESTS = ["hs-warm", "hs-cold", "ka-c50", "tunnel", "tunnel-hs"]
-INSPECTORS = ["squid", "squid-step1", "quarvelin-inspect"]
+INSPECTORS = ["squid", "squid-step1", "quarvelin-inspect", "quarvelin-inspect-pool100"]
+POOL = 100  # idle server connections of quarvelin-inspect-pool100: more than the 50 clients
 TUNNELLERS = ["quarvelin", "quarvelin-nocheck", "quarvelin-base"]
 HS_CONNECTIONS = 20
 KA_CONNECTIONS = 50
@@ -237,10 +238,11 @@ def with_hosts(argv, hosts):
             'mount --bind "$0" /etc/hosts && exec "$@"', hosts] + argv
 
 
-def quarvelin_https_peer(args, tmp, port, oport, name, binary, section, hosts=None):
+def quarvelin_https_peer(args, tmp, port, oport, name, binary, section, hosts=None, pool_size=0):
     """bench.py's plain Quarvelin (shipped configuration, logs on), with its
     https-inspection section replaced when `section` is given, resolving
-    through `hosts` when given."""
+    through `hosts` when given, keeping `pool_size` idle server connections
+    when given (the shipped configuration keeps 32)."""
     argv = bench.quarvelin_peer(tmp, port, args.top, binary, f"{name}-{port}", False, oport)
     if section is not None:
         conf = argv[argv.index("-c") + 1]
@@ -248,6 +250,8 @@ def quarvelin_https_peer(args, tmp, port, oport, name, binary, section, hosts=No
             xml = f.read()
         xml = re.sub(r"[ \t]*<https-inspection>.*?</https-inspection>\n?", "", xml, flags=re.S)
         xml = xml.replace("</quarvelin>", section + "</quarvelin>", 1)
+        if pool_size:
+            xml = re.sub(r"<pool_size>\d+</pool_size>", f"<pool_size>{pool_size}</pool_size>", xml, count=1)
         with open(conf, "w") as f:
             f.write(xml)
     return with_hosts(argv, hosts) if hosts else argv
@@ -260,6 +264,9 @@ def builders(args, tmp, oport, certs):
         "quarvelin-inspect": lambda port: quarvelin_https_peer(args, tmp, port, oport, "qv-inspect", args.qv_bin,
                                                                inspection_section(certs, True, True),
                                                                f"{certs}/hosts"),
+        "quarvelin-inspect-pool100": lambda port: quarvelin_https_peer(
+            args, tmp, port, oport, "qv-inspect-pool", args.qv_bin, inspection_section(certs, True, True),
+            f"{certs}/hosts", POOL),
         "quarvelin": lambda port: quarvelin_https_peer(args, tmp, port, oport, "qv-plain", args.qv_bin, None),
         "quarvelin-nocheck": lambda port: quarvelin_https_peer(args, tmp, port, oport, "qv-nocheck", args.qv_bin,
                                                                inspection_section(certs, False, False)),
@@ -372,18 +379,20 @@ def verdicts(results):
     for metric, label in (("hs-warm conn/s", "TLS handshakes per second, certificate cache warm"),
                           ("ka-c50 req/s", "1 KiB keep-alive requests inside inspected tunnels, 50 connections"),
                           ("hs-cold conn/s", "TLS handshakes per second, a new name each (cold; reported)")):
-        q = med(results, metric, "quarvelin-inspect")
-        # A Squid configuration that failed more than 1% of a run sets no mark.
-        squids = [(med(results, metric, n), n) for n in ("squid", "squid-step1")
-                  if med(results, metric, n) and metric not in results.get(("unreliable", n), ())]
+        # A configuration that failed more than 1% of a run sets no mark.
+        def valid(names):
+            return [(med(results, metric, n), n) for n in names
+                    if med(results, metric, n) and metric not in results.get(("unreliable", n), ())]
+        squids = valid(("squid", "squid-step1"))
+        quarvelins = valid(("quarvelin-inspect", "quarvelin-inspect-pool100"))
         if not squids:
             continue
-        if not q:
+        if not quarvelins:
             out.append(f"- {label}: " + ", ".join(f"{n} {v:.0f}" for v, n in squids) + "; no quarvelin figure")
-            continue
-        for v, n in squids:
-            goal = "" if "cold" in metric else f"; goal 1.5x: {'MET' if q >= 1.5 * v else 'MISSED'}"
-            out.append(f"- {label}: quarvelin {q:.0f} vs {n} {v:.0f} = {q / v:.2f}x{goal}")
+        for q, qn in quarvelins:
+            for v, n in squids:
+                goal = "" if "cold" in metric else f"; goal 1.5x: {'MET' if q >= 1.5 * v else 'MISSED'}"
+                out.append(f"- {label}: {qn} {q:.0f} vs {n} {v:.0f} = {q / v:.2f}x{goal}")
     for metric, unit in (("tunnel TLS 10x100MiB MB/s", "MB/s"), ("tunnel-hs conn/s", "tunnels/s"),
                          ("tunnel-hs proxy CPU ms per op", "ms CPU per tunnel")):
         q = med(results, metric, "quarvelin")
