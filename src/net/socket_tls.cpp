@@ -9,7 +9,6 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +17,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
 
 #include "logging/log.h"
 #include "net/socket.h"
@@ -62,64 +59,6 @@ SslCtxPtr client_context(const TlsTrust& trust) {
         return nullptr;
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     return ctx;
-}
-
-// Building a client context reads the whole system store (about 20 ms for
-// Debian's bundle), which an inspected tunnel would pay on every origin
-// connection. Contexts are therefore built once per trust and shared:
-// OpenSSL counts the references, and a context is only read once built. The
-// key holds the CA files' sizes and modification times, so a file changed in
-// place is read again, and an entry is rebuilt after a minute, so that an
-// updated system store is taken up without a restart.
-constexpr auto CLIENT_CONTEXT_LIFETIME = std::chrono::minutes(1);
-constexpr std::size_t CLIENT_CONTEXTS = 16;
-
-std::string file_stamp(const std::string& path) {
-    struct stat st {};
-    if (path.empty() || ::stat(path.c_str(), &st) != 0) return path;
-    return path + '|' + std::to_string(st.st_size) + '|' + std::to_string(st.st_mtim.tv_sec) + '.' +
-           std::to_string(st.st_mtim.tv_nsec);
-}
-
-struct ClientContexts {
-    struct Entry {
-        SslCtxPtr ctx;
-        std::chrono::steady_clock::time_point built;
-    };
-    std::mutex lock;
-    std::map<std::string, Entry> entries;
-};
-
-// A new reference to the context for `trust`, built when missing or stale
-// (outside the lock: other connections go on meanwhile).
-SslCtxPtr shared_client_context(const TlsTrust& trust) {
-    // Never destroyed: connections may still run while the process exits.
-    static auto* cache = new ClientContexts;
-    const char* extra = std::getenv("QUARVELIN_CA_FILE");
-    const std::string key = trust.fingerprint + '\n' + file_stamp(trust.ca_file) + '\n' +
-                            file_stamp(extra ? extra : "");
-    const auto now = std::chrono::steady_clock::now();
-    const auto shared = [](SSL_CTX* ctx) {
-        SSL_CTX_up_ref(ctx);
-        return SslCtxPtr(ctx);
-    };
-    {
-        std::lock_guard<std::mutex> hold(cache->lock);
-        const auto it = cache->entries.find(key);
-        if (it != cache->entries.end() && now - it->second.built < CLIENT_CONTEXT_LIFETIME)
-            return shared(it->second.ctx.get());
-    }
-    SslCtxPtr built = client_context(trust);
-    if (!built) return nullptr;
-    SslCtxPtr out = shared(built.get());
-    std::lock_guard<std::mutex> hold(cache->lock);
-    if (cache->entries.size() >= CLIENT_CONTEXTS && !cache->entries.contains(key))
-        std::erase_if(cache->entries, [now](const auto& entry) {
-            return now - entry.second.built >= CLIENT_CONTEXT_LIFETIME;
-        });
-    if (cache->entries.size() < CLIENT_CONTEXTS || cache->entries.contains(key))
-        cache->entries[key] = ClientContexts::Entry{std::move(built), now};
-    return out;
 }
 
 // The pinned fingerprint as 32 bytes; empty when it is not 64 hex digits
@@ -202,7 +141,7 @@ bool Socket::Encrypt(int mode, const std::string& host, const TlsTrust& trust,
         return false;
     };
     if (mode != 1 || tls_active || !fd.valid() || host.empty()) return fail(HANDSHAKE_FAILED);
-    SslCtxPtr ctx = shared_client_context(trust);
+    SslCtxPtr ctx = client_context(trust);
     SslPtr session(ctx ? SSL_new(ctx.get()) : nullptr);
     // SSL_set_alpn_protos answers 0 on success.
     if (!session || SSL_set_fd(session.get(), fd.get()) != 1 || !expect_peer(session.get(), host) ||
