@@ -132,6 +132,13 @@ bool handshake(SSL* ssl, int fd) {
     }
 }
 
+// The socket writes what the network takes and queues the rest, to be
+// written later from its own buffer: TLS must take a partial write, and a
+// retry from another address (with the same bytes first).
+void writes_may_move(SSL* ssl) {
+    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+}
+
 }  // namespace
 
 bool Socket::Encrypt(int mode, const std::string& host, const TlsTrust& trust,
@@ -143,6 +150,7 @@ bool Socket::Encrypt(int mode, const std::string& host, const TlsTrust& trust,
     if (mode != 1 || tls_active || !fd.valid() || host.empty()) return fail(HANDSHAKE_FAILED);
     SslCtxPtr ctx = client_context(trust);
     SslPtr session(ctx ? SSL_new(ctx.get()) : nullptr);
+    if (session) writes_may_move(session.get());
     // SSL_set_alpn_protos answers 0 on success.
     if (!session || SSL_set_fd(session.get(), fd.get()) != 1 || !expect_peer(session.get(), host) ||
         SSL_set_alpn_protos(session.get(), ALPN_OFFER, sizeof(ALPN_OFFER) - 1) != 0) {
@@ -348,6 +356,7 @@ bool Socket::AcceptTls(SSL_CTX* ctx, int timeout_ms) {
     std::string prefix(in_count > 0 ? in_buf.data() : "", in_count);
     Clear(0);
     SslPtr session(SSL_new(ctx));
+    if (session) writes_may_move(session.get());
     BIO* bio = session ? prefixed_bio(std::move(prefix), fd.get()) : nullptr;
     if (!bio) {
         ERR_clear_error();
