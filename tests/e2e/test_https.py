@@ -268,6 +268,34 @@ def test_two_requests_share_one_inspected_tunnel(inspecting, pki, site, tmp_path
     assert logged(inspecting, site.url("/index.html"), site.url("/one.png")), inspecting.access_lines()
 
 
+def inspected_exchange(proxy, site, pki, server_hostname, request):
+    """Python's TLS client, trusting our authority only, through a tunnel
+    to 127.0.0.1 whose hello names `server_hostname`: what came back to
+    `request` until the proxy closed or the read time-out ran out."""
+    sock, rest = open_tunnel(proxy.port, f"127.0.0.1:{site.port}")
+    assert rest == b""
+    ctx = ssl.create_default_context(cafile=str(pki.inspect.cert))
+    with ctx.wrap_socket(sock, server_hostname=server_hostname) as tls:
+        tls.sendall(request)
+        return read_all(tls, timeout=5)
+
+
+def test_a_name_the_site_rules_refuse_gets_the_block_page_inside_tls(proxy_factory, pki, site):
+    proxy = https_proxy(proxy_factory, pki)
+    answer = inspected_exchange(proxy, site, pki, "blocked.test",
+                                b"GET /index.html HTTP/1.1\r\nHost: blocked.test\r\nConnection: close\r\n\r\n")
+    assert b"X-Template: blocked" in answer and b"is blocked" in answer, answer[:500]
+    assert PAGE not in answer
+
+
+def test_a_request_for_another_host_inside_a_tunnel_is_refused(proxy_factory, pki, site):
+    proxy = https_proxy(proxy_factory, pki)
+    answer = inspected_exchange(proxy, site, pki, "localhost",
+                                b"GET /index.html HTTP/1.1\r\nHost: elsewhere.test\r\nConnection: close\r\n\r\n")
+    assert answer.startswith(b"HTTP/1.1 400 "), answer[:500]
+    assert PAGE not in answer
+
+
 def test_a_never_entry_keeps_the_tunnel_opaque(proxy_factory, pki, site):
     proxy = https_proxy(proxy_factory, pki, never=({"hosts": "localhost"},))
     # The origin's own certificate comes through: our authority does not

@@ -1,7 +1,9 @@
 """TLS for the HTTPS tests: test authorities and certificates made with the
 openssl command line, nginx serving TLS with them, Chromium's NSS store
 holding an authority, ClientHello messages built byte by byte (for hostile
-hellos), and tunnels through the proxy read until the proxy decides.
+hellos), tunnels through the proxy read until the proxy decides, and the
+HTTPS tests' own site (nginx with a page, pictures, a keyword page, a
+denied path, the clamd test file and a large file) and proxy configuration.
 
 Every name the proxy must resolve is "localhost" (the origin certificates
 name it, and 127.0.0.1 as an address): the proxy resolves it from the
@@ -222,7 +224,7 @@ def read_all(sock, timeout=10):
     while time.monotonic() < deadline:
         try:
             more = sock.recv(65536)
-        except (socket.timeout, ConnectionResetError):
+        except OSError:  # a time-out, a reset, or TLS cut short
             break
         if not more:
             break
