@@ -35,13 +35,16 @@ struct BodyRead {
 bool wait_input(BodyRead& t) {
     pollfd p[2] = {{t.source.fd_get(), POLLIN, 0}, {t.other ? t.other->fd_get() : -1, POLLIN, 0}};
     const nfds_t n = (t.other && !t.other->closed && t.other->fd_get() >= 0) ? 2 : 1;
-    const int wait_ms = t.source.in_count > 0 ? 0 : t.connection.connect_timeout * 1000;
+    // Input already buffered, here or decrypted inside the TLS layer,
+    // needs no wait (a poll would not see it).
+    const bool buffered = t.source.InputPending();
+    const int wait_ms = buffered ? 0 : t.connection.connect_timeout * 1000;
     int r;
     while ((r = ::poll(p, n, wait_ms)) < 0 && errno == EINTR)
         putlog(LOG_ERRORS | LOG_NETWORK, "%s:%d unread %zd bytes poll: %s", "net_filebuf_read",
                __LINE__, t.size - static_cast<ssize_t>(t.got), wsa_strerror(errno));
     if (r < 0) return false;
-    if (r == 0) return t.source.in_count > 0;
+    if (r == 0) return buffered;
     const ssize_t pending = t.size - static_cast<ssize_t>(t.got);
     if (n == 2 && p[1].revents) {
         if (p[1].revents & POLLIN) {
@@ -81,7 +84,7 @@ ssize_t net_filebuf_read(Filebuf* buffer, CONNECTION_T* connection, int side, ss
         int want = static_cast<int>(block.size());
         if (size >= 0)
             want = static_cast<int>(std::min<ssize_t>(want, size - static_cast<ssize_t>(t.got)));
-        if (source->in_count == 0) {
+        if (!source->InputPending()) {
             pollfd p{source->fd_get(), POLLIN, 0};
             if (::poll(&p, 1, 0) <= 0) continue;  // only the other side had input
         }

@@ -228,7 +228,7 @@ bool poll_wait(HeaderReader& r, int& wait_ms) {
 Step header_round(HeaderReader& r, bool& done) {
     // Bytes already buffered are parsed without asking the kernel again;
     // the other socket is looked at when this one has to be waited for.
-    if (r.sock->in_count > 0) return read_line(r, done);
+    if (r.sock->InputPending()) return read_line(r, done);
     int wait_ms = -1;
     if (!poll_wait(r, wait_ms)) return Step::GiveUp;
     pollfd fds[2] = {{r.sock->fd_get(), POLLIN | POLLHUP, 0}, {-1, 0, 0}};

@@ -172,6 +172,16 @@ struct CONNECTION_T {
     // The private upstream connection this client owns in the server pool;
     // it lives as long as the client connection, across requests.
     int tunnel_owner = -1;
+    // Inside an inspected CONNECT tunnel: the server the client's TLS ends
+    // here for (its hello's name, else the CONNECT host) and the tunnel's
+    // port; every request on the connection is an https:// request to
+    // them. Empty on every other connection. Connection-scoped.
+    std::string tunnel_host;
+    int tunnel_port = 0;
+    // The Proxy-Authorization the tunnel's CONNECT carried: browsers send
+    // credentials on the CONNECT only, so each request inside gets them
+    // again and passes the same access check as on a plain connection.
+    std::string tunnel_proxy_authorization;
     int connect_timeout = 60;
     int read_timeout = 60;
     int keepalive_timeout = 60;

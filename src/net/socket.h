@@ -160,8 +160,26 @@ class Socket {
     // With `trust.fingerprint` set, the server must instead present exactly
     // the certificate with that SHA-256 fingerprint (a pinned, possibly
     // self-signed certificate). Any other mode, an empty host or a failed
-    // verification returns false.
-    bool Encrypt(int mode, const std::string& host, const TlsTrust& trust = {});
+    // verification returns false. `failure`, when given, then says why in
+    // a few words: the verification's own text ("certificate has expired",
+    // "hostname mismatch", "self-signed certificate", ...), or "TLS
+    // handshake failed" when the handshake failed for another reason.
+    // Only "http/1.1" is offered by ALPN.
+    bool Encrypt(int mode, const std::string& host, const TlsTrust& trust = {},
+                 std::string* failure = nullptr);
+    // Starts TLS as the server on this connection, presenting what `ctx`
+    // holds (the session keeps its own reference on ctx). Bytes already in
+    // the input buffer, such as a client hello read to learn the server
+    // name and put back with PushFront, reach TLS before anything from the
+    // descriptor; the buffer is emptied. The whole handshake takes at most
+    // timeout_ms, however slowly the client sends. False, logged once, when
+    // it fails; the connection is then of no further use.
+    bool AcceptTls(SSL_CTX* ctx, int timeout_ms);
+    // Whether input is waiting that a poll of the descriptor would not
+    // show: buffered bytes, or bytes TLS has decrypted and not delivered.
+    // A connection with such input must be read before it is parked to
+    // wait on its descriptor.
+    bool InputPending() const;
     int CallBackAdd(SocketCallBackFn fn, void* arg, int mask, bool needs_bytes = true);
     // True when some callback must see the bytes read or written.
     bool CallBacksNeedBytes() const;

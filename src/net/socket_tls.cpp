@@ -1,13 +1,20 @@
-// Client-side TLS for Socket: the server is always verified, by its chain
-// and name or by a pinned certificate.
+// TLS for Socket. As a client the server is always verified, by its chain
+// and name or by a pinned certificate; as a server (an inspected tunnel)
+// the handshake may begin with bytes the caller has already read.
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,6 +25,9 @@
 namespace {
 
 constexpr int TLS_HANDSHAKE_TIMEOUT_SECONDS = 60;
+// The one protocol offered to origins: requests are relayed as HTTP/1.1.
+constexpr unsigned char ALPN_OFFER[] = "\x08http/1.1";
+constexpr char HANDSHAKE_FAILED[] = "TLS handshake failed";
 
 void log_tls_errors(const std::string& host) {
     unsigned long e;
@@ -124,29 +134,243 @@ bool handshake(SSL* ssl, int fd) {
 
 }  // namespace
 
-bool Socket::Encrypt(int mode, const std::string& host, const TlsTrust& trust) {
-    if (mode != 1 || tls_active || !fd.valid() || host.empty()) return false;
+bool Socket::Encrypt(int mode, const std::string& host, const TlsTrust& trust,
+                     std::string* failure) {
+    const auto fail = [failure](const char* why) {
+        if (failure) *failure = why;
+        return false;
+    };
+    if (mode != 1 || tls_active || !fd.valid() || host.empty()) return fail(HANDSHAKE_FAILED);
     SslCtxPtr ctx = client_context(trust);
     SslPtr session(ctx ? SSL_new(ctx.get()) : nullptr);
-    if (!session || SSL_set_fd(session.get(), fd.get()) != 1 || !expect_peer(session.get(), host)) {
+    // SSL_set_alpn_protos answers 0 on success.
+    if (!session || SSL_set_fd(session.get(), fd.get()) != 1 || !expect_peer(session.get(), host) ||
+        SSL_set_alpn_protos(session.get(), ALPN_OFFER, sizeof(ALPN_OFFER) - 1) != 0) {
         log_tls_errors(host);
-        return false;
+        return fail(HANDSHAKE_FAILED);
     }
     Blocking(false);
     const bool ok = handshake(session.get(), fd.get());
     Blocking(true);
     if (!ok) {
         const long verify = SSL_get_verify_result(session.get());
-        if (verify != X509_V_OK)
+        const char* why = verify != X509_V_OK ? X509_verify_cert_error_string(verify) : nullptr;
+        if (why)
             putlog(LOG_ERRORS | LOG_NETWORK, "TLS: %s: certificate rejected: %s", host.c_str(),
-                   X509_verify_cert_error_string(verify));
+                   why);
         log_tls_errors(host);
-        return false;
+        return fail(why ? why : HANDSHAKE_FAILED);
     }
     if (!trust.fingerprint.empty() && !certificate_pinned(session.get(), trust.fingerprint, host))
-        return false;
+        return fail("not the pinned certificate");
     ssl = std::move(session);
     ssl_ctx = std::move(ctx);
     tls_active = 1;
     return true;
+}
+
+// ---- server side ----
+
+namespace {
+
+// What a server-side BIO reads from: the bytes the caller took from the
+// client before TLS began, then the descriptor.
+struct PrefixedFd {
+    std::string prefix;
+    std::size_t taken = 0;
+    int fd = -1;
+
+    std::size_t left() const { return prefix.size() - taken; }
+};
+
+PrefixedFd* prefixed(BIO* bio) {
+    return static_cast<PrefixedFd*>(BIO_get_data(bio));
+}
+
+int prefixed_read(BIO* bio, char* out, int len) {
+    BIO_clear_retry_flags(bio);
+    PrefixedFd* d = prefixed(bio);
+    if (!d || len <= 0) return 0;
+    if (d->left() > 0) {
+        const std::size_t n = std::min(static_cast<std::size_t>(len), d->left());
+        std::memcpy(out, d->prefix.data() + d->taken, n);
+        d->taken += n;
+        if (d->left() == 0) {
+            d->prefix = std::string();
+            d->taken = 0;
+        }
+        return static_cast<int>(n);
+    }
+    for (;;) {
+        const ssize_t r = ::read(d->fd, out, static_cast<std::size_t>(len));
+        if (r >= 0) return static_cast<int>(r);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+        return -1;
+    }
+}
+
+int prefixed_write(BIO* bio, const char* in, int len) {
+    BIO_clear_retry_flags(bio);
+    PrefixedFd* d = prefixed(bio);
+    if (!d || len <= 0) return 0;
+    for (;;) {
+        // MSG_NOSIGNAL: a client that hung up gives EPIPE, not SIGPIPE.
+        ssize_t w = ::send(d->fd, in, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+        if (w < 0 && errno == ENOTSOCK) w = ::write(d->fd, in, static_cast<std::size_t>(len));
+        if (w >= 0) return static_cast<int>(w);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+        return -1;
+    }
+}
+
+long prefixed_ctrl(BIO* bio, int cmd, long, void* ptr) {
+    PrefixedFd* d = prefixed(bio);
+    switch (cmd) {
+        case BIO_CTRL_FLUSH:
+            return 1;  // nothing is held back on the way out
+        case BIO_CTRL_PENDING:
+            return d ? static_cast<long>(d->left()) : 0;
+        case BIO_C_GET_FD:
+            if (!d) return -1;
+            if (ptr) *static_cast<int*>(ptr) = d->fd;
+            return d->fd;
+        default:
+            return 0;
+    }
+}
+
+int prefixed_destroy(BIO* bio) {
+    delete prefixed(bio);
+    BIO_set_data(bio, nullptr);
+    return 1;
+}
+
+// The method is made once and kept for the life of the process: a socket
+// in another thread may still use it while the process exits.
+const BIO_METHOD* prefixed_method() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m =
+            BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "socket with read prefix");
+        if (m && (BIO_meth_set_read(m, prefixed_read) != 1 ||
+                  BIO_meth_set_write(m, prefixed_write) != 1 ||
+                  BIO_meth_set_ctrl(m, prefixed_ctrl) != 1 ||
+                  BIO_meth_set_destroy(m, prefixed_destroy) != 1)) {
+            BIO_meth_free(m);
+            m = nullptr;
+        }
+        return m;
+    }();
+    return method;
+}
+
+// A BIO reading `prefix` first, then `fd`; it owns its data. Null when
+// OpenSSL cannot make one.
+BIO* prefixed_bio(std::string prefix, int fd) {
+    const BIO_METHOD* method = prefixed_method();
+    BIO* bio = method ? BIO_new(method) : nullptr;
+    if (!bio) return nullptr;
+    auto data = std::make_unique<PrefixedFd>();
+    data->prefix = std::move(prefix);
+    data->fd = fd;
+    BIO_set_data(bio, data.release());
+    BIO_set_init(bio, 1);
+    return bio;
+}
+
+// The client's address for the log.
+std::string peer_text(int fd) {
+    sockaddr_storage address{};
+    socklen_t len = sizeof(address);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &len) != 0) return "?";
+    char text[INET6_ADDRSTRLEN] = "";
+    const void* bytes = nullptr;
+    if (address.ss_family == AF_INET)
+        bytes = &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr;
+    else if (address.ss_family == AF_INET6)
+        bytes = &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr;
+    else
+        return "a local socket";
+    return ::inet_ntop(address.ss_family, bytes, text, sizeof(text)) ? text : "?";
+}
+
+// Why the last TLS call failed, from OpenSSL's queue (then emptied).
+std::string tls_reason(SSL* ssl, int result) {
+    const int err = SSL_get_error(ssl, result);
+    const unsigned long e = ERR_peek_last_error();
+    ERR_clear_error();
+    if (e != 0) {
+        const char* reason = ERR_reason_error_string(e);
+        if (reason) return reason;
+    }
+    if (err == SSL_ERROR_SYSCALL)
+        return errno != 0 ? std::string(std::strerror(errno)) : "connection closed";
+    if (err == SSL_ERROR_ZERO_RETURN) return "connection closed";
+    return "protocol error";
+}
+
+// Runs the server handshake on a non-blocking descriptor until it ends or
+// the deadline passes. Empty on success, else why it failed.
+std::string accept_within(SSL* ssl, int fd, int timeout_ms) {
+    using std::chrono::steady_clock;
+    const auto deadline = steady_clock::now() + std::chrono::milliseconds(std::max(timeout_ms, 0));
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        const int r = SSL_accept(ssl);
+        if (r == 1) return {};
+        const int err = SSL_get_error(ssl, r);
+        short events;
+        if (err == SSL_ERROR_WANT_READ)
+            events = POLLIN;
+        else if (err == SSL_ERROR_WANT_WRITE)
+            events = POLLOUT;
+        else
+            return tls_reason(ssl, r);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+        if (left.count() <= 0) return "timed out";
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n == 0) return "timed out";
+        if (n < 0 && errno != EINTR) return std::strerror(errno);
+    }
+}
+
+}  // namespace
+
+bool Socket::AcceptTls(SSL_CTX* ctx, int timeout_ms) {
+    if (tls_active || !fd.valid() || !ctx) return false;
+    const std::string peer = peer_text(fd.get());
+    // The hello (and anything after it) the caller already read goes to
+    // TLS first; the plain-text buffer must not deliver it again.
+    std::string prefix(in_count > 0 ? in_buf.data() : "", in_count);
+    Clear(0);
+    SslPtr session(SSL_new(ctx));
+    BIO* bio = session ? prefixed_bio(std::move(prefix), fd.get()) : nullptr;
+    if (!bio) {
+        ERR_clear_error();
+        putlog(LOG_ERRORS | LOG_NETWORK, "TLS: client hello from %s: no TLS session can be made",
+               peer.c_str());
+        return false;
+    }
+    SSL_set_bio(session.get(), bio, bio);  // the session owns the BIO from here
+    SSL_set_accept_state(session.get());
+    Blocking(false);
+    const std::string failure = accept_within(session.get(), fd.get(), timeout_ms);
+    Blocking(true);
+    if (!failure.empty()) {
+        putlog(LOG_NETWORK, "TLS: client hello from %s: handshake failed: %s", peer.c_str(),
+               failure.c_str());
+        closed = 1;
+        return false;
+    }
+    ssl = std::move(session);
+    tls_active = 1;
+    return true;
+}
+
+bool Socket::InputPending() const {
+    return in_count > 0 || (tls_active && ssl && SSL_pending(ssl.get()) > 0);
 }

@@ -426,15 +426,22 @@ const char* connect_error_page(int code) {
             return "nodns";
         case CONNECT_AUTH_FAILED:
             return "badauth";
+        case CONNECT_TLS_REFUSED:
+            return "badcert";
         default:
             return "unknown";
     }
 }
 
+// A request inside an inspected tunnel: HTTP over TLS to the origin.
+bool inspected_https(const CONNECTION_T* conn, const std::string& scheme) {
+    return scheme == "https" && !conn->tunnel_host.empty();
+}
+
 bool connects_here(CONNECTION_T* conn) {
     const std::string scheme = text_of(request_of(conn).protocol);
     return conn->proxy_type == PROXY_HTTP || scheme == "http" || scheme == "connect" ||
-           (scheme == "ftp" && gateway_protocols.Has(scheme));
+           inspected_https(conn, scheme) || (scheme == "ftp" && gateway_protocols.Has(scheme));
 }
 
 Step connect_upstream(CONNECTION_T* conn) {
@@ -512,7 +519,7 @@ void dispatch(CONNECTION_T* conn) {
     }
     std::string scheme = text_of(request.protocol);
     if (protocols.Execute(scheme, conn) != -1) return;
-    if (scheme == "http") {
+    if (scheme == "http" || inspected_https(conn, scheme)) {
         protocol_http(conn);
     } else if (scheme == "ftp" && gateway_protocols.Has(scheme)) {
         gateway_protocols.Execute(scheme, conn);

@@ -21,6 +21,7 @@
 #include "proxy/keepalive.h"
 #include "proxy/pipeline.h"
 #include "proxy/registries.h"
+#include "proxy/tunnel.h"
 #include "proxy/urlcommand.h"
 #include "runtime/perflog.h"
 #include "runtime/settings.h"
@@ -240,6 +241,7 @@ void handle_request(CONNECTION_T* conn) {
         putlog(LOG_DEBUG | LOG_HEADER, "[IP:%s] client [request:%d] headers:\n%s",
                conn->client_ip.c_str(), conn->request_count, header_text_masked(text).c_str());
     if (!parse_request(conn, text, "invalid header recieved from %s")) return;
+    if (!tunnel_request_adopt(conn)) return;
     apply_forwarded_for(conn);
     keepalive_check_client(conn);
     if (!extract_commands(conn)) return;
@@ -247,6 +249,7 @@ void handle_request(CONNECTION_T* conn) {
     profiles_update(conn);
 
     if (!rewrite_request(conn, text)) return;
+    if (!tunnel_request_adopt(conn)) return;
     apply_forwarded_for(conn);
     profiles_update(conn);
     copy_request_to_log(conn);
@@ -374,7 +377,7 @@ NextStep after_request(std::unique_ptr<CONNECTION_T>& conn) {
     conn->keepalive_client = 0;
     int wait = keepalive_wait(settings().MAXTHREADS, conn->thread_index,
                               settings().CLIENT_POOL_TIMEOUT, settings().overload_factor);
-    if (conn->client_sock->in_count_get() > 0) {
+    if (conn->client_sock->InputPending()) {
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Pipelined Request", "process_entry", __LINE__);
         return NextStep::serve;
     }

@@ -19,6 +19,7 @@
 #include "net/socket.h"
 #include "proxy/object_cache.h"
 #include "proxy/stages.h"
+#include "proxy/tunnel.h"
 #include "proxy/verdict.h"
 #include "runtime/settings.h"
 
@@ -411,7 +412,7 @@ bool destination_live(const Transfer& t) {
 // already buffered. A body that ends when the sender closes is waited for
 // as long as any other body: a slow server must not be cut short.
 int transfer_wait_ms(const Transfer& t) {
-    if (t.src->in_count > 0) return 0;
+    if (t.src->InputPending()) return 0;
     const int seconds = t.size >= 0 ? t.conn->connect_timeout : t.conn->read_timeout;
     return seconds > 0 ? seconds * 1000 : -1;
 }
@@ -584,9 +585,10 @@ size_t net_transfer(CONNECTION_T* conn, int side, ssize_t size) {
     const std::span<char> buf = relay_buffer();
     const auto start = Clock::now();
     while (t.size < 0 || static_cast<ssize_t>(t.moved) < t.size) {
-        // Buffered input needs no wait; the destination is looked at when
-        // the source has to be waited for.
-        if (src->in_count > 0) {
+        // Buffered input (here or decrypted inside the TLS layer) needs no
+        // wait; the destination is looked at when the source has to be
+        // waited for.
+        if (src->InputPending()) {
             if (!transfer_step(t, buf)) break;
             continue;
         }
@@ -693,6 +695,17 @@ int protocol_connect(CONNECTION_T* conn) {
         conn->log_entry.status = 200;
         putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s] established CONNECT to %s:%d",
                conn->client_ip.c_str(), host.c_str(), port);
+        const TunnelPlan plan = tunnel_plan(conn, host, port);
+        if (plan == TunnelPlan::inspect) {
+            // The requests inside follow on this connection.
+            conn->keepalive_client = 1;
+            return 0;
+        }
+        if (plan == TunnelPlan::close) {
+            conn->keepalive_client = 0;
+            conn->keepalive_server = 0;
+            return 0;
+        }
         const size_t moved = net_proxy(conn, -1);
         if (moved > 0) conn->log_entry.size = static_cast<unsigned>(moved);
         putlog(LOG_DEBUG | LOG_REQUESTS, "[IP: %s] CONNECT mode exchanged %zu bytes with %s:%d",

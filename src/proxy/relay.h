@@ -25,6 +25,8 @@ size_t net_proxy(CONNECTION_T* conn, ssize_t size);
 size_t net_transfer(CONNECTION_T* conn, int side, ssize_t size);
 
 // Serves an admitted CONNECT request over the attached server socket:
-// answers the client and relays bytes both ways until one side closes.
-// Neither connection is kept afterwards. Returns 0.
+// answers the client, checks the server name of its TLS hello, and relays
+// bytes both ways until one side closes; neither connection is kept
+// afterwards. An inspected tunnel instead keeps the client connection, whose
+// requests follow as https:// requests. Returns 0.
 int protocol_connect(CONNECTION_T* conn);

@@ -26,6 +26,7 @@
 #include "proxy/admission_rules.h"
 #include "proxy/exchange_fields.h"
 #include "proxy/stages.h"
+#include "proxy/tls_inspector.h"
 #include "proxy/transfer.h"
 #include "proxy/verdict.h"
 
@@ -108,6 +109,21 @@ int connect_route(CONNECTION_T* conn) {
     return CONNECT_FAILED;
 }
 
+// Starts TLS to the origin, verified against the system store and what the
+// inspection trusts. A refused certificate names its reason on the error
+// page (TLSERROR); an origin that cannot be verified is never used.
+int encrypt_upstream(CONNECTION_T* conn, int fd) {
+    std::string failure;
+    if (conn->server_sock->Encrypt(1, request_host(conn), tls_inspector().OriginTrust(), &failure))
+        return fd;
+    conn->server_sock.reset();
+    if (failure.empty()) return CONNECT_FAILED;
+    putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] TLS to %s refused: %s", conn->client_ip.c_str(),
+           request_host(conn), failure.c_str());
+    conn->variables["TLSERROR"] = failure;
+    return CONNECT_TLS_REFUSED;
+}
+
 }  // namespace
 
 int protocol_start(CONNECTION_T* conn) {
@@ -130,10 +146,7 @@ int protocol_start(CONNECTION_T* conn) {
         fd = connect_route(conn);
     }
     if (fd < 0) return fd;
-    if ((conn->flags & FLAG_HTTPS2) && !conn->server_sock->Encrypt(1, request_host(conn))) {
-        conn->server_sock.reset();
-        return CONNECT_FAILED;
-    }
+    if (conn->flags & FLAG_HTTPS2) return encrypt_upstream(conn, fd);
     return fd;
 }
 

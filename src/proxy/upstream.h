@@ -13,6 +13,7 @@ constexpr int CONNECT_BAD_TARGET = -1;   // no host or no port
 constexpr int CONNECT_FAILED = -2;       // connect, SOCKS, upstream CONNECT or TLS failed
 constexpr int CONNECT_NO_DNS = -3;       // the name did not resolve
 constexpr int CONNECT_AUTH_FAILED = -4;  // upstream authentication failed
+constexpr int CONNECT_TLS_REFUSED = -5;  // the origin's certificate failed verification
 
 // Gets a server connection for the request (pool or new) along the route in
 // conn->proxy_type and attaches it as conn->server_sock. Returns its
