@@ -45,7 +45,7 @@ def test_the_hellos_server_name_is_checked_and_logged(proxy_factory, pki, site, 
     assert record["url"] == tunnel_url(logged, site.port), record
     assert record["status"] == ("403" if expected == REFUSED else "200"), record
     if expected == REFUSED:
-        assert proxy.wait_for_log("blocked.test"), proxy.native_text()[-2000:]
+        assert proxy.proxy.wait_for_log(f"blocked: CONNECT {logged}:{site.port}"), proxy.native_text()[-2000:]
 
 
 def python_tls(proxy, site, pki, server_hostname):
@@ -140,20 +140,21 @@ def nul_in_name(sock):
     sock.sendall(records(client_hello(b"blocked.test\x00.inspect.test")))
 
 
-@pytest.mark.parametrize("send,expected", [
-    pytest.param(truncated, (REFUSED, RELAYED), id="truncated-then-closed"),
-    pytest.param(oversized, (REFUSED,), id="64KiB-extensions"),
-    pytest.param(nul_in_name, (REFUSED,), id="nul-in-name"),
+@pytest.mark.parametrize("send,reason", [
+    pytest.param(truncated, "the client left in the middle of its TLS hello", id="truncated-then-closed"),
+    pytest.param(oversized, "TLS hello too large", id="64KiB-extensions"),
+    pytest.param(nul_in_name, "malformed TLS hello", id="nul-in-name"),
 ])
-def test_hostile_hellos_are_bounded_and_logged(proxy_factory, pki, site, send, expected):
+def test_hostile_hellos_are_bounded_and_logged(proxy_factory, pki, site, send, reason):
     proxy = https_proxy(proxy_factory, pki, enabled=False)
     sock, rest = open_tunnel(proxy.port, f"127.0.0.1:{site.port}")
     send(sock)
-    assert outcome(sock, rest) in expected
+    assert outcome(sock, rest) == REFUSED
     sock.close()
-    # Logged under the CONNECT target: no valid name was read.
+    # Logged under the CONNECT target (no valid name was read), with why.
     record = connect_records(proxy)[0]
-    assert record["url"] == tunnel_url("127.0.0.1", site.port), record
+    assert (record["url"], record["status"]) == (tunnel_url("127.0.0.1", site.port), "400"), record
+    assert proxy.proxy.wait_for_log(f"CONNECT 127.0.0.1:{site.port}: {reason}"), proxy.native_text()[-2000:]
     still_serves(proxy, site, pki)
     assert "\x00" not in proxy.access.read_text(errors="replace")
 
@@ -177,7 +178,9 @@ def test_a_hello_a_byte_a_second_is_given_up_at_the_hello_timeout(proxy_factory,
         sent = send_slowly(sock, hello, most=15, done=lambda: bool(origin.received))
         assert sent < 15
         sock.close()
-        assert connect_records(proxy)[0]["method"] == "CONNECT"
+        record = connect_records(proxy)[0]
+        assert (record["url"], record["status"]) == (tunnel_url("127.0.0.1", origin.port), "408"), record
+        assert proxy.proxy.wait_for_log(f"CONNECT 127.0.0.1:{origin.port}: no complete TLS hello in time")
         # Nothing else was held up: a new tunnel opens and relays.
         sock, rest = open_tunnel(proxy.port, f"127.0.0.1:{origin.port}")
         sock.sendall(b"plain bytes")

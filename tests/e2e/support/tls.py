@@ -330,7 +330,7 @@ def https_proxy(proxy_factory, pki, **settings):
 
 def tunnel_url(host, port):
     """How the access log names a tunnel to host:port."""
-    return f"connect://{host}:{port}/"
+    return f"{host}:{port}"
 
 
 def connect_records(proxy, count=1):
