@@ -209,6 +209,7 @@ const PathRule PATH_RULES[] = {
     {"Sitecat", nullptr, 1, PathKind::directory, 0},           // hints directory
     {"urlblacklist", nullptr, 2, PathKind::directory, 0},      // blacklist directory
     {"cache", "store", 3, PathKind::directory, 0},             // disk store directory
+    {"https-inspection", nullptr, 6, PathKind::file, 0},       // origins' further authorities
 };
 
 // True when the switch at `position` is on, or when the rule names none.

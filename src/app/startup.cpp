@@ -32,6 +32,8 @@
 #include "forward/area.h"
 #include "forward/forward.h"
 #include "http/time_util.h"
+#include "inspect/area.h"
+#include "inspect/section.h"
 #include "logging/log.h"
 #include "logging/stats.h"
 #include "net/clientpool.h"
@@ -177,6 +179,7 @@ void areas_register() {
     policy_area_register();
     reputation_area_register();
     scan_area_register();
+    inspect_area_register();
     forward_area_register();
     admin_area_register();
 }
@@ -185,7 +188,7 @@ void areas_register() {
 // configuration sections are created in their fixed order: Access, Filter,
 // Prefetch, Cache, General, Dnsbl, Network, Header, Template, Cookie, Ldap,
 // Sitecat, External, Ftp, Profile, Mime, Redirect, Keyword, Forward, Limit,
-// ClamAV, URLBL.
+// ClamAV, URLBL, HTTPS inspection.
 void sections_create() {
     areas_register();
     section_add<AccessSection>();
@@ -210,6 +213,7 @@ void sections_create() {
     section_add<LimitSection>();
     section_add<ClamAVSection>();
     section_add<URLBLSection>();
+    section_add<InspectSection>();
     // The category service's second look comes at the end of the profile
     // rules; the two areas meet here only.
     profiles_sitecat_second = sitecat_second;

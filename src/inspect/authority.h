@@ -14,8 +14,8 @@
 class CertificateAuthority {
   public:
     struct Options {
-        std::string certificate_file;  // the authority's certificate (PEM)
-        std::string key_file;          // its private key (PEM); not readable by others
+        std::string certificate_file;      // the authority's certificate (PEM)
+        std::string key_file;              // its private key (PEM); not readable by others
         std::size_t cache_entries = 1000;  // server contexts kept, least recently used dropped
         int validity_days = 7;             // lifetime of a generated certificate
     };

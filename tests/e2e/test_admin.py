@@ -319,6 +319,34 @@ def test_edit_save_and_load(proxy_factory, tmp_path):
     assert "Load settings" in body and str(proxy.configfile) in body
 
 
+def test_https_inspection_is_edited_and_saved(proxy_factory, tmp_path):
+    """The section shows with its help texts, its settings and entries are
+    changed through the forms and saved; switching inspection on without
+    an authority is logged and leaves the proxy serving."""
+    proxy = proxy_factory()
+    _, _, page = post(proxy, "config", {"section": "https-inspection"})
+    for text in ("HTTPS inspection", "Never inspect", "Banking sites", "must not be readable by group or others"):
+        assert text in page, text
+    globals_form = {"section": "https-inspection", "action": "global", "F0": "true", "F1": "true",
+                    "F2": "refuse", "F3": "5", "F4": "", "F5": "", "F6": "", "F7": "50", "F8": "3"}
+    status, _, page = post(proxy, "config", globals_form)
+    assert status == 200
+    assert proxy.wait_for_log("HTTPS inspection: the authority's certificate or key file is not set")
+    entry = {"section": "https-inspection", "subsection": "never", "action": "add", "F0": "true",
+             "F1": "updates", "F2": "", "F3": "", "F4": "1-100", "F5": "deb.debian.org,security.debian.org"}
+    assert post(proxy, "config", entry)[0] == 200
+    saved = tmp_path / "saved.xml"
+    assert "File saved" in post(proxy, "save", {"filename": str(saved)})[2]
+    section = ET.fromstring(saved.read_bytes()).find("https-inspection")
+    assert [section.findtext(name) for name in ("enabled", "name_mismatch", "hello_timeout",
+                                                 "certificate_cache", "certificate_days")] == \
+        ["true", "refuse", "5", "50", "3"]
+    assert [(never.findtext("comment"), never.findtext("hosts")) for never in section.findall("never")] == \
+        [("Banking sites", ""), ("updates", "deb.debian.org,security.debian.org")]
+    assert proxy.proc.poll() is None
+    assert curl(proxy, "/config")[0] == 200
+
+
 # ------------------------------------------------------ hostile form values
 
 def profile_entries(xml_text):

@@ -244,6 +244,11 @@ def missing_template_file(root):
         ET.SubElement(template, name).text = value
 
 
+def missing_origin_ca_file(root):
+    root.find("https-inspection/enabled").text = "true"
+    root.find("https-inspection/origin_ca_file").text = "/nonexistent/origin-ca.pem"
+
+
 BAD_INPUTS = [
     # (name, configuration text, extra options, expected message)
     ("not XML", "this is not XML <quarvelin", (), "not a well-formed XML document"),
@@ -252,6 +257,8 @@ BAD_INPUTS = [
      (), 'section general, global settings, field line_length: must be an integer, but it is given value "long"'),
     ("template file", edited_config(missing_template_file), (),
      'section templates, entry template 1, field file: "/nonexistent/blocked.html" does not exist'),
+    ("origin authorities", edited_config(missing_origin_ca_file), (),
+     'section https-inspection, global settings, field origin_ca_file: "/nonexistent/origin-ca.pem" does not exist'),
     ("log directory", None, ("-a", "/nonexistent/quarvelin/access.log"),
      'option -a: the directory "/nonexistent/quarvelin" does not exist'),
 ]
@@ -282,6 +289,71 @@ def test_check_refuses_a_privileged_port_the_process_may_not_bind(binary, tmp_pa
     # With the capability (as root, or with the unit's drop-in) it passes.
     if os.geteuid() == 0:
         assert run(binary, *command[1:]).returncode == 0
+
+
+def make_ca(installed, layout, directory):
+    return subprocess.run(["sh", str(inside(installed, layout["setup"])), "--make-ca",
+                           "/O=Quarvelin tests/CN=Quarvelin test inspection CA", str(directory)],
+                          capture_output=True, text=True, timeout=60)
+
+
+def test_setup_makes_an_inspection_authority(installed, layout, tmp_path):
+    made = make_ca(installed, layout, tmp_path)
+    assert made.returncode == 0, made.stderr
+    cert, key = tmp_path / "inspection-ca.pem", tmp_path / "inspection-ca.key"
+    assert stat.S_IMODE(key.stat().st_mode) == 0o600
+    assert "PRIVATE KEY" not in made.stdout + made.stderr
+    text = subprocess.run(["openssl", "x509", "-in", str(cert), "-noout", "-text"],
+                          capture_output=True, text=True, check=True, timeout=30).stdout
+    assert re.search(r"Basic Constraints: critical\s+CA:TRUE, pathlen:0", text), text
+    assert re.search(r"Key Usage: critical\s+Certificate Sign, CRL Sign", text), text
+    assert "CN = Quarvelin test inspection CA" in text
+    # The key belongs to the certificate.
+    public = [subprocess.run(command, capture_output=True, text=True, check=True, timeout=30).stdout
+              for command in (["openssl", "x509", "-in", str(cert), "-noout", "-pubkey"],
+                              ["openssl", "pkey", "-in", str(key), "-pubout"])]
+    assert public[0] == public[1]
+    # An authority browsers already trust is never replaced.
+    before = key.read_bytes()
+    again = make_ca(installed, layout, tmp_path)
+    assert again.returncode == 1 and "exists already" in again.stderr
+    assert key.read_bytes() == before
+
+
+def inspection_config(cert, key):
+    def edit(root):
+        section = root.find("https-inspection")
+        section.find("enabled").text = "true"
+        section.find("ca_certificate").text = str(cert)
+        section.find("ca_key").text = str(key)
+    return edited_config(edit)
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o604], ids=["0600", "0640", "0604"])
+def test_check_and_start_refuse_an_authority_key_others_may_read(installed, layout, binary, tmp_path, mode):
+    assert make_ca(installed, layout, tmp_path).returncode == 0
+    cert, key = tmp_path / "inspection-ca.pem", tmp_path / "inspection-ca.key"
+    key.chmod(mode)
+    config_text = inspection_config(cert, key)
+    result = check(binary, tmp_path, config_text)
+    if mode == 0o600:
+        assert result.returncode == 0, result.stderr
+        return
+    assert result.returncode == 1
+    assert "quarvelin: section https-inspection: " in result.stderr, result.stderr
+    assert str(key) in result.stderr
+    secret = "".join(key.read_text().splitlines()[1:-1])
+    assert secret not in result.stderr.replace("\n", "")
+    # The start refuses it too, and says why in its log.
+    native = tmp_path / "native.log"
+    config, section = write_config_files(tmp_path, config_text)
+    started = subprocess.run([str(binary), "-f", "-c", str(config), "-s", str(section), "-m",
+                              str(tmp_path / "modules"), "-l", str(native), "-L",
+                              f"127.0.0.1:{free_port()}"], capture_output=True, text=True, timeout=30)
+    assert started.returncode != 0
+    log = native.read_text()
+    assert "HTTPS inspection is enabled, but its authority cannot be used" in log
+    assert secret not in log.replace("\n", "")
 
 
 def test_check_reports_a_flawed_section_file_by_section(binary, tmp_path):

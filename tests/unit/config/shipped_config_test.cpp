@@ -180,6 +180,12 @@ const std::vector<SectionLayout> kLayout = {
          {"allow", "BOOL STRING STRING_LIST STRING_LIST STRING_LIST"},
          {"deny", "BOOL STRING STRING_LIST STRING_LIST STRING_LIST"},
      }},
+    {"https-inspection",
+     "BOOL BOOL STRING INT STRING STRING STRING INT INT",
+     {
+         {"inspect", "BOOL STRING STRING_LIST STRING_LIST STRING STRING_LIST"},
+         {"never", "BOOL STRING STRING_LIST STRING_LIST STRING STRING_LIST"},
+     }},
 };
 
 // Installs the shipped section file as the current schema for one test and
@@ -218,7 +224,7 @@ TEST_F(ShippedConfig, EverySectionHasItsLayout) {
     for (const auto* e = root->FirstChildElement(); e; e = e->NextSiblingElement()) ++declared;
     EXPECT_EQ(declared, static_cast<int>(kLayout.size()))
         << "sections declared in the section file";
-    EXPECT_EQ(kLayout.size(), 22u);
+    EXPECT_EQ(kLayout.size(), 23u);
 
     for (size_t s = 0; s < kLayout.size(); ++s) {
         const SectionLayout& layout = kLayout[s];
