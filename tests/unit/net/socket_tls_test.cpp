@@ -3,9 +3,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "logging/log.h"
 #include "net/socket.h"
 #include "net/tls_fixture.h"
 #include "net/unique_fd.h"
@@ -83,6 +86,8 @@ TEST_P(AcceptTlsAfterPreRead, HandshakesThenCarriesDataBothWays) {
         EXPECT_EQ(std::string(buf, 4), "pong");
         EXPECT_FALSE(p.sock->InputPending());
         EXPECT_EQ(p.sock->Write("back", 4), 4);
+    } else {
+        p.sock.reset();  // the client stops waiting for an answer
     }
     client.join();
     EXPECT_TRUE(result.handshake);
@@ -90,10 +95,24 @@ TEST_P(AcceptTlsAfterPreRead, HandshakesThenCarriesDataBothWays) {
     EXPECT_EQ(result.received, accepted ? "back" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Socket, AcceptTlsAfterPreRead, testing::Values(0, 3, 11, -1));
+INSTANTIATE_TEST_SUITE_P(Socket, AcceptTlsAfterPreRead, testing::Values(0, 3, 11, -1),
+                         [](const testing::TestParamInfo<int>& param) {
+                             return param.param < 0 ? std::string("whole_hello")
+                                                    : "first_" + std::to_string(param.param);
+                         });
+
+std::mutex logged_lock;
+std::vector<std::string> logged;
+
+void keep_line(int, std::string_view message) {
+    std::lock_guard<std::mutex> guard(logged_lock);
+    logged.emplace_back(message);
+}
 
 TEST(Socket, AcceptTlsFailsOnGarbageOnTheWireOrPushedBack) {
     Server server;
+    logged.clear();
+    log_observer = keep_line;
     for (const bool pushed : {false, true}) {
         Pair p;
         const std::string garbage = "GET / HTTP/1.1\r\nHost: example.test\r\n\r\n";
@@ -105,6 +124,14 @@ TEST(Socket, AcceptTlsFailsOnGarbageOnTheWireOrPushedBack) {
         EXPECT_FALSE(p.sock->AcceptTls(server.ctx.get(), 10000)) << "pushed back: " << pushed;
         EXPECT_EQ(p.sock->tls_active, 0);
     }
+    log_observer = nullptr;
+    // One line per failure, saying why.
+    ASSERT_EQ(logged.size(), 2u);
+    for (const std::string& line : logged)
+        EXPECT_NE(line.find("TLS: client hello from a local socket: handshake failed: "),
+                  std::string::npos)
+            << line;
+    EXPECT_NE(logged[0].find("http request"), std::string::npos) << logged[0];
 }
 
 TEST(Socket, AcceptTlsGivesUpOnAStalledClientAtTheDeadline) {
