@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "logging/log.h"
 #include "net/socket.h"
@@ -59,6 +62,35 @@ SslCtxPtr client_context(const TlsTrust& trust) {
         return nullptr;
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     return ctx;
+}
+
+// The client context for `trust`, made once and shared: loading the system
+// store costs milliseconds, far more than a handshake with a nearby origin.
+// A context is made again when its CA file changed. SSL_new takes its own
+// reference, so a context dropped here lives on in the sessions using it.
+std::shared_ptr<SSL_CTX> shared_client_context(const TlsTrust& trust) {
+    struct Made {
+        time_t ca_file_mtime;
+        std::shared_ptr<SSL_CTX> context;
+    };
+    // Few distinct trusts exist (the inspection's, each sync master's): the
+    // bound only stops a changing configuration from growing the map.
+    constexpr std::size_t CONTEXTS_MAX = 16;
+    static std::mutex lock;
+    static std::map<std::pair<std::string, std::string>, Made> contexts;
+    struct stat st {};
+    const time_t mtime =
+        !trust.ca_file.empty() && ::stat(trust.ca_file.c_str(), &st) == 0 ? st.st_mtime : 0;
+    const auto key = std::make_pair(trust.ca_file, trust.fingerprint);
+    std::lock_guard<std::mutex> guard(lock);
+    if (auto found = contexts.find(key);
+        found != contexts.end() && found->second.ca_file_mtime == mtime)
+        return found->second.context;
+    std::shared_ptr<SSL_CTX> context(client_context(trust).release(), SslCtxFree{});
+    if (!context) return nullptr;
+    if (contexts.size() >= CONTEXTS_MAX) contexts.clear();
+    contexts[key] = {mtime, context};
+    return context;
 }
 
 // The pinned fingerprint as 32 bytes; empty when it is not 64 hex digits
@@ -148,7 +180,7 @@ bool Socket::Encrypt(int mode, const std::string& host, const TlsTrust& trust,
         return false;
     };
     if (mode != 1 || tls_active || !fd.valid() || host.empty()) return fail(HANDSHAKE_FAILED);
-    SslCtxPtr ctx = client_context(trust);
+    const std::shared_ptr<SSL_CTX> ctx = shared_client_context(trust);
     SslPtr session(ctx ? SSL_new(ctx.get()) : nullptr);
     if (session) writes_may_move(session.get());
     // SSL_set_alpn_protos answers 0 on success.
@@ -172,7 +204,6 @@ bool Socket::Encrypt(int mode, const std::string& host, const TlsTrust& trust,
     if (!trust.fingerprint.empty() && !certificate_pinned(session.get(), trust.fingerprint, host))
         return fail("not the pinned certificate");
     ssl = std::move(session);
-    ssl_ctx = std::move(ctx);
     tls_active = 1;
     return true;
 }
