@@ -167,8 +167,9 @@ bool dns_name_valid(std::string_view name) {
     return label > 0;
 }
 
-// The name a certificate is made for: a DNS name in lower case, or the
-// standard text of an address literal. nullopt for anything else.
+// The name a certificate is made for: a DNS name in lower case without a
+// trailing dot (the same host), or the standard text of an address
+// literal. nullopt for anything else.
 std::optional<std::string> certificate_name(const std::string& name, bool& is_address) {
     is_address = false;
     if (name.find('\0') != std::string::npos) return std::nullopt;
@@ -176,8 +177,10 @@ std::optional<std::string> certificate_name(const std::string& name, bool& is_ad
         is_address = true;
         return ip_text(*address);
     }
-    if (!dns_name_valid(name)) return std::nullopt;
-    std::string lower(name);
+    std::string_view host(name);
+    if (host.ends_with('.')) host.remove_suffix(1);
+    if (!dns_name_valid(host)) return std::nullopt;
+    std::string lower(host);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return lower;
@@ -391,8 +394,9 @@ std::shared_ptr<SSL_CTX> CertificateAuthority::ServerContext(const std::string& 
     bool is_address = false;
     const auto cert_name = certificate_name(name, is_address);
     if (!cert_name) {
-        // The log escapes control bytes; a NUL ends the text shown.
-        putlog(LOG_ERRORS | LOG_NETWORK,
+        // A client's doing, not a fault here. The log escapes control
+        // bytes; a NUL ends the text shown.
+        putlog(LOG_NETWORK,
                "TLS inspection: no certificate for \"%.253s\": neither a host name nor an address",
                name.c_str());
         return nullptr;

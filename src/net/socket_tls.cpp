@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "logging/log.h"
 #include "net/socket.h"
@@ -59,6 +62,35 @@ SslCtxPtr client_context(const TlsTrust& trust) {
         return nullptr;
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     return ctx;
+}
+
+// The client context for `trust`, made once and shared: loading the system
+// store costs milliseconds, far more than a handshake with a nearby origin.
+// A context is made again when its CA file changed. SSL_new takes its own
+// reference, so a context dropped here lives on in the sessions using it.
+std::shared_ptr<SSL_CTX> shared_client_context(const TlsTrust& trust) {
+    struct Made {
+        time_t ca_file_mtime;
+        std::shared_ptr<SSL_CTX> context;
+    };
+    // Few distinct trusts exist (the inspection's, each sync master's): the
+    // bound only stops a changing configuration from growing the map.
+    constexpr std::size_t CONTEXTS_MAX = 16;
+    static std::mutex lock;
+    static std::map<std::pair<std::string, std::string>, Made> contexts;
+    struct stat st {};
+    const time_t mtime =
+        !trust.ca_file.empty() && ::stat(trust.ca_file.c_str(), &st) == 0 ? st.st_mtime : 0;
+    const auto key = std::make_pair(trust.ca_file, trust.fingerprint);
+    std::lock_guard<std::mutex> guard(lock);
+    if (auto found = contexts.find(key);
+        found != contexts.end() && found->second.ca_file_mtime == mtime)
+        return found->second.context;
+    std::shared_ptr<SSL_CTX> context(client_context(trust).release(), SslCtxFree{});
+    if (!context) return nullptr;
+    if (contexts.size() >= CONTEXTS_MAX) contexts.clear();
+    contexts[key] = {mtime, context};
+    return context;
 }
 
 // The pinned fingerprint as 32 bytes; empty when it is not 64 hex digits
@@ -132,6 +164,13 @@ bool handshake(SSL* ssl, int fd) {
     }
 }
 
+// The socket writes what the network takes and queues the rest, to be
+// written later from its own buffer: TLS must take a partial write, and a
+// retry from another address (with the same bytes first).
+void writes_may_move(SSL* ssl) {
+    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+}
+
 }  // namespace
 
 bool Socket::Encrypt(int mode, const std::string& host, const TlsTrust& trust,
@@ -141,8 +180,9 @@ bool Socket::Encrypt(int mode, const std::string& host, const TlsTrust& trust,
         return false;
     };
     if (mode != 1 || tls_active || !fd.valid() || host.empty()) return fail(HANDSHAKE_FAILED);
-    SslCtxPtr ctx = client_context(trust);
+    const std::shared_ptr<SSL_CTX> ctx = shared_client_context(trust);
     SslPtr session(ctx ? SSL_new(ctx.get()) : nullptr);
+    if (session) writes_may_move(session.get());
     // SSL_set_alpn_protos answers 0 on success.
     if (!session || SSL_set_fd(session.get(), fd.get()) != 1 || !expect_peer(session.get(), host) ||
         SSL_set_alpn_protos(session.get(), ALPN_OFFER, sizeof(ALPN_OFFER) - 1) != 0) {
@@ -164,7 +204,6 @@ bool Socket::Encrypt(int mode, const std::string& host, const TlsTrust& trust,
     if (!trust.fingerprint.empty() && !certificate_pinned(session.get(), trust.fingerprint, host))
         return fail("not the pinned certificate");
     ssl = std::move(session);
-    ssl_ctx = std::move(ctx);
     tls_active = 1;
     return true;
 }
@@ -348,6 +387,7 @@ bool Socket::AcceptTls(SSL_CTX* ctx, int timeout_ms) {
     std::string prefix(in_count > 0 ? in_buf.data() : "", in_count);
     Clear(0);
     SslPtr session(SSL_new(ctx));
+    if (session) writes_may_move(session.get());
     BIO* bio = session ? prefixed_bio(std::move(prefix), fd.get()) : nullptr;
     if (!bio) {
         ERR_clear_error();

@@ -278,7 +278,9 @@ def test_curl_proxytunnel_to_tls_server(proxy, tls_server):
 
 
 def test_connect_with_data_in_the_same_write_is_relayed(proxy, echo_server):
-    hello = b"\x16\x03\x01\x00\x05hello-tls"
+    # Not TLS: a hello that claimed to be one would be read and checked
+    # (a malformed one closes the tunnel); these bytes are relayed unread.
+    hello = b"SSH-2.0-early-bytes\r\n"
     c = Client(proxy)
     c.sock.sendall(f"CONNECT 127.0.0.1:{echo_server} HTTP/1.1\r\n"
                    f"Host: 127.0.0.1:{echo_server}\r\n\r\n".encode() + hello)

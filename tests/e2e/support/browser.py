@@ -1,5 +1,6 @@
 """Headless Chromium driven by Selenium (chromedriver from Debian), with
 every request, loopback included, sent through the proxy under test."""
+import os
 import shutil
 
 import pytest
@@ -14,13 +15,15 @@ BASE = "http://quarvelin.invalid/"
 
 @pytest.fixture
 def browser_for(tmp_path):
-    """browser_for(proxy) starts a headless Chromium whose every request,
-    loopback included, goes through the proxy."""
+    """browser_for(proxy, home=None) starts a headless Chromium whose every
+    request, loopback included, goes through the proxy; `home` is the home
+    directory it runs with (its NSS store holds the authorities it trusts
+    beyond the system's)."""
     if not CHROMIUM or not DRIVER:
         pytest.skip("chromium and chromium-driver are not installed (scripts/install-deps.sh)")
     drivers = []
 
-    def start(proxy):
+    def start(proxy, home=None):
         opts = webdriver.ChromeOptions()
         opts.binary_location = CHROMIUM
         for arg in ("--headless=new", "--no-sandbox", "--disable-gpu", "--window-size=1280,900",
@@ -28,7 +31,8 @@ def browser_for(tmp_path):
                     "--disable-component-update", f"--proxy-server=127.0.0.1:{proxy.port}",
                     "--proxy-bypass-list=<-loopback>", f"--user-data-dir={tmp_path / 'chromium'}"):
             opts.add_argument(arg)
-        driver = webdriver.Chrome(service=Service(DRIVER), options=opts)
+        env = dict(os.environ, HOME=str(home)) if home else None
+        driver = webdriver.Chrome(service=Service(DRIVER, env=env), options=opts)
         driver.set_page_load_timeout(20)
         drivers.append(driver)
         return driver

@@ -23,17 +23,20 @@ def need_nginx():
         pytest.skip("nginx is not installed")
 
 
-def nginx_conf(base, port, workers=64, http=("access_log off;",), server=(), listen=("127.0.0.1",)):
+def nginx_conf(base, port, workers=64, http=("access_log off;",), server=(), listen=("127.0.0.1",), tls=None):
     """The configuration of a foreground nginx serving `base`/www on `port`
     of each address in `listen` ("[::1]" for IPv6), with its PID file, error
     log and temporary files under `base`. `http` and `server` are the
-    directives added to those blocks."""
+    directives added to those blocks; `tls`, a (certificate, key) pair of
+    PEM files, makes it serve TLS with them."""
     lines = ["daemon off;", "master_process off;", f"pid {base}/nginx.pid;", f"error_log {base}/error.log;",
              f"events {{ worker_connections {workers}; }}", "http {"]
     lines += [f"    {directive}" for directive in http if directive]
     lines += [f"    {kind}_temp_path {base}/{folder};" for kind, folder in TEMP_PATHS]
     lines.append("    server {")
-    lines += [f"        listen {address}:{port};" for address in listen]
+    lines += [f"        listen {address}:{port}{' ssl' if tls else ''};" for address in listen]
+    if tls:
+        lines += [f"        ssl_certificate {tls[0]};", f"        ssl_certificate_key {tls[1]};"]
     lines.append(f"        root {base}/www;")
     lines += [f"        {directive}" for directive in server if directive]
     lines += ["    }", "}", ""]

@@ -24,7 +24,8 @@ struct Files {
     std::string cert_file;
     std::string key_file;
 
-    explicit Files(const CertSpec& spec = {}) : ca(spec) {
+    explicit Files(const CertSpec& spec = {}, PkeyPtr ca_key = make_key())
+        : ca(spec, std::move(ca_key)) {
         cert_file = dir.write("ca.pem", pem_of(ca.cert.get()));
         key_file = dir.write("ca.key", pem_of(ca.key.get()), 0600);
     }
@@ -130,8 +131,9 @@ TEST(Authority, RefusesNamesNoCertificateCanCarry) {
     ASSERT_TRUE(authority);
     for (const std::string& name :
          {std::string(), std::string("a\0b.test", 8), std::string("*.example.test"),
-          std::string("a b.test"), std::string("a..test"), std::string("a.test,DNS:b.test"),
-          std::string(64, 'a') + ".test", std::string("[::1]")})
+          std::string("a b.test"), std::string("a..test"), std::string("."),
+          std::string("a.test.."), std::string("a.test,DNS:b.test"), std::string(64, 'a') + ".test",
+          std::string("[::1]")})
         EXPECT_EQ(authority->ServerContext(name), nullptr) << name;
     EXPECT_EQ(authority->cached(), 0u);
 }
@@ -177,6 +179,26 @@ TEST(Authority, GeneratedCertificatesNeverOutliveTheAuthority) {
     EXPECT_EQ(ASN1_TIME_compare(X509_get0_notAfter(leaf), X509_get0_notAfter(files.ca.cert.get())),
               0);
     EXPECT_LT(X509_cmp_current_time(X509_get0_notBefore(leaf)), 0);
+}
+
+TEST(Authority, Ed25519AuthoritySignsWithoutADigest) {
+    Files files({}, PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")));
+    ASSERT_EQ(EVP_PKEY_get_base_id(files.ca.key.get()), EVP_PKEY_ED25519);
+    auto authority = files.load();
+    ASSERT_TRUE(authority);
+    X509* leaf = leaf_of(authority->ServerContext("ed.test"));
+    ASSERT_NE(leaf, nullptr);
+    EXPECT_TRUE(chains_to(leaf, files.ca.cert.get()));
+}
+
+TEST(Authority, NameWithTrailingDotGetsTheCertificateOfTheName) {
+    Files files;
+    auto authority = files.load();
+    ASSERT_TRUE(authority);
+    const auto ctx = authority->ServerContext("www.example.test.");
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(only_alt_name(leaf_of(ctx)), "DNS:www.example.test");
+    EXPECT_EQ(authority->ServerContext("www.example.test"), ctx);
 }
 
 TEST(Authority, KeyPairIsSharedByEveryGeneratedCertificate) {

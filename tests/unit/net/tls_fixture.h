@@ -77,15 +77,19 @@ inline X509Ptr make_cert(EVP_PKEY* key, const CertSpec& spec, X509* issuer = nul
     if (spec.ca) add_ext(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
     if (!spec.san.empty()) add_ext(cert.get(), signer, NID_subject_alt_name, spec.san.c_str());
-    X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256());
+    EVP_PKEY* signer_key = issuer_key ? issuer_key : key;
+    // Ed25519 signs the message itself, without a separate digest.
+    const bool ed = EVP_PKEY_get_base_id(signer_key) == EVP_PKEY_ED25519;
+    X509_sign(cert.get(), signer_key, ed ? nullptr : EVP_sha256());
     return cert;
 }
 
 // An authority: its key and self-signed certificate.
 struct TestCa {
-    PkeyPtr key = make_key();
+    PkeyPtr key;
     X509Ptr cert;
-    explicit TestCa(const CertSpec& spec = {}) : cert(make_cert(key.get(), spec)) {}
+    explicit TestCa(const CertSpec& spec = {}, PkeyPtr ca_key = make_key())
+        : key(std::move(ca_key)), cert(make_cert(key.get(), spec)) {}
     // A server certificate for `san` (e.g. "DNS:example.test") signed by it.
     X509Ptr issue(EVP_PKEY* leaf_key, const std::string& san, long to_seconds = 30 * 86400) const {
         return make_cert(leaf_key,
