@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -237,6 +238,45 @@ TEST_P(EncryptFailure, SaysWhyTheOriginWasRefused) {
     // meet a closed descriptor (SIGPIPE, which the test runner does not
     // ignore).
     p.sock.reset();
+}
+
+// What Encrypt says of an origin presenting `cert` under `trust` (empty:
+// verified).
+std::string encrypt_failure(X509* cert, EVP_PKEY* key, const TlsTrust& trust) {
+    SslCtxPtr ctx = server_ctx(cert, key);
+    Pair p;
+    std::thread server([&] {
+        SslPtr ssl(SSL_new(ctx.get()));
+        SSL_set_fd(ssl.get(), p.peer.get());
+        SSL_accept(ssl.get());
+        ERR_clear_error();
+    });
+    std::string failure;
+    const bool ok = p.sock->Encrypt(1, "example.test", trust, &failure);
+    server.join();
+    p.sock.reset();
+    return ok ? std::string() : failure;
+}
+
+// Client contexts are shared between connections; a CA file rewritten in
+// place must still be read again.
+TEST(Socket, EncryptTrustsACaFileAsItIsNow) {
+    Origin origin("good");
+    X509Ptr other_cert = origin.untrusted.issue(origin.key.get(), "DNS:example.test");
+    TempDir dir;
+    const TlsTrust trust{.ca_file = dir.write("ca.pem", pem_of(origin.trusted.cert.get()))};
+    EXPECT_EQ(encrypt_failure(origin.cert.get(), origin.key.get(), trust), "");
+    EXPECT_EQ(encrypt_failure(origin.cert.get(), origin.key.get(), trust), "");  // shared context
+    EXPECT_EQ(encrypt_failure(other_cert.get(), origin.key.get(), trust),
+              "unable to get local issuer certificate");
+
+    const auto before = std::filesystem::last_write_time(trust.ca_file);
+    dir.write("ca.pem", pem_of(origin.untrusted.cert.get()));
+    // The same size and, on a coarse clock, the same time: set a later one.
+    std::filesystem::last_write_time(trust.ca_file, before + std::chrono::seconds(2));
+    EXPECT_EQ(encrypt_failure(other_cert.get(), origin.key.get(), trust), "");
+    EXPECT_EQ(encrypt_failure(origin.cert.get(), origin.key.get(), trust),
+              "unable to get local issuer certificate");
 }
 
 INSTANTIATE_TEST_SUITE_P(
