@@ -803,7 +803,7 @@ def throughput_phase(args, tmp, procs, oport, results, wanted):
                     continue
                 if test == "html64k" and name not in ("direct", "quarvelin", "quarvelin-policy"):
                     continue
-                if name == "quarvelin-base" and test not in ("wrk-c50", "wrk-c200", "rate", "slow"):
+                if name == "quarvelin-base" and test not in ("wrk-c50", "wrk-c200", "rate", "slow", "tunnel"):
                     continue
                 if p is not None and p.poll() is not None:
                     continue
@@ -1050,7 +1050,7 @@ def main():
                     help="requests per second offered in the fixed-rate test (default 80%% of the best peer's "
                          "keep-alive maximum measured in the same run)")
     ap.add_argument("--baseline", help="another Quarvelin binary run side by side as quarvelin-base "
-                                       "(keep-alive, fixed-rate and slow-client tests)")
+                                       "(keep-alive, tunnel, fixed-rate and slow-client tests)")
     args = ap.parse_args()
     args.runs = max(1, min(args.runs, 20))
     args.duration = max(1, min(args.duration, 60))
