@@ -182,6 +182,12 @@ struct CONNECTION_T {
     // credentials on the CONNECT only, so each request inside gets them
     // again and passes the same access check as on a plain connection.
     std::string tunnel_proxy_authorization;
+    // The inspected tunnel's own connection to its origin between requests:
+    // first the CONNECT's (TLS starts on it with the first request), then
+    // the one the last request left reusable. Kept here rather than in the
+    // shared server pool, where many busy tunnels would push each other's
+    // connections out.
+    std::unique_ptr<Socket> tunnel_server;
     int connect_timeout = 60;
     int read_timeout = 60;
     int keepalive_timeout = 60;

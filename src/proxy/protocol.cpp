@@ -315,6 +315,11 @@ void release_server_socket(CONNECTION_T* conn) {
     if (!socket || conn->keepalive_server != 1 || !conn->request_header) return;
     if (socket->in_count_get() > 0) return;
     const HEADER& request = *conn->request_header;
+    if (!conn->tunnel_host.empty() && conn->proxy_type == PROXY_DIRECT && socket->tls_active &&
+        request.host == conn->tunnel_host && request.port == conn->tunnel_port) {
+        conn->tunnel_server = std::move(socket);
+        return;
+    }
     std::string host = conn->proxy_type != PROXY_HTTP || conn->proxy_host.empty()
                            ? (request.host ? *request.host : std::string())
                            : conn->proxy_host;

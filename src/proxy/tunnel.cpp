@@ -163,6 +163,9 @@ TunnelPlan inspect(CONNECTION_T* conn, const std::string& host, const std::strin
     conn->tunnel_host = name;
     conn->tunnel_port = port;
     conn->tunnel_proxy_authorization = conn->client_proxy_authorization;
+    // The CONNECT's connection reaches the address the client asked for;
+    // the first request starts TLS on it.
+    if (conn->proxy_type == PROXY_DIRECT) conn->tunnel_server = std::move(conn->server_sock);
     conn->server_sock.reset();
     conn->keepalive_server = 0;
     return TunnelPlan::inspect;
