@@ -331,6 +331,17 @@ void release_server_socket(CONNECTION_T* conn) {
                     request.password ? request.password->c_str() : nullptr, conn->tunnel_owner);
 }
 
+// Closes the client connection. The origin connection an inspected tunnel
+// kept goes to the server pool first, where the next tunnel to that origin
+// saves a TLS handshake.
+void client_close(std::unique_ptr<CONNECTION_T> conn) {
+    std::unique_ptr<Socket> kept = std::move(conn->tunnel_server);
+    if (kept && kept->tls_active && kept->in_count_get() == 0 && !kept->closed)
+        server_pool_add(std::move(kept), "https", conn->tunnel_host.c_str(), conn->tunnel_port,
+                        nullptr, nullptr, -1);
+    net_close(std::move(conn));
+}
+
 }  // namespace
 
 void request_reset(CONNECTION_T* conn) {
@@ -369,14 +380,14 @@ constexpr int KEEPALIVE_GRACE_MS = 20;
 NextStep after_request(std::unique_ptr<CONNECTION_T>& conn) {
     performance_log.set_requests_completed(1);
     if (conn->flags & FLAG_CLIENT_DONE) {
-        net_close(std::move(conn));
+        client_close(std::move(conn));
         return NextStep::done;
     }
     conn->request_count++;
     conn->flags = 0;
     conn->client_sock->Flush();
     if (conn->keepalive_client != 1 || conn->client_sock->closed) {
-        net_close(std::move(conn));
+        client_close(std::move(conn));
         return NextStep::done;
     }
     conn->keepalive_client = 0;
@@ -392,7 +403,7 @@ NextStep after_request(std::unique_ptr<CONNECTION_T>& conn) {
         return NextStep::serve;
     }
     if (conn->client_sock->closed) {
-        net_close(std::move(conn));
+        client_close(std::move(conn));
         return NextStep::done;
     }
     putlog(LOG_DEBUG | LOG_NETWORK, "adding connection to pool");
@@ -401,7 +412,7 @@ NextStep after_request(std::unique_ptr<CONNECTION_T>& conn) {
     // No pool took it: wait for the next request here, up to the idle time
     // allowed between requests.
     if (conn->client_sock->Read(nullptr, -1, conn->keepalive_timeout) > 0) return NextStep::serve;
-    net_close(std::move(conn));
+    client_close(std::move(conn));
     return NextStep::done;
 }
 
@@ -413,7 +424,7 @@ void process_entry(std::unique_ptr<CONNECTION_T> conn) {
         if (conn->client_sock->closed) {
             // Handed over after its client went away.
             thread_request_begin(conn->request_count, conn->client_ip);
-            net_close(std::move(conn));
+            client_close(std::move(conn));
             return;
         }
         handle_request(conn.get());
@@ -450,6 +461,6 @@ void request_head_timeout(std::unique_ptr<CONNECTION_T> conn) {
     account_request(conn.get());
     request_reset(conn.get());
     conn->request_count++;
-    net_close(std::move(conn));
+    client_close(std::move(conn));
     thread_set_clientid(previous);
 }

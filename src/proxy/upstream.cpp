@@ -124,23 +124,25 @@ int encrypt_upstream(CONNECTION_T* conn, int fd) {
     return CONNECT_TLS_REFUSED;
 }
 
-// Takes the inspected tunnel's own idle connection to its origin when this
-// request goes there direct and it is still usable. The CONNECT's
-// connection starts TLS here; one a request used before is retried on a
-// fresh connection should it turn out stale. Returns its descriptor, -1
-// when another connection is due, or the failure of the TLS start.
-int reuse_tunnel_server(CONNECTION_T* conn) {
-    std::unique_ptr<Socket> sock = std::move(conn->tunnel_server);
+// Takes the inspected tunnel's own idle connection to its origin, when this
+// request goes there direct and it is usable: `established` asks for one a
+// request already used over TLS (retried on a fresh connection should it
+// turn out stale), otherwise for the CONNECT's own connection, on which TLS
+// starts here. Returns its descriptor, -1 when it cannot serve (it is then
+// left or dropped), or the failure of the TLS start.
+int reuse_tunnel_server(CONNECTION_T* conn, bool established) {
     const HEADER& request = *conn->request_header;
-    if (!sock || conn->proxy_type != PROXY_DIRECT || request.host != conn->tunnel_host ||
-        request.port != conn->tunnel_port || !idle_socket_usable(*sock))
+    if (!conn->tunnel_server || (conn->tunnel_server->tls_active != 0) != established ||
+        conn->proxy_type != PROXY_DIRECT || request.host != conn->tunnel_host ||
+        request.port != conn->tunnel_port)
         return -1;
+    std::unique_ptr<Socket> sock = std::move(conn->tunnel_server);
     // As with the pool: a used connection may be stale, and a request body
     // already sent could not be sent again on a fresh one.
-    if (sock->tls_active && has_length(request)) return -1;
+    if (!idle_socket_usable(*sock) || (established && has_length(request))) return -1;
     conn->server_sock = std::move(sock);
     conn->keepalive_server = 1;
-    if (!conn->server_sock->tls_active) return encrypt_upstream(conn, conn->server_sock->fd_get());
+    if (!established) return encrypt_upstream(conn, conn->server_sock->fd_get());
     conn->flags |= FLAG_POOLED_SERVER;
     return conn->server_sock->fd_get();
 }
@@ -154,9 +156,12 @@ int protocol_start(CONNECTION_T* conn) {
                             conn->proxy_type == PROXY_HTTP_TUNNEL;
     conn->log_entry.peer = named_peer ? conn->proxy_host : request_host(conn);
     if (!named_peer) conn->log_entry.peer_code = LOG_PEER_DIRECT;
-    if (const int kept = reuse_tunnel_server(conn); kept != -1) return kept;
+    // An inspected tunnel's connection, already over TLS, comes first; then
+    // one from the pool, which saves a handshake; then the CONNECT's own.
+    if (const int kept = reuse_tunnel_server(conn, true); kept != -1) return kept;
     const int reused = reuse_pooled(conn);
     if (reused >= 0) return reused;
+    if (const int kept = reuse_tunnel_server(conn, false); kept != -1) return kept;
     int fd = connect_route(conn);
     // A CARP member that is down hands its share to the next one in line:
     // routed again once, the request goes to that member or direct.
