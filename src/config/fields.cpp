@@ -513,3 +513,19 @@ int profile_find_listed(const std::vector<std::string>& have,
     }
     return negated_any ? 1 : 0;
 }
+
+bool score_range_parse(const std::string& text, int& low, int& high) {
+    if (text.empty()) return false;
+    // The last "-" that follows a digit splits, so "-5--1" is -5 to -1 and
+    // "-1" alone is -1 to -1.
+    size_t dash = std::string::npos;
+    for (size_t i = 1; i < text.size(); ++i)
+        if (text[i] == '-' && std::isdigit(static_cast<unsigned char>(text[i - 1]))) dash = i;
+    if (dash == std::string::npos) {
+        low = high = std::atoi(text.c_str());
+        return true;
+    }
+    low = std::atoi(text.substr(0, dash).c_str());
+    high = std::atoi(text.c_str() + dash + 1);
+    return true;
+}

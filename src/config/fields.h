@@ -239,3 +239,8 @@ inline int profile_find(const std::vector<std::string>& have,
                         const std::vector<std::string>& patterns) {
     return patterns.empty() ? 1 : profile_find_listed(have, patterns);
 }
+
+// A score range as the category rules spell it: "low-high" split at the
+// last "-" that follows a digit (so either bound may be negative), or one
+// number for both; false when the text is empty.
+bool score_range_parse(const std::string& text, int& low, int& high);

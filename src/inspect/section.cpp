@@ -44,23 +44,6 @@ constexpr int HELLO_TIMEOUT_MAX_S = 60;
 // Browsers refuse leaf certificates valid for longer than 398 days.
 constexpr int CERTIFICATE_DAYS_MAX = 397;
 
-// "low-high" split at the last "-" that follows a digit (so either bound
-// may be negative), or one number for both; false when the text is empty.
-// The category profiles spell their ranges this way.
-bool score_range_parse(const std::string& text, int& low, int& high) {
-    if (text.empty()) return false;
-    size_t dash = std::string::npos;
-    for (size_t i = 1; i < text.size(); ++i)
-        if (text[i] == '-' && std::isdigit(static_cast<unsigned char>(text[i - 1]))) dash = i;
-    if (dash == std::string::npos) {
-        low = high = std::atoi(text.c_str());
-        return true;
-    }
-    low = std::atoi(text.substr(0, dash).c_str());
-    high = std::atoi(text.c_str() + dash + 1);
-    return true;
-}
-
 // A configured domain as matching compares it: lower case, without the
 // "*." or "." an administrator may write for "and its subdomains" (which
 // every entry means) and without the root's trailing dot.

@@ -68,22 +68,6 @@ SITECAT::SITECAT(const Item& item) {
     remove_profiles = ef::strings(fv, SF_REMOVE_PROFILES);
 }
 
-bool sitecat_score_range(const std::string& text, int& low, int& high) {
-    if (text.empty()) return false;
-    // The last "-" that follows a digit splits, so "-5--1" is -5 to -1 and
-    // "-1" alone is -1 to -1.
-    size_t dash = std::string::npos;
-    for (size_t i = 1; i < text.size(); ++i)
-        if (text[i] == '-' && std::isdigit(static_cast<unsigned char>(text[i - 1]))) dash = i;
-    if (dash == std::string::npos) {
-        low = high = std::atoi(text.c_str());
-        return true;
-    }
-    low = std::atoi(text.substr(0, dash).c_str());
-    high = std::atoi(text.c_str() + dash + 1);
-    return true;
-}
-
 // ------------------------------------------------------------ the section
 
 SITECAT_Section::SITECAT_Section() : Section("Sitecat") {
@@ -165,7 +149,7 @@ void SITECAT_Section::check_profiles(CONNECTION_T* conn, int pass) {
             continue;
         }
         int low = 0, high = 0;
-        if (!sitecat_score_range(rule.score_range, low, high)) {
+        if (!score_range_parse(rule.score_range, low, high)) {
             if (rule.log_changes)
                 putlog(LOG_ERRORS, "sitecat: [IP:%s] malformed entry: score range not specified.",
                        ip);

@@ -32,10 +32,6 @@ struct SITECAT {
     StringList remove_profiles;
 };
 
-// "low-high" split at the last "-" that follows a digit (so either bound
-// may be negative), or one number for both; false when the text is empty.
-bool sitecat_score_range(const std::string& text, int& low, int& high);
-
 class SITECAT_Section : public Section {
   public:
     // Registers the section (its look-up of new requests joins the

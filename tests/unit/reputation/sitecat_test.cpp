@@ -42,7 +42,7 @@ TEST(SitecatRangeTest, SplitsAtTheLastDash) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         int low = 99, high = 99;
-        ASSERT_EQ(sitecat_score_range(c.text, low, high), c.ok);
+        ASSERT_EQ(score_range_parse(c.text, low, high), c.ok);
         if (!c.ok) continue;
         EXPECT_EQ(low, c.low);
         EXPECT_EQ(high, c.high);
