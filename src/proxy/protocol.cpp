@@ -307,13 +307,14 @@ void account_request(CONNECTION_T* conn) {
 }
 
 // The server connection goes back to the server pool when it may be reused,
-// keyed by where it is connected to; otherwise it is closed. Bytes already
-// read beyond the response would be taken as the answer to the next
-// request sent on it: such a connection is closed too.
+// keyed by where it is connected to (an inspected tunnel keeps its own);
+// otherwise it is closed. Bytes already read beyond the response, here or
+// inside the TLS layer, would be taken as the answer to the next request
+// sent on it: such a connection is closed too.
 void release_server_socket(CONNECTION_T* conn) {
     std::unique_ptr<Socket> socket = std::move(conn->server_sock);
     if (!socket || conn->keepalive_server != 1 || !conn->request_header) return;
-    if (socket->in_count_get() > 0) return;
+    if (socket->InputPending()) return;
     const HEADER& request = *conn->request_header;
     if (!conn->tunnel_host.empty() && conn->proxy_type == PROXY_DIRECT && socket->tls_active &&
         request.host == conn->tunnel_host && request.port == conn->tunnel_port) {
@@ -336,7 +337,7 @@ void release_server_socket(CONNECTION_T* conn) {
 // saves a TLS handshake.
 void client_close(std::unique_ptr<CONNECTION_T> conn) {
     std::unique_ptr<Socket> kept = std::move(conn->tunnel_server);
-    if (kept && kept->tls_active && kept->in_count_get() == 0 && !kept->closed)
+    if (kept && kept->tls_active && !kept->InputPending() && !kept->closed)
         server_pool_add(std::move(kept), "https", conn->tunnel_host.c_str(), conn->tunnel_port,
                         nullptr, nullptr, -1);
     net_close(std::move(conn));
