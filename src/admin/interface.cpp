@@ -468,18 +468,17 @@ std::string form_refusal(CONNECTION_T* conn) {
 }
 
 // The request's parameters, only when it comes from a page of the interface.
-// Sets `from_query` when they came from the query string, and `refused` to
-// the message for the administrator when a form was too large to be read.
-CGIMap parameters(CONNECTION_T* conn, bool& posted, bool& from_query, std::string& refused) {
+// Sets `refused` to the message for the administrator when a form was too
+// large to be read.
+CGIMap parameters(CONNECTION_T* conn, bool& posted, std::string& refused) {
     CGIMap cgi;
-    posted = from_query = false;
+    posted = false;
     const HEADER& request = *conn->request_header;
     if (!interface_check_origin(conn)) return cgi;
     const bool post = request.method && strcasecmp(request.method->c_str(), "POST") == 0;
     if (!post) {
         const std::string file = view_of(request.file);
         const std::size_t q = file.find('?');
-        from_query = true;
         if (q != std::string::npos) cgi.parse(std::string_view(file).substr(q + 1));
         return cgi;
     }
@@ -498,9 +497,9 @@ CGIMap parameters(CONNECTION_T* conn, bool& posted, bool& from_query, std::strin
 }
 
 void page_send(CONNECTION_T* conn, const std::string& path) {
-    bool posted = false, from_query = false;
+    bool posted = false;
     std::string form_refused;
-    const CGIMap cgi = parameters(conn, posted, from_query, form_refused);
+    const CGIMap cgi = parameters(conn, posted, form_refused);
     std::string page;
     page_head(page, conn);
     if (!form_refused.empty()) message_row(page, form_refused);
@@ -511,11 +510,9 @@ void page_send(CONNECTION_T* conn, const std::string& path) {
         interface_page_userstats(page, req);
     } else if (interface_login(conn, cgi, posted, set_cookie, page, locked_for)) {
         menu_add(page);
-        std::string_view wanted = path;
-        if (from_query) wanted = wanted.substr(0, wanted.find('?'));
         for (const PageEntry& entry : pages)
-            if (wanted.size() == entry.path.size() &&
-                strncasecmp(wanted.data(), entry.path.data(), wanted.size()) == 0)
+            if (path.size() == entry.path.size() &&
+                strncasecmp(path.data(), entry.path.data(), path.size()) == 0)
                 entry.handler(page, req);
     }
     page += "</table>\n</td></tr></table></body></html>\n";
@@ -611,6 +608,9 @@ void interface_handle_request(CONNECTION_T* conn) {
     if (origin_form && iprefix(path, "/") &&
         iprefix(std::string_view(path).substr(1), INTERFACE_HOST))
         path = path.substr(1 + INTERFACE_HOST.size());
+    // Pages are routed by the path alone: a query string, also on a POST's
+    // target, carries parameters only.
+    if (const std::size_t q = path.find('?'); q != std::string::npos) path.erase(q);
 
     if (path.size() > std::strlen("/template") && iprefix(path, "/template"))
         return send_template(conn, path.substr(std::strlen("/template") + 1));

@@ -211,20 +211,19 @@ bool program_section(const std::string& name) {
     return false;
 }
 
-// The master's Last-Modified as the slave reads it; -1 when it does not parse.
-time_t last_modified_time(const std::string& text) {
-    tm t{};
-    const char* end = strptime(text.c_str(), "%a, %d %b %Y %T GMT", &t);
-    if (end == nullptr) return -1;
-    t.tm_isdst = -1;
-    return mktime(&t);
-}
-
 void sync_failed() {
     putlog(LOG_SYNC_ERROR, "failed to syncronize with master");
 }
 
 }  // namespace
+
+time_t config_sync_date_parse(const std::string& text) {
+    tm t{};
+    const char* end = strptime(text.c_str(), "%a, %d %b %Y %T GMT", &t);
+    if (end == nullptr) return -1;
+    // The date is in UTC: mktime would read the fields as local time.
+    return timegm(&t);
+}
 
 bool config_sync_section_taken(const std::string& name) {
     const Settings& s = settings();
@@ -254,7 +253,7 @@ void config_sync(void*) {
         return sync_failed();
     }
     const HeaderText& modified = response->header->last_modified;
-    time_t master_time = modified ? last_modified_time(*modified) : -1;
+    time_t master_time = modified ? config_sync_date_parse(*modified) : -1;
     if (master_time == -1) {
         putlog(LOG_SYNC_ERROR, "Cannot estimate last configuration update of %s", host);
         return sync_failed();

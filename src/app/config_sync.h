@@ -5,6 +5,7 @@
 // `http_fetch`.
 #pragma once
 
+#include <ctime>
 #include <memory>
 #include <string>
 #include <utility>
@@ -33,6 +34,10 @@ HttpResponsePtr http_fetch(const std::string& url,
 inline void httpresponse_free(HttpResponsePtr& response) {
     response.reset();
 }
+
+// The master's Last-Modified ("Sun, 06 Nov 1994 08:49:37 GMT") in seconds
+// since the epoch; -1 when it does not parse.
+time_t config_sync_date_parse(const std::string& text);
 
 // One synchronisation attempt (periodic job; the argument is not used).
 // Does nothing unless the process is a slave.

@@ -62,8 +62,9 @@ int month_index(std::string_view name) {
 
 CacheBound bound_read(const InterfaceParams& params, const std::string& prefix, bool after,
                       std::time_t now) {
+    // The page's times are all UTC, as the stored ones it compares them with.
     std::tm cur{};
-    localtime_r(&now, &cur);
+    gmtime_r(&now, &cur);
     CacheBound b;
     if (after) {
         b = {0, 1, 1970, 0, 0};
@@ -87,8 +88,7 @@ std::time_t bound_time(const CacheBound& b) {
     t.tm_year = b.year - 1900;
     t.tm_hour = b.hour;
     t.tm_min = b.minute;
-    t.tm_isdst = -1;
-    return std::mktime(&t);
+    return timegm(&t);
 }
 
 CacheFilter filter_read(const InterfaceParams& params, std::time_t now) {
@@ -282,14 +282,12 @@ std::string CacheAdmin::object_rows(CACHEMAP* o) {
     if ((o->flags & CACHE_DISK) && o->store)
         rows += "<tr><td>Path</td><td>" + esc(o->store->directory) + "</td></tr>\n";
     rows += "<tr><td>Size</td><td>" + std::to_string(o->size) + " bytes</td></tr>\n";
-    rows += "<tr><td>Retrieved</td><td>" + http_date_shifted(o->mtime) + "</td></tr>\n";
+    rows += "<tr><td>Retrieved</td><td>" + http_date(o->mtime) + "</td></tr>\n";
     if (o->last_modified)
-        rows +=
-            "<tr><td>Last modified</td><td>" + http_date_shifted(o->last_modified) + "</td></tr>\n";
-    if (o->expires)
-        rows += "<tr><td>Expires</td><td>" + http_date_shifted(o->expires) + "</td></tr>\n";
+        rows += "<tr><td>Last modified</td><td>" + http_date(o->last_modified) + "</td></tr>\n";
+    if (o->expires) rows += "<tr><td>Expires</td><td>" + http_date(o->expires) + "</td></tr>\n";
     if (o->fresh_until)
-        rows += "<tr><td>Fresh until</td><td>" + http_date_shifted(o->fresh_until) + "</td></tr>\n";
+        rows += "<tr><td>Fresh until</td><td>" + http_date(o->fresh_until) + "</td></tr>\n";
     rows += "<tr><td>Minimum age</td><td>" + std::to_string(o->min_age) + "</td></tr>\n";
     rows += "<tr><td>Maximum age</td><td>" + std::to_string(o->max_age) + "</td></tr>\n";
     rows += "<tr><td>Validate age</td><td>" + std::to_string(o->validate_age) + "</td></tr>\n";

@@ -33,6 +33,7 @@ int month_index(std::string_view name);
 // "hour", "minute". A missing or invalid field, and every field when the
 // bound's checkbox ("epoch" after, "curtime" before) is "on", takes the
 // default: 1 January 1970 00:00 for an "after" bound, `now` for "before".
+// The fields are UTC.
 CacheBound bound_read(const InterfaceParams& params, const std::string& prefix, bool after,
                       std::time_t now);
 std::time_t bound_time(const CacheBound& bound);

@@ -626,6 +626,12 @@ bool looks_like_status_line(std::string_view line) {
     return i < line.size() && line[i] >= '0' && line[i] <= '9';
 }
 
+// A status code is exactly three digits, 100 to 999.
+bool is_status_code(std::string_view s) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    return s.size() == 3 && s[0] != '0' && digit(s[0]) && digit(s[1]) && digit(s[2]);
+}
+
 }  // namespace
 
 HeaderPtr http_header_parse_response(std::string_view text) {
@@ -636,7 +642,10 @@ HeaderPtr http_header_parse_response(std::string_view text) {
     std::string_view first = text.substr(0, lf);
     auto h = header_new();
     h->type = HEADER_RESPONSE;
-    if (!looks_like_status_line(first)) {
+    // A line that starts as an HTTP version is a status line, even a broken
+    // one: taking it for the body of an HTTP/0.9 answer would pass garbage
+    // on as a 200.
+    if (!istarts_with_lower(first, "http/") && !looks_like_status_line(first)) {
         h->version = 0;
         h->code = 200;
         h->raw = "HTTP/1.1 200 OK\r\n\r\n";
@@ -646,9 +655,8 @@ HeaderPtr http_header_parse_response(std::string_view text) {
     Pieces words = first_pieces(first, 2);
     if (words.count < 2) return malformed_response(text);
     h->version = iequals_lower(cut(words.piece[0], 10), "http/1.1") ? 2 : 1;
-    long code = parse_number(cut(words.piece[1], 10));
-    if (code < 1) return malformed_response(text);
-    h->code = static_cast<int>(code);
+    if (!is_status_code(words.piece[1])) return malformed_response(text);
+    h->code = static_cast<int>(parse_number(words.piece[1]));
     std::size_t stop = parse_header_lines(*h, text);
     h->raw = std::string(text.substr(0, block_length(text, stop)));
     if (h->code == 401 || h->code == 407) h->flags |= HEADER_HAS_AUTH;

@@ -65,6 +65,15 @@ def test_every_menu_page_is_framed_and_resources_answer(proxy_factory):
     assert status == 200 and "<ldapcache/>" in body
 
 
+@pytest.mark.parametrize("data", [None, {"x": "2"}], ids=["GET", "POST"])
+def test_a_page_is_found_by_its_path_whatever_the_query(proxy_factory, data):
+    proxy = proxy_factory()
+    for referer in (f"{HOST}/stats", None):
+        status, _, body = curl(proxy, "/stats?x=1", data=data, referer=referer)
+        assert status == 200 and "Top Menu" in body, referer
+        assert "HTTP requests" in body, referer
+
+
 def test_without_permission_only_userstats_answers(proxy_factory):
     proxy = proxy_factory(config=config_text(permissions="proxy,connect"))
     status, _, body = curl(proxy, "/config")

@@ -85,6 +85,10 @@ BAD_HEADS = [
     pytest.param(b"HTTP/1.1 2OO OK\r\nContent-Length: 2\r\n\r\nok", id="status-2OO"),
     pytest.param(b"HTTP/1.1 20 OK\r\nContent-Length: 2\r\n\r\nok", id="status-two-digits"),
     pytest.param(b"HTTP/1.1 600 Odd\r\nContent-Length: 2\r\n\r\nok", id="status-600"),
+    # A broken status line is never taken for the start of an HTTP/0.9 body.
+    pytest.param(b"HTTP/1.1 abc broken\r\nContent-Length: 2\r\n\r\nok", id="status-in-letters"),
+    pytest.param(b"HTTP/1.1 2000 Big\r\nContent-Length: 2\r\n\r\nok", id="status-four-digits"),
+    pytest.param(b"HTTP/1.1\r\nContent-Length: 2\r\n\r\nok", id="status-missing"),
     pytest.param(b"ICY/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", id="not-http"),
     pytest.param(OK + b"Content-Length: 2\r\n", id="head-without-empty-line"),
     pytest.param(OK + b"Content-Length: abc\r\n\r\nok", id="length-in-letters"),
@@ -110,6 +114,15 @@ def test_a_malformed_head_gets_badresponse_with_502(proxy, hostile, answer):
     assert (got.status, got.headers.get("x-template"), got.complete) == (502, "badresponse", True)
     assert c.closed()
     assert last_status(proxy) == "502"
+    c.close()
+
+
+def test_an_answer_without_status_line_is_still_an_http09_body(proxy, hostile):
+    origin = hostile(send_then_close(b"HTTPS is not a version\nold text\n"))
+    c = Conn(proxy)
+    got = c.get(origin.url())
+    assert (got.status, got.body) == (200, b"HTTPS is not a version\nold text\n")
+    assert last_status(proxy) == "200"
     c.close()
 
 

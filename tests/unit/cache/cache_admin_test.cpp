@@ -5,6 +5,8 @@
 
 #include <limits>
 
+#include "tz_guard.h"
+
 namespace {
 
 TEST(CacheAdminForm, MonthNamesWithoutCaseAndUnknownIsJanuary) {
@@ -23,8 +25,7 @@ TEST(CacheAdminForm, BoundsTakeDefaultsForMissingInvalidOrCheckedFields) {
     now_tm.tm_mday = 13;
     now_tm.tm_hour = 9;
     now_tm.tm_min = 7;
-    now_tm.tm_isdst = -1;
-    const std::time_t now = std::mktime(&now_tm);
+    const std::time_t now = timegm(&now_tm);
 
     InterfaceParams empty;
     const CacheFilter none = filter_read(empty, now);
@@ -57,6 +58,20 @@ TEST(CacheAdminForm, BoundsTakeDefaultsForMissingInvalidOrCheckedFields) {
     EXPECT_EQ(all.min_size, 0u);
     EXPECT_EQ(all.max_size, std::numeric_limits<uint64_t>::max());
     EXPECT_EQ(bound_time(all.modified_before), now - now_tm.tm_sec);
+}
+
+TEST(CacheAdminForm, BoundsAreUtcWhateverTheLocalZone) {
+    const TzGuard zone(NEW_YORK_TZ);
+    const std::time_t now = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT (17:13 in New York)
+    InterfaceParams empty;
+    const CacheBound b = bound_read(empty, "mb", false, now);
+    EXPECT_EQ(b.year, 2023);
+    EXPECT_EQ(b.month, 10);
+    EXPECT_EQ(b.day, 14);
+    EXPECT_EQ(b.hour, 22);
+    EXPECT_EQ(b.minute, 13);
+    EXPECT_EQ(bound_time(b), now - 20);
+    EXPECT_EQ(bound_time({0, 1, 1970, 0, 0}), 0);
 }
 
 }  // namespace

@@ -17,10 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "cache/cache_admin.h"
 #include "cache/freshness.h"
 #include "http/filebuf.h"
 #include "http/time_util.h"
 #include "policy/policy_fixture.h"
+#include "tz_guard.h"
 
 using namespace policy_test;
 
@@ -103,6 +105,26 @@ TEST_F(CacheTest, AnnouncedLengthNeverReservesMoreThanTheMemoryCache) {
     ASSERT_NE(o, nullptr);
     EXPECT_LE(o->data.capacity(), 1024u * 1024u);
     section->invalidate(o);
+}
+
+TEST_F(CacheTest, AdministrationPageShowsStoredTimesInUtc) {
+    configure({});
+    const std::string key = "http://origin.test:80/dated";
+    ASSERT_NE(store_complete(key, "ok"), nullptr);
+    CACHEMAP* o = section->cache_open(nullptr, key, std::string(), 0);
+    ASSERT_NE(o, nullptr);
+    const TzGuard zone(NEW_YORK_TZ);
+    CacheSection* const before = cache_section;
+    cache_section = section.get();
+    const std::string rows = CacheAdmin::object_rows(o);
+    cache_section = before;
+    EXPECT_NE(rows.find("<td>Last modified</td><td>Tue, 14 Nov 2023 22:13:20 GMT</td>"),
+              std::string::npos)
+        << rows;
+    EXPECT_NE(rows.find("<td>Retrieved</td><td>" + http_date(o->mtime) + "</td>"),
+              std::string::npos)
+        << rows;
+    section->cache_close(o, false);
 }
 
 TEST_F(CacheTest, MemoryCountPassesFourGibibytes) {

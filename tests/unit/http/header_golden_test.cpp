@@ -284,13 +284,10 @@ raw=ICY/1.0 200 OK\r\n\r\n
 raw=HTTP/1.1   204   \r\n\r\n
 )"},
         {"HTTP/2 200\r\n\r\n",
-         R"(type=1 version=0 port=0 code=200 length=0 chunked=0 keep_alive=-1 proxy_keep_alive=-1 flags=0
-raw=HTTP/1.1 200 OK\r\n\r\n
+         R"(type=1 version=1 port=0 code=200 length=0 chunked=0 keep_alive=-1 proxy_keep_alive=-1 flags=0
+raw=HTTP/2 200\r\n\r\n
 )"},
-        {"HTTP/1.1 +5 x\r\n\r\n",
-         R"(type=1 version=2 port=0 code=5 length=0 chunked=0 keep_alive=-1 proxy_keep_alive=-1 flags=0
-raw=HTTP/1.1 +5 x\r\n\r\n
-)"},
+        {"HTTP/1.1 +5 x\r\n\r\n", "null\n"},
         {"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Type: \r\n\r\n",
          R"(type=1 version=2 port=0 code=200 length=0 chunked=0 keep_alive=-1 proxy_keep_alive=-1 flags=0
 raw=HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Type: \r\n\r\n
@@ -739,8 +736,8 @@ TEST(HeaderGolden, Serialise) {
          "Proxy-Connection: close\r\n"
          "\r\n",
          0},
-        {"HTTP/1.1 +5 x\r\n\r\n", true, 2, 1, 1, 2, false,
-         "HTTP/1.1 5 Unknown\r\n"
+        {"HTTP/1.1 599 x\r\n\r\n", true, 2, 1, 1, 2, false,
+         "HTTP/1.1 599 Unknown\r\n"
          "Proxy-Connection: close\r\n"
          "\r\n",
          0},

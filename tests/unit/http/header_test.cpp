@@ -217,6 +217,18 @@ TEST(HeaderParseResponse, StatusLines) {
         {"HTTP/1.1 -3 Neg\r\n\r\n", false, 0, 0, false},
         {"<html>hello</html>\n", true, 0, 200, false},
         {"HTTP/1.1 200 OK", false, 0, 0, false},
+        // A line that starts as an HTTP version is a status line: a code that
+        // is not three digits makes it malformed, never an HTTP/0.9 body.
+        {"HTTP/1.1 abc broken\r\n\r\n", false, 0, 0, false},
+        {"HTTP/1.1 2000 Big\r\n\r\n", false, 0, 0, false},
+        {"HTTP/1.1 20 Short\r\n\r\n", false, 0, 0, false},
+        {"HTTP/1.1\r\n\r\n", false, 0, 0, false},
+        {"HTTP/1.1 \r\n\r\n", false, 0, 0, false},
+        {"HTTP/1.1 -1 Neg\r\n\r\n", false, 0, 0, false},
+        {"HTTP/1.1 099 Low\r\n\r\n", false, 0, 0, false},
+        {"HTTP/1.1 200abc\r\n\r\n", false, 0, 0, false},
+        {"HTTP/1.0 200 OK\r\n\r\n", true, 1, 200, false},
+        {"HTTP/1.1 999 Odd\r\n\r\n", true, 2, 999, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
