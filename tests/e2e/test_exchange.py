@@ -13,9 +13,9 @@ import time
 
 import pytest
 
-from conftest import free_port, wait_until
+from conftest import ROOT, free_port, wait_until
 from support.clients import Client, get
-from support.config import UPLOAD_BUFFER, connect_config
+from support.config import UPLOAD_BUFFER, config_with, connect_config, url_filter
 from support.nginx import plain_nginx  # noqa: F401  (the nginx fixture)
 from support.proxy import DEBUG_AND_ALL, PipelineProxy, access_fields, extended_fields
 
@@ -339,24 +339,71 @@ def test_connect_to_a_server_that_speaks_first(proxy):
     c.close()
 
 
-def test_connect_to_a_closed_port_is_logged_503(proxy):
-    c = Client(proxy)
-    c.sock.sendall(f"CONNECT 127.0.0.1:{free_port()} HTTP/1.1\r\n\r\n".encode())
-    assert c.until_close() == b""
-    record = access_fields(proxy.wait_records(1)[-1])
-    assert (record["method"], record["status"]) == ("CONNECT", "503")
-    c.close()
+# How each refusal before the tunnel's 200 is set up: the configuration
+# and the CONNECT target ("{echo}" is a listening port, "{closed}" a port
+# nobody listens on).
+SHIPPED = (ROOT / "etc" / "quarvelin.xml").read_text()
+ALL_PORTS = connect_config()
+REFUSALS = {
+    # The shipped General entry allows CONNECT to port 443 only.
+    "cportrange": (SHIPPED, "127.0.0.1:{echo}", 403, "security-restrictions"),
+    "no-connect-permission": (
+        ALL_PORTS.replace("<permissions>interface,proxy,connect</permissions>",
+                          "<permissions>interface,proxy</permissions>"),
+        "127.0.0.1:{echo}", 403, "security"),
+    "access-policy": (
+        ALL_PORTS.replace("<client_ips>127.0.0.1-127.255.255.255,::1</client_ips>",
+                          "<client_ips>10.254.254.254</client_ips>"),
+        "127.0.0.1:{echo}", 403, "access-section"),
+    "url-filter": (
+        config_with(free_port(), {"url-filtering": url_filter(deny=[{"host": r"^blocked\.test$"}])})
+        .replace("<cportrange>443</cportrange>", "<cportrange/>"),
+        "blocked.test:{echo}", 403, "url-filter"),
+    "failed-connect": (ALL_PORTS, "127.0.0.1:{closed}", 503, "-"),
+}
 
 
-def test_connect_to_a_port_outside_cportrange_is_denied(proxy_factory, echo_server):
-    p = PipelineProxy(proxy_factory())  # shipped config: CONNECT to 443 only
+def refusing_proxy(proxy_factory, kind):
+    text = REFUSALS[kind][0]
+    assert text != SHIPPED or kind == "cportrange", "the configuration was not changed"
+    return PipelineProxy(proxy_factory("-d", str(DEBUG_AND_ALL), config=text))
+
+
+def refused_target(kind, echo_server):
+    return REFUSALS[kind][1].format(echo=echo_server, closed=free_port())
+
+
+@pytest.mark.parametrize("kind", list(REFUSALS))
+def test_a_refused_connect_gets_its_status_and_a_page(proxy_factory, echo_server, kind):
+    _, _, status, filter_name = REFUSALS[kind]
+    p = refusing_proxy(proxy_factory, kind)
+    target = refused_target(kind, echo_server)
     c = Client(p)
-    c.sock.sendall(f"CONNECT 127.0.0.1:{echo_server} HTTP/1.1\r\n\r\n".encode())
-    # No page can be shown for a CONNECT: the connection just closes.
-    assert c.until_close() == b"" and c.closed
-    ext = extended_fields(p.wait_records(1) and p.extended_lines()[-1])
-    assert (ext["status"], ext["reason"]) == ("403", f"CONNECT:{echo_server}")
+    c.sock.sendall(f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
+    got, headers, first = c.head()
+    assert got == status, first
+    body = c.exactly(int(headers["content-length"]))
+    assert body and b"<" in body, body
+    # Nothing follows the page: the connection closes.
+    assert c.is_closed()
     c.close()
+    # The refusal is logged as it was before the page.
+    ext = extended_fields(p.wait_records(1) and p.extended_lines()[-1])
+    assert (ext["method"], ext["status"]) == ("CONNECT", str(status)), ext
+    assert ext["filter"] == filter_name, ext
+
+
+@pytest.mark.parametrize("kind", list(REFUSALS))
+def test_curl_shows_the_status_of_a_refused_connect(proxy_factory, echo_server, kind):
+    status = REFUSALS[kind][2]
+    p = refusing_proxy(proxy_factory, kind)
+    target = refused_target(kind, echo_server)
+    done = subprocess.run(["curl", "-s", "-v", "-p", "--max-time", "10", "-x",
+                           f"http://127.0.0.1:{p.port}", f"https://{target}/"],
+                          capture_output=True, timeout=20)
+    err = done.stderr.decode("latin-1")
+    assert done.returncode == 56, err
+    assert f"CONNECT tunnel failed, response {status}" in err, err
 
 
 # ---------------------------------------------------------------- bad origins
