@@ -406,6 +406,87 @@ def test_curl_shows_the_status_of_a_refused_connect(proxy_factory, echo_server, 
     assert f"CONNECT tunnel failed, response {status}" in err, err
 
 
+# ---------------------------------------------------------------- idle tunnels
+
+
+def idle_proxy(proxy_factory, seconds):
+    text = connect_config()
+    assert "<tunnel_timeout>0</tunnel_timeout>" in text
+    text = text.replace("<tunnel_timeout>0</tunnel_timeout>",
+                        f"<tunnel_timeout>{seconds}</tunnel_timeout>")
+    return PipelineProxy(proxy_factory("-d", str(DEBUG_AND_ALL), config=text))
+
+
+def test_a_silent_tunnel_is_closed_after_its_idle_time_out(proxy_factory, echo_server):
+    p = idle_proxy(proxy_factory, 2)
+    c = Client(p)
+    c.sock.sendall(f"CONNECT 127.0.0.1:{echo_server} HTTP/1.1\r\n\r\n".encode())
+    assert c.head()[0] == 200
+    c.sock.sendall(b"ping")
+    assert c.exactly(4) == b"ping"
+    # Bounded: the time-out plus a margin.
+    assert c.is_closed(timeout=8)
+    c.close()
+    assert p.proxy.wait_for_log("tunnel to 127.0.0.1 idle for 2 s, closed"), p.native_text()[-2000:]
+    assert p.proxy.logfile.read_text().count("idle for 2 s, closed") == 1
+    record = access_fields(p.wait_records(1)[-1])
+    assert (record["method"], record["status"], record["size"]) == ("CONNECT", "200", "8")
+
+
+@pytest.fixture
+def dribble_server():
+    """A loopback server for one connection that moves one byte every 0.5 s
+    for 4 s in one direction ("down": it sends them; "up": it reads the
+    client's) and then answers "ok"."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(10)
+    mode = {}
+
+    def serve():
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(10)
+            for _ in range(8):
+                if mode["direction"] == "down":
+                    conn.sendall(b".")
+                    time.sleep(0.5)
+                elif conn.recv(1) != b".":
+                    return
+            conn.sendall(b"ok")
+
+    def start(direction):
+        mode["direction"] = direction
+        threading.Thread(target=serve, daemon=True).start()
+        return listener.getsockname()[1]
+
+    yield start
+    listener.close()
+
+
+@pytest.mark.parametrize("direction", ["down", "up"])
+def test_a_tunnel_moving_bytes_one_way_is_not_idle(proxy_factory, dribble_server, direction):
+    p = idle_proxy(proxy_factory, 2)
+    port = dribble_server(direction)
+    c = Client(p)
+    c.sock.sendall(f"CONNECT 127.0.0.1:{port} HTTP/1.1\r\n\r\n".encode())
+    assert c.head()[0] == 200
+    for _ in range(8):
+        if direction == "down":
+            assert c.exactly(1) == b"."
+        else:
+            c.sock.sendall(b".")
+            time.sleep(0.5)
+    # Twice the time-out has passed: the tunnel still carries the answer.
+    assert c.exactly(2) == b"ok"
+    c.close()
+    assert "idle for" not in p.native_text()
+
+
 # ---------------------------------------------------------------- bad origins
 
 
