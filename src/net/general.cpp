@@ -54,6 +54,7 @@ General::General(const Item& item) {
     compressin = int_at(fv, 13, 0);
     xforwardedfor = int_at(fv, 14, 0);
     via = int_at(fv, 15, 0);
+    tunnel_timeout = int_at(fv, 16, 0);
     if (encodemime.empty()) return;
     bool ok = false;
     pattern_ = std::make_shared<Pattern>(encodemime, ok);
@@ -148,6 +149,7 @@ GENERAL_GETTER(int, compressout_get, compressout, 0)
 GENERAL_GETTER(int, compressin_get, compressin, 0)
 GENERAL_GETTER(int, xforwardedfor_get, xforwardedfor, 0)
 GENERAL_GETTER(int, via_get, via, 0)
+GENERAL_GETTER(int, tunnel_timeout_get, tunnel_timeout, 0)
 
 #undef GENERAL_GETTER
 

@@ -32,6 +32,7 @@ class General {
     int compressin = 0;
     int xforwardedfor = 0;
     int via = 0;
+    int tunnel_timeout = 0;  // s a tunnel may stay idle; 0: the read time-out
 
     // True when the Content-Type matches `encodemime` (case-insensitive).
     bool encodemime_match(const std::string& type) const;
@@ -74,6 +75,7 @@ class GeneralSection : public Section {
     int compressin_get(CONNECTION_T* conn);
     int xforwardedfor_get(CONNECTION_T* conn);
     int via_get(CONNECTION_T* conn);
+    int tunnel_timeout_get(CONNECTION_T* conn);
 
     // The same getters on a group/profile view, for callers and tests that
     // have no connection.
@@ -86,6 +88,7 @@ class GeneralSection : public Section {
     int compressin_get(const GeneralMatch& m);
     int xforwardedfor_get(const GeneralMatch& m);
     int via_get(const GeneralMatch& m);
+    int tunnel_timeout_get(const GeneralMatch& m);
     // ctimeout, timeout, keeptimeout of the entry (60 each without one).
     void timeouts_get(const GeneralMatch& m, int& ctimeout, int& timeout, int& keeptimeout);
 

@@ -215,6 +215,11 @@ bool unread_body_closes(CONNECTION_T* conn, bool body_read) {
 void send_processor_response(CONNECTION_T* conn, Filebuf* body, bool body_read) {
     const bool close = unread_body_closes(conn, body_read);
     HeaderPtr response = std::move(conn->response_header);
+    // A processor's page refusing a CONNECT (the access policy's) must not
+    // go out as a 2xx.
+    response->code = refusal_status(
+        conn, response->code,
+        (conn->flags & FLAG_VERDICT) ? static_cast<int>(conn->log_entry.status) : 403);
     response->flags |= HEADER_HAS_LENGTH;
     response->content_length = body ? body->size : 0;
     header_send(response.get(), conn, 0, HEADER_KIND_TO_CLIENT);

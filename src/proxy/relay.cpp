@@ -14,6 +14,7 @@
 #include "http/header_io.h"
 #include "http/text.h"
 #include "logging/log.h"
+#include "net/general.h"
 #include "net/netutil.h"
 #include "net/network.h"
 #include "net/socket.h"
@@ -109,6 +110,41 @@ int read_now(Socket& sock, char* buf, int len) {
     if (r == 0) return 0;
     return (errno == EAGAIN || errno == EWOULDBLOCK) ? -1 : -2;
 }
+
+// The idle time-out of the two-way relay: it runs out when no byte moved
+// either way for `seconds` (0: never). Traffic in one direction alone (a
+// long download) keeps the relay alive.
+class IdleWatch {
+  public:
+    explicit IdleWatch(int seconds) : limit_(std::chrono::seconds(seconds > 0 ? seconds : 0)) {}
+
+    // Takes the bytes moved so far: a change restarts the time-out.
+    void note(size_t moved) {
+        if (moved == seen_) return;
+        seen_ = moved;
+        last_ = Clock::now();
+    }
+
+    bool expired() const { return limit_.count() > 0 && Clock::now() - last_ >= limit_; }
+
+    // A poll time-out (ms) that ends when the time-out runs out; -1 without one.
+    int wait_ms() const {
+        if (limit_.count() == 0) return -1;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(last_ + limit_ - Clock::now());
+        return static_cast<int>(std::max<long>(left.count(), 0) + 1);
+    }
+
+    void report(const CONNECTION_T* conn, const char* server_name) const {
+        putlog(LOG_WARNINGS | LOG_NETWORK, "[IP:%s] tunnel to %s idle for %d s, closed",
+               conn->client_ip.c_str(), server_name, static_cast<int>(limit_.count()));
+    }
+
+  private:
+    std::chrono::seconds limit_;
+    Clock::time_point last_ = Clock::now();
+    size_t seen_ = 0;
+};
 
 // One direction of the two-way relay.
 struct Direction {
@@ -274,7 +310,8 @@ size_t forward_buffered(Direction& d, std::span<char> buf) {
 // The tunnel through two kernel pipes: each direction splices from its
 // source into its pipe and from the pipe into its destination, so the bytes
 // never pass through user space. Returns the bytes moved.
-size_t proxy_spliced(CONNECTION_T* conn, Direction& up, Direction& down, const char* server_name) {
+size_t proxy_spliced(CONNECTION_T* conn, Direction& up, Direction& down, const char* server_name,
+                     IdleWatch& idle) {
     Lane to_server{up, thread_pipe(0), server_name,
                    "[IP: %s] active client socket lost while trying to make a connection"};
     Lane to_client{down, thread_pipe(1), conn->client_ip.c_str(),
@@ -285,13 +322,19 @@ size_t proxy_spliced(CONNECTION_T* conn, Direction& up, Direction& down, const c
     server->Blocking(false);
     size_t moved = 0;
     for (bool open = true; open && !(up.ended && down.ended);) {
+        idle.note(moved);
         pollfd p[2] = {{client->fd_get(), lane_events(to_server, to_client), 0},
                        {server->fd_get(), lane_events(to_client, to_server), 0}};
-        const int r = ::poll(p, 2, -1);
+        const int r = ::poll(p, 2, idle.wait_ms());
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
             putlog(LOG_ERRORS | LOG_NETWORK, "%s:%d poll: %s", "net_proxy", __LINE__,
                    std::strerror(errno));
+            break;
+        }
+        if (r == 0) {
+            if (!idle.expired()) continue;
+            idle.report(conn, server_name);
             break;
         }
         // Bytes already taken go out before new ones are read.
@@ -308,22 +351,31 @@ size_t proxy_spliced(CONNECTION_T* conn, Direction& up, Direction& down, const c
 
 // The tunnel through user space, one BLOCKSIZE block at a time.
 size_t proxy_copied(CONNECTION_T* conn, Direction& up, Direction& down, ssize_t size,
-                    const char* server_name) {
+                    const char* server_name, IdleWatch& idle) {
     Socket* client = up.from;
     Socket* server = up.to;
     const std::span<char> buf = relay_buffer();
     size_t moved = 0;
     bool open = true;
     while (open && !(up.ended && down.ended) && (size < 0 || static_cast<ssize_t>(moved) < size)) {
-        int timeout = -1;
+        idle.note(moved);
+        if (idle.expired()) {
+            idle.report(conn, server_name);
+            break;
+        }
+        int timeout = idle.wait_ms();
         if ((!up.ended && client->in_count > 0) || (!down.ended && server->in_count > 0))
             timeout = 0;
         else if (client->out_count > 0 || server->out_count > 0)
-            timeout = 200;
+            timeout = timeout < 0 ? 200 : std::min(timeout, 200);
         pollfd p[2] = {{client->fd_get(), input_events(up), 0},
                        {server->fd_get(), input_events(down), 0}};
         const int r = ::poll(p, 2, timeout);
         if (r < 0 && errno == EINTR) continue;
+        if (r == 0 && idle.expired()) {
+            idle.report(conn, server_name);
+            break;
+        }
         if (r < 0)
             putlog(LOG_ERRORS | LOG_NETWORK, "%s:%d poll: %s", "net_proxy", __LINE__,
                    std::strerror(errno));
@@ -354,7 +406,7 @@ size_t proxy_copied(CONNECTION_T* conn, Direction& up, Direction& down, ssize_t 
 
 }  // namespace
 
-size_t net_proxy(CONNECTION_T* conn, ssize_t size) {
+size_t net_proxy(CONNECTION_T* conn, ssize_t size, int idle_seconds) {
     Socket* client = conn->client_sock.get();
     Socket* server = conn->server_sock.get();
     if (!client || !server) return 0;
@@ -366,6 +418,7 @@ size_t net_proxy(CONNECTION_T* conn, ssize_t size) {
                                         ? *conn->request_header->host
                                         : std::string("server");
     const auto start = Clock::now();
+    IdleWatch idle(idle_seconds);
     size_t moved;
     const bool splice = size < 0 && can_splice(*client, *server) && can_splice(*server, *client) &&
                         thread_pipe(0) && thread_pipe(1);
@@ -373,9 +426,9 @@ size_t net_proxy(CONNECTION_T* conn, ssize_t size) {
         moved = forward_buffered(up, relay_buffer());
         moved += forward_buffered(down, relay_buffer());
         if (!client->closed && !server->closed)
-            moved += proxy_spliced(conn, up, down, server_name.c_str());
+            moved += proxy_spliced(conn, up, down, server_name.c_str(), idle);
     } else {
-        moved = proxy_copied(conn, up, down, size, server_name.c_str());
+        moved = proxy_copied(conn, up, down, size, server_name.c_str(), idle);
     }
     // Whatever is still queued towards either side is delivered before the
     // tunnel closes.
@@ -664,6 +717,13 @@ bool upstream_connect(CONNECTION_T* conn, const std::string& host, int port) {
     }
 }
 
+// The idle time-out of a tunnel: its own setting, else the read time-out of
+// the connection.
+int tunnel_idle_seconds(CONNECTION_T* conn) {
+    const int own = general_section ? general_section->tunnel_timeout_get(conn) : 0;
+    return own > 0 ? own : conn->read_timeout;
+}
+
 // Tells the client the tunnel is open, in one write together with anything
 // already queued for it.
 void confirm_tunnel(Socket& client) {
@@ -706,7 +766,7 @@ int protocol_connect(CONNECTION_T* conn) {
             conn->keepalive_server = 0;
             return 0;
         }
-        const size_t moved = net_proxy(conn, -1);
+        const size_t moved = net_proxy(conn, -1, tunnel_idle_seconds(conn));
         if (moved > 0) conn->log_entry.size = static_cast<unsigned>(moved);
         putlog(LOG_DEBUG | LOG_REQUESTS, "[IP: %s] CONNECT mode exchanged %zu bytes with %s:%d",
                conn->client_ip.c_str(), moved, host.c_str(), port);

@@ -12,8 +12,9 @@
 // Relays bytes both ways until either side closes or, with size >= 0, until
 // that many bytes were moved. Writes that meet a full socket stay queued in
 // the socket and are flushed within 200 ms, so one congested direction never
-// blocks the other. Returns the bytes moved.
-size_t net_proxy(CONNECTION_T* conn, ssize_t size);
+// blocks the other. With idle_seconds > 0 the relay also ends when no byte
+// moved either way for that long. Returns the bytes moved.
+size_t net_proxy(CONNECTION_T* conn, ssize_t size, int idle_seconds = 0);
 
 // Relays one way: side 1 moves the response from the server to the client,
 // side 0 the request body from the client to the server. With size >= 0

@@ -54,10 +54,16 @@ void redirect_reply(CONNECTION_T* conn, const std::string& location, const Reply
     conn->client_sock->Flush();
 }
 
+int refusal_status(const CONNECTION_T* conn, int status, int logged_status) {
+    if (!conn->request_header || conn->request_header->type != HEADER_CONNECT) return status;
+    if (logged_status >= 400) return logged_status;
+    return status >= 300 ? status : 403;
+}
+
 int builtin_page(const std::string& title, CONNECTION_T* conn, int status, const char* text) {
     if ((conn->flags & FLAG_CLIENT_DONE) || !conn->client_sock || conn->client_sock->closed)
         return 0;
-    if (conn->request_header && conn->request_header->type == HEADER_CONNECT) return 0;
+    status = refusal_status(conn, status, status);
     std::string body = "<html><head><title>" + title + "</title></head><body><h1>" + title +
                        "</h1><p>" + text + "</p></body></html>\n";
     reply_send(conn, status, "text/html", body,

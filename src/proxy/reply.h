@@ -28,10 +28,16 @@ void page_reply(CONNECTION_T* conn, const std::string& page);
 void redirect_reply(CONNECTION_T* conn, const std::string& location,
                     const ReplyHeaders& headers = {});
 
+// The status line of an answer to `conn`'s request carrying `status`. A
+// 2xx answer to a CONNECT tells the client its tunnel is open, so a CONNECT
+// that is refused before then shows `logged_status` (the refusal's, as the
+// log records it), else `status` when that is no 2xx, else 403.
+int refusal_status(const CONNECTION_T* conn, int status, int logged_status);
+
 // A page of the proxy's own, used while no template area is present: an
 // HTML page titled `title` with `text` below its heading, sent with
-// `status`. Returns 0 when nothing was sent (the client is gone, or the
-// request is a CONNECT), else 1.
+// `status` (refusal_status for a CONNECT). Returns 0 when nothing was sent
+// (the client is gone), else 1.
 int builtin_page(const std::string& title, CONNECTION_T* conn, int status, const char* text);
 
 // Sends template `name` through template_sender (or the plain built-in

@@ -15,6 +15,7 @@
 #include "logging/log.h"
 #include "net/general.h"
 #include "net/network.h"
+#include "proxy/reply.h"
 #include "proxy/stages.h"
 #include "proxy/template_images.h"
 #include "proxy/transfer.h"
@@ -308,10 +309,11 @@ HeaderPtr page_header(const std::string& name, const TemplateContent& content, i
     return h;
 }
 
+// A CONNECT's client takes a page only before its 200 (a refusal); the
+// checks made once its tunnel is open set the client socket aside.
 bool client_usable(const CONNECTION_T* conn) {
     if (conn->flags & FLAG_CLIENT_DONE) return false;
-    if (!conn->client_sock || conn->client_sock->closed) return false;
-    return !(conn->request_header && conn->request_header->type == HEADER_CONNECT);
+    return conn->client_sock && !conn->client_sock->closed;
 }
 
 int send_page(const std::string& name, CONNECTION_T* conn, int status) {
@@ -388,7 +390,9 @@ int TemplateSection::send(const std::string& name, CONNECTION_T* conn, int statu
     int entry_status = 0;
     TemplateContent content = template_section->get(conn, name, &entry_status);
     if (!content.body) return 0;
-    const int code = entry_status > 0 ? entry_status : status;
+    // A template entry's own status must not turn a CONNECT's refusal into a
+    // 2xx, which opens the tunnel.
+    const int code = refusal_status(conn, entry_status > 0 ? entry_status : status, status);
     HeaderPtr header = page_header(name, content, code);
     LogEntry& entry = conn->log_entry;
     entry.cache_code = LOG_CACHE_MISS;

@@ -1,5 +1,6 @@
 #include "proxy/verdict.h"
 
+#include "http/header.h"
 #include "proxy/reply.h"
 
 void verdict_record(LogEntry& entry, const Verdict& verdict, std::int64_t page_size) {
@@ -14,15 +15,26 @@ void verdict_record(LogEntry& entry, const Verdict& verdict, std::int64_t page_s
     entry.filter_reason = verdict.reason;
 }
 
+namespace {
+
+bool connect_request(const CONNECTION_T* conn) {
+    return conn->request_header && conn->request_header->type == HEADER_CONNECT;
+}
+
+}  // namespace
+
 void refuse(CONNECTION_T* conn, const Verdict& verdict) {
     conn->variables.erase("FILTER");
     conn->variables.erase("REASON");
     if (!verdict.page_filter.empty()) conn->variables["FILTER"] = verdict.page_filter;
     if (!verdict.page_reason.empty()) conn->variables["REASON"] = verdict.page_reason;
-    if (verdict.close) conn->keepalive_client = 0;
+    // A refused CONNECT closes its connection after the answer.
+    if (verdict.close || connect_request(conn)) conn->keepalive_client = 0;
     // A page that was sent leaves its size in the log record.
     conn->log_entry.size = 0;
-    if (!verdict.page.empty()) template_send(verdict.page, conn, verdict.page_status);
+    if (!verdict.page.empty())
+        template_send(verdict.page, conn,
+                      refusal_status(conn, verdict.page_status, verdict.logged_status));
     verdict_record(conn->log_entry, verdict, static_cast<std::int64_t>(conn->log_entry.size));
     conn->flags |= FLAG_VERDICT;
 }

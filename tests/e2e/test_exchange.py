@@ -13,9 +13,9 @@ import time
 
 import pytest
 
-from conftest import free_port, wait_until
+from conftest import ROOT, free_port, wait_until
 from support.clients import Client, get
-from support.config import UPLOAD_BUFFER, connect_config
+from support.config import UPLOAD_BUFFER, config_with, connect_config, url_filter
 from support.nginx import plain_nginx  # noqa: F401  (the nginx fixture)
 from support.proxy import DEBUG_AND_ALL, PipelineProxy, access_fields, extended_fields
 
@@ -339,24 +339,152 @@ def test_connect_to_a_server_that_speaks_first(proxy):
     c.close()
 
 
-def test_connect_to_a_closed_port_is_logged_503(proxy):
-    c = Client(proxy)
-    c.sock.sendall(f"CONNECT 127.0.0.1:{free_port()} HTTP/1.1\r\n\r\n".encode())
-    assert c.until_close() == b""
-    record = access_fields(proxy.wait_records(1)[-1])
-    assert (record["method"], record["status"]) == ("CONNECT", "503")
+# How each refusal before the tunnel's 200 is set up: the configuration
+# and the CONNECT target ("{echo}" is a listening port, "{closed}" a port
+# nobody listens on).
+SHIPPED = (ROOT / "etc" / "quarvelin.xml").read_text()
+ALL_PORTS = connect_config()
+REFUSALS = {
+    # The shipped General entry allows CONNECT to port 443 only.
+    "cportrange": (SHIPPED, "127.0.0.1:{echo}", 403, "security-restrictions"),
+    "no-connect-permission": (
+        ALL_PORTS.replace("<permissions>interface,proxy,connect</permissions>",
+                          "<permissions>interface,proxy</permissions>"),
+        "127.0.0.1:{echo}", 403, "security"),
+    "access-policy": (
+        ALL_PORTS.replace("<client_ips>127.0.0.1-127.255.255.255,::1</client_ips>",
+                          "<client_ips>10.254.254.254</client_ips>"),
+        "127.0.0.1:{echo}", 403, "access-section"),
+    "url-filter": (
+        config_with(free_port(), {"url-filtering": url_filter(deny=[{"host": r"^blocked\.test$"}])})
+        .replace("<cportrange>443</cportrange>", "<cportrange/>"),
+        "blocked.test:{echo}", 403, "url-filter"),
+    "failed-connect": (ALL_PORTS, "127.0.0.1:{closed}", 503, "-"),
+}
+
+
+def refusing_proxy(proxy_factory, kind):
+    text = REFUSALS[kind][0]
+    assert text != SHIPPED or kind == "cportrange", "the configuration was not changed"
+    return PipelineProxy(proxy_factory("-d", str(DEBUG_AND_ALL), config=text))
+
+
+def refused_target(kind, echo_server):
+    return REFUSALS[kind][1].format(echo=echo_server, closed=free_port())
+
+
+@pytest.mark.parametrize("kind", list(REFUSALS))
+def test_a_refused_connect_gets_its_status_and_a_page(proxy_factory, echo_server, kind):
+    _, _, status, filter_name = REFUSALS[kind]
+    p = refusing_proxy(proxy_factory, kind)
+    target = refused_target(kind, echo_server)
+    c = Client(p)
+    c.sock.sendall(f"CONNECT {target} HTTP/1.1\r\nHost: {target}\r\n\r\n".encode())
+    got, headers, first = c.head()
+    assert got == status, first
+    body = c.exactly(int(headers["content-length"]))
+    assert body and b"<" in body, body
+    # Nothing follows the page: the connection closes.
+    assert c.is_closed()
     c.close()
+    # The refusal is logged as it was before the page.
+    ext = extended_fields(p.wait_records(1) and p.extended_lines()[-1])
+    assert (ext["method"], ext["status"]) == ("CONNECT", str(status)), ext
+    assert ext["filter"] == filter_name, ext
 
 
-def test_connect_to_a_port_outside_cportrange_is_denied(proxy_factory, echo_server):
-    p = PipelineProxy(proxy_factory())  # shipped config: CONNECT to 443 only
+@pytest.mark.parametrize("kind", list(REFUSALS))
+def test_curl_shows_the_status_of_a_refused_connect(proxy_factory, echo_server, kind):
+    status = REFUSALS[kind][2]
+    p = refusing_proxy(proxy_factory, kind)
+    target = refused_target(kind, echo_server)
+    done = subprocess.run(["curl", "-s", "-v", "-p", "--max-time", "10", "-x",
+                           f"http://127.0.0.1:{p.port}", f"https://{target}/"],
+                          capture_output=True, timeout=20)
+    err = done.stderr.decode("latin-1")
+    assert done.returncode == 56, err
+    assert f"CONNECT tunnel failed, response {status}" in err, err
+
+
+# ---------------------------------------------------------------- idle tunnels
+
+
+def idle_proxy(proxy_factory, seconds):
+    text = connect_config()
+    assert "<tunnel_timeout>0</tunnel_timeout>" in text
+    text = text.replace("<tunnel_timeout>0</tunnel_timeout>",
+                        f"<tunnel_timeout>{seconds}</tunnel_timeout>")
+    return PipelineProxy(proxy_factory("-d", str(DEBUG_AND_ALL), config=text))
+
+
+def test_a_silent_tunnel_is_closed_after_its_idle_time_out(proxy_factory, echo_server):
+    p = idle_proxy(proxy_factory, 2)
     c = Client(p)
     c.sock.sendall(f"CONNECT 127.0.0.1:{echo_server} HTTP/1.1\r\n\r\n".encode())
-    # No page can be shown for a CONNECT: the connection just closes.
-    assert c.until_close() == b"" and c.closed
-    ext = extended_fields(p.wait_records(1) and p.extended_lines()[-1])
-    assert (ext["status"], ext["reason"]) == ("403", f"CONNECT:{echo_server}")
+    assert c.head()[0] == 200
+    c.sock.sendall(b"ping")
+    assert c.exactly(4) == b"ping"
+    # Bounded: the time-out plus a margin.
+    assert c.is_closed(timeout=8)
     c.close()
+    assert p.proxy.wait_for_log("tunnel to 127.0.0.1 idle for 2 s, closed"), p.native_text()[-2000:]
+    assert p.proxy.logfile.read_text().count("idle for 2 s, closed") == 1
+    record = access_fields(p.wait_records(1)[-1])
+    assert (record["method"], record["status"], record["size"]) == ("CONNECT", "200", "8")
+
+
+@pytest.fixture
+def dribble_server():
+    """A loopback server for one connection that moves one byte every 0.5 s
+    for 4 s in one direction ("down": it sends them; "up": it reads the
+    client's) and then answers "ok"."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(10)
+    mode = {}
+
+    def serve():
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            return
+        with conn:
+            conn.settimeout(10)
+            for _ in range(8):
+                if mode["direction"] == "down":
+                    conn.sendall(b".")
+                    time.sleep(0.5)
+                elif conn.recv(1) != b".":
+                    return
+            conn.sendall(b"ok")
+
+    def start(direction):
+        mode["direction"] = direction
+        threading.Thread(target=serve, daemon=True).start()
+        return listener.getsockname()[1]
+
+    yield start
+    listener.close()
+
+
+@pytest.mark.parametrize("direction", ["down", "up"])
+def test_a_tunnel_moving_bytes_one_way_is_not_idle(proxy_factory, dribble_server, direction):
+    p = idle_proxy(proxy_factory, 2)
+    port = dribble_server(direction)
+    c = Client(p)
+    c.sock.sendall(f"CONNECT 127.0.0.1:{port} HTTP/1.1\r\n\r\n".encode())
+    assert c.head()[0] == 200
+    for _ in range(8):
+        if direction == "down":
+            assert c.exactly(1) == b"."
+        else:
+            c.sock.sendall(b".")
+            time.sleep(0.5)
+    # Twice the time-out has passed: the tunnel still carries the answer.
+    assert c.exactly(2) == b"ok"
+    c.close()
+    assert "idle for" not in p.native_text()
 
 
 # ---------------------------------------------------------------- bad origins

@@ -76,7 +76,7 @@ const std::vector<SectionLayout> kLayout = {
      {
          {"entry",
           "BOOL STRING STRING_LIST STRING_LIST INT INT INT FILE_SIZE FILE_SIZE INT PORT_RANGE_LIST "
-          "STRING BOOL STRING_SELECT_ONE BOOL BOOL"},
+          "STRING BOOL STRING_SELECT_ONE BOOL BOOL INT"},
      }},
     {"dnsbl", "BOOL STRING STRING IP_RANGE_LIST", {}},
     {"network",

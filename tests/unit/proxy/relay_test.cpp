@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -62,8 +64,9 @@ struct Tunnel {
     TcpPair c = tcp_pair(), s = tcp_pair();
     std::thread relay;
     size_t moved = 0;
+    std::atomic<bool> over{false};
 
-    explicit Tunnel(bool spliced) {
+    explicit Tunnel(bool spliced, int idle_seconds = 0) {
         conn.client_ip = "127.0.0.1";
         conn.read_timeout = 5;
         conn.client_sock = std::make_unique<Socket>(c.near.release());
@@ -72,7 +75,10 @@ struct Tunnel {
         if (!spliced) conn.client_sock->SetRate(std::make_shared<LimitGroup>(100000000u), nullptr);
         client = c.far.get();
         server = s.far.get();
-        relay = std::thread([this] { moved = net_proxy(&conn, -1); });
+        relay = std::thread([this, idle_seconds] {
+            moved = net_proxy(&conn, -1, idle_seconds);
+            over = true;
+        });
     }
     ~Tunnel() {
         if (client >= 0) ::shutdown(client, SHUT_RDWR);
@@ -124,6 +130,27 @@ TEST_P(HalfClose, ResetEndsTheTunnel) {
     t.relay.join();
     t.conn.server_sock.reset();  // what protocol_connect's caller does next
     EXPECT_EQ(read_to_end(t.server), "x");
+}
+
+// True once the relay ends by itself, waiting at most 5 seconds.
+bool ends_within_5s(const Tunnel& t) {
+    for (int i = 0; i < 50 && !t.over; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return t.over;
+}
+
+// With an idle time-out a silent tunnel ends; one that moved bytes in one
+// direction within the time-out does not.
+TEST_P(HalfClose, IdleTimeOutEndsASilentTunnel) {
+    Tunnel t(GetParam(), 2);
+    for (int i = 0; i < 6; ++i) {
+        send_all(t.server, "x");  // one way only, every quarter second
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_FALSE(t.over);
+    EXPECT_TRUE(ends_within_5s(t));
+    t.relay.join();
+    EXPECT_EQ(t.moved, 6u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Relays, HalfClose, ::testing::Values(true, false),
