@@ -508,11 +508,12 @@ def test_refused_connection_gets_noconnect(proxy):
     c.close()
 
 
-def test_answer_without_status_line_is_relayed_as_body(proxy, origin):
+def test_a_status_line_without_a_code_is_a_malformed_response(proxy, origin):
+    # "HTTP/1.1 abc broken" is a broken status line, not an HTTP/0.9 body.
     c = Client(proxy)
     c.sock.sendall(get(origin.url("/malformed")))
-    status, _, _ = c.head()
-    assert status == 200 and c.until_close() == b"HTTP/1.1 abc broken\r\n\r\n"
+    status, headers, _ = c.head()
+    assert status == 502 and headers.get("x-template") == "badresponse", headers
     c.close()
 
 
