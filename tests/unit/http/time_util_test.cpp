@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "tz_guard.h"
+
 namespace {
 
 TEST(Times, TimevalHelpers) {
@@ -16,28 +18,6 @@ TEST(Times, TimevalHelpers) {
     EXPECT_EQ(timeval_cmp(a, a), 0);
     EXPECT_EQ(timeval_to_string(timeval{3723, 450000}), "01:02:03.45");
 }
-
-class TzGuard {
-  public:
-    explicit TzGuard(const char* tz) {
-        const char* old = getenv("TZ");
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~TzGuard() {
-        if (had_)
-            setenv("TZ", old_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-
-  private:
-    bool had_ = false;
-    std::string old_;
-};
 
 time_t utc(int y, int mon, int d, int h) {
     struct tm t {};
