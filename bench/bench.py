@@ -91,6 +91,44 @@ def rss_kib(pid):
     return status_sum(pid, "VmRSS:")
 
 
+class Daemon:
+    """A detached server followed through its PID, with the part of
+    subprocess.Popen's interface the harness uses."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.returncode = None if pid else 1
+
+    def poll(self):
+        if self.returncode is None:
+            try:
+                with open(f"/proc/{self.pid}/stat") as f:
+                    gone = f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+            except OSError:
+                gone = True
+            if gone:
+                self.returncode = 0
+        return self.returncode
+
+    def send_signal(self, sig):
+        if self.poll() is None:
+            try:
+                os.kill(self.pid, sig)
+            except OSError:
+                pass
+
+    def kill(self):
+        self.send_signal(signal.SIGKILL)
+
+    def wait(self, timeout=None):
+        deadline = None if timeout is None else time.monotonic() + timeout
+        while self.poll() is None:
+            if deadline is not None and time.monotonic() > deadline:
+                raise subprocess.TimeoutExpired(f"pid {self.pid}", timeout)
+            time.sleep(0.05)
+        return self.returncode
+
+
 class Procs:
     """Owns every process the harness starts; stop_all() ends them by PID."""
 
@@ -98,6 +136,8 @@ class Procs:
         self.live = []
 
     def start(self, name, argv, logdir, cwd=None):
+        if argv[0] != "valgrind" and "-f" not in argv and any(a.endswith("/quarvelin.pid") for a in argv):
+            return self.start_daemon(name, argv, logdir, cwd)
         out = open(os.path.join(logdir, f"{name}.out"), "ab")
         # In the foreground Quarvelin also copies every native-log line to
         # its standard output; the native log file holds them already, and
@@ -113,6 +153,25 @@ class Procs:
         out.close()
         self.live.append(p)
         return p
+
+    def start_daemon(self, name, argv, logdir, cwd=None):
+        """Starts Quarvelin as its service unit does: it detaches (a session of
+        its own, no terminal, no standard output) and writes its PID file,
+        which is how the harness follows it."""
+        pidfile = argv[argv.index("-p") + 1]
+        with open(os.path.join(logdir, f"{name}.out"), "ab") as out:
+            rc = subprocess.run(argv, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                cwd=cwd, env=CLEAN_ENV, start_new_session=True, timeout=30).returncode
+        deadline = time.monotonic() + 10
+        while rc == 0 and time.monotonic() < deadline:
+            try:
+                with open(pidfile) as f:
+                    d = Daemon(int(f.read().split()[0]))
+                self.live.append(d)
+                return d
+            except (OSError, ValueError, IndexError):
+                time.sleep(0.05)
+        return Daemon(None)
 
     def stop(self, p):
         family = descendants(p.pid)
@@ -464,7 +523,8 @@ def quarvelin_peer(tmp, port, top, qv_bin, name, policy, oport, extra=()):
     conf = os.path.join(d, "quarvelin.xml")
     with open(conf, "w") as f:
         f.write(xml)
-    return [qv_bin, "-f", "-c", conf, "-s", os.path.join(top, "etc", "section.xml"),
+    # Detached, with its PID file, as the service unit starts it.
+    return [qv_bin, "-p", f"{d}/quarvelin.pid", "-c", conf, "-s", os.path.join(top, "etc", "section.xml"),
             "-a", f"{d}/access.log", "-l", f"{d}/native.log", "-e", f"{d}/extended.log",
             "-r", f"{d}/performance.log"] + list(extra)
 
@@ -994,8 +1054,9 @@ def callgrind_profile(args, tmp, procs, oport):
         return "valgrind not installed"
     port = free_port()
     outf = os.path.join(tmp, "callgrind.out")
-    argv = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={outf}"] + \
-        quarvelin_peer(tmp, port, args.top, args.qv_bin, "quarvelin-profile", False, oport)
+    # In the foreground: the harness follows valgrind's own process.
+    qv = quarvelin_peer(tmp, port, args.top, args.qv_bin, "quarvelin-profile", False, oport)
+    argv = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={outf}", qv[0], "-f"] + qv[1:]
     p = procs.start("quarvelin-callgrind", argv, tmp)
     if not wait_port(port, p, 120):
         procs.stop(p)
