@@ -2,8 +2,11 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 #include "http/text_scan.h"
 #include "logging/log.h"
@@ -70,4 +73,32 @@ std::optional<uint64_t> ftp_size_reply_parse(std::string_view line) {
     std::string_view size = line.substr(4);
     while (!size.empty() && (size.back() == ' ' || size.back() == '\t')) size.remove_suffix(1);
     return decimal(size, FTP_SIZE_MAX);
+}
+
+std::string ftp_content_type(std::string_view name) {
+    static constexpr std::pair<std::string_view, std::string_view> TYPES[] = {
+        {"txt", "text/plain"},        {"html", "text/html"},
+        {"htm", "text/html"},         {"css", "text/css"},
+        {"csv", "text/csv"},          {"xml", "text/xml"},
+        {"js", "text/javascript"},    {"json", "application/json"},
+        {"gif", "image/gif"},         {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},       {"png", "image/png"},
+        {"svg", "image/svg+xml"},     {"webp", "image/webp"},
+        {"pdf", "application/pdf"},   {"zip", "application/zip"},
+        {"gz", "application/gzip"},   {"tgz", "application/gzip"},
+        {"tar", "application/x-tar"}, {"exe", "application/x-msdownload"},
+        {"mp3", "audio/mpeg"},        {"mp4", "video/mp4"},
+    };
+    const size_t slash = name.rfind('/');
+    const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    const size_t dot = base.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
+    const std::string_view extension = base.substr(dot + 1);
+    for (const auto& [suffix, type] : TYPES)
+        if (extension.size() == suffix.size() &&
+            std::equal(extension.begin(), extension.end(), suffix.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == b;
+            }))
+            return std::string(type);
+    return "application/octet-stream";
 }

@@ -25,3 +25,8 @@ std::optional<std::uint64_t> ftp_listing_size(std::string_view column);
 // nullopt unless the code is 213 and the rest is one decimal number, as
 // for a listing's size. Trailing blanks are allowed.
 std::optional<std::uint64_t> ftp_size_reply_parse(std::string_view line);
+
+// The Content-Type an FTP file is served with, guessed from the extension
+// of its name (an FTP server names no type): the common text, image,
+// document and archive types, "application/octet-stream" for the rest.
+std::string ftp_content_type(std::string_view name);

@@ -27,6 +27,7 @@
 #include "net/socket.h"
 #include "net/unique_fd.h"
 #include "proxy/pipeline.h"
+#include "proxy/proto_http.h"
 #include "proxy/templates.h"
 #include "proxy/transfer.h"
 
@@ -468,61 +469,42 @@ std::optional<uint64_t> ftp_size(CONNECTION_T* conn, const std::string& path) {
     return size;
 }
 
-// How a relay of the data connection ended.
-enum class RelayEnd {
-    complete,  // closed after exactly the announced bytes (after any, with none announced)
-    cut,       // it closed before the announced length
-    excess,    // it brought more than the announced length; the rest was not sent
-    failed,    // a read failed or timed out, or the client went away
-};
-
-// Relays the data connection to the client: with a `length`, exactly that
-// many bytes and never one more, since whatever follows on a kept-alive
-// client connection would be read as the answer to the client's next
-// request; without one, everything until the server closes.
-RelayEnd relay_data(CONNECTION_T* conn, int fd, std::optional<uint64_t> length) {
-    char buf[65536];
-    uint64_t left = length.value_or(UINT64_MAX);
-    while (left > 0) {
-        const ssize_t got =
-            data_read(fd, buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, left)));
-        if (got < 0) return RelayEnd::failed;
-        if (got == 0) return length ? RelayEnd::cut : RelayEnd::complete;
-        if (!conn->client_sock || conn->client_sock->Write(buf, static_cast<int>(got)) < 0)
-            return RelayEnd::failed;
-        conn->bytes_to_client += static_cast<uint32_t>(got);
-        left -= static_cast<uint64_t>(got);
-    }
-    // The client has its whole body; the server's end of file tells whether
-    // it meant the same length.
-    conn->client_sock->Flush();
-    const ssize_t more = data_read(fd, buf, 1);
-    return more == 0 ? RelayEnd::complete : more > 0 ? RelayEnd::excess : RelayEnd::failed;
-}
-
-// After a relay: the client connection is kept only when it got exactly the
-// body its header announced, the control connection only when the server
-// ended the transfer as it should.
-void relay_finish(CONNECTION_T* conn, RelayEnd end, std::optional<uint64_t> length,
-                  const std::string& path) {
+// After a file's body went through the response path: the client
+// connection is kept only when it got exactly the body its header
+// announced, the control connection only when the server ended the
+// transfer as it should. A response refused on the way (a page sent in its
+// place) leaves the transfer unread: the control connection is closed.
+void transfer_finish(CONNECTION_T* conn, Socket& data, const GatewayEnd& end,
+                     std::optional<uint64_t> length, const std::string& path) {
     const unsigned long long announced = length.value_or(0);
-    switch (end) {
-        case RelayEnd::complete:
-            if (ftp_code_wait(conn, 226, 250) < 0) conn->keepalive_server = 0;
-            return;
-        case RelayEnd::cut:
-            putlog(LOG_WARNINGS | LOG_REQUESTS,
-                   "ftp: [IP:%s] %s ended before its %llu bytes; client closed", ip(conn),
-                   path.c_str(), announced);
-            break;
-        case RelayEnd::excess:
+    if (conn->flags & FLAG_VERDICT) {
+        conn->keepalive_server = 0;
+        return;
+    }
+    bool complete = false;
+    if (!length) {
+        // Without a length the body ends where the data connection does.
+        complete = !(conn->flags & FLAG_TRANSFER_FAILED);
+    } else if (!end.body_ended) {
+        putlog(LOG_WARNINGS | LOG_REQUESTS,
+               "ftp: [IP:%s] %s ended before its %llu bytes; client closed", ip(conn), path.c_str(),
+               announced);
+    } else {
+        // The client has its whole body; the server's end of file tells
+        // whether it meant the same length.
+        char byte;
+        const ssize_t more = data.in_count > 0 ? 1 : data_read(data.fd_get(), &byte, 1);
+        complete = more == 0;
+        if (more > 0)
             putlog(LOG_WARNINGS | LOG_SECURITY,
                    "ftp: [IP:%s] %s brought more than its %llu bytes; the rest dropped and the "
                    "client closed",
                    ip(conn), path.c_str(), announced);
-            break;
-        case RelayEnd::failed:
-            break;
+    }
+    if (complete) {
+        const int code = ftp_code_wait(conn, 226, 250);
+        if (code != 226 && code != 250) conn->keepalive_server = 0;
+        return;
     }
     conn->keepalive_client = 0;
     conn->keepalive_server = 0;
@@ -557,7 +539,7 @@ int serve_file(CONNECTION_T* conn, const std::string& path) {
         return ftp_fail(conn, "noconnect", 200, 404);
     }
     ftp_code_wait(conn, 226, 250);
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + ftp_content_type(name) + "\r\n";
     const std::vector<dir_t> entries = dir_list_parse(*listing);
     const auto entry = std::find_if(entries.begin(), entries.end(),
                                     [&](const dir_t& e) { return e.name == name; });
@@ -577,25 +559,25 @@ int serve_file(CONNECTION_T* conn, const std::string& path) {
         head += "Connection: close\r\n";
     }
     head += "\r\n";
-    if (conn->flags & FLAG_HEAD) {
-        send_text(conn, head);
-        conn->client_sock->Flush();
-        finish_log(conn, "text/plain");
-        return 1;
-    }
-    UniqueFd data = ftp_transfer_setup(conn, "RETR " + path);
-    if (!data.valid()) {
+    bool retr_failed = false;
+    const auto open = [&]() -> std::unique_ptr<Socket> {
+        UniqueFd fd = ftp_transfer_setup(conn, "RETR " + path);
+        if (!fd.valid()) {
+            retr_failed = true;
+            return nullptr;
+        }
+        return std::make_unique<Socket>(fd.release());
+    };
+    std::unique_ptr<Socket> data;
+    GatewayEnd end;
+    const int result = protocol_gateway_respond(conn, head, open, data, end);
+    if (retr_failed) {
         putlog(LOG_ERRORS, "ftp: [IP:%s] failed to retrieve FTP file %s %s", ip(conn), host.c_str(),
                path.c_str());
         return ftp_fail(conn, "nofile", 200, 404);
     }
-    send_text(conn, head);
-    const RelayEnd end = relay_data(conn, data.get(), length);
-    if (conn->client_sock) conn->client_sock->Flush();
-    data.reset();
-    relay_finish(conn, end, length, path);
-    finish_log(conn, "text/plain");
-    return 1;
+    if (end.body_opened && data) transfer_finish(conn, *data, end, length, path);
+    return result;
 }
 
 }  // namespace

@@ -20,8 +20,10 @@ import pytest
 
 from conftest import free_port, wait_until
 from hostile import HostileFtpServer
-from support.config import config_with
-from support.proxy import DEBUG_AND_ALL, access_fields, read_records
+from support.clamd import BAD, SIGNATURE, clamav_section, is_virus_page
+from support.clamd import clamd  # noqa: F401  (a fixture)
+from support.config import config_with, entry_xml
+from support.proxy import DEBUG_AND_ALL, access_fields, extended_fields, read_records
 
 VSFTPD = shutil.which("vsftpd") or "/usr/sbin/vsftpd"
 BIG = os.urandom(5 << 20)
@@ -33,7 +35,7 @@ class Vsftpd:
     """A foreground vsftpd on a loopback port serving an anonymous area.
     `pasv_address` is what it announces in PASV replies."""
 
-    def __init__(self, pasv_address="127.0.0.1", writable=False):
+    def __init__(self, pasv_address="127.0.0.1", writable=False, files=None):
         if not os.path.exists(VSFTPD):
             pytest.skip("vsftpd is not installed")
         # The anonymous area must be readable by vsftpd's unprivileged user.
@@ -47,6 +49,8 @@ class Vsftpd:
         (self.root / "pub" / "name with blanks.txt").write_bytes(b"blanks\n")
         for i in range(300):
             (self.root / "pub" / "many" / f"file{i:03d}.txt").write_bytes(b"y" * i)
+        for name, data in (files or {}).items():
+            (self.root / "pub" / name).write_bytes(data)
         for path in self.root.rglob("*"):
             os.chmod(path, 0o755 if path.is_dir() else 0o644)
         os.chmod(self.root, 0o555)
@@ -293,6 +297,65 @@ def test_listing_form_changes_the_server_only_on_post_from_the_listing(proxy_fac
         server.stop()
 
 
+# ---------------------------------------------------------------- response checks
+
+CLEAN = os.urandom(256 << 10)
+WORDY = b"<html><body>" + b"<p>filler text</p>\n" * 2000 + b"casino poker night</body></html>\n"
+
+
+def filter_section(name, **lists):
+    return ("<enabled>true</enabled><allow_first>false</allow_first><template/>" +
+            "".join(entry_xml(name, sub, **e) for sub, entries in lists.items() for e in entries))
+
+
+# (case, sections given the clamd port, refused file, its bytes, the extended log's reason)
+CHECKS = [
+    ("antivirus", lambda port: {"clamav": clamav_section(port)}, "bad.bin", BAD, f"{SIGNATURE} FOUND"),
+    ("mime", lambda port: {"mime-filtering": filter_section("mime-filtering", deny=[{"mime": "^video/"}])},
+     "film.mp4", CLEAN, "mime-filter video/mp4"),
+    ("keywords", lambda port: {"keywords-filtering": "<enabled>true</enabled><threshold>10</threshold>"
+                               "<template/>" + "".join(entry_xml("keywords-filtering", "keyword", keyword=k, score="6")
+                                                       for k in ("casino", "poker"))},
+     "page.html", WORDY, "keyword-filter 12"),
+]
+
+
+@pytest.mark.parametrize("case, sections, name, data, reason", CHECKS, ids=[c[0] for c in CHECKS])
+def test_ftp_files_pass_the_response_checks(request, proxy_factory, case, sections, name, data, reason):
+    clamd_port = request.getfixturevalue("clamd").port if case == "antivirus" else 0
+    server = Vsftpd(files={name: data, "clean.bin": CLEAN})
+    try:
+        proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=config_with(free_port(), sections(clamd_port)))
+        for _ in range(2):  # the pooled control connection serves on after a refusal
+            code, head, body = curl(proxy, server.url("/pub/" + name))
+            assert code == 200 and data[:64] not in body and len(body) < len(data), head
+            if case == "antivirus":
+                assert is_virus_page(body)
+            else:
+                assert "X-Template: blocked" in head, head
+            code, _, body = curl(proxy, server.url("/pub/clean.bin"))
+            assert code == 200 and body == CLEAN
+        path = proxy.logdir / "extended.log"
+        assert wait_until(lambda: any(reason in line for line in read_records(path)))
+        record = next(extended_fields(line) for line in read_records(path) if reason in line)
+        assert record["status"] == "403" and record["url"].startswith("ftp://")
+    finally:
+        server.stop()
+
+
+def test_download_limit_stops_an_ftp_file(proxy_factory):
+    server = Vsftpd(files={"clean.bin": CLEAN})
+    try:
+        limit = entry_xml("limits", "limit", download_limit="100K")
+        proxy = proxy_factory("-d", str(DEBUG_AND_ALL),
+                              config=config_with(free_port(), {"limits": "<enabled>true</enabled>" + limit}))
+        code, head, body = curl(proxy, server.url("/pub/clean.bin"))
+        assert code == 200 and "X-Template: downloadlimit" in head and CLEAN[:64] not in body, head
+        assert proxy.wait_for_log("transfer would exceed transfer limit")
+    finally:
+        server.stop()
+
+
 # ---------------------------------------------------------------- hostile FTP server
 
 # A whole HTTP response, as a hostile FTP server appends it to a file so
@@ -412,7 +475,8 @@ def test_without_a_usable_size_the_body_ends_with_the_connection(proxy, hostile_
     try:
         status, headers, body = client.get(server.url("/f.bin"))
         assert status == 200 and "content-length" not in headers
-        assert headers["connection"].lower() == "close"
+        # A proxy-form request learns it as HTTP responses through the proxy say it.
+        assert headers.get("connection", headers.get("proxy-connection")).lower() == "close"
         # Read to the close: the server's bytes are this body, not a response.
         assert body == CONTENT + SMUGGLED
         assert client.get(server.url("/f.bin")) is None

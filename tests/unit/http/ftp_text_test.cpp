@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <utility>
 #include <string>
 
 namespace {
@@ -50,6 +51,20 @@ TEST(Ftp, SizesAreOnePlainNumberOrNothing) {
     EXPECT_EQ(ftp_size_reply_parse("213 77 \t"), 77u);
     for (const char* bad : {"213 1 2", "213  7", "2137", "550 7", "213-7", "250 7", ""})
         EXPECT_EQ(ftp_size_reply_parse(bad), std::nullopt) << bad;
+}
+
+TEST(FtpText, ContentTypeFollowsTheExtensionWithoutCase) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/pub/page.html", "text/html"},
+        {"README.TXT", "text/plain"},
+        {"film.Mp4", "video/mp4"},
+        {"archive.tar.gz", "application/gzip"},
+        {"/dir.d/noext", "application/octet-stream"},
+        {".hidden", "application/octet-stream"},
+        {"trailing.", "application/octet-stream"},
+        {"x.unknown", "application/octet-stream"},
+    };
+    for (const auto& [name, type] : cases) EXPECT_EQ(ftp_content_type(name), type) << name;
 }
 
 }  // namespace
