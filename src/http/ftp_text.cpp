@@ -64,6 +64,41 @@ std::string ftpport_create(const sockaddr_in& address) {
     return text;
 }
 
+std::optional<uint16_t> epsv_port_parse(std::string_view reply) {
+    const size_t open = reply.find('(');
+    if (open == std::string_view::npos) return std::nullopt;
+    const size_t close = reply.find(')', open);
+    if (close == std::string_view::npos) return std::nullopt;
+    const std::string_view inside = reply.substr(open + 1, close - open - 1);
+    if (inside.size() < 5) return std::nullopt;
+    const char d = inside[0];
+    if (d < 33 || d > 126 || is_digit(d) || inside[1] != d || inside[2] != d || inside.back() != d)
+        return std::nullopt;
+    const std::optional<uint64_t> port = decimal(inside.substr(3, inside.size() - 4), 65535);
+    if (!port || *port == 0) return std::nullopt;
+    return static_cast<uint16_t>(*port);
+}
+
+std::string eprt_create(const sockaddr_storage& address) {
+    char text[INET6_ADDRSTRLEN] = "";
+    unsigned port = 0;
+    const char* family = nullptr;
+    if (address.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(address);
+        inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+        port = ntohs(a.sin_port);
+        family = "1";
+    } else if (address.ss_family == AF_INET6) {
+        const auto& a = reinterpret_cast<const sockaddr_in6&>(address);
+        inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+        port = ntohs(a.sin6_port);
+        family = "2";
+    } else {
+        return {};
+    }
+    return std::string("|") + family + "|" + text + "|" + std::to_string(port) + "|";
+}
+
 std::optional<uint64_t> ftp_listing_size(std::string_view column) {
     return decimal(column, FTP_SIZE_MAX);
 }

@@ -15,6 +15,16 @@ unsigned mode_parse(std::string_view text);
 // numbers 0..255.
 std::optional<sockaddr_in> ftpport_parse(std::string_view text);
 std::string ftpport_create(const sockaddr_in& address);
+// The port of an EPSV reply line (RFC 2428: "229 ... (|||6446|)"): between
+// the first "(" and the ")" that follows, the same delimiter (printable
+// ASCII, 33 to 126) three times, a decimal port from 1 to 65535 and the
+// delimiter again, nothing else: the protocol and address fields stay
+// empty, since the data connection goes to the control connection's
+// address anyway. Nullopt for any other reply.
+std::optional<std::uint16_t> epsv_port_parse(std::string_view reply);
+// The argument of EPRT for an IPv4 or IPv6 address and its port
+// ("|1|127.0.0.1|2049|", "|2|::1|2049|"); empty for another family.
+std::string eprt_create(const sockaddr_storage& address);
 
 // The largest size either parser accepts: what a signed file offset holds.
 constexpr std::uint64_t FTP_SIZE_MAX = INT64_MAX;

@@ -35,7 +35,7 @@ class Vsftpd:
     """A foreground vsftpd on a loopback port serving an anonymous area.
     `pasv_address` is what it announces in PASV replies."""
 
-    def __init__(self, pasv_address="127.0.0.1", writable=False, files=None):
+    def __init__(self, pasv_address="127.0.0.1", writable=False, files=None, ipv6=False):
         if not os.path.exists(VSFTPD):
             pytest.skip("vsftpd is not installed")
         # The anonymous area must be readable by vsftpd's unprivileged user.
@@ -62,7 +62,8 @@ class Vsftpd:
         low = free_port()
         conf = self.dir / "vsftpd.conf"
         conf.write_text(
-            "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\n"
+            ("listen=NO\nlisten_ipv6=YES\nlisten_address6=::1\n" if ipv6 else
+             "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\n") +
             f"listen_port={self.port}\nbackground=NO\n"
             f"anonymous_enable=YES\nanon_root={self.root}\nno_anon_password=NO\n"
             "local_enable=NO\n" + write +
@@ -74,9 +75,10 @@ class Vsftpd:
             f"xferlog_file={self.dir / 'xfer.log'}\n")
         self.proc = subprocess.Popen([VSFTPD, str(conf)], stdout=subprocess.DEVNULL,
                                      stderr=open(self.dir / "stderr.txt", "wb"))
+        self.host = "::1" if ipv6 else "127.0.0.1"
         def accepts():
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                socket.create_connection((self.host, self.port), timeout=1).close()
                 return True
             except OSError:
                 return False
@@ -88,7 +90,8 @@ class Vsftpd:
                        (self.dir / "vsftpd.log", self.dir / "stderr.txt") if p.exists())
 
     def url(self, path):
-        return f"ftp://127.0.0.1:{self.port}{path}"
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"ftp://{host}:{self.port}{path}"
 
     def stop(self):
         if self.proc.poll() is None:
@@ -163,16 +166,16 @@ def test_listing_is_html_with_escaped_names_and_sorting(proxy, vsftpd):
     assert code == 200 and re.findall(r">(file\d+\.txt)<", body.decode()) == [f"file00{i}.txt" for i in range(5)]
 
 
-def test_pasv_address_is_ignored_and_the_mismatch_logged(proxy_factory, tmp_path):
-    # The server announces 127.0.0.2 but listens for data on 127.0.0.1 only:
-    # the download works only when the proxy connects to the control
-    # connection's address.
+def test_misleading_pasv_address_does_not_move_the_data_connection(proxy_factory, tmp_path):
+    # The server announces 127.0.0.2 but listens for data on 127.0.0.1 only;
+    # EPSV, asked first, names no address at all. (The PASV address check
+    # itself: test_hostile_passive_replies.)
     server = Vsftpd(pasv_address="127.0.0.2")
     try:
         proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=config_with(free_port(), {}))
         code, _, body = curl(proxy, server.url("/pub/big.bin"))
         assert code == 200 and body == BIG
-        assert proxy.wait_for_log("PASV address 127.0.0.2 differs from the server's 127.0.0.1")
+        assert "EPSV" in server.log()
     finally:
         server.stop()
 
@@ -205,6 +208,52 @@ def test_active_mode_carries_files_and_listings(proxy_factory, vsftpd):
     assert code == 200 and body.count(b">file") == 300
     assert proxy.wait_for_log("ftp: ftpport_create: 127,0,0,1,")
     assert "Entering Passive Mode" not in vsftpd.log()
+
+
+def test_ftp_requests_are_counted_in_the_statistics(proxy, vsftpd):
+    parser = pytest.importorskip("prometheus_client.parser")
+    for path in ("/pub/name%20with%20blanks.txt", "/pub/"):
+        assert curl(proxy, vsftpd.url(path))[0] == 200
+    out = subprocess.run(["curl", "-s", "--noproxy", "", "--max-time", "10", "-x", f"http://127.0.0.1:{proxy.port}",
+                          "http://quarvelin.invalid/metrics"], capture_output=True, timeout=20).stdout.decode()
+    families = {f.name: f for f in parser.text_string_to_metric_families(out)}
+    assert families["quarvelin_requests_ftp_requests"].samples[0].value == 2
+    assert families["quarvelin_requests_http_requests"].samples[0].value == 0
+
+
+def test_raw_command_shows_the_listing_as_sent(proxy, vsftpd):
+    code, _, body = curl(proxy, f"ftp://xx--raw.127.0.0.1:{vsftpd.port}/pub/")
+    page = body.decode()
+    assert code == 200 and "Raw contents of" in page, page[:300]
+    # The server's own LIST lines, escaped, not the rendered table.
+    assert re.search(r"-rw-r--r--\s+1 \S+\s+\S+\s+7 .* name with blanks\.txt", page), page[:2000]
+    assert "&lt;b&gt;bold" in page and "<b>bold" not in page
+    assert 'class="list"' not in page
+
+
+@pytest.fixture
+def vsftpd6():
+    """vsftpd on ::1, when the machine has IPv6 loopback."""
+    try:
+        socket.socket(socket.AF_INET6).bind(("::1", 0))
+    except OSError:
+        pytest.skip("no IPv6 loopback")
+    server = Vsftpd(ipv6=True)
+    yield server
+    server.stop()
+
+
+@pytest.mark.parametrize("passive", [True, False], ids=["epsv", "eprt"])
+def test_ipv6_server_works_in_both_modes(proxy_factory, vsftpd6, passive):
+    text = config_with(free_port(), {})
+    if not passive:
+        text = text.replace("<passive>true</passive>", "<passive>false</passive>", 1)
+    proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=text)
+    code, _, body = curl(proxy, vsftpd6.url("/pub/big.bin"))
+    assert code == 200 and body == BIG
+    code, _, body = curl(proxy, vsftpd6.url("/pub/many/"))
+    assert code == 200 and body.count(b">file") == 300
+    assert ("EPSV" if passive else "EPRT |2|::1|") in vsftpd6.log()
 
 
 class HostileFtp:
@@ -515,3 +564,37 @@ def test_catastrophic_listing_filter_is_abandoned_within_its_budget(proxy, hosti
     # An ordinary pattern over the same listing is applied in full.
     page = filtered(ordinary)
     assert "Regexp match abandoned" not in page and sorted(row_names(page)) == kept
+
+
+@pytest.mark.parametrize("epsv, pasv_host, pasv_port, works, logged", [
+    # EPSV refused: PASV, whose address only lends the port.
+    (None, "127,0,0,2", None, True, "PASV address 127.0.0.2 differs from the server's 127.0.0.1"),
+    (None, "10,0,0,1", None, True, "PASV address 10.0.0.1 differs from the server's 127.0.0.1"),
+    ("229 Extended Passive Mode OK (|||{port}|)", "127,0,0,1", None, True, None),
+    ("229 ok (!!!{port}!)", "127,0,0,1", None, True, None),
+    # A 229 that does not parse is refused (and not retried with PASV).
+    ("229 ok (|1|10.0.0.1|{port}|)", "127,0,0,1", None, False, "unusable EPSV reply"),
+    ("229 ok (|||0|)", "127,0,0,1", None, False, "unusable EPSV reply"),
+    ("229 ok (|||70000|)", "127,0,0,1", None, False, "unusable EPSV reply"),
+    ("229 ok (|||{port}x|)", "127,0,0,1", None, False, "unusable EPSV reply"),
+    ("229 ok (||{port}|)", "127,0,0,1", None, False, "unusable EPSV reply"),
+    ("229 ok (|||{port}!)", "127,0,0,1", None, False, "unusable EPSV reply"),
+    ("229 ok |||{port}|", "127,0,0,1", None, False, "unusable EPSV reply"),
+    (None, "127,0,0,1", 0, False, "unusable PASV reply"),
+])
+def test_hostile_passive_replies(proxy, hostile_ftp, epsv, pasv_host, pasv_port, works, logged):
+    server = hostile_ftp(listing=listing_line("f.bin", len(CONTENT)), files={"/f.bin": CONTENT},
+                         sizes={"/f.bin": f"213 {len(CONTENT)}"}, epsv=epsv, pasv_host=pasv_host,
+                         pasv_port=pasv_port)
+    code, _, body = curl(proxy, server.url("/f.bin"), timeout=30)
+    assert code == 200 and (body == CONTENT) == works
+    if works:
+        assert ("PASV" in [c for c, _ in server.commands]) == (epsv is None)
+    else:
+        # Nothing is asked on a data connection the proxy would not open.
+        assert not {"LIST", "RETR"} & {c for c, _ in server.commands}
+        path = proxy.logdir / "access.log"
+        assert wait_until(lambda: read_records(path))
+        assert access_fields(read_records(path)[-1])["status"] == "404"
+    if logged:
+        assert proxy.wait_for_log(logged)

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -65,6 +65,46 @@ TEST(FtpText, ContentTypeFollowsTheExtensionWithoutCase) {
         {"x.unknown", "application/octet-stream"},
     };
     for (const auto& [name, type] : cases) EXPECT_EQ(ftp_content_type(name), type) << name;
+}
+
+TEST(FtpText, EpsvReplyGivesOnlyAPlainPortBetweenEqualDelimiters) {
+    const std::pair<const char*, std::optional<uint16_t>> cases[] = {
+        {"229 Entering Extended Passive Mode (|||6446|)", 6446},
+        {"229 ok (!!!1!)", 1},
+        {"229 ok (|||65535|) trailing words", 65535},
+        {"229 ok (|||0|)", std::nullopt},
+        {"229 ok (|||65536|)", std::nullopt},
+        {"229 ok (|||99999999999999999999|)", std::nullopt},
+        {"229 ok (|1|10.0.0.1|6446|)", std::nullopt},
+        {"229 ok (||6446|)", std::nullopt},
+        {"229 ok (|||6446!)", std::nullopt},
+        {"229 ok (|||+6446|)", std::nullopt},
+        {"229 ok (||| 6446|)", std::nullopt},
+        {"229 ok (1116441)", std::nullopt},
+        {"229 ok ( |||6446|)", std::nullopt},
+        {"229 ok (|||6446|", std::nullopt},
+        {"229 ok |||6446|", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [reply, port] : cases) EXPECT_EQ(epsv_port_parse(reply), port) << reply;
+}
+
+TEST(FtpText, EprtNamesTheFamilyAddressAndPort) {
+    sockaddr_storage v4{};
+    auto& a = reinterpret_cast<sockaddr_in&>(v4);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(2049);
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    EXPECT_EQ(eprt_create(v4), "|1|127.0.0.1|2049|");
+    sockaddr_storage v6{};
+    auto& b = reinterpret_cast<sockaddr_in6&>(v6);
+    b.sin6_family = AF_INET6;
+    b.sin6_port = htons(65535);
+    inet_pton(AF_INET6, "::1", &b.sin6_addr);
+    EXPECT_EQ(eprt_create(v6), "|2|::1|65535|");
+    sockaddr_storage other{};
+    other.ss_family = AF_UNIX;
+    EXPECT_EQ(eprt_create(other), "");
 }
 
 }  // namespace
