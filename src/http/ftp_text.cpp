@@ -137,3 +137,33 @@ std::string ftp_content_type(std::string_view name) {
             return std::string(type);
     return "application/octet-stream";
 }
+
+std::optional<std::time_t> ftp_mdtm_reply_parse(std::string_view line) {
+    if (line.substr(0, 4) != "213 ") return std::nullopt;
+    std::string_view stamp = line.substr(4);
+    while (!stamp.empty() && (stamp.back() == ' ' || stamp.back() == '\t')) stamp.remove_suffix(1);
+    if (stamp.size() > 14) {
+        if (stamp[14] != '.' || stamp.size() == 15 || !decimal(stamp.substr(15), UINT64_MAX))
+            return std::nullopt;
+        stamp = stamp.substr(0, 14);
+    }
+    if (stamp.size() != 14 || !decimal(stamp, UINT64_MAX)) return std::nullopt;
+    const auto field = [&](size_t at, size_t width) {
+        return static_cast<int>(*decimal(stamp.substr(at, width), UINT64_MAX));
+    };
+    struct tm tm {};
+    tm.tm_year = field(0, 4) - 1900;
+    tm.tm_mon = field(4, 2) - 1;
+    tm.tm_mday = field(6, 2);
+    tm.tm_hour = field(8, 2);
+    tm.tm_min = field(10, 2);
+    tm.tm_sec = field(12, 2);
+    struct tm check = tm;
+    const std::time_t when = timegm(&check);
+    // timegm normalises an impossible date ("20240231"): such a stamp is no time.
+    if (when == static_cast<std::time_t>(-1) || check.tm_year != tm.tm_year ||
+        check.tm_mon != tm.tm_mon || check.tm_mday != tm.tm_mday || check.tm_hour != tm.tm_hour ||
+        check.tm_min != tm.tm_min || check.tm_sec != tm.tm_sec)
+        return std::nullopt;
+    return when;
+}

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,13 @@ std::optional<std::uint16_t> epsv_port_parse(std::string_view reply);
 // The argument of EPRT for an IPv4 or IPv6 address and its port
 // ("|1|127.0.0.1|2049|", "|2|::1|2049|"); empty for another family.
 std::string eprt_create(const sockaddr_storage& address);
+
+// The modification time in a reply line to MDTM (RFC 3659 section 3:
+// "213 YYYYMMDDHHMMSS", UTC, optionally followed by "." and decimal
+// fractions of a second, which are dropped): nullopt unless the code is
+// 213 and the fourteen digits name a real date and time (trailing blanks
+// allowed).
+std::optional<std::time_t> ftp_mdtm_reply_parse(std::string_view line);
 
 // The largest size either parser accepts: what a signed file offset holds.
 constexpr std::uint64_t FTP_SIZE_MAX = INT64_MAX;

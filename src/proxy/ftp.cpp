@@ -541,6 +541,20 @@ std::optional<uint64_t> ftp_size(CONNECTION_T* conn, const std::string& path) {
     return size;
 }
 
+// The file's modification time as the server answers MDTM (RFC 3659), to
+// the second; nullopt when the server has no MDTM or its answer is no
+// time.
+std::optional<time_t> ftp_mdtm(CONNECTION_T* conn, const std::string& path) {
+    if (!ftp_send(conn, "MDTM " + path)) return std::nullopt;
+    std::string reply;
+    if (ftp_code_wait(conn, 0, 0, &reply) != 213) return std::nullopt;
+    const std::optional<time_t> when = ftp_mdtm_reply_parse(reply);
+    if (!when)
+        putlog(LOG_WARNINGS | LOG_REQUESTS, "ftp: [IP:%s] unusable MDTM reply for %s: %s", ip(conn),
+               path.c_str(), reply.c_str());
+    return when;
+}
+
 // After a file's body went through the response path: the client
 // connection is kept only when it got exactly the body its header
 // announced, the control connection only when the server ended the
@@ -601,22 +615,29 @@ int serve_file(CONNECTION_T* conn, const std::string& path) {
                host.c_str(), path.c_str());
         return ftp_fail(conn, "badresponse", 200, 503);
     }
-    UniqueFd list = ftp_transfer_setup(conn, "LIST");
-    std::optional<std::string> listing =
-        list.valid() ? ftp_transfer_string(list.get()) : std::nullopt;
-    list.reset();
-    if (!listing) {
-        putlog(LOG_ERRORS, "ftp: [IP:%s] failed to LIST %s %s", ip(conn), host.c_str(),
-               parent.c_str());
-        return ftp_fail(conn, "noconnect", 200, 404);
-    }
-    ftp_code_wait(conn, 226, 250);
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + ftp_content_type(name) + "\r\n";
-    const std::vector<dir_t> entries = dir_list_parse(*listing);
-    const auto entry = std::find_if(entries.begin(), entries.end(),
-                                    [&](const dir_t& e) { return e.name == name; });
-    if (entry != entries.end()) {
-        head += "Last-Modified: " + http_date(entry->time) + "\r\n";
+    std::optional<time_t> modified = ftp_mdtm(conn, path);
+    if (!modified) {
+        // Without MDTM the parent's listing dates the file (to the minute
+        // at best).
+        UniqueFd list = ftp_transfer_setup(conn, "LIST");
+        std::optional<std::string> listing =
+            list.valid() ? ftp_transfer_string(list.get()) : std::nullopt;
+        list.reset();
+        if (!listing) {
+            putlog(LOG_ERRORS, "ftp: [IP:%s] failed to LIST %s %s", ip(conn), host.c_str(),
+                   parent.c_str());
+            return ftp_fail(conn, "noconnect", 200, 404);
+        }
+        ftp_code_wait(conn, 226, 250);
+        const std::vector<dir_t> entries = dir_list_parse(*listing);
+        const auto entry = std::find_if(entries.begin(), entries.end(),
+                                        [&](const dir_t& e) { return e.name == name; });
+        if (entry != entries.end()) modified = entry->time;
+    }
+    if (modified) {
+        // The cache revalidates a stored copy by this date.
+        head += "Last-Modified: " + http_date(*modified) + "\r\n";
     } else {
         putlog(LOG_WARNINGS | LOG_REQUESTS,
                "ftp: [IP:%s] failed to retrieve FTP file information %s %s", ip(conn), host.c_str(),

@@ -14,6 +14,7 @@ import socket
 import subprocess
 import tempfile
 import threading
+import time
 import urllib.parse
 
 import pytest
@@ -22,8 +23,8 @@ from conftest import free_port, wait_until
 from hostile import HostileFtpServer
 from support.clamd import BAD, SIGNATURE, clamav_section, is_virus_page
 from support.clamd import clamd  # noqa: F401  (a fixture)
-from support.config import config_with, entry_xml
-from support.proxy import DEBUG_AND_ALL, access_fields, extended_fields, read_records
+from support.config import cache_config, config_with, entry_xml
+from support.proxy import DEBUG_AND_ALL, PipelineProxy, access_fields, cache_codes, extended_fields, read_records
 
 VSFTPD = shutil.which("vsftpd") or "/usr/sbin/vsftpd"
 BIG = os.urandom(5 << 20)
@@ -254,6 +255,50 @@ def test_ipv6_server_works_in_both_modes(proxy_factory, vsftpd6, passive):
     code, _, body = curl(proxy, vsftpd6.url("/pub/many/"))
     assert code == 200 and body.count(b">file") == 300
     assert ("EPSV" if passive else "EPRT |2|::1|") in vsftpd6.log()
+
+
+def test_anonymous_files_are_cached_and_revalidated_by_their_mdtm(proxy_factory):
+    first, second = b"first version\n", b"second version, longer\n"
+    server = Vsftpd(files={"cached.txt": first})
+    stored = server.root / "pub" / "cached.txt"
+    day_ago = time.time() - 86400  # fresh for a while by the cache's heuristic
+    os.utime(stored, (day_ago, day_ago))
+    try:
+        proxy = PipelineProxy(proxy_factory("-d", str(DEBUG_AND_ALL), config=cache_config()))
+        url = server.url("/pub/cached.txt")
+        def retrieved():
+            return server.log().count('"RETR /pub/cached.txt"')
+        code, head, body = curl(proxy, url)
+        assert (code, body) == (200, first) and "Last-Modified: " + time.strftime(
+            "%a, %d %b %Y %H:%M:%S GMT", time.gmtime(int(day_ago))) in head, head
+        code, head, body = curl(proxy, url)
+        assert (code, body) == (200, first) and "X-Cache: HIT" in head and retrieved() == 1
+        # Asked to revalidate: MDTM shows the same second, the copy is served.
+        code, _, body = curl(proxy, url, "-H", "Cache-Control: no-cache")
+        assert (code, body) == (200, first) and retrieved() == 1
+        assert '"MDTM /pub/cached.txt"' in server.log()
+        # Changed on the server: fetched again, and the new copy stored.
+        stored.write_bytes(second)
+        os.utime(stored, (day_ago + 1, day_ago + 1))
+        code, _, body = curl(proxy, url, "-H", "Cache-Control: no-cache")
+        assert (code, body) == (200, second) and retrieved() == 2
+        code, _, body = curl(proxy, url)
+        assert (code, body) == (200, second) and retrieved() == 2
+        proxy.wait_records(5)
+        assert cache_codes(proxy, url) == ["TCP_MISS", "TCP_HIT", "TCP_REFRESH_HIT", "TCP_REFRESH_MISS",
+                                           "TCP_HIT"]
+    finally:
+        server.stop()
+
+
+def test_files_of_a_named_user_are_never_cached(proxy_factory, hostile_ftp):
+    server = hostile_ftp(listing=listing_line("f.bin", len(CONTENT)), files={"/f.bin": CONTENT},
+                         sizes={"/f.bin": f"213 {len(CONTENT)}"})
+    proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=cache_config())
+    for _ in range(2):
+        code, _, body = curl(proxy, f"ftp://bob:secret@127.0.0.1:{server.port}/f.bin")
+        assert (code, body) == (200, CONTENT)
+    assert [c for c, _ in server.commands].count("RETR") == 2
 
 
 class HostileFtp:

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <utility>
@@ -105,6 +106,20 @@ TEST(FtpText, EprtNamesTheFamilyAddressAndPort) {
     sockaddr_storage other{};
     other.ss_family = AF_UNIX;
     EXPECT_EQ(eprt_create(other), "");
+}
+
+TEST(FtpText, MdtmReplyIsAValidUtcTimeToTheSecond) {
+    const std::pair<const char*, std::optional<std::time_t>> cases[] = {
+        {"213 20240229123456", 1709210096},     {"213 19700101000000", 0},
+        {"213 20240229123456.789", 1709210096}, {"213 20240229123456 \t", 1709210096},
+        {"213 20240230123456", std::nullopt},  // no 30 February
+        {"213 20241301000000", std::nullopt},   {"213 20240101246000", std::nullopt},
+        {"213 2024022912345", std::nullopt},    {"213 202402291234567", std::nullopt},
+        {"213 20240229123456.", std::nullopt},  {"213 20240229123456.x", std::nullopt},
+        {"213 2024-02-29 12:34", std::nullopt}, {"550 20240229123456", std::nullopt},
+        {"213-20240229123456", std::nullopt},   {"", std::nullopt},
+    };
+    for (const auto& [reply, when] : cases) EXPECT_EQ(ftp_mdtm_reply_parse(reply), when) << reply;
 }
 
 }  // namespace
