@@ -558,13 +558,16 @@ std::optional<time_t> ftp_mdtm(CONNECTION_T* conn, const std::string& path) {
 // After a file's body went through the response path: the client
 // connection is kept only when it got exactly the body its header
 // announced, the control connection only when the server ended the
-// transfer as it should. A response refused on the way (a page sent in its
-// place) leaves the transfer unread: the control connection is closed.
-void transfer_finish(CONNECTION_T* conn, Socket& data, const GatewayEnd& end,
+// transfer as it should.
+void transfer_finish(CONNECTION_T* conn, std::unique_ptr<Socket>& data, const GatewayEnd& end,
                      std::optional<uint64_t> length, const std::string& path) {
     const unsigned long long announced = length.value_or(0);
-    if (conn->flags & FLAG_VERDICT) {
-        conn->keepalive_server = 0;
+    if (end.refused) {
+        // The rest of the file is not wanted: closing the data connection
+        // aborts the transfer, and the server's final reply to it (426, or
+        // 226 when all was sent) leaves the control connection reusable.
+        data.reset();
+        if (ftp_code_wait(conn, 0, 0) < 0) conn->keepalive_server = 0;
         return;
     }
     bool complete = false;
@@ -579,7 +582,7 @@ void transfer_finish(CONNECTION_T* conn, Socket& data, const GatewayEnd& end,
         // The client has its whole body; the server's end of file tells
         // whether it meant the same length.
         char byte;
-        const ssize_t more = data.in_count > 0 ? 1 : data_read(data.fd_get(), &byte, 1);
+        const ssize_t more = data->in_count > 0 ? 1 : data_read(data->fd_get(), &byte, 1);
         complete = more == 0;
         if (more > 0)
             putlog(LOG_WARNINGS | LOG_SECURITY,
@@ -669,7 +672,7 @@ int serve_file(CONNECTION_T* conn, const std::string& path) {
                path.c_str());
         return ftp_fail(conn, "nofile", 200, 404);
     }
-    if (end.body_opened && data) transfer_finish(conn, *data, end, length, path);
+    if (end.body_opened && data) transfer_finish(conn, data, end, length, path);
     return result;
 }
 

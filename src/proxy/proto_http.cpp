@@ -634,6 +634,7 @@ int protocol_gateway_respond(CONNECTION_T* conn, const std::string& head,
     if (!conn->request_header) return -1;
     // The gateway decides about its own control connection.
     const int keep_control = conn->keepalive_server;
+    const bool verdict_before = conn->flags & FLAG_VERDICT;
     ResponseHolder holder(conn);
     if (!take_response(conn, holder, head)) return -1;
     if (show_diagnostic_page(conn)) return 1;
@@ -652,6 +653,7 @@ int protocol_gateway_respond(CONNECTION_T* conn, const std::string& head,
         result = deliver(conn, reuse);
     }
     end.body_ended = reuse.ended();
+    end.refused = !verdict_before && (conn->flags & FLAG_VERDICT);
     reuse.message_ended(true);
     conn->keepalive_server = keep_control;
     return result;

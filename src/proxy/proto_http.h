@@ -29,6 +29,7 @@ bool accepts_encoded_content(CONNECTION_T* conn);
 struct GatewayEnd {
     bool body_opened = false;  // the body source was opened
     bool body_ended = false;   // its body was read to its exact announced end
+    bool refused = false;      // a page of the proxy's own went out in its place
 };
 
 // Delivers a response a gateway to another protocol built itself (its head

@@ -429,6 +429,8 @@ def test_ftp_files_pass_the_response_checks(request, proxy_factory, case, sectio
                 assert "X-Template: blocked" in head, head
             code, _, body = curl(proxy, server.url("/pub/clean.bin"))
             assert code == 200 and body == CLEAN
+        # The refused transfers were aborted on one control connection, kept logged in.
+        assert proxy.logfile.read_text(errors="replace").count("FTP: sending username") == 1
         path = proxy.logdir / "extended.log"
         assert wait_until(lambda: any(reason in line for line in read_records(path)))
         record = next(extended_fields(line) for line in read_records(path) if reason in line)
