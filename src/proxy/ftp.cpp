@@ -27,6 +27,7 @@
 #include "net/socket.h"
 #include "net/unique_fd.h"
 #include "proxy/pipeline.h"
+#include "proxy/proto_http.h"
 #include "proxy/templates.h"
 #include "proxy/transfer.h"
 
@@ -102,13 +103,22 @@ int ftp_code_wait(CONNECTION_T* conn, int a, int b, std::string* text = nullptr)
 }
 
 // The address of the FTP server at the other end of the control connection.
-std::optional<sockaddr_in> control_peer(const CONNECTION_T* conn) {
-    sockaddr_in peer{};
+std::optional<sockaddr_storage> control_peer(const CONNECTION_T* conn) {
+    sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     if (::getpeername(conn->server_sock->fd_get(), reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
-        peer.sin_family != AF_INET)
+        (peer.ss_family != AF_INET && peer.ss_family != AF_INET6))
         return std::nullopt;
     return peer;
+}
+
+std::string address_text(const sockaddr_storage& a) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (a.ss_family == AF_INET)
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(a).sin_addr, text, sizeof text);
+    else if (a.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(a).sin6_addr, text, sizeof text);
+    return text;
 }
 
 std::string address_text(const in_addr& a) {
@@ -117,36 +127,78 @@ std::string address_text(const in_addr& a) {
     return text;
 }
 
-// Opens a passive data connection and sends `command` on the control
-// connection; returns the data descriptor once the server said it is
-// sending (125 or 150), else an invalid one. The data connection always
-// goes to the control connection's server address: the address in the
-// PASV reply only lends its port, so a server cannot make the proxy
-// connect elsewhere.
+// Whether two socket addresses name the same host (ports aside).
+bool same_host(const sockaddr_storage& a, const sockaddr_storage& b) {
+    if (a.ss_family != b.ss_family) return false;
+    if (a.ss_family == AF_INET)
+        return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+               reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
+}
+
+// The data port of a PASV reply. Its address only lends the port: a
+// different one is logged and ignored.
+std::optional<uint16_t> pasv_port(CONNECTION_T* conn, const sockaddr_storage& server) {
+    if (!ftp_send(conn, "PASV")) return std::nullopt;
+    std::string reply;
+    if (ftp_code_wait(conn, 0, 0, &reply) != 227) return std::nullopt;
+    const size_t open = reply.find('(');
+    const size_t close = reply.find(')', open == std::string::npos ? 0 : open);
+    if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+    const std::optional<sockaddr_in> offered =
+        ftpport_parse(std::string_view(reply).substr(open + 1, close - open - 1));
+    if (!offered || offered->sin_port == 0) {
+        putlog(LOG_WARNINGS | LOG_SECURITY, "ftp: [IP:%s] unusable PASV reply: %s", ip(conn),
+               reply.c_str());
+        return std::nullopt;
+    }
+    const auto& own = reinterpret_cast<const sockaddr_in&>(server);
+    if (offered->sin_addr.s_addr != own.sin_addr.s_addr)
+        putlog(LOG_WARNINGS | LOG_SECURITY,
+               "ftp: [IP:%s] PASV address %s differs from the server's %s; using %s", ip(conn),
+               address_text(offered->sin_addr).c_str(), address_text(server).c_str(),
+               address_text(server).c_str());
+    return ntohs(offered->sin_port);
+}
+
+// The data port the server offers in passive mode: EPSV first (RFC 2428,
+// the one form an IPv6 server can answer), PASV when an IPv4 server
+// refuses EPSV. A 229 reply that does not parse is not retried with PASV:
+// the server answered, wrongly.
+std::optional<uint16_t> passive_port(CONNECTION_T* conn, const sockaddr_storage& server) {
+    if (!ftp_send(conn, "EPSV")) return std::nullopt;
+    std::string reply;
+    const int code = ftp_code_wait(conn, 0, 0, &reply);
+    if (code == 229) {
+        const std::optional<uint16_t> port = epsv_port_parse(reply);
+        if (!port)
+            putlog(LOG_WARNINGS | LOG_SECURITY, "ftp: [IP:%s] unusable EPSV reply: %s", ip(conn),
+                   reply.c_str());
+        return port;
+    }
+    if (code < 0 || server.ss_family != AF_INET) return std::nullopt;
+    return pasv_port(conn, server);
+}
+
+// Opens a data connection and sends `command` on the control connection;
+// returns the data descriptor once the server said it is sending (125 or
+// 150), else an invalid one. The data connection always goes to the
+// control connection's server address: a passive reply only lends its
+// port, so a server cannot make the proxy connect elsewhere.
 UniqueFd ftp_transfer_active(CONNECTION_T* conn, const std::string& command);
 
 UniqueFd ftp_transfer_setup(CONNECTION_T* conn, const std::string& command) {
     if (ftp_section != nullptr && !ftp_section->passive_get())
         return ftp_transfer_active(conn, command);
-    if (!ftp_send(conn, "PASV")) return UniqueFd();
     putlog(LOG_DEBUG | LOG_REQUESTS, "ftp: [IP:%s] setting up a PASV connection mode %s %s",
            ip(conn), conn->request_header->host.value_or("").c_str(), command.c_str());
-    std::string reply;
-    if (ftp_code_wait(conn, 227, 227, &reply) != 227) return UniqueFd();
-    const size_t open = reply.find('(');
-    const size_t close = reply.find(')', open == std::string::npos ? 0 : open);
-    if (open == std::string::npos || close == std::string::npos) return UniqueFd();
-    const std::optional<sockaddr_in> offered =
-        ftpport_parse(std::string_view(reply).substr(open + 1, close - open - 1));
-    const std::optional<sockaddr_in> server = control_peer(conn);
-    if (!offered || !server) return UniqueFd();
-    if (offered->sin_addr.s_addr != server->sin_addr.s_addr)
-        putlog(LOG_WARNINGS | LOG_SECURITY,
-               "ftp: [IP:%s] PASV address %s differs from the server's %s; using %s", ip(conn),
-               address_text(offered->sin_addr).c_str(), address_text(server->sin_addr).c_str(),
-               address_text(server->sin_addr).c_str());
-    const std::string host = address_text(server->sin_addr);
-    UniqueFd data(net_connect(host.c_str(), ntohs(offered->sin_port), ftp_timeout()));
+    const std::optional<sockaddr_storage> server = control_peer(conn);
+    if (!server) return UniqueFd();
+    const std::optional<uint16_t> port = passive_port(conn, *server);
+    if (!port) return UniqueFd();
+    const std::string host = address_text(*server);
+    UniqueFd data(net_connect(host.c_str(), *port, ftp_timeout()));
     if (!data.valid() || data.get() < 0) return UniqueFd();
     if (!ftp_send(conn, command)) return UniqueFd();
     const int code = ftp_code_wait(conn, 150, 125);
@@ -155,42 +207,53 @@ UniqueFd ftp_transfer_setup(CONNECTION_T* conn, const std::string& command) {
 }
 
 // Active mode: listens on the control connection's local address, tells
-// the server with PORT, sends `command` and accepts the server's
-// connection within the FTP time-out. A connection from any address other
-// than the control connection's server is refused.
+// the server with PORT (EPRT over IPv6), sends `command` and accepts the
+// server's connection within the FTP time-out. A connection from any
+// address other than the control connection's server is refused.
 UniqueFd ftp_transfer_active(CONNECTION_T* conn, const std::string& command) {
-    sockaddr_in local{};
+    sockaddr_storage local{};
     socklen_t len = sizeof local;
-    const std::optional<sockaddr_in> server = control_peer(conn);
+    const std::optional<sockaddr_storage> server = control_peer(conn);
     if (!server ||
-        ::getsockname(conn->server_sock->fd_get(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
+        ::getsockname(conn->server_sock->fd_get(), reinterpret_cast<sockaddr*>(&local), &len) !=
+            0 ||
+        local.ss_family != server->ss_family)
         return UniqueFd();
-    local.sin_port = 0;
-    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const socklen_t size = local.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (local.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in&>(local).sin_port = 0;
+    else
+        reinterpret_cast<sockaddr_in6&>(local).sin6_port = 0;
+    UniqueFd listener(::socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     len = sizeof local;
     if (!listener.valid() ||
-        ::bind(listener.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::bind(listener.get(), reinterpret_cast<sockaddr*>(&local), size) != 0 ||
         ::listen(listener.get(), 1) != 0 ||
         ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0)
         return UniqueFd();
-    const std::string hostport = ftpport_create(local);
-    putlog(LOG_DEBUG | LOG_REQUESTS, "ftp: ftpport_create: %s", hostport.c_str());
-    if (!ftp_send(conn, "PORT " + hostport) || ftp_code_wait(conn, 200, 200) != 200)
-        return UniqueFd();
+    std::string announce;
+    if (local.ss_family == AF_INET) {
+        const std::string hostport = ftpport_create(reinterpret_cast<const sockaddr_in&>(local));
+        putlog(LOG_DEBUG | LOG_REQUESTS, "ftp: ftpport_create: %s", hostport.c_str());
+        announce = "PORT " + hostport;
+    } else {
+        announce = "EPRT " + eprt_create(local);
+    }
+    if (!ftp_send(conn, announce) || ftp_code_wait(conn, 200, 200) != 200) return UniqueFd();
     if (!ftp_send(conn, command)) return UniqueFd();
     const int code = ftp_code_wait(conn, 150, 125);
     if (code != 150 && code != 125) return UniqueFd();
     pollfd p{listener.get(), POLLIN, 0};
     if (::poll(&p, 1, ftp_timeout() * 1000) <= 0) return UniqueFd();
-    sockaddr_in from{};
+    sockaddr_storage from{};
     len = sizeof from;
     UniqueFd data(
         ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC));
     if (!data.valid()) return UniqueFd();
-    if (from.sin_addr.s_addr != server->sin_addr.s_addr) {
+    if (!same_host(from, *server)) {
         putlog(LOG_WARNINGS | LOG_SECURITY,
                "ftp: [IP:%s] data connection from %s refused: the server is %s", ip(conn),
-               address_text(from.sin_addr).c_str(), address_text(server->sin_addr).c_str());
+               address_text(from).c_str(), address_text(*server).c_str());
         return UniqueFd();
     }
     return data;
@@ -428,6 +491,16 @@ int serve_directory(CONNECTION_T* conn, const std::string& path, std::string_vie
         return ftp_fail(conn, "noconnect", 200, 503);
     }
     ftp_code_wait(conn, 226, 250);
+    // The "raw" URL command shows the listing as the server sent it.
+    if (url_command_find(conn->url_commands, "raw") != nullptr) {
+        Filebuf raw;
+        raw.Add(*listing);
+        if (url_command_pages.Show("raw", conn, &raw)) {
+            conn->log_entry.status = 200;
+            conn->log_entry.size = conn->bytes_to_client;
+            return 1;
+        }
+    }
     std::vector<dir_t> entries = dir_list_parse(*listing);
     const std::string notice = form_value(query, "action") == "rematch"
                                    ? filter_listing(conn, entries, form_value(query, "argument"))
@@ -468,61 +541,59 @@ std::optional<uint64_t> ftp_size(CONNECTION_T* conn, const std::string& path) {
     return size;
 }
 
-// How a relay of the data connection ended.
-enum class RelayEnd {
-    complete,  // closed after exactly the announced bytes (after any, with none announced)
-    cut,       // it closed before the announced length
-    excess,    // it brought more than the announced length; the rest was not sent
-    failed,    // a read failed or timed out, or the client went away
-};
-
-// Relays the data connection to the client: with a `length`, exactly that
-// many bytes and never one more, since whatever follows on a kept-alive
-// client connection would be read as the answer to the client's next
-// request; without one, everything until the server closes.
-RelayEnd relay_data(CONNECTION_T* conn, int fd, std::optional<uint64_t> length) {
-    char buf[65536];
-    uint64_t left = length.value_or(UINT64_MAX);
-    while (left > 0) {
-        const ssize_t got =
-            data_read(fd, buf, static_cast<size_t>(std::min<uint64_t>(sizeof buf, left)));
-        if (got < 0) return RelayEnd::failed;
-        if (got == 0) return length ? RelayEnd::cut : RelayEnd::complete;
-        if (!conn->client_sock || conn->client_sock->Write(buf, static_cast<int>(got)) < 0)
-            return RelayEnd::failed;
-        conn->bytes_to_client += static_cast<uint32_t>(got);
-        left -= static_cast<uint64_t>(got);
-    }
-    // The client has its whole body; the server's end of file tells whether
-    // it meant the same length.
-    conn->client_sock->Flush();
-    const ssize_t more = data_read(fd, buf, 1);
-    return more == 0 ? RelayEnd::complete : more > 0 ? RelayEnd::excess : RelayEnd::failed;
+// The file's modification time as the server answers MDTM (RFC 3659), to
+// the second; nullopt when the server has no MDTM or its answer is no
+// time.
+std::optional<time_t> ftp_mdtm(CONNECTION_T* conn, const std::string& path) {
+    if (!ftp_send(conn, "MDTM " + path)) return std::nullopt;
+    std::string reply;
+    if (ftp_code_wait(conn, 0, 0, &reply) != 213) return std::nullopt;
+    const std::optional<time_t> when = ftp_mdtm_reply_parse(reply);
+    if (!when)
+        putlog(LOG_WARNINGS | LOG_REQUESTS, "ftp: [IP:%s] unusable MDTM reply for %s: %s", ip(conn),
+               path.c_str(), reply.c_str());
+    return when;
 }
 
-// After a relay: the client connection is kept only when it got exactly the
-// body its header announced, the control connection only when the server
-// ended the transfer as it should.
-void relay_finish(CONNECTION_T* conn, RelayEnd end, std::optional<uint64_t> length,
-                  const std::string& path) {
+// After a file's body went through the response path: the client
+// connection is kept only when it got exactly the body its header
+// announced, the control connection only when the server ended the
+// transfer as it should.
+void transfer_finish(CONNECTION_T* conn, std::unique_ptr<Socket>& data, const GatewayEnd& end,
+                     std::optional<uint64_t> length, const std::string& path) {
     const unsigned long long announced = length.value_or(0);
-    switch (end) {
-        case RelayEnd::complete:
-            if (ftp_code_wait(conn, 226, 250) < 0) conn->keepalive_server = 0;
-            return;
-        case RelayEnd::cut:
-            putlog(LOG_WARNINGS | LOG_REQUESTS,
-                   "ftp: [IP:%s] %s ended before its %llu bytes; client closed", ip(conn),
-                   path.c_str(), announced);
-            break;
-        case RelayEnd::excess:
+    if (end.refused) {
+        // The rest of the file is not wanted: closing the data connection
+        // aborts the transfer, and the server's final reply to it (426, or
+        // 226 when all was sent) leaves the control connection reusable.
+        data.reset();
+        if (ftp_code_wait(conn, 0, 0) < 0) conn->keepalive_server = 0;
+        return;
+    }
+    bool complete = false;
+    if (!length) {
+        // Without a length the body ends where the data connection does.
+        complete = !(conn->flags & FLAG_TRANSFER_FAILED);
+    } else if (!end.body_ended) {
+        putlog(LOG_WARNINGS | LOG_REQUESTS,
+               "ftp: [IP:%s] %s ended before its %llu bytes; client closed", ip(conn), path.c_str(),
+               announced);
+    } else {
+        // The client has its whole body; the server's end of file tells
+        // whether it meant the same length.
+        char byte;
+        const ssize_t more = data->in_count > 0 ? 1 : data_read(data->fd_get(), &byte, 1);
+        complete = more == 0;
+        if (more > 0)
             putlog(LOG_WARNINGS | LOG_SECURITY,
                    "ftp: [IP:%s] %s brought more than its %llu bytes; the rest dropped and the "
                    "client closed",
                    ip(conn), path.c_str(), announced);
-            break;
-        case RelayEnd::failed:
-            break;
+    }
+    if (complete) {
+        const int code = ftp_code_wait(conn, 226, 250);
+        if (code != 226 && code != 250) conn->keepalive_server = 0;
+        return;
     }
     conn->keepalive_client = 0;
     conn->keepalive_server = 0;
@@ -547,22 +618,29 @@ int serve_file(CONNECTION_T* conn, const std::string& path) {
                host.c_str(), path.c_str());
         return ftp_fail(conn, "badresponse", 200, 503);
     }
-    UniqueFd list = ftp_transfer_setup(conn, "LIST");
-    std::optional<std::string> listing =
-        list.valid() ? ftp_transfer_string(list.get()) : std::nullopt;
-    list.reset();
-    if (!listing) {
-        putlog(LOG_ERRORS, "ftp: [IP:%s] failed to LIST %s %s", ip(conn), host.c_str(),
-               parent.c_str());
-        return ftp_fail(conn, "noconnect", 200, 404);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + ftp_content_type(name) + "\r\n";
+    std::optional<time_t> modified = ftp_mdtm(conn, path);
+    if (!modified) {
+        // Without MDTM the parent's listing dates the file (to the minute
+        // at best).
+        UniqueFd list = ftp_transfer_setup(conn, "LIST");
+        std::optional<std::string> listing =
+            list.valid() ? ftp_transfer_string(list.get()) : std::nullopt;
+        list.reset();
+        if (!listing) {
+            putlog(LOG_ERRORS, "ftp: [IP:%s] failed to LIST %s %s", ip(conn), host.c_str(),
+                   parent.c_str());
+            return ftp_fail(conn, "noconnect", 200, 404);
+        }
+        ftp_code_wait(conn, 226, 250);
+        const std::vector<dir_t> entries = dir_list_parse(*listing);
+        const auto entry = std::find_if(entries.begin(), entries.end(),
+                                        [&](const dir_t& e) { return e.name == name; });
+        if (entry != entries.end()) modified = entry->time;
     }
-    ftp_code_wait(conn, 226, 250);
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n";
-    const std::vector<dir_t> entries = dir_list_parse(*listing);
-    const auto entry = std::find_if(entries.begin(), entries.end(),
-                                    [&](const dir_t& e) { return e.name == name; });
-    if (entry != entries.end()) {
-        head += "Last-Modified: " + http_date(entry->time) + "\r\n";
+    if (modified) {
+        // The cache revalidates a stored copy by this date.
+        head += "Last-Modified: " + http_date(*modified) + "\r\n";
     } else {
         putlog(LOG_WARNINGS | LOG_REQUESTS,
                "ftp: [IP:%s] failed to retrieve FTP file information %s %s", ip(conn), host.c_str(),
@@ -577,25 +655,25 @@ int serve_file(CONNECTION_T* conn, const std::string& path) {
         head += "Connection: close\r\n";
     }
     head += "\r\n";
-    if (conn->flags & FLAG_HEAD) {
-        send_text(conn, head);
-        conn->client_sock->Flush();
-        finish_log(conn, "text/plain");
-        return 1;
-    }
-    UniqueFd data = ftp_transfer_setup(conn, "RETR " + path);
-    if (!data.valid()) {
+    bool retr_failed = false;
+    const auto open = [&]() -> std::unique_ptr<Socket> {
+        UniqueFd fd = ftp_transfer_setup(conn, "RETR " + path);
+        if (!fd.valid()) {
+            retr_failed = true;
+            return nullptr;
+        }
+        return std::make_unique<Socket>(fd.release());
+    };
+    std::unique_ptr<Socket> data;
+    GatewayEnd end;
+    const int result = protocol_gateway_respond(conn, head, open, data, end);
+    if (retr_failed) {
         putlog(LOG_ERRORS, "ftp: [IP:%s] failed to retrieve FTP file %s %s", ip(conn), host.c_str(),
                path.c_str());
         return ftp_fail(conn, "nofile", 200, 404);
     }
-    send_text(conn, head);
-    const RelayEnd end = relay_data(conn, data.get(), length);
-    if (conn->client_sock) conn->client_sock->Flush();
-    data.reset();
-    relay_finish(conn, end, length, path);
-    finish_log(conn, "text/plain");
-    return 1;
+    if (end.body_opened && data) transfer_finish(conn, data, end, length, path);
+    return result;
 }
 
 }  // namespace

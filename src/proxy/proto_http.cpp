@@ -496,6 +496,7 @@ class ServerReuse {
     ServerReuse(const ServerReuse&) = delete;
     ServerReuse& operator=(const ServerReuse&) = delete;
     void message_ended(bool ended) { ended_ = ended; }
+    bool ended() const { return ended_; }
 
   private:
     CONNECTION_T* conn_;
@@ -604,4 +605,56 @@ int protocol_http(CONNECTION_T* conn) {
     }
     if (!take_cached_response(conn, holder)) return -1;
     return deliver(conn, reuse);
+}
+
+namespace {
+
+// The body source of a gateway's response stands in for the server socket
+// while it is read; the control connection is back in place afterwards.
+class ServerSocketSwap {
+  public:
+    ServerSocketSwap(CONNECTION_T* conn, std::unique_ptr<Socket>& other)
+        : conn_(conn), other_(other) {
+        conn_->server_sock.swap(other_);
+    }
+    ~ServerSocketSwap() { conn_->server_sock.swap(other_); }
+    ServerSocketSwap(const ServerSocketSwap&) = delete;
+    ServerSocketSwap& operator=(const ServerSocketSwap&) = delete;
+
+  private:
+    CONNECTION_T* conn_;
+    std::unique_ptr<Socket>& other_;
+};
+
+}  // namespace
+
+int protocol_gateway_respond(CONNECTION_T* conn, const std::string& head,
+                             const std::function<std::unique_ptr<Socket>()>& open_body,
+                             std::unique_ptr<Socket>& body, GatewayEnd& end) {
+    if (!conn->request_header) return -1;
+    // The gateway decides about its own control connection.
+    const int keep_control = conn->keepalive_server;
+    const bool verdict_before = conn->flags & FLAG_VERDICT;
+    ResponseHolder holder(conn);
+    if (!take_response(conn, holder, head)) return -1;
+    if (show_diagnostic_page(conn)) return 1;
+    ServerReuse reuse(conn);
+    int result = 1;
+    if (conn->cache_use == CacheUse::revalidate && object_cache().Revalidated(conn)) {
+        holder.reset();
+        result = take_cached_response(conn, holder) ? deliver(conn, reuse) : -1;
+    } else if (conn->flags & FLAG_HEAD) {
+        result = deliver(conn, reuse);
+    } else {
+        body = open_body();
+        if (!body) return -1;
+        end.body_opened = true;
+        ServerSocketSwap swap(conn, body);
+        result = deliver(conn, reuse);
+    }
+    end.body_ended = reuse.ended();
+    end.refused = !verdict_before && (conn->flags & FLAG_VERDICT);
+    reuse.message_ended(true);
+    conn->keepalive_server = keep_control;
+    return result;
 }

@@ -151,13 +151,20 @@ class HostileFtpServer(LoopbackListener):
     maps a path to the bytes RETR sends (however many the listing or SIZE
     announced), and `sizes` maps a path to the text of its SIZE reply (a
     path missing there gets "502 SIZE not implemented"). A path that ends
-    in "/" or is in neither map is a directory. `commands` records every
-    command line received."""
+    in "/" or is in neither map is a directory. `epsv` is the EPSV reply
+    with "{port}" standing for the data port (None: "502"), `pasv_host` the
+    address a PASV reply names (the data port listens on 127.0.0.1 only)
+    and `pasv_port` a port it names in place of the real one. `commands`
+    records every command line received."""
 
-    def __init__(self, listing=b"", files=None, sizes=None):
+    def __init__(self, listing=b"", files=None, sizes=None, epsv=None, pasv_host="127,0,0,1",
+                 pasv_port=None):
         self.listing = listing
         self.files = files or {}
         self.sizes = sizes or {}
+        self.epsv = epsv
+        self.pasv_host = pasv_host
+        self.pasv_port = pasv_port
         self.commands = []
         super().__init__(8)
 
@@ -192,14 +199,19 @@ class HostileFtpServer(LoopbackListener):
                 elif command == "SIZE":
                     reply = self.sizes.get(path, "502 SIZE not implemented")
                     conn.sendall(reply.encode("latin-1") + b"\r\n")
-                elif command == "PASV":
+                elif command == "PASV" or (command == "EPSV" and self.epsv is not None):
                     if passive is not None:
                         passive.close()
                     passive = socket.socket()
                     passive.bind(("127.0.0.1", 0))
                     passive.listen(1)
                     port = passive.getsockname()[1]
-                    conn.sendall(f"227 Entering Passive Mode (127,0,0,1,{port >> 8},{port & 255})\r\n".encode())
+                    if command == "EPSV":
+                        conn.sendall(self.epsv.format(port=port).encode() + b"\r\n")
+                    else:
+                        port = port if self.pasv_port is None else self.pasv_port
+                        conn.sendall(f"227 Entering Passive Mode ({self.pasv_host},{port >> 8},{port & 255})\r\n"
+                                     .encode())
                 elif command in ("LIST", "RETR") and passive is not None:
                     data = self.listing if command == "LIST" else self.files.get(path)
                     if data is None:

@@ -14,14 +14,17 @@ import socket
 import subprocess
 import tempfile
 import threading
+import time
 import urllib.parse
 
 import pytest
 
 from conftest import free_port, wait_until
 from hostile import HostileFtpServer
-from support.config import config_with
-from support.proxy import DEBUG_AND_ALL, access_fields, read_records
+from support.clamd import BAD, SIGNATURE, clamav_section, is_virus_page
+from support.clamd import clamd  # noqa: F401  (a fixture)
+from support.config import cache_config, config_with, entry_xml
+from support.proxy import DEBUG_AND_ALL, PipelineProxy, access_fields, cache_codes, extended_fields, read_records
 
 VSFTPD = shutil.which("vsftpd") or "/usr/sbin/vsftpd"
 BIG = os.urandom(5 << 20)
@@ -33,7 +36,7 @@ class Vsftpd:
     """A foreground vsftpd on a loopback port serving an anonymous area.
     `pasv_address` is what it announces in PASV replies."""
 
-    def __init__(self, pasv_address="127.0.0.1", writable=False):
+    def __init__(self, pasv_address="127.0.0.1", writable=False, files=None, ipv6=False):
         if not os.path.exists(VSFTPD):
             pytest.skip("vsftpd is not installed")
         # The anonymous area must be readable by vsftpd's unprivileged user.
@@ -47,6 +50,8 @@ class Vsftpd:
         (self.root / "pub" / "name with blanks.txt").write_bytes(b"blanks\n")
         for i in range(300):
             (self.root / "pub" / "many" / f"file{i:03d}.txt").write_bytes(b"y" * i)
+        for name, data in (files or {}).items():
+            (self.root / "pub" / name).write_bytes(data)
         for path in self.root.rglob("*"):
             os.chmod(path, 0o755 if path.is_dir() else 0o644)
         os.chmod(self.root, 0o555)
@@ -58,7 +63,8 @@ class Vsftpd:
         low = free_port()
         conf = self.dir / "vsftpd.conf"
         conf.write_text(
-            "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\n"
+            ("listen=NO\nlisten_ipv6=YES\nlisten_address6=::1\n" if ipv6 else
+             "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\n") +
             f"listen_port={self.port}\nbackground=NO\n"
             f"anonymous_enable=YES\nanon_root={self.root}\nno_anon_password=NO\n"
             "local_enable=NO\n" + write +
@@ -70,9 +76,10 @@ class Vsftpd:
             f"xferlog_file={self.dir / 'xfer.log'}\n")
         self.proc = subprocess.Popen([VSFTPD, str(conf)], stdout=subprocess.DEVNULL,
                                      stderr=open(self.dir / "stderr.txt", "wb"))
+        self.host = "::1" if ipv6 else "127.0.0.1"
         def accepts():
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                socket.create_connection((self.host, self.port), timeout=1).close()
                 return True
             except OSError:
                 return False
@@ -84,7 +91,8 @@ class Vsftpd:
                        (self.dir / "vsftpd.log", self.dir / "stderr.txt") if p.exists())
 
     def url(self, path):
-        return f"ftp://127.0.0.1:{self.port}{path}"
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"ftp://{host}:{self.port}{path}"
 
     def stop(self):
         if self.proc.poll() is None:
@@ -159,16 +167,16 @@ def test_listing_is_html_with_escaped_names_and_sorting(proxy, vsftpd):
     assert code == 200 and re.findall(r">(file\d+\.txt)<", body.decode()) == [f"file00{i}.txt" for i in range(5)]
 
 
-def test_pasv_address_is_ignored_and_the_mismatch_logged(proxy_factory, tmp_path):
-    # The server announces 127.0.0.2 but listens for data on 127.0.0.1 only:
-    # the download works only when the proxy connects to the control
-    # connection's address.
+def test_misleading_pasv_address_does_not_move_the_data_connection(proxy_factory, tmp_path):
+    # The server announces 127.0.0.2 but listens for data on 127.0.0.1 only;
+    # EPSV, asked first, names no address at all. (The PASV address check
+    # itself: test_hostile_passive_replies.)
     server = Vsftpd(pasv_address="127.0.0.2")
     try:
         proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=config_with(free_port(), {}))
         code, _, body = curl(proxy, server.url("/pub/big.bin"))
         assert code == 200 and body == BIG
-        assert proxy.wait_for_log("PASV address 127.0.0.2 differs from the server's 127.0.0.1")
+        assert "EPSV" in server.log()
     finally:
         server.stop()
 
@@ -201,6 +209,96 @@ def test_active_mode_carries_files_and_listings(proxy_factory, vsftpd):
     assert code == 200 and body.count(b">file") == 300
     assert proxy.wait_for_log("ftp: ftpport_create: 127,0,0,1,")
     assert "Entering Passive Mode" not in vsftpd.log()
+
+
+def test_ftp_requests_are_counted_in_the_statistics(proxy, vsftpd):
+    parser = pytest.importorskip("prometheus_client.parser")
+    for path in ("/pub/name%20with%20blanks.txt", "/pub/"):
+        assert curl(proxy, vsftpd.url(path))[0] == 200
+    out = subprocess.run(["curl", "-s", "--noproxy", "", "--max-time", "10", "-x", f"http://127.0.0.1:{proxy.port}",
+                          "http://quarvelin.invalid/metrics"], capture_output=True, timeout=20).stdout.decode()
+    families = {f.name: f for f in parser.text_string_to_metric_families(out)}
+    assert families["quarvelin_requests_ftp_requests"].samples[0].value == 2
+    assert families["quarvelin_requests_http_requests"].samples[0].value == 0
+
+
+def test_raw_command_shows_the_listing_as_sent(proxy, vsftpd):
+    code, _, body = curl(proxy, f"ftp://xx--raw.127.0.0.1:{vsftpd.port}/pub/")
+    page = body.decode()
+    assert code == 200 and "Raw contents of" in page, page[:300]
+    # The server's own LIST lines, escaped, not the rendered table.
+    assert re.search(r"-rw-r--r--\s+1 \S+\s+\S+\s+7 .* name with blanks\.txt", page), page[:2000]
+    assert "&lt;b&gt;bold" in page and "<b>bold" not in page
+    assert 'class="list"' not in page
+
+
+@pytest.fixture
+def vsftpd6():
+    """vsftpd on ::1, when the machine has IPv6 loopback."""
+    try:
+        socket.socket(socket.AF_INET6).bind(("::1", 0))
+    except OSError:
+        pytest.skip("no IPv6 loopback")
+    server = Vsftpd(ipv6=True)
+    yield server
+    server.stop()
+
+
+@pytest.mark.parametrize("passive", [True, False], ids=["epsv", "eprt"])
+def test_ipv6_server_works_in_both_modes(proxy_factory, vsftpd6, passive):
+    text = config_with(free_port(), {})
+    if not passive:
+        text = text.replace("<passive>true</passive>", "<passive>false</passive>", 1)
+    proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=text)
+    code, _, body = curl(proxy, vsftpd6.url("/pub/big.bin"))
+    assert code == 200 and body == BIG
+    code, _, body = curl(proxy, vsftpd6.url("/pub/many/"))
+    assert code == 200 and body.count(b">file") == 300
+    assert ("EPSV" if passive else "EPRT |2|::1|") in vsftpd6.log()
+
+
+def test_anonymous_files_are_cached_and_revalidated_by_their_mdtm(proxy_factory):
+    first, second = b"first version\n", b"second version, longer\n"
+    server = Vsftpd(files={"cached.txt": first})
+    stored = server.root / "pub" / "cached.txt"
+    day_ago = time.time() - 86400  # fresh for a while by the cache's heuristic
+    os.utime(stored, (day_ago, day_ago))
+    try:
+        proxy = PipelineProxy(proxy_factory("-d", str(DEBUG_AND_ALL), config=cache_config()))
+        url = server.url("/pub/cached.txt")
+        def retrieved():
+            return server.log().count('"RETR /pub/cached.txt"')
+        code, head, body = curl(proxy, url)
+        assert (code, body) == (200, first) and "Last-Modified: " + time.strftime(
+            "%a, %d %b %Y %H:%M:%S GMT", time.gmtime(int(day_ago))) in head, head
+        code, head, body = curl(proxy, url)
+        assert (code, body) == (200, first) and "X-Cache: HIT" in head and retrieved() == 1
+        # Asked to revalidate: MDTM shows the same second, the copy is served.
+        code, _, body = curl(proxy, url, "-H", "Cache-Control: no-cache")
+        assert (code, body) == (200, first) and retrieved() == 1
+        assert '"MDTM /pub/cached.txt"' in server.log()
+        # Changed on the server: fetched again, and the new copy stored.
+        stored.write_bytes(second)
+        os.utime(stored, (day_ago + 1, day_ago + 1))
+        code, _, body = curl(proxy, url, "-H", "Cache-Control: no-cache")
+        assert (code, body) == (200, second) and retrieved() == 2
+        code, _, body = curl(proxy, url)
+        assert (code, body) == (200, second) and retrieved() == 2
+        proxy.wait_records(5)
+        assert cache_codes(proxy, url) == ["TCP_MISS", "TCP_HIT", "TCP_REFRESH_HIT", "TCP_REFRESH_MISS",
+                                           "TCP_HIT"]
+    finally:
+        server.stop()
+
+
+def test_files_of_a_named_user_are_never_cached(proxy_factory, hostile_ftp):
+    server = hostile_ftp(listing=listing_line("f.bin", len(CONTENT)), files={"/f.bin": CONTENT},
+                         sizes={"/f.bin": f"213 {len(CONTENT)}"})
+    proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=cache_config())
+    for _ in range(2):
+        code, _, body = curl(proxy, f"ftp://bob:secret@127.0.0.1:{server.port}/f.bin")
+        assert (code, body) == (200, CONTENT)
+    assert [c for c, _ in server.commands].count("RETR") == 2
 
 
 class HostileFtp:
@@ -289,6 +387,67 @@ def test_listing_form_changes_the_server_only_on_post_from_the_listing(proxy_fac
         # A line break in a form value never reaches the server.
         code, _, _ = curl(proxy, listing, "-d", "action=mkdir&argument=x%0d%0aDELE%20y", "-e", listing)
         assert code == 400 and "DELE" not in server.log()
+    finally:
+        server.stop()
+
+
+# ---------------------------------------------------------------- response checks
+
+CLEAN = os.urandom(256 << 10)
+WORDY = b"<html><body>" + b"<p>filler text</p>\n" * 2000 + b"casino poker night</body></html>\n"
+
+
+def filter_section(name, **lists):
+    return ("<enabled>true</enabled><allow_first>false</allow_first><template/>" +
+            "".join(entry_xml(name, sub, **e) for sub, entries in lists.items() for e in entries))
+
+
+# (case, sections given the clamd port, refused file, its bytes, the extended log's reason)
+CHECKS = [
+    ("antivirus", lambda port: {"clamav": clamav_section(port)}, "bad.bin", BAD, f"{SIGNATURE} FOUND"),
+    ("mime", lambda port: {"mime-filtering": filter_section("mime-filtering", deny=[{"mime": "^video/"}])},
+     "film.mp4", CLEAN, "mime-filter video/mp4"),
+    ("keywords", lambda port: {"keywords-filtering": "<enabled>true</enabled><threshold>10</threshold>"
+                               "<template/>" + "".join(entry_xml("keywords-filtering", "keyword", keyword=k, score="6")
+                                                       for k in ("casino", "poker"))},
+     "page.html", WORDY, "keyword-filter 12"),
+]
+
+
+@pytest.mark.parametrize("case, sections, name, data, reason", CHECKS, ids=[c[0] for c in CHECKS])
+def test_ftp_files_pass_the_response_checks(request, proxy_factory, case, sections, name, data, reason):
+    clamd_port = request.getfixturevalue("clamd").port if case == "antivirus" else 0
+    server = Vsftpd(files={name: data, "clean.bin": CLEAN})
+    try:
+        proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=config_with(free_port(), sections(clamd_port)))
+        for _ in range(2):  # the pooled control connection serves on after a refusal
+            code, head, body = curl(proxy, server.url("/pub/" + name))
+            assert code == 200 and data[:64] not in body and len(body) < len(data), head
+            if case == "antivirus":
+                assert is_virus_page(body)
+            else:
+                assert "X-Template: blocked" in head, head
+            code, _, body = curl(proxy, server.url("/pub/clean.bin"))
+            assert code == 200 and body == CLEAN
+        # The refused transfers were aborted on one control connection, kept logged in.
+        assert proxy.logfile.read_text(errors="replace").count("FTP: sending username") == 1
+        path = proxy.logdir / "extended.log"
+        assert wait_until(lambda: any(reason in line for line in read_records(path)))
+        record = next(extended_fields(line) for line in read_records(path) if reason in line)
+        assert record["status"] == "403" and record["url"].startswith("ftp://")
+    finally:
+        server.stop()
+
+
+def test_download_limit_stops_an_ftp_file(proxy_factory):
+    server = Vsftpd(files={"clean.bin": CLEAN})
+    try:
+        limit = entry_xml("limits", "limit", download_limit="100K")
+        proxy = proxy_factory("-d", str(DEBUG_AND_ALL),
+                              config=config_with(free_port(), {"limits": "<enabled>true</enabled>" + limit}))
+        code, head, body = curl(proxy, server.url("/pub/clean.bin"))
+        assert code == 200 and "X-Template: downloadlimit" in head and CLEAN[:64] not in body, head
+        assert proxy.wait_for_log("transfer would exceed transfer limit")
     finally:
         server.stop()
 
@@ -412,7 +571,8 @@ def test_without_a_usable_size_the_body_ends_with_the_connection(proxy, hostile_
     try:
         status, headers, body = client.get(server.url("/f.bin"))
         assert status == 200 and "content-length" not in headers
-        assert headers["connection"].lower() == "close"
+        # A proxy-form request learns it as HTTP responses through the proxy say it.
+        assert headers.get("connection", headers.get("proxy-connection")).lower() == "close"
         # Read to the close: the server's bytes are this body, not a response.
         assert body == CONTENT + SMUGGLED
         assert client.get(server.url("/f.bin")) is None
@@ -451,3 +611,37 @@ def test_catastrophic_listing_filter_is_abandoned_within_its_budget(proxy, hosti
     # An ordinary pattern over the same listing is applied in full.
     page = filtered(ordinary)
     assert "Regexp match abandoned" not in page and sorted(row_names(page)) == kept
+
+
+@pytest.mark.parametrize("epsv, pasv_host, pasv_port, works, logged", [
+    # EPSV refused: PASV, whose address only lends the port.
+    (None, "127,0,0,2", None, True, "PASV address 127.0.0.2 differs from the server's 127.0.0.1"),
+    (None, "10,0,0,1", None, True, "PASV address 10.0.0.1 differs from the server's 127.0.0.1"),
+    ("229 Extended Passive Mode OK (|||{port}|)", "127,0,0,1", None, True, None),
+    ("229 ok (!!!{port}!)", "127,0,0,1", None, True, None),
+    # A 229 that does not parse is refused (and not retried with PASV).
+    ("229 ok (|1|10.0.0.1|{port}|)", "127,0,0,1", None, False, "unusable EPSV reply"),
+    ("229 ok (|||0|)", "127,0,0,1", None, False, "unusable EPSV reply"),
+    ("229 ok (|||70000|)", "127,0,0,1", None, False, "unusable EPSV reply"),
+    ("229 ok (|||{port}x|)", "127,0,0,1", None, False, "unusable EPSV reply"),
+    ("229 ok (||{port}|)", "127,0,0,1", None, False, "unusable EPSV reply"),
+    ("229 ok (|||{port}!)", "127,0,0,1", None, False, "unusable EPSV reply"),
+    ("229 ok |||{port}|", "127,0,0,1", None, False, "unusable EPSV reply"),
+    (None, "127,0,0,1", 0, False, "unusable PASV reply"),
+])
+def test_hostile_passive_replies(proxy, hostile_ftp, epsv, pasv_host, pasv_port, works, logged):
+    server = hostile_ftp(listing=listing_line("f.bin", len(CONTENT)), files={"/f.bin": CONTENT},
+                         sizes={"/f.bin": f"213 {len(CONTENT)}"}, epsv=epsv, pasv_host=pasv_host,
+                         pasv_port=pasv_port)
+    code, _, body = curl(proxy, server.url("/f.bin"), timeout=30)
+    assert code == 200 and (body == CONTENT) == works
+    if works:
+        assert ("PASV" in [c for c, _ in server.commands]) == (epsv is None)
+    else:
+        # Nothing is asked on a data connection the proxy would not open.
+        assert not {"LIST", "RETR"} & {c for c, _ in server.commands}
+        path = proxy.logdir / "access.log"
+        assert wait_until(lambda: read_records(path))
+        assert access_fields(read_records(path)[-1])["status"] == "404"
+    if logged:
+        assert proxy.wait_for_log(logged)
