@@ -167,6 +167,9 @@ bool secure(LDAP* ld, const LdapAuth& e) {
         rc = ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, e.ca_file.c_str());
     const int client = 0;
     if (rc == LDAP_OPT_SUCCESS) rc = ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &client);
+    // Without this the library's TLS handshake waits on a silent server
+    // for ever; with it the handshake is bounded by the network time-out.
+    if (rc == LDAP_OPT_SUCCESS) rc = ldap_set_option(ld, LDAP_OPT_CONNECT_ASYNC, LDAP_OPT_ON);
     if (rc != LDAP_OPT_SUCCESS) return failed("TLS set-up", rc);
     const bool start_tls = e.endpoint.transport == LdapTransport::start_tls;
     rc = start_tls ? ldap_start_tls_s(ld, nullptr, nullptr) : ldap_connect(ld);

@@ -7,6 +7,7 @@ import os
 import re
 import subprocess
 import urllib.parse
+from types import SimpleNamespace
 
 import pytest
 
@@ -15,7 +16,7 @@ from directory_peers import READER_DN, READER_PASSWORD, SUFFIX, Slapd
 from support.config import access_entry, config_with, url_filter
 from directory_peers import AESGCM, ldap_body
 from directory_peers import key_file, slapd  # noqa: F401  (fixtures)
-from hostile import RecordingRelay
+from hostile import HostileOrigin, RecordingRelay, hold
 from support.tls import Authority
 
 ALL_LEVELS = 0xFFFFFFF
@@ -278,6 +279,33 @@ def test_tls_asked_of_a_plain_server_sends_no_password(proxy_factory, slapd, key
             assert secret.encode() not in relay.sent, secret
     finally:
         relay.stop()
+
+
+# What a server that grants StartTLS answers (message 1, success), after
+# which it says nothing more.
+START_TLS_GRANTED = bytes.fromhex("300c02010178070a010004000400")
+
+
+def grant_start_tls_then_hold(conn, server):
+    conn.recv(4096)
+    conn.sendall(START_TLS_GRANTED)
+    hold(30)(conn, server)
+
+
+@pytest.mark.parametrize("mode, behave", [("ldaps", hold(30)), ("starttls", grant_start_tls_then_hold)])
+def test_a_silent_server_does_not_hold_the_tls_handshake(proxy_factory, key_file, origin, mode, behave):
+    silent = HostileOrigin(behave, read_head=False)
+    try:
+        server = "127.0.0.1" if mode == "ldaps" else "ldap://127.0.0.1"
+        body = ldap_body(SimpleNamespace(port=silent.port), key_file, ssl="true", server=server)
+        # The start-up load gives up within the network time-out, so the
+        # proxy starts listening.
+        proxy = start(proxy_factory, ldap=body)
+        failure = "TLS connection" if mode == "ldaps" else "StartTLS"
+        assert proxy.wait_for_log(f"LDAP: {failure} with server 127.0.0.1:{silent.port} failed", 15)
+        assert curl(proxy, origin.url("/fixed/3"), "bob:bobpw")[0] == 407
+    finally:
+        silent.stop()
 
 
 # ------------------------------------------------------ web interface pages
