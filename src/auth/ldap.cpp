@@ -22,7 +22,7 @@ constexpr int F_ENABLED = 0, F_COMMENT = 1, F_SKIP_ON_HOST = 2, F_SERVER = 3, F_
               F_SIZE_LIMIT = 7, F_USER_FILTER = 8, F_GROUP_FILTER = 9, F_BIND_DN = 10,
               F_BIND_PASSWORD = 11, F_BASE_DN = 12, F_DOMAIN = 13, F_LOGIN_ATTRIBUTES = 14,
               F_GROUP_ATTRIBUTES = 15, ENTRY_FIELDS = 16;
-constexpr int G_ENABLED = 0, G_KEY_FILE = 1;
+constexpr int G_ENABLED = 0, G_KEY_FILE = 1, G_CA_FILE = 2;
 constexpr int DEFAULT_SIZE_LIMIT = 1024;
 // Longest wait for a directory server, so that a server that is down never
 // holds a worker for long.
@@ -52,6 +52,12 @@ const char* quarvelin_ldaperror(int result) {
 }
 
 // ------------------------------------------------------------ DN cache
+
+// Seconds a DN cache entry serves before the directory is asked again, and
+// the period of the pool clean-up: the password cache's age (600 below 1).
+int dn_cache_lifetime() {
+    return settings().password_cachexpire >= 1 ? settings().password_cachexpire : 600;
+}
 
 struct DnEntry {
     std::string login, dn, domain;
@@ -140,12 +146,45 @@ DnCache dn_cache;
 
 // ------------------------------------------------------ connections
 
+// Secures a new connection before any bind: TLS from the first byte
+// (ldaps) or StartTLS. The server's certificate must verify against the
+// configured CA file, or else the system's store, and name the server;
+// the options go into a TLS context of this connection alone. Any failure
+// ends the connection, so a password never goes out in clear text.
+bool secure(LDAP* ld, const LdapAuth& e) {
+    const auto failed = [&](const char* step, int rc) {
+        char* diagnostic = nullptr;
+        ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diagnostic);
+        putlog(LOG_LDAP_ERROR, "LDAP: %s with server %s:%d failed: [LDAP:%d:%s] %s", step,
+               e.endpoint.host.c_str(), e.port, rc, ldap_err2string(rc),
+               diagnostic ? diagnostic : "");
+        ldap_memfree(diagnostic);
+        return false;
+    };
+    const int demand = LDAP_OPT_X_TLS_DEMAND;
+    int rc = ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
+    if (rc == LDAP_OPT_SUCCESS && !e.ca_file.empty())
+        rc = ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, e.ca_file.c_str());
+    const int client = 0;
+    if (rc == LDAP_OPT_SUCCESS) rc = ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &client);
+    // Without this the library's TLS handshake waits on a silent server
+    // for ever; with it the handshake is bounded by the network time-out.
+    if (rc == LDAP_OPT_SUCCESS) rc = ldap_set_option(ld, LDAP_OPT_CONNECT_ASYNC, LDAP_OPT_ON);
+    if (rc != LDAP_OPT_SUCCESS) return failed("TLS set-up", rc);
+    const bool start_tls = e.endpoint.transport == LdapTransport::start_tls;
+    rc = start_tls ? ldap_start_tls_s(ld, nullptr, nullptr) : ldap_connect(ld);
+    if (rc != LDAP_SUCCESS) return failed(start_tls ? "StartTLS" : "TLS connection", rc);
+    if (!ldap_tls_inplace(ld)) return failed("TLS connection", LDAP_CONNECT_ERROR);
+    return true;
+}
+
 // get_simple_ld: a connection to the entry's server with version 3, the
-// size and time limits, and bounded network waits. Secure entries get
-// none.
+// size and time limits, and bounded network waits; secured by TLS when
+// the entry asks for it.
 LdapHandle open_connection(const LdapAuth& e, int size_limit) {
-    if (e.ssl) return {};
-    const std::string uri = "ldap://" + e.server + ":" + std::to_string(e.port);
+    const bool ldaps = e.endpoint.transport == LdapTransport::ldaps;
+    const std::string uri = std::string(ldaps ? "ldaps://" : "ldap://") + e.endpoint.host + ":" +
+                            std::to_string(e.port);
     LDAP* raw = nullptr;
     int rc = ldap_initialize(&raw, uri.c_str());
     if (rc != LDAP_SUCCESS || !raw) {
@@ -175,6 +214,7 @@ LdapHandle open_connection(const LdapAuth& e, int size_limit) {
     const timeval wait{NETWORK_TIMEOUT_SECONDS, 0};
     ldap_set_option(raw, LDAP_OPT_NETWORK_TIMEOUT, &wait);
     ldap_set_option(raw, LDAP_OPT_TIMEOUT, &wait);
+    if (e.endpoint.transport != LdapTransport::plain && !secure(raw, e)) return {};
     return ld;
 }
 
@@ -346,8 +386,7 @@ int ldap_configure(void*, void*) {
     static bool started = false;
     if (started || !process_timers()) return 0;
     started = true;
-    const int period = settings().password_cachexpire >= 1 ? settings().password_cachexpire : 600;
-    timers_add(*process_timers(), period, 1, ldap_clean, nullptr);
+    timers_add(*process_timers(), dn_cache_lifetime(), 1, ldap_clean, nullptr);
     return 0;
 }
 
@@ -362,6 +401,7 @@ LdapAuth::LdapAuth(const Item& item) {
     server = f[F_SERVER].text;
     port = f[F_PORT].value;
     ssl = f[F_SSL].value == 1;
+    endpoint = ldap_server(server, ssl);
     size_limit = f[F_SIZE_LIMIT].value;
     user_filter = f[F_USER_FILTER].text;
     group_filter = f[F_GROUP_FILTER].text;
@@ -442,6 +482,7 @@ void LdapSection::update() {
     ldappool.Clean(true);
     enabled_ = fields.size() > G_ENABLED && fields[G_ENABLED].value == 1;
     key_file_ = field_text(fields, G_KEY_FILE);
+    ca_file_ = field_text(fields, G_CA_FILE);
     std::optional<std::string> key;
     if (!key_file_.empty()) {
         std::string error;
@@ -452,6 +493,7 @@ void LdapSection::update() {
     if (!subsections.empty()) {
         for (const Item& item : subsections[0].items) {
             LdapAuth e(item);
+            e.ca_file = ca_file_;
             std::optional<std::string> password;
             if (key && !e.bind_password.empty()) password = secret_decrypt(*key, e.bind_password);
             if (!e.bind_dn.empty() && !password)
@@ -461,7 +503,7 @@ void LdapSection::update() {
             e.bind_password = e.bind_password_known ? *password : std::string();
             const bool skipped =
                 !e.skip_on_host.empty() && iequal(e.skip_on_host, settings().proxyhost);
-            e.valid = e.enabled && e.port > 0 && !e.base_dn.empty() && !e.server.empty() &&
+            e.valid = e.enabled && e.port > 0 && !e.base_dn.empty() && !e.endpoint.host.empty() &&
                       !e.domain.empty() && !e.login_attributes.empty() && !skipped;
             entries.push_back(std::move(e));
         }
@@ -506,24 +548,47 @@ void LdapSection::init_routine() {
     }
 }
 
-bool LdapSection::load_user(const std::string& user) {
+int LdapSection::load_user(const std::string& user) {
     const std::string domain = user_domain(user);
+    int result = -1;
     for (const LdapAuth& e : entries_) {
         if (!e.valid || (!domain.empty() && !iequal(e.domain, domain))) continue;
         LdapHandle ld = service_connection(e);
         if (!ld) continue;
         const int found = ldap_to_cache(ld.get(), e, user, 1);
         ldappool.Add(std::move(ld), e.domain, LDAP_LEVEL_SERVICE);
-        if (found > 0) return true;
+        if (found > 0) return 1;
+        if (found == 0) result = 0;
     }
-    return false;
+    return result;
 }
 
 int LdapSection::check_dn_cache(const std::string& user, std::string& dn, StringList& groups) {
-    if (dn_cache.find(user, dn, groups)) return 0;
+    DnEntry cached;
+    const bool known = dn_cache.find_entry(user, cached);
+    if (known && time(nullptr) - cached.inserted < dn_cache_lifetime()) {
+        dn = std::move(cached.dn);
+        groups = std::move(cached.profiles);
+        return 0;
+    }
+    // A miss, or an entry older than the refresh interval: ask the
+    // directory, so that group changes are seen.
     SectionReadGuard guard(*this);
-    if (!enabled_ || user.empty() || !load_user(user)) return -1;
-    return dn_cache.find(user, dn, groups) ? 0 : -1;
+    const int loaded = enabled_ && !user.empty() ? load_user(user) : -1;
+    if (loaded > 0) return dn_cache.find(user, dn, groups) ? 0 : -1;
+    if (!known) return -1;
+    if (loaded == 0) {
+        // The directory answered without the user: the user is gone.
+        dn_cache.remove(user);
+        return -1;
+    }
+    // No directory could be asked: keep what was known for another
+    // interval rather than ask again on every request.
+    cached.inserted = time(nullptr);
+    dn = cached.dn;
+    groups = cached.profiles;
+    dn_cache.put(std::move(cached));
+    return 0;
 }
 
 int LdapSection::auth_ldap(CONNECTION_T* conn, const std::string& user,

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/ldap_text.h"
 #include "config/fields.h"
 #include "config/section.h"
 #include "net/connection.h"
@@ -44,6 +45,8 @@ struct LdapAuth {
     std::string comment, skip_on_host, server;
     int port = 0;
     bool ssl = false;
+    LdapServer endpoint;  // host and transport, from `server` and `ssl`
+    std::string ca_file;  // the section's CA file; "" for the system's store
     int size_limit = 1024;
     std::string user_filter, group_filter, bind_dn;
     std::string bind_password;  // decrypted at reload; empty when unknown
@@ -103,13 +106,14 @@ class LdapSection : public Section {
     // Loads every user of every valid entry. Caller holds a lock.
     void init_routine();
     // Loads one user from the entries of the user's domain. Caller holds a
-    // lock. True when a directory knew the user.
-    bool load_user(const std::string& user);
+    // lock. 1 when a directory knew the user, 0 when a directory answered
+    // without it, -1 when no directory could be asked.
+    int load_user(const std::string& user);
     // A pooled or new connection bound with the entry's own credentials.
     LdapHandle service_connection(const LdapAuth& entry);
 
     bool enabled_ = false;
-    std::string key_file_;
+    std::string key_file_, ca_file_;
     std::vector<LdapAuth> entries_;
 };
 

@@ -105,3 +105,20 @@ unsigned dn_cache_bucket(std::string_view name) {
     }
     return static_cast<unsigned>(sum % DN_CACHE_BUCKETS);
 }
+
+LdapServer ldap_server(std::string_view server, bool ssl) {
+    const auto scheme = [&](std::string_view prefix) {
+        if (server.size() < prefix.size() ||
+            strncasecmp(server.data(), prefix.data(), prefix.size()) != 0)
+            return false;
+        server.remove_prefix(prefix.size());
+        return true;
+    };
+    LdapTransport transport = ssl ? LdapTransport::ldaps : LdapTransport::plain;
+    if (scheme("ldaps://"))
+        transport = LdapTransport::ldaps;
+    else if (scheme("ldap://"))
+        transport = ssl ? LdapTransport::start_tls : LdapTransport::plain;
+    if (!server.empty() && server.back() == '/') server.remove_suffix(1);
+    return {std::string(server), transport};
+}

@@ -39,3 +39,16 @@ std::string user_login(std::string_view user);
 // Bucket of a login name: sum over its characters c in upper case of
 // 20*c + (c >> 4) + (c >> 2) + 8111, modulo 8111.
 unsigned dn_cache_bucket(std::string_view name);
+
+// How an entry reaches its directory server.
+enum class LdapTransport { plain, ldaps, start_tls };
+struct LdapServer {
+    std::string host;
+    LdapTransport transport = LdapTransport::plain;
+};
+// The entry's `server` field and `ssl` switch as a host and a transport.
+// "ldaps://host", or a bare host with `ssl` on: TLS from the first byte
+// (ldaps). "ldap://host" with `ssl` on: a plain connection that StartTLS
+// secures before anything else is sent. Otherwise plain. The scheme is
+// matched ignoring case; a trailing "/" is dropped.
+LdapServer ldap_server(std::string_view server, bool ssl);

@@ -39,12 +39,16 @@ class Slapd:
     ACL = ("access to attrs=userPassword by anonymous auth by self read by * none\n"
            "access to * by users read by anonymous auth\n")
 
-    def __init__(self, tmp, acl=ACL):
+    def __init__(self, tmp, acl=ACL, tls=None):
         if not shutil.which("slapd") and not os.path.exists("/usr/sbin/slapd"):
             raise RuntimeError("slapd is not installed (scripts/install-deps.sh)")
         self.dir = pathlib.Path(tmp) / "slapd"
         (self.dir / "db").mkdir(parents=True)
         self.port = free_port()
+        # With `tls` (certificate, key) it also serves ldaps on tls_port and
+        # StartTLS on port.
+        self.tls_port = free_port() if tls else None
+        tls_lines = f"TLSCertificateFile {tls[0]}\nTLSCertificateKeyFile {tls[1]}\n" if tls else ""
         self.pidfile = self.dir / "slapd.pid"
         (self.dir / "slapd.conf").write_text(f"""
 include /etc/ldap/schema/core.schema
@@ -54,7 +58,7 @@ include /etc/ldap/schema/nis.schema
 modulepath /usr/lib/ldap
 moduleload back_mdb
 pidfile {self.pidfile}
-database mdb
+{tls_lines}database mdb
 suffix "{SUFFIX}"
 rootdn "{ADMIN_DN}"
 rootpw adminpw
@@ -79,8 +83,11 @@ directory {self.dir / 'db'}
         return "\n".join(out)
 
     def start(self):
-        subprocess.run(["slapd", "-f", str(self.dir / "slapd.conf"), "-h",
-                        f"ldap://127.0.0.1:{self.port}/", "-u", "root"], check=True, timeout=30)
+        urls = f"ldap://127.0.0.1:{self.port}/"
+        if self.tls_port:
+            urls += f" ldaps://127.0.0.1:{self.tls_port}/"
+        subprocess.run(["slapd", "-f", str(self.dir / "slapd.conf"), "-h", urls, "-u", "root"],
+                       check=True, timeout=30)
         assert wait_until(lambda: self.pidfile.exists() and self.whoami(ADMIN_DN, "adminpw"), 15), \
             "slapd did not start"
 
@@ -213,7 +220,7 @@ def encrypt(key, password):
     return "gcm:" + base64.b64encode(nonce + AESGCM(key).encrypt(nonce, password.encode(), None)).decode()
 
 
-def ldap_body(slapd, key_file, bind_password=READER_PASSWORD, **fields):
+def ldap_body(slapd, key_file, bind_password=READER_PASSWORD, ca_file="", **fields):
     key, path = key_file
     values = dict(server="127.0.0.1", port=slapd.port, base_dn=SUFFIX, domain="example.test",
                   bind_dn=READER_DN, bind_password=encrypt(key, bind_password),
@@ -221,5 +228,5 @@ def ldap_body(slapd, key_file, bind_password=READER_PASSWORD, **fields):
                   group_filter="(|(objectClass=groupOfNames)(objectClass=posixGroup))",
                   user_filter="&(objectClass=inetOrgPerson)")
     values.update(fields)
-    return (f"<enabled>true</enabled><key_file>{path}</key_file>"
+    return (f"<enabled>true</enabled><key_file>{path}</key_file><ca_file>{ca_file}</ca_file>"
             + entry_xml("ldap", "directory", **values))

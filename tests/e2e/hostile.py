@@ -85,6 +85,45 @@ class HostileOrigin(LoopbackListener):
             conn.close()
 
 
+class RecordingRelay(LoopbackListener):
+    """Relays every connection to 127.0.0.1:`target_port` and keeps every
+    byte the client sent in `sent`, to show what crossed the wire."""
+
+    def __init__(self, target_port):
+        self.target_port = target_port
+        self.sent = b""
+        super().__init__(16)
+
+    def _serve(self, conn):
+        try:
+            upstream = socket.create_connection(("127.0.0.1", self.target_port), timeout=10)
+        except OSError:
+            conn.close()
+            return
+        def pump(src, dst, record):
+            src.settimeout(20)
+            try:
+                while data := src.recv(65536):
+                    if record:
+                        with self._lock:
+                            self.sent += data
+                    dst.sendall(data)
+            except OSError:
+                pass
+            finally:
+                for s in (src, dst):
+                    try:
+                        s.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+        back = threading.Thread(target=pump, args=(upstream, conn, False), daemon=True)
+        back.start()
+        pump(conn, upstream, True)
+        back.join(20)
+        conn.close()
+        upstream.close()
+
+
 # ---------------------------------------------------------------- behaviours
 
 

@@ -7,6 +7,7 @@ import os
 import re
 import subprocess
 import urllib.parse
+from types import SimpleNamespace
 
 import pytest
 
@@ -15,6 +16,8 @@ from directory_peers import READER_DN, READER_PASSWORD, SUFFIX, Slapd
 from support.config import access_entry, config_with, url_filter
 from directory_peers import AESGCM, ldap_body
 from directory_peers import key_file, slapd  # noqa: F401  (fixtures)
+from hostile import HostileOrigin, RecordingRelay, hold
+from support.tls import Authority
 
 ALL_LEVELS = 0xFFFFFFF
 
@@ -121,7 +124,7 @@ def test_directory_down_refuses_with_a_log_line_and_the_pool_recovers(proxy_fact
 
 @pytest.mark.parametrize("fields, usable", [
     ({}, True),
-    ({"ssl": "true"}, False),                          # secure entries are never reached
+    ({"ssl": "true"}, False),                          # TLS asked of a plain-only server
     ({"skip_on_host": "QVTEST.example"}, False),       # this proxy's -H name, any case
     ({"skip_on_host": "other.example"}, True),
     ({"port": 0}, False),
@@ -171,6 +174,138 @@ def test_searches_never_run_with_the_rights_of_a_user_who_logged_in(proxy_factor
         assert b"cn=staff" not in body, body
     finally:
         server.stop()
+
+
+def profiles(proxy, origin, user):
+    status, body = curl(proxy, "http://xx--profiles." + origin.url("/fixed/2")[len("http://"):], user)
+    assert status == 200, body
+    return body
+
+
+def test_a_group_change_is_seen_after_the_refresh_interval(proxy_factory, slapd, key_file, origin):
+    # The DN cache serves a user for the password cache's age (-P), then
+    # asks the directory again.
+    interval = 6
+    proxy = start(proxy_factory, "-P", f"100:{interval}", ldap=ldap_body(slapd, key_file))
+    assert proxy.wait_for_log("ldap: entries returned [3] refreshed [3]")
+    assert b"cn=staff" not in profiles(proxy, origin, "bob:bobpw")
+    slapd.ldif(f"dn: cn=staff,ou=groups,{SUFFIX}\nchangetype: modify\nadd: member\n"
+               f"member: uid=bob,ou=people,{SUFFIX}\n", modify=True)
+    # Within the interval the loaded profile holds...
+    assert b"cn=staff" not in profiles(proxy, origin, "bob:bobpw")
+    # ...and after it the change is seen (the wait is bounded).
+    assert wait_until(lambda: b"cn=staff" in profiles(proxy, origin, "bob:bobpw"), 3 * interval, 1)
+    assert proxy.wait_for_log("ldap: entries returned [1] refreshed [1]")
+
+
+# ------------------------------------------------------ directories over TLS
+
+
+@pytest.fixture(scope="module")
+def directory_pki(tmp_path_factory):
+    """The authority the proxy trusts (its CA file), another one, and
+    server certificates: from the trusted one, from the other one, and
+    from the trusted one for another name."""
+    base = tmp_path_factory.mktemp("directory-pki")
+    trusted, other = Authority(base / "trusted", "directory-ca"), Authority(base / "other", "other-ca")
+    names = ("IP:127.0.0.1", "DNS:localhost")
+    return {"ca": trusted.cert, "good": trusted.issue("good", names), "other": other.issue("other", names),
+            "wrong_name": trusted.issue("wrong", ("DNS:wrong.test",))}
+
+
+@pytest.fixture
+def tls_slapd_factory(tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("slapd runs as root here")
+    servers = []
+
+    def make(pair):
+        servers.append(Slapd(tmp_path / str(len(servers)), tls=pair))
+        return servers[-1]
+    yield make
+    for server in servers:
+        server.stop()
+
+
+def tls_fields(server, mode):
+    """The entry fields that reach `server` over ldaps or StartTLS."""
+    if mode == "ldaps":
+        return {"ssl": "true", "port": server.tls_port}
+    return {"ssl": "true", "server": "ldap://127.0.0.1", "port": server.port}
+
+
+@pytest.mark.parametrize("mode", ["ldaps", "starttls"])
+def test_login_and_groups_over_tls(proxy_factory, tls_slapd_factory, directory_pki, key_file, origin, mode):
+    server = tls_slapd_factory(directory_pki["good"])
+    body = ldap_body(server, key_file, ca_file=directory_pki["ca"], **tls_fields(server, mode))
+    proxy = start(proxy_factory, ldap=body)
+    assert proxy.wait_for_log("ldap: entries returned [3] refreshed [3]")
+    assert curl(proxy, origin.url("/fixed/3"), "bob:bobpw") == (200, b"xxx")
+    assert curl(proxy, origin.url("/fixed/3"), "bob:wrong")[0] == 407
+    assert b"cn=staff" in profiles(proxy, origin, "alice:alicepw")
+
+
+@pytest.mark.parametrize("mode, certificate, trust, failure", [
+    ("ldaps", "other", "ca", "TLS connection"),         # another authority signed it
+    ("starttls", "other", "ca", "StartTLS"),
+    ("ldaps", "wrong_name", "ca", "TLS connection"),    # it names another server
+    ("ldaps", "good", None, "TLS connection"),          # the system's store knows no test authority
+])
+def test_a_server_certificate_that_does_not_verify_is_refused(proxy_factory, tls_slapd_factory, directory_pki,
+                                                             key_file, origin, mode, certificate, trust, failure):
+    server = tls_slapd_factory(directory_pki[certificate])
+    ca_file = directory_pki[trust] if trust else ""
+    proxy = start(proxy_factory, ldap=ldap_body(server, key_file, ca_file=ca_file, **tls_fields(server, mode)))
+    port = server.tls_port if mode == "ldaps" else server.port
+    assert proxy.wait_for_log(f"LDAP: {failure} with server 127.0.0.1:{port} failed")
+    assert "refreshed [" not in proxy.output()
+    assert curl(proxy, origin.url("/fixed/3"), "bob:bobpw")[0] == 407
+    assert origin.received() == []
+
+
+@pytest.mark.parametrize("mode", ["ldaps", "starttls"])
+def test_tls_asked_of_a_plain_server_sends_no_password(proxy_factory, slapd, key_file, directory_pki, origin, mode):
+    relay = RecordingRelay(slapd.port)
+    try:
+        server = "127.0.0.1" if mode == "ldaps" else "ldap://127.0.0.1"
+        body = ldap_body(slapd, key_file, ca_file=directory_pki["ca"], ssl="true", server=server,
+                         port=relay.port)
+        proxy = start(proxy_factory, ldap=body)
+        failure = "TLS connection" if mode == "ldaps" else "StartTLS"
+        assert proxy.wait_for_log(f"LDAP: {failure} with server 127.0.0.1:{relay.port} failed")
+        assert curl(proxy, origin.url("/fixed/3"), "bob:bobpw")[0] == 407
+        assert relay.connections >= 1 and relay.sent
+        for secret in (READER_PASSWORD, "bobpw", "uid=bob"):
+            assert secret.encode() not in relay.sent, secret
+    finally:
+        relay.stop()
+
+
+# What a server that grants StartTLS answers (message 1, success), after
+# which it says nothing more.
+START_TLS_GRANTED = bytes.fromhex("300c02010178070a010004000400")
+
+
+def grant_start_tls_then_hold(conn, server):
+    conn.recv(4096)
+    conn.sendall(START_TLS_GRANTED)
+    hold(30)(conn, server)
+
+
+@pytest.mark.parametrize("mode, behave", [("ldaps", hold(30)), ("starttls", grant_start_tls_then_hold)])
+def test_a_silent_server_does_not_hold_the_tls_handshake(proxy_factory, key_file, origin, mode, behave):
+    silent = HostileOrigin(behave, read_head=False)
+    try:
+        server = "127.0.0.1" if mode == "ldaps" else "ldap://127.0.0.1"
+        body = ldap_body(SimpleNamespace(port=silent.port), key_file, ssl="true", server=server)
+        # The start-up load gives up within the network time-out, so the
+        # proxy starts listening.
+        proxy = start(proxy_factory, ldap=body)
+        failure = "TLS connection" if mode == "ldaps" else "StartTLS"
+        assert proxy.wait_for_log(f"LDAP: {failure} with server 127.0.0.1:{silent.port} failed", 15)
+        assert curl(proxy, origin.url("/fixed/3"), "bob:bobpw")[0] == 407
+    finally:
+        silent.stop()
 
 
 # ------------------------------------------------------ web interface pages

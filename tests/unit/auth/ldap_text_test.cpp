@@ -72,3 +72,24 @@ TEST(DnCacheBucket, IgnoresCaseAndStaysInRange) {
     EXPECT_EQ(dn_cache_bucket("a"), 9431u % 8111u);
     EXPECT_LT(dn_cache_bucket(std::string(1000, 'z')), DN_CACHE_BUCKETS);
 }
+
+TEST(LdapServerField, SchemeAndSslSwitchChooseTheTransport) {
+    const struct {
+        const char* server;
+        bool ssl;
+        const char* host;
+        LdapTransport transport;
+    } cases[] = {
+        {"dir.example", false, "dir.example", LdapTransport::plain},
+        {"dir.example", true, "dir.example", LdapTransport::ldaps},
+        {"ldaps://dir.example", false, "dir.example", LdapTransport::ldaps},
+        {"LDAPS://dir.example/", true, "dir.example", LdapTransport::ldaps},
+        {"ldap://dir.example", true, "dir.example", LdapTransport::start_tls},
+        {"ldap://dir.example/", false, "dir.example", LdapTransport::plain},
+    };
+    for (const auto& c : cases) {
+        const LdapServer s = ldap_server(c.server, c.ssl);
+        EXPECT_EQ(s.host, c.host) << c.server;
+        EXPECT_EQ(s.transport, c.transport) << c.server << " ssl " << c.ssl;
+    }
+}

@@ -109,7 +109,7 @@ const std::vector<SectionLayout> kLayout = {
           "INT_RANGE STRING STRING STRING_SELECT_ONE BOOL"},
      }},
     {"ldap",
-     "BOOL STRING",
+     "BOOL STRING STRING",
      {
          {"directory",
           "BOOL STRING STRING STRING INT BOOL INT INT STRING STRING STRING STRING STRING STRING "
