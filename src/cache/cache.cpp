@@ -359,15 +359,15 @@ void CacheSection::freshness_unlocked(CACHEMAP* o) {
     if (f.violation) o->flags |= CACHE_VIOLATION;
 }
 
-// A response already stale when it arrives, with no Last-Modified to
-// revalidate it by, is never served without a full answer from the origin
+// A response already stale when it arrives, with no Last-Modified or
+// entity tag to revalidate it by, is never served without a full answer from the origin
 // (which fails its validation and replaces it): storing it would only
 // churn the object and race its readers. A prefetched object is the
 // exception: it is served unvalidated within the prefetch window.
 bool CacheSection::never_fresh_unlocked(const CACHEMAP* o, std::time_t now) const {
     if (o->flags & CACHE_PREFETCHED) return false;
     const Freshness f = freshness_of(o, now, now - o->arrival_age);
-    return f.expired && !f.last_modified;
+    return f.expired && !f.last_modified && entity_tag(*o->header).empty();
 }
 
 // The largest body kept: max_object_size (0: none of its own), and never
@@ -768,6 +768,9 @@ void CacheSection::check_unlocked(CACHEMAP* o, const HEADER& request) {
     f.mtime = o->mtime;
     f.expires = o->expires;
     f.fresh_until = o->fresh_until;
+    if (o->header && o->header->cache_control)
+        f.must_revalidate = has_directive(*o->header->cache_control, "must-revalidate") ||
+                            has_directive(*o->header->cache_control, "proxy-revalidate");
     if (request_wants_validation(request, f, o->flags & CACHE_EXPIRED)) o->flags |= CACHE_VALIDATE;
 }
 

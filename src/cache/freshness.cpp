@@ -92,6 +92,14 @@ bool date_shape(std::string_view text, std::string_view form) {
     return true;
 }
 
+// Whether the response states how long it stays fresh: Expires (even one
+// that makes it stale at once), max-age or s-maxage.
+bool explicit_lifetime(const HEADER& response) {
+    const std::string cc = cache_control_of(response);
+    return response.expires || directive_value(cc, "max-age") >= 0 ||
+           directive_value(cc, "s-maxage") >= 0;
+}
+
 }  // namespace
 
 std::time_t http_date_parse(std::string_view text) {
@@ -128,7 +136,12 @@ bool cacheable_request(const HEADER& request) {
 
 bool cacheable_response(const HEADER& response) {
     if (response.type != HEADER_RESPONSE) return false;
-    if (response.code != 200 && response.code != 302) return false;
+    // Other final statuses only when the origin gave them a lifetime of
+    // their own (RFC 9111 section 3); a partial answer (206) never.
+    if (response.code != 200 && response.code != 302 &&
+        (response.code < 200 || response.code == 206 || response.code > 599 ||
+         !explicit_lifetime(response)))
+        return false;
     if (response.location || response.chunked) return false;
     return (response.flags & HEADER_HAS_LENGTH) && response.content_length > 0;
 }
@@ -211,6 +224,7 @@ void check_header(const HEADER& response, Freshness& f) {
     f.last_modified = 0;
     f.expired = false;
     f.violation = false;
+    f.must_revalidate = false;
     if (response.expires) f.expires = expires_from(response, f.mtime);
     if (response.last_modified) f.last_modified = http_date_parse(*response.last_modified);
     const std::string cc = cache_control_of(response);
@@ -218,7 +232,10 @@ void check_header(const HEADER& response, Freshness& f) {
     long max_age = directive_value(cc, "s-maxage");
     if (max_age < 0) max_age = directive_value(cc, "max-age");
     if (max_age >= 0) f.expires = f.mtime + max_age;
-    if (has_directive(cc, "must-revalidate")) f.expired = true;
+    // must-revalidate speaks only of a stale response: it is not served
+    // stale, while a fresh one is served as any other.
+    f.must_revalidate =
+        has_directive(cc, "must-revalidate") || has_directive(cc, "proxy-revalidate");
     if (has_directive(cc, "no-cache") || has_directive(cc, "no-store")) {
         f.expired = true;
         f.violation = true;
@@ -255,7 +272,7 @@ bool request_wants_validation(const HEADER& request, const Freshness& f, bool ex
             stale = true;
     }
     const long max_stale = directive_value(cc, "max-stale");
-    if (max_stale >= 0 && !has_directive(cc, "no-cache")) {
+    if (max_stale >= 0 && !has_directive(cc, "no-cache") && !f.must_revalidate) {
         if (f.expires && max_stale >= now - f.expires)
             stale = false;
         else if (!f.expires && f.fresh_until && max_stale >= now - f.fresh_until)

@@ -65,6 +65,9 @@ struct Freshness {
     std::time_t last_modified = 0;  // 0 none
     bool expired = false;
     bool violation = false;  // "no-cache" or "no-store" in the response
+    // "must-revalidate" or "proxy-revalidate": never served stale, whatever
+    // the request's max-stale says.
+    bool must_revalidate = false;
 };
 
 // Recomputes freshness from a stored response header (Expires with Date,

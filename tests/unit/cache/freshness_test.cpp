@@ -49,6 +49,25 @@ TEST(Cacheable, ResponsesAndRequests) {
     EXPECT_FALSE(
         cacheable_response(*response("Content-Length: 5\r\nLocation: /y\r\n", "302 Found")));
     EXPECT_FALSE(cacheable_response(*response("Content-Length: 5\r\n", "404 Not Found")));
+    // Other final statuses with a lifetime of their own.
+    struct Case {
+        const char* status;
+        const char* fields;
+        bool cacheable;
+    } cases[] = {
+        {"404 Not Found", "Cache-Control: max-age=60\r\n", true},
+        {"503 Unavailable", "Cache-Control: s-maxage=60\r\n", true},
+        {"299 Whatever", "Expires: 0\r\n", true},
+        {"301 Moved", "Cache-Control: max-age=60\r\n", true},
+        {"206 Partial", "Cache-Control: max-age=60\r\n", false},
+        {"410 Gone", "Cache-Control: public\r\n", false},
+        {"404 Not Found", "Cache-Control: max-age=60\r\nLocation: /y\r\n", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(cacheable_response(
+                      *response(std::string("Content-Length: 5\r\n") + c.fields, c.status)),
+                  c.cacheable)
+            << c.status << " " << c.fields;
     EXPECT_TRUE(cacheable_request(*request("")));
     EXPECT_FALSE(cacheable_request(*request("Range: bytes=0-1\r\n")));
     HeaderPtr post = http_header_parse_request(
@@ -118,7 +137,9 @@ TEST(Freshness, ResponseDirectives) {
         {"Cache-Control: max-age=60\r\n", T0 + 59, false, false},
         {"Cache-Control: max-age=60\r\n", T0 + 61, true, false},
         {"Cache-Control: max-age=600, s-maxage=10\r\n", T0 + 11, true, false},
-        {"Cache-Control: max-age=60, must-revalidate\r\n", T0 + 1, true, false},
+        // must-revalidate speaks only of a stale response.
+        {"Cache-Control: max-age=60, must-revalidate\r\n", T0 + 1, false, false},
+        {"Cache-Control: max-age=60, must-revalidate\r\n", T0 + 61, true, false},
         {"Cache-Control: no-cache\r\n", T0, true, true},
         {"Expires: " + http_date(T0 + 30) + "\r\n", T0 + 29, false, false},
         {"Expires: " + http_date(T0 + 30) + "\r\n", T0 + 31, true, false},
@@ -194,6 +215,10 @@ TEST(Freshness, RequestDirectives) {
     EXPECT_TRUE(request_wants_validation(*request("Cache-Control: max-age=100\r\n"), f, false));
     EXPECT_FALSE(request_wants_validation(*request("Cache-Control: max-age=1000\r\n"), f, false));
     EXPECT_FALSE(request_wants_validation(*request(""), f, false));
+    // A response that must be revalidated is never served stale.
+    f.expires = T0;
+    f.must_revalidate = true;
+    EXPECT_TRUE(request_wants_validation(*request("Cache-Control: max-stale=3600\r\n"), f, true));
 }
 
 TEST(HeaderText, RemoveAndInsertFields) {
