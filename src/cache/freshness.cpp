@@ -137,10 +137,11 @@ bool cacheable_request(const HEADER& request) {
 bool cacheable_response(const HEADER& response) {
     if (response.type != HEADER_RESPONSE) return false;
     // Other final statuses only when the origin gave them a lifetime of
-    // their own (RFC 9111 section 3); a partial answer (206) never.
+    // their own (RFC 9111 section 3); a partial answer (206) and a "not
+    // modified" (304, which has no body of its own) never.
     if (response.code != 200 && response.code != 302 &&
-        (response.code < 200 || response.code == 206 || response.code > 599 ||
-         !explicit_lifetime(response)))
+        (response.code < 200 || response.code == 206 || response.code == 304 ||
+         response.code > 599 || !explicit_lifetime(response)))
         return false;
     if (response.location || response.chunked) return false;
     return (response.flags & HEADER_HAS_LENGTH) && response.content_length > 0;

@@ -60,6 +60,7 @@ TEST(Cacheable, ResponsesAndRequests) {
         {"299 Whatever", "Expires: 0\r\n", true},
         {"301 Moved", "Cache-Control: max-age=60\r\n", true},
         {"206 Partial", "Cache-Control: max-age=60\r\n", false},
+        {"304 Not Modified", "Cache-Control: max-age=60\r\n", false},
         {"410 Gone", "Cache-Control: public\r\n", false},
         {"404 Not Found", "Cache-Control: max-age=60\r\nLocation: /y\r\n", false},
     };
