@@ -359,15 +359,15 @@ void CacheSection::freshness_unlocked(CACHEMAP* o) {
     if (f.violation) o->flags |= CACHE_VIOLATION;
 }
 
-// A response already stale when it arrives, with no Last-Modified to
-// revalidate it by, is never served without a full answer from the origin
+// A response already stale when it arrives, with no Last-Modified or
+// entity tag to revalidate it by, is never served without a full answer from the origin
 // (which fails its validation and replaces it): storing it would only
 // churn the object and race its readers. A prefetched object is the
 // exception: it is served unvalidated within the prefetch window.
 bool CacheSection::never_fresh_unlocked(const CACHEMAP* o, std::time_t now) const {
     if (o->flags & CACHE_PREFETCHED) return false;
     const Freshness f = freshness_of(o, now, now - o->arrival_age);
-    return f.expired && !f.last_modified;
+    return f.expired && !f.last_modified && entity_tag(*o->header).empty();
 }
 
 // The largest body kept: max_object_size (0: none of its own), and never
@@ -469,7 +469,9 @@ CACHEMAP* CacheSection::cache_open(CONNECTION_T* conn, const std::string& key,
                 return nullptr;
             }
             o->header_length = end;
-            o->header = http_header_parse_response(std::string_view(o->data).substr(0, end));
+            o->header = http_header_parse_response(o->updated_header.empty()
+                                                       ? std::string_view(o->data).substr(0, end)
+                                                       : std::string_view(o->updated_header));
         }
         if (!o->header || !cacheable_response(*o->header)) {
             putlog(LOG_CACHE, "corrupt object: %s", o->key.c_str());
@@ -738,7 +740,8 @@ void CacheSection::check(CACHEMAP* o, const HEADER& request) {
 CacheSection::HitView CacheSection::hit_view(CACHEMAP* o, const HEADER* request) {
     CacheLock lock(*this);
     if (request) check_unlocked(o, *request);
-    return {o->flags, o->vary, o->mtime, o->last_modified};
+    return {o->flags, o->vary, o->mtime, o->last_modified,
+            o->header ? entity_tag(*o->header) : std::string()};
 }
 
 std::string CacheSection::served_headers(CACHEMAP* o, bool validated) {
@@ -746,7 +749,10 @@ std::string CacheSection::served_headers(CACHEMAP* o, bool validated) {
     std::vector<std::pair<std::string, std::string>> lines;
     {
         CacheLock lock(*this);
-        stored.assign(o->data, 0, o->header_length);
+        if (o->updated_header.empty())
+            stored.assign(o->data, 0, o->header_length);
+        else
+            stored = o->updated_header;
         lines.emplace_back("Age", std::to_string(std::max<std::time_t>(0, now_time() - o->mtime)));
         if ((o->flags & CACHE_EXPIRED) && !validated)
             lines.emplace_back("Warning", "110 stale cache");
@@ -762,6 +768,9 @@ void CacheSection::check_unlocked(CACHEMAP* o, const HEADER& request) {
     f.mtime = o->mtime;
     f.expires = o->expires;
     f.fresh_until = o->fresh_until;
+    if (o->header && o->header->cache_control)
+        f.must_revalidate = has_directive(*o->header->cache_control, "must-revalidate") ||
+                            has_directive(*o->header->cache_control, "proxy-revalidate");
     if (request_wants_validation(request, f, o->flags & CACHE_EXPIRED)) o->flags |= CACHE_VALIDATE;
 }
 
@@ -769,6 +778,19 @@ void CacheSection::validated(CACHEMAP* o) {
     CacheLock lock(*this);
     o->flags &= ~CACHE_VALIDATE;
     touch_unlocked(o, 1);
+    // Fresh again from now on, by the (possibly updated) stored fields.
+    if (o->header) freshness_unlocked(o);
+}
+
+void CacheSection::update_header(CACHEMAP* o, const HEADER& answer) {
+    CacheLock lock(*this);
+    const std::string stored =
+        o->updated_header.empty() ? o->data.substr(0, o->header_length) : o->updated_header;
+    std::string text = header_text_updated(stored, answer);
+    HeaderPtr parsed = http_header_parse_response(text);
+    if (!parsed) return;
+    o->header = std::move(parsed);
+    o->updated_header = std::move(text);
 }
 
 long long CacheSection::send(CACHEMAP* o, Socket* sock) {
@@ -828,6 +850,7 @@ bool CacheSection::read_filebuf(CACHEMAP* o, Filebuf& out) {
 
 std::string CacheSection::cachemap_headers(CACHEMAP* o) {
     CacheLock lock(*this);
+    if (!o->updated_header.empty()) return o->updated_header;
     return o->data.substr(0, o->header_length);
 }
 std::size_t CacheSection::get_cachemap_size(CACHEMAP* o) {

@@ -105,6 +105,9 @@ struct CACHEMAP {
     std::size_t announced = 0;    // body length the response announced
     std::time_t arrival_age = 0;  // age the response had on arrival (Age)
     bool verified = false;        // memory copy checked against its digest
+    // The stored header text as a 304 answer updated it; empty: the one in
+    // `data`. Kept apart because readers send `data` outside the lock.
+    std::string updated_header;
 };
 
 class CacheSection final : public Section {
@@ -126,6 +129,9 @@ class CacheSection final : public Section {
     // The request's own Cache-Control: may mark the object CACHE_VALIDATE.
     void check(CACHEMAP* object, const HEADER& request);
     void validated(CACHEMAP* object);
+    // Puts the fields of a 304 answer in place of the stored ones (those
+    // the answer carries) and recomputes the object's freshness.
+    void update_header(CACHEMAP* object, const HEADER& answer);
     void touch(CACHEMAP* object, int full);
     void invalidate(CACHEMAP* object);
     void invalidate_key(const std::string& key);
@@ -143,6 +149,7 @@ class CacheSection final : public Section {
         std::string vary;
         std::time_t mtime = 0;
         std::time_t last_modified = 0;
+        std::string etag;  // the stored entity tag, empty when none
     };
     HitView hit_view(CACHEMAP* object, const HEADER* request);
     // The stored header text as served: with its Age field, and the

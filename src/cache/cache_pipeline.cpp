@@ -1,6 +1,8 @@
 // Where the request pipeline meets the object cache: look-up before the
 // network, revalidation, serving stored objects, and storing responses
 // while they are relayed.
+#include <strings.h>
+
 #include <algorithm>
 #include <atomic>
 #include <ctime>
@@ -42,6 +44,69 @@ std::vector<std::string> vary_key_names(const std::string& key) {
 }
 
 void send_status(CONNECTION_T* conn);
+
+// Every value of the header lines named `name`, joined by ", ".
+std::string field_values(const HEADER& h, const char* name) {
+    std::string out;
+    for (const HTTP_HEADER& line : h.headers) {
+        if (strcasecmp(line.name.c_str(), name) != 0) continue;
+        if (!out.empty()) out += ", ";
+        out += line.value;
+    }
+    return out;
+}
+
+// Replaces the request's lines named `name` (none when `value` is empty)
+// in the received and the filtered lists alike.
+void request_field_set(HEADER& h, const char* name, const std::string& value) {
+    for (HeaderList* list : {&h.headers, &h.filtered_headers}) {
+        std::erase_if(*list, [&](const HTTP_HEADER& line) {
+            return strcasecmp(line.name.c_str(), name) == 0;
+        });
+        if (!value.empty() && (list == &h.headers || (h.flags & HEADER_FILTERED)))
+            list->push_back({1, name, value});
+    }
+}
+
+// The object key of a Location or Content-Location value that names the
+// request's own origin (an absolute URL or an absolute path); empty for
+// any other.
+std::string same_origin_key(const HEADER& request, std::string_view value) {
+    const std::string request_key = cache_key(request);
+    const std::size_t path_at = request_key.find('/', request_key.find("://") + 3);
+    const std::string origin = request_key.substr(0, path_at);
+    if (value.starts_with("/") && !value.starts_with("//")) return origin + std::string(value);
+    const HeaderPtr other =
+        http_header_parse_request("GET " + std::string(value) + " HTTP/1.1\r\n\r\n");
+    if (!other || other->type != HEADER_PROXY_FORM) return std::string();
+    const std::string key = cache_key(*other);
+    return key.starts_with(origin + "/") ? key : std::string();
+}
+
+// A successful answer to a request with an unsafe method makes the stored
+// responses of its URL and of the same-origin Location and
+// Content-Location it names out of date (RFC 9111 section 4.4).
+void invalidate_after_unsafe(const HEADER& request, const HEADER& response) {
+    static constexpr const char* SAFE[] = {"GET", "HEAD", "OPTIONS", "TRACE"};
+    if (!request.method || response.code < 200 || response.code >= 400) return;
+    for (const char* safe : SAFE)
+        if (*request.method == safe) return;
+    if (request.type != HEADER_PROXY_FORM && request.type != HEADER_ORIGIN_FORM) return;
+    cache_section->invalidate_key(cache_key(request));
+    for (const std::string& value :
+         {text_of(response.location), field_values(response, "Content-Location")}) {
+        if (value.empty()) continue;
+        const std::string key = same_origin_key(request, value);
+        if (!key.empty()) cache_section->invalidate_key(key);
+    }
+}
+
+// The stored header as the answer to a conditional request it matches.
+std::string not_modified_text(const std::string& text) {
+    const std::size_t eol = text.find('\n');
+    if (eol == std::string::npos) return text;
+    return "HTTP/1.1 304 Not Modified\r" + text.substr(eol);
+}
 
 // The request's stored object, or null.
 CACHEMAP* object_of(const CONNECTION_T* conn) {
@@ -95,12 +160,23 @@ int lookup(CONNECTION_T* conn) {
         return POLICY_CONTINUE;
     }
     putlog(LOG_CACHE, "hit: %s", key.c_str());
+    CacheRoom& room = conn->room<CacheRoom>();
+    room.client_if_none_match = field_values(*request, "If-None-Match");
+    room.client_if_modified_since = text_of(request->if_modified_since);
     if (!offline && (view.flags & CACHE_VALIDATE)) {
         conn->cache_use = CacheUse::revalidate;
-        // The validator is the stored Last-Modified, which an origin
-        // compares with its own; the time stored only when there is none.
-        request->if_modified_since =
-            http_date(view.last_modified ? view.last_modified : view.mtime);
+        // The validators are the stored entity tag and Last-Modified, which
+        // an origin compares with its own; the time stored only when there
+        // is neither. They replace the client's own: the origin's answer
+        // is about the stored response, and the client's are applied to
+        // that afterwards.
+        request_field_set(*request, "If-None-Match", view.etag);
+        if (view.last_modified)
+            request->if_modified_since = http_date(view.last_modified);
+        else if (view.etag.empty())
+            request->if_modified_since = http_date(view.mtime);
+        else
+            request->if_modified_since.reset();
     }
     conn->log_entry.cache_code = LOG_CACHE_HIT;
     return POLICY_CONTINUE;
@@ -110,7 +186,13 @@ bool headers(CONNECTION_T* conn, std::string& text) {
     const CacheRoom* room = conn->room_if<CacheRoom>();
     if (!room || !room->object) return false;
     text = cache_section->served_headers(room->object, room->validated);
-    return !text.empty();
+    if (text.empty()) return false;
+    if (room->client_if_none_match.empty() && room->client_if_modified_since.empty()) return true;
+    const HeaderPtr stored = http_header_parse_response(text);
+    if (stored && stored->code == 200 &&
+        not_modified_for(room->client_if_none_match, room->client_if_modified_since, *stored))
+        text = not_modified_text(text);
+    return true;
 }
 
 bool revalidated(CONNECTION_T* conn) {
@@ -129,6 +211,7 @@ bool revalidated(CONNECTION_T* conn) {
         conn->log_entry.cache_code = LOG_CACHE_REFRESH_HIT;
         conn->cache_use = CacheUse::hit;
         conn->room<CacheRoom>().validated = true;
+        if (response.code == 304) cache_section->update_header(o, response);
         cache_section->validated(o);
         putlog(LOG_CACHE, "validated: %s", url.c_str());
         return true;
@@ -145,14 +228,20 @@ void store_open(CONNECTION_T* conn) {
     const HEADER* response = conn->response_header.get();
     if (!request || !response || object_of(conn) || !cache_section || !cache_section->enabled_get())
         return;
+    invalidate_after_unsafe(*request, *response);
     if (!cacheable_request(*request) || !cacheable_response(*response) || !response->raw) return;
     const std::string key = cache_key(*request);
     if (const char* refusal = shared_cache_refusal(*request, *response)) {
         putlog(LOG_CACHE, "not stored (%s): %s", refusal, key.c_str());
+        // The origin's newest word is not to keep this response: an older
+        // stored one is not served in its place either.
+        cache_section->invalidate_key(key);
         return;
     }
     std::string text = *response->raw;
     for (const char* name : UNSTORED_FIELDS) text = header_text_without(text, name);
+    for (const std::string& name : connection_names(*response))
+        text = header_text_without(text, name);
     const int flags = CACHE_WRITING | ((conn->flags & FLAG_PREFETCH) ? CACHE_PREFETCHED : 0);
     CACHEMAP* o = cache_section->cache_open(conn, key, text, flags, response_age(*response));
     if (!o) return;

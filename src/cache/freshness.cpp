@@ -67,7 +67,8 @@ std::string cache_control_of(const HEADER& h) {
 // the object fresh for longer. An Expires that does not parse ("0", "-1")
 // means already expired.
 std::time_t expires_from(const HEADER& response, std::time_t mtime) {
-    const std::time_t expires = http_date_parse(*response.expires);
+    // Two Expires lines join into a value that is no date: invalid too.
+    const std::time_t expires = http_date_parse(header_values(response, "Expires"));
     if (!expires) return mtime;
     const std::time_t date = http_date_parse(header_values(response, "Date"));
     if (!date) return expires;
@@ -76,11 +77,48 @@ std::time_t expires_from(const HEADER& response, std::time_t mtime) {
 
 }  // namespace
 
+namespace {
+
+// Whether `text` has exactly the shape of `form`: 'D' a digit, 'A' a
+// letter, anything else itself. strptime alone skips blanks and takes one
+// digit for two, and such dates must count as invalid.
+bool date_shape(std::string_view text, std::string_view form) {
+    if (text.size() != form.size()) return false;
+    for (size_t i = 0; i < form.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (form[i] == 'D' ? !std::isdigit(c) : form[i] == 'A' ? !std::isalpha(c) : c != form[i])
+            return false;
+    }
+    return true;
+}
+
+// Whether the response states how long it stays fresh: Expires (even one
+// that makes it stale at once), max-age or s-maxage.
+bool explicit_lifetime(const HEADER& response) {
+    const std::string cc = cache_control_of(response);
+    return response.expires || directive_value(cc, "max-age") >= 0 ||
+           directive_value(cc, "s-maxage") >= 0;
+}
+
+}  // namespace
+
 std::time_t http_date_parse(std::string_view text) {
     const std::string s(trim(text));
+    // The preferred form, the obsolete RFC 850 form and asctime's form
+    // (RFC 9110 section 5.6.7), each exactly.
+    const char* format = nullptr;
+    if (date_shape(s, "AAA, DD AAA DDDD DD:DD:DD GMT"))
+        format = "%a, %d %b %Y %T GMT";
+    else if (date_shape(s, "AAA AAA DD DD:DD:DD DDDD") || date_shape(s, "AAA AAA  D DD:DD:DD DDDD"))
+        format = "%a %b %e %T %Y";
+    else if (const size_t comma = s.find(',');
+             comma != std::string::npos &&
+             date_shape(std::string_view(s).substr(comma), ", DD-AAA-DD DD:DD:DD GMT"))
+        format = "%A, %d-%b-%y %T GMT";
+    if (!format) return 0;
     std::tm tm{};
-    const char* end = strptime(s.c_str(), "%a, %d %b %Y %T GMT", &tm);
-    if (!end) return 0;
+    const char* end = strptime(s.c_str(), format, &tm);
+    if (!end || *end) return 0;
     const std::time_t t = timegm(&tm);
     return t < 0 ? 0 : t;
 }
@@ -98,7 +136,13 @@ bool cacheable_request(const HEADER& request) {
 
 bool cacheable_response(const HEADER& response) {
     if (response.type != HEADER_RESPONSE) return false;
-    if (response.code != 200 && response.code != 302) return false;
+    // Other final statuses only when the origin gave them a lifetime of
+    // their own (RFC 9111 section 3); a partial answer (206) and a "not
+    // modified" (304, which has no body of its own) never.
+    if (response.code != 200 && response.code != 302 &&
+        (response.code < 200 || response.code == 206 || response.code == 304 ||
+         response.code > 599 || !explicit_lifetime(response)))
+        return false;
     if (response.location || response.chunked) return false;
     return (response.flags & HEADER_HAS_LENGTH) && response.content_length > 0;
 }
@@ -181,6 +225,7 @@ void check_header(const HEADER& response, Freshness& f) {
     f.last_modified = 0;
     f.expired = false;
     f.violation = false;
+    f.must_revalidate = false;
     if (response.expires) f.expires = expires_from(response, f.mtime);
     if (response.last_modified) f.last_modified = http_date_parse(*response.last_modified);
     const std::string cc = cache_control_of(response);
@@ -188,12 +233,15 @@ void check_header(const HEADER& response, Freshness& f) {
     long max_age = directive_value(cc, "s-maxage");
     if (max_age < 0) max_age = directive_value(cc, "max-age");
     if (max_age >= 0) f.expires = f.mtime + max_age;
-    if (has_directive(cc, "must-revalidate")) f.expired = true;
+    // must-revalidate speaks only of a stale response: it is not served
+    // stale, while a fresh one is served as any other.
+    f.must_revalidate =
+        has_directive(cc, "must-revalidate") || has_directive(cc, "proxy-revalidate");
     if (has_directive(cc, "no-cache") || has_directive(cc, "no-store")) {
         f.expired = true;
         f.violation = true;
     }
-    if (f.last_modified && f.last_modified < f.mtime)
+    if (f.last_modified && f.last_modified < f.mtime && heuristically_cacheable(response.code))
         f.fresh_until =
             f.mtime + (f.mtime - f.last_modified) * static_cast<std::time_t>(f.lm_factor) / 100;
     // A response is fresh only while its age (now - mtime) is below its
@@ -225,7 +273,7 @@ bool request_wants_validation(const HEADER& request, const Freshness& f, bool ex
             stale = true;
     }
     const long max_stale = directive_value(cc, "max-stale");
-    if (max_stale >= 0 && !has_directive(cc, "no-cache")) {
+    if (max_stale >= 0 && !has_directive(cc, "no-cache") && !f.must_revalidate) {
         if (f.expires && max_stale >= now - f.expires)
             stale = false;
         else if (!f.expires && f.fresh_until && max_stale >= now - f.fresh_until)
@@ -247,4 +295,94 @@ std::string header_text_with(std::string_view text,
     for (const auto& [name, value] : lines) out += name + ": " + value + "\r\n";
     out.append(text.substr(cut));
     return out;
+}
+
+bool heuristically_cacheable(int code) {
+    switch (code) {
+        case 200:
+        case 203:
+        case 204:
+        case 206:
+        case 300:
+        case 301:
+        case 308:
+        case 404:
+        case 405:
+        case 410:
+        case 414:
+        case 501:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string entity_tag(const HEADER& response) {
+    return std::string(trim(header_values(response, "ETag")));
+}
+
+bool etag_weak_equal(std::string_view a, std::string_view b) {
+    const auto opaque = [](std::string_view tag) {
+        tag = trim(tag);
+        if (tag.size() >= 2 && tag[0] == 'W' && tag[1] == '/') tag.remove_prefix(2);
+        return tag;
+    };
+    const std::string_view x = opaque(a), y = opaque(b);
+    return x.size() >= 2 && x.front() == '"' && x.back() == '"' && x == y;
+}
+
+bool if_none_match_hit(std::string_view condition, std::string_view etag) {
+    if (trim(condition) == "*") return !etag.empty();
+    bool hit = false;
+    for_each_item(condition, [&](std::string_view item) {
+        if (etag_weak_equal(item, etag)) hit = true;
+    });
+    return hit;
+}
+
+bool not_modified_for(std::string_view if_none_match, std::string_view if_modified_since,
+                      const HEADER& stored) {
+    // If-None-Match, when present, decides alone (RFC 9110 section 13.2.2).
+    if (!trim(if_none_match).empty()) return if_none_match_hit(if_none_match, entity_tag(stored));
+    const std::time_t since = http_date_parse(if_modified_since);
+    std::time_t modified = stored.last_modified ? http_date_parse(*stored.last_modified) : 0;
+    if (!modified) modified = http_date_parse(header_values(stored, "Date"));
+    return since && modified && modified <= since;
+}
+
+std::vector<std::string> connection_names(const HEADER& response) {
+    std::vector<std::string> names;
+    for_each_item(header_values(response, "Connection"),
+                  [&](std::string_view item) { names.push_back(lower(item)); });
+    return names;
+}
+
+std::string header_text_updated(std::string_view stored, const HEADER& answer) {
+    // Fields a 304 never replaces: the stored body's framing and the
+    // fields that are never stored at all.
+    static constexpr const char* KEPT[] = {"content-length",
+                                           "transfer-encoding",
+                                           "connection",
+                                           "keep-alive",
+                                           "proxy-connection",
+                                           "te",
+                                           "trailer",
+                                           "upgrade",
+                                           "set-cookie",
+                                           "set-cookie2",
+                                           "age",
+                                           "warning",
+                                           "proxy-authenticate"};
+    const std::vector<std::string> listed = connection_names(answer);
+    std::string text(stored);
+    std::vector<std::pair<std::string, std::string>> lines;
+    for (const HTTP_HEADER& line : answer.headers) {
+        const std::string name = lower(trim(line.name));
+        if (name.empty() || std::find(std::begin(KEPT), std::end(KEPT), name) != std::end(KEPT) ||
+            std::find(listed.begin(), listed.end(), name) != listed.end())
+            continue;
+        text = header_text_without(text, name);
+        lines.emplace_back(line.name, line.value);
+    }
+    return header_text_with(text, lines);
 }

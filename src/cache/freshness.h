@@ -65,6 +65,9 @@ struct Freshness {
     std::time_t last_modified = 0;  // 0 none
     bool expired = false;
     bool violation = false;  // "no-cache" or "no-store" in the response
+    // "must-revalidate" or "proxy-revalidate": never served stale, whatever
+    // the request's max-stale says.
+    bool must_revalidate = false;
 };
 
 // Recomputes freshness from a stored response header (Expires with Date,
@@ -78,3 +81,29 @@ bool request_wants_validation(const HEADER& request, const Freshness& f, bool ex
 // The header text with "name: value" lines inserted before the blank line.
 std::string header_text_with(std::string_view text,
                              const std::vector<std::pair<std::string, std::string>>& lines);
+
+// Statuses whose responses may be given a heuristic freshness lifetime
+// (RFC 9110 section 15.1).
+bool heuristically_cacheable(int code);
+
+// The entity tag of a response (ETag), empty when it has none.
+std::string entity_tag(const HEADER& response);
+// Weak comparison of two entity tags: equal opaque tags, either or both
+// may be weak.
+bool etag_weak_equal(std::string_view a, std::string_view b);
+// Whether an If-None-Match value ("*" or a list of tags) matches `etag`.
+bool if_none_match_hit(std::string_view condition, std::string_view etag);
+// Whether a client's validators (If-None-Match, which decides alone when
+// present, else If-Modified-Since; empty when absent) are answered "not
+// modified" by the stored response.
+bool not_modified_for(std::string_view if_none_match, std::string_view if_modified_since,
+                      const HEADER& stored);
+
+// The field names a response's Connection fields list, lowercased: such
+// fields belong to one connection and are never stored.
+std::vector<std::string> connection_names(const HEADER& response);
+
+// The stored header text with the fields of a 304 answer put in place of
+// the stored ones of the same names, except the body's framing
+// (Content-Length) and fields that are never stored.
+std::string header_text_updated(std::string_view stored, const HEADER& answer);

@@ -19,6 +19,10 @@ struct CacheRoom : Room {
     // into (conn->cache_use says which); released by the object cache's
     // Finish before the request ends.
     CACHEMAP* object = nullptr;
+    // The client's own validators (If-None-Match, If-Modified-Since): a
+    // stored response they match is answered "304 Not Modified".
+    std::string client_if_none_match;
+    std::string client_if_modified_since;
     // The prefetcher's parser of this response, while it scans the body.
     HTMLStream* html_stream = nullptr;
 };

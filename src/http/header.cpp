@@ -359,7 +359,12 @@ int apply_known_header(HEADER& h, std::string_view name, const std::string& valu
     if (known == nullptr) return 1;
     switch (known->kind) {
         case Known::text:
-            h.*known->field = value;
+            // Cache-Control is a list: its lines add up (RFC 9110 section
+            // 5.3); every other field keeps its last line.
+            if (known->field == &HEADER::cache_control && h.cache_control)
+                *h.cache_control += ", " + value;
+            else
+                h.*known->field = value;
             h.flags |= known->flags;
             break;
         case Known::content_length:

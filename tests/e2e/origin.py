@@ -25,6 +25,11 @@ including the broken ones a proxy must survive. The path chooses the answer:
   /short/N          200 announcing N bytes, sending half of them, then close
   /nocontent/CODE   CODE (204 or 304) without a body
   /bighead/N        200 with a header line of N bytes, body "ok"
+  /tagged/NAME      200 "tagged NAME" with ETag "NAME", no Last-Modified,
+                    "Cache-Control: max-age=1" and a field the Connection
+                    line lists (X-Hop); a request whose If-None-Match holds
+                    that tag gets a 304 with "X-Answer: N" (the answer's
+                    number) and max-age=60; any other method gets 200 "done"
   /trickle          200 "trickled" with its header sent a few bytes at a time
   /hangup           closes without answering (after reading the request)
   /interim          "103 Early Hints", then 200 "final"
@@ -44,6 +49,7 @@ alive unless the request or the answer says otherwise.
 """
 import email.utils
 import gzip
+import re
 import socket
 import threading
 import time
@@ -186,6 +192,19 @@ class OriginServer:
         elif kind == "close":
             send(b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + b"x" * int(arg or 0))
             return False
+        elif kind == "tagged":
+            tag = f'"{arg}"'
+            with self._lock:
+                answer = len(self.requests)
+            if method not in ("GET", "HEAD"):
+                send(self._response(200, b"done", close))
+            elif any(tag in v for v in re.findall(r"(?im)^if-none-match:(.*)$", head)):
+                send((f"HTTP/1.1 304 Not Modified\r\nETag: {tag}\r\nX-Answer: {answer}\r\n"
+                      "Cache-Control: max-age=60\r\n\r\n").encode())
+            else:
+                send(self._response(200, f"tagged {arg}".encode(), close,
+                                    extra=f"ETag: {tag}\r\nCache-Control: max-age=1\r\n"
+                                          f"X-Answer: {answer}\r\nConnection: X-Hop\r\nX-Hop: 1\r\n"))
         elif kind == "slow":
             time.sleep(int(arg or 0) / 1000.0)
             send(self._response(200, b"slow", close))

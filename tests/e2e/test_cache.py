@@ -423,3 +423,79 @@ def test_concurrent_requests_for_pages_that_are_never_fresh(proxy_factory):
         assert not any("if-modified-since" in head.lower() for head in fixed)
     finally:
         origin.stop()
+
+
+# ---------------------------------------------------------------- validators
+
+
+@pytest.fixture
+def tagged_origin():
+    origin = OriginServer().start()
+    yield origin
+    origin.stop()
+
+
+def origin_gets(origin, path):
+    return [head for method, target, head in origin.received() if method == "GET" and target.endswith(path)]
+
+
+def test_entity_tag_revalidation_updates_the_stored_fields(proxy_factory, tagged_origin):
+    proxy = start_proxy(proxy_factory)
+    url = tagged_origin.url("/tagged/one")
+    assert fetch(proxy, url)[0] == 200
+    status, fields, body = fetch(proxy, url)
+    # A hit carries its Age, and never the fields the origin's Connection
+    # line named.
+    assert status == 200 and body == b"tagged one" and "age" in fields and "x-hop" not in fields
+    time.sleep(2.2)  # max-age=1 has passed
+    status, fields, body = fetch(proxy, url)
+    gets = origin_gets(tagged_origin, "/tagged/one")
+    assert len(gets) == 2 and 'if-none-match: "one"' in gets[1].lower()
+    # The 304's fields replace the stored ones: its X-Answer and its
+    # max-age=60, which keeps the object fresh from now on.
+    assert status == 200 and body == b"tagged one"
+    assert fields["x-answer"] == [str(len(tagged_origin.received()))]
+    assert fetch(proxy, url)[1]["x-answer"] == fields["x-answer"]
+    assert len(origin_gets(tagged_origin, "/tagged/one")) == 2
+    proxy.wait_records(4)
+    assert cache_codes(proxy, url) == ["TCP_MISS", "TCP_HIT", "TCP_REFRESH_HIT", "TCP_HIT"]
+
+
+# A client's own validators against a fresh stored response: (name, the
+# client's fields, expected status).
+CLIENT_CONDITION_ROWS = [
+    ("same tag", (("If-None-Match", '"two"'),), 304),
+    ("weak tag", (("If-None-Match", 'W/"two"'),), 304),
+    ("one of a list", (("If-None-Match", '"x", "two"'),), 304),
+    ("other tag", (("If-None-Match", '"three"'),), 200),
+    ("tag decides over the date", (("If-None-Match", '"three"'),
+                                   ("If-Modified-Since", "Sun, 06 Nov 2094 08:49:37 GMT")), 200),
+]
+
+
+@pytest.mark.parametrize("name,condition,expected", CLIENT_CONDITION_ROWS, ids=[r[0] for r in CLIENT_CONDITION_ROWS])
+def test_client_conditional_answered_from_a_fresh_object(proxy_factory, tagged_origin, name, condition, expected):
+    proxy = start_proxy(proxy_factory)
+    url = tagged_origin.url("/tagged/two")
+    assert fetch(proxy, url)[0] == 200
+    status, fields, body = fetch(proxy, url, condition)
+    assert status == expected
+    assert body == (b"" if expected == 304 else b"tagged two")
+    assert fields["etag"] == ['"two"'] and fields["x-cache"][0].startswith("HIT")
+    assert len(origin_gets(tagged_origin, "/tagged/two")) == 1
+
+
+@pytest.mark.parametrize("method", ["POST", "PUT", "DELETE"])
+def test_unsafe_method_invalidates_the_stored_response(proxy_factory, tagged_origin, method):
+    proxy = start_proxy(proxy_factory)
+    url = tagged_origin.url("/tagged/three")
+    for _ in range(2):
+        assert fetch(proxy, url)[0] == 200
+    assert len(origin_gets(tagged_origin, "/tagged/three")) == 1
+    out = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                          "-x", f"http://127.0.0.1:{proxy.port}", "-X", method, "-d", "x", url],
+                         capture_output=True, text=True, timeout=20).stdout
+    assert out == "200"
+    status, fields, body = fetch(proxy, url)
+    assert status == 200 and body == b"tagged three" and fields["x-cache"][0].startswith("MISS")
+    assert len(origin_gets(tagged_origin, "/tagged/three")) == 2

@@ -49,6 +49,26 @@ TEST(Cacheable, ResponsesAndRequests) {
     EXPECT_FALSE(
         cacheable_response(*response("Content-Length: 5\r\nLocation: /y\r\n", "302 Found")));
     EXPECT_FALSE(cacheable_response(*response("Content-Length: 5\r\n", "404 Not Found")));
+    // Other final statuses with a lifetime of their own.
+    struct Case {
+        const char* status;
+        const char* fields;
+        bool cacheable;
+    } cases[] = {
+        {"404 Not Found", "Cache-Control: max-age=60\r\n", true},
+        {"503 Unavailable", "Cache-Control: s-maxage=60\r\n", true},
+        {"299 Whatever", "Expires: 0\r\n", true},
+        {"301 Moved", "Cache-Control: max-age=60\r\n", true},
+        {"206 Partial", "Cache-Control: max-age=60\r\n", false},
+        {"304 Not Modified", "Cache-Control: max-age=60\r\n", false},
+        {"410 Gone", "Cache-Control: public\r\n", false},
+        {"404 Not Found", "Cache-Control: max-age=60\r\nLocation: /y\r\n", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(cacheable_response(
+                      *response(std::string("Content-Length: 5\r\n") + c.fields, c.status)),
+                  c.cacheable)
+            << c.status << " " << c.fields;
     EXPECT_TRUE(cacheable_request(*request("")));
     EXPECT_FALSE(cacheable_request(*request("Range: bytes=0-1\r\n")));
     HeaderPtr post = http_header_parse_request(
@@ -118,7 +138,9 @@ TEST(Freshness, ResponseDirectives) {
         {"Cache-Control: max-age=60\r\n", T0 + 59, false, false},
         {"Cache-Control: max-age=60\r\n", T0 + 61, true, false},
         {"Cache-Control: max-age=600, s-maxage=10\r\n", T0 + 11, true, false},
-        {"Cache-Control: max-age=60, must-revalidate\r\n", T0 + 1, true, false},
+        // must-revalidate speaks only of a stale response.
+        {"Cache-Control: max-age=60, must-revalidate\r\n", T0 + 1, false, false},
+        {"Cache-Control: max-age=60, must-revalidate\r\n", T0 + 61, true, false},
         {"Cache-Control: no-cache\r\n", T0, true, true},
         {"Expires: " + http_date(T0 + 30) + "\r\n", T0 + 29, false, false},
         {"Expires: " + http_date(T0 + 30) + "\r\n", T0 + 31, true, false},
@@ -194,6 +216,10 @@ TEST(Freshness, RequestDirectives) {
     EXPECT_TRUE(request_wants_validation(*request("Cache-Control: max-age=100\r\n"), f, false));
     EXPECT_FALSE(request_wants_validation(*request("Cache-Control: max-age=1000\r\n"), f, false));
     EXPECT_FALSE(request_wants_validation(*request(""), f, false));
+    // A response that must be revalidated is never served stale.
+    f.expires = T0;
+    f.must_revalidate = true;
+    EXPECT_TRUE(request_wants_validation(*request("Cache-Control: max-stale=3600\r\n"), f, true));
 }
 
 TEST(HeaderText, RemoveAndInsertFields) {
@@ -206,3 +232,126 @@ TEST(HeaderText, RemoveAndInsertFields) {
 }
 
 }  // namespace
+
+// Dates in the three forms HTTP allows, each exactly; anything looser is
+// no date (an Expires that does not parse means already expired).
+TEST(HttpDate, OnlyTheThreeExactForms) {
+    struct Case {
+        const char* text;
+        std::time_t expected;
+    } cases[] = {
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+        {"Sun Nov  6 08:49:37 1994", 784111777},
+        {"Sun, 06 Nov 1994  08:49:37 GMT", 0},                                // two spaces
+        {"Sun, 06 Nov 1994 8:49:37 GMT", 0},                                  // one-digit hour
+        {"Sun, 06 Nov 1994 08:49:37 GMT, Sun, 06 Nov 1994 08:49:37 GMT", 0},  // two lines
+        {"Sun, 06 Nov 1994 08:49:37 UTC", 0},
+        {"Sun, 06 Nov 1994 08:49:37", 0},
+        {"0", 0},
+        {"-1", 0},
+        {",", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(http_date_parse(c.text), c.expected) << c.text;
+}
+
+// Freshness decisions by status and by the form of Expires.
+TEST(Freshness, HeuristicsAndExpiresForms) {
+    const std::string lm = "Last-Modified: " + http_date(T0 - 100000) + "\r\n";
+    const std::string date = "Date: " + http_date(T0) + "\r\n";
+    struct Case {
+        std::string status, fields;
+        bool expired;
+    } cases[] = {
+        // Heuristic freshness only from Last-Modified, only for the
+        // statuses that allow it.
+        {"200 OK", lm, false},
+        {"404 Not Found", lm, false},
+        {"302 Found", lm, true},
+        {"200 OK", "", true},
+        {"200 OK", "Expires: " + http_date(T0 + 60) + "\r\n" + date, false},
+        {"200 OK", "Expires: " + http_date(T0 - 60) + "\r\n" + date, true},
+        {"200 OK", "Expires: Thu, 01 Jan  2099 00:00:00 GMT\r\n" + date + lm, true},
+        {"200 OK",
+         "Expires: " + http_date(T0 + 60) + "\r\nExpires: " + http_date(T0 + 60) + "\r\n" + date,
+         true},
+        // s-maxage before max-age, also when they come on two lines.
+        {"200 OK", "Cache-Control: max-age=3600\r\nCache-Control: s-maxage=0\r\n", true},
+        {"200 OK", "Cache-Control: max-age=0\r\nCache-Control: s-maxage=3600\r\n", false},
+    };
+    for (const Case& c : cases) {
+        Freshness f = rule(T0 + 1);
+        check_header(*response("Content-Length: 5\r\n" + c.fields, c.status), f);
+        EXPECT_EQ(f.expired, c.expired) << c.status << "\n" << c.fields;
+    }
+}
+
+TEST(Validators, WeakComparisonOfEntityTags) {
+    struct Case {
+        const char* condition;
+        const char* etag;
+        bool hit;
+    } cases[] = {
+        {"\"a\"", "\"a\"", true},   {"W/\"a\"", "\"a\"", true},
+        {"\"a\"", "W/\"a\"", true}, {"\"b\", \"a\"", "\"a\"", true},
+        {"\"b\"", "\"a\"", false},  {"*", "\"a\"", true},
+        {"*", "", false},           {"a", "a", false},
+        {"\"a\"", "", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(if_none_match_hit(c.condition, c.etag), c.hit) << c.condition << " " << c.etag;
+}
+
+// Whether a client's conditional request is answered 304 by the stored
+// response: If-None-Match decides alone when present.
+TEST(Validators, ClientConditionsAgainstTheStoredResponse) {
+    const HeaderPtr stored = response("ETag: \"v1\"\r\nLast-Modified: " + http_date(T0) +
+                                      "\r\nDate: " + http_date(T0 + 100) + "\r\n");
+    const HeaderPtr dated = response("Date: " + http_date(T0) + "\r\n");
+    struct Case {
+        const HEADER& stored;
+        std::string inm, ims;
+        bool not_modified;
+    } cases[] = {
+        {*stored, "\"v1\"", "", true},
+        {*stored, "W/\"v1\"", "", true},
+        {*stored, "\"v2\"", http_date(T0 + 10), false},  // the tag decides
+        {*stored, "", http_date(T0), true},
+        {*stored, "", http_date(T0 + 10), true},
+        {*stored, "", http_date(T0 - 10), false},
+        {*stored, "", "yesterday", false},
+        {*dated, "", http_date(T0), true},  // no Last-Modified: the Date
+        {*dated, "\"v1\"", "", false},
+        {*stored, "", "", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(not_modified_for(c.inm, c.ims, c.stored), c.not_modified) << c.inm << c.ims;
+}
+
+// A 304 replaces the stored fields it carries, never the body's length or
+// fields that are never stored.
+TEST(Validators, NotModifiedUpdatesStoredFields) {
+    const std::string stored =
+        "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nETag: \"v1\"\r\nTest-Header: old\r\n"
+        "Cache-Control: max-age=1\r\n\r\n";
+    const HeaderPtr answer = response(
+        "Test-Header: new\r\nCache-Control: max-age=60\r\nContent-Length: 0\r\n"
+        "Connection: X-Hop\r\nX-Hop: 1\r\nSet-Cookie: a=b\r\nNew-Field: here\r\n",
+        "304 Not Modified");
+    const HeaderPtr updated = http_header_parse_response(header_text_updated(stored, *answer));
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(updated->content_length, 5u);
+    const std::string text = header_text_updated(stored, *answer);
+    EXPECT_NE(text.find("Test-Header: new\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Test-Header: old"), std::string::npos) << text;
+    EXPECT_NE(text.find("New-Field: here\r\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("ETag: \"v1\"\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("X-Hop"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Set-Cookie"), std::string::npos) << text;
+    EXPECT_EQ(*updated->cache_control, "max-age=60");
+}
+
+TEST(Validators, ConnectionListsFieldNames) {
+    const HeaderPtr h = response("Connection: keep-alive, X-A\r\nConnection: x-b\r\n");
+    EXPECT_EQ(connection_names(*h), (std::vector<std::string>{"keep-alive", "x-a", "x-b"}));
+}
