@@ -184,19 +184,39 @@ std::size_t newest_index_unlocked(const LOGBUFFER& buffer, std::size_t i) {
 
 namespace {
 
+// Copies a line into the slot of the oldest when the ring is full and that
+// slot's storage holds it, the usual case; false otherwise. Caller holds
+// the write lock.
+bool logbuffer_reuse_unlocked(LOGBUFFER* buffer, std::string_view line) {
+    if (buffer->count < buffer->capacity || buffer->lines.empty()) return false;
+    std::string& slot = buffer->lines[buffer->oldest];
+    if (slot.capacity() < line.size()) return false;
+    slot.assign(line);
+    buffer->oldest = (buffer->oldest + 1) % buffer->lines.size();
+    return true;
+}
+
 // logbuffer_add with the line's length known (putlog's case). Once the ring
 // is full each new line is copied into the slot of the oldest, whose
-// storage is reused.
+// storage is reused. Storage for a line goes from the heap without the lock
+// held, and the storage of the line it replaces back to the heap after the
+// lock is released: every thread's native lines take this lock.
 void logbuffer_add_text(LOGBUFFER* buffer, std::string_view line) {
+    {
+        WriteLock guard(buffer->lock);
+        if (buffer->capacity <= 0 || logbuffer_reuse_unlocked(buffer, line)) return;
+    }
+    std::string copy(line);
     WriteLock guard(buffer->lock);
-    if (buffer->capacity <= 0) return;
+    if (buffer->capacity <= 0 || logbuffer_reuse_unlocked(buffer, line)) return;
     if (buffer->count < buffer->capacity) {
         // Not full: the ring is still in order with its oldest line at 0.
-        buffer->lines.emplace_back(line);
+        buffer->lines.push_back(std::move(copy));
         buffer->count++;
         return;
     }
-    buffer->lines[buffer->oldest].assign(line);
+    // `copy` takes the replaced line's storage out of the lock.
+    buffer->lines[buffer->oldest].swap(copy);
     buffer->oldest = (buffer->oldest + 1) % buffer->lines.size();
 }
 
