@@ -81,6 +81,9 @@ void on_fatal_signal(int sig) {
     int count = backtrace(frames, TRACE_FRAMES);
     if (pthread_equal(pthread_self(), pipes.reader)) {
         // The signal thread itself failed: nobody is left to hand over to.
+        // The waiting log lines come before the trace; the flush waits for
+        // no lock for long, since the fault may have left one held.
+        log_batches_end();
         write_trace(frames, count);
         if (!settings().pidfile.empty()) unlink(settings().pidfile.c_str());
         _exit(EXIT_FAULT);
@@ -228,12 +231,17 @@ int signal_setup() {
 }
 
 void orderly_exit(int status) {
-    if (exiting) _exit(EXIT_FAULT);
+    if (exiting) {
+        log_batches_end();
+        _exit(EXIT_FAULT);
+    }
     exit_lock.lock();  // never released: the process ends below
     exiting = true;
     close_listeners();
     cache_and_category_save();
     if (!settings().pidfile.empty()) unlink(settings().pidfile.c_str());
+    // Last, so that the lines of the steps above are written too.
+    log_batches_end();
     std::fflush(nullptr);
     // _exit, not exit: worker threads are still running, and static
     // destructors must not tear down what they use.

@@ -292,12 +292,24 @@ void blacklists_load() {
     if (urlbl_section != nullptr) urlbl_section->load_in_background();
 }
 
+namespace {
+
+// The log flusher: takes the configured flush interval (a changed section
+// counts from the next second on) and writes out the batches that are due.
+void log_flush_job(void*) {
+    log_flush_interval_set(general_section ? general_section->log_flush_interval_get() : 0);
+    log_flush_due();
+}
+
+}  // namespace
+
 // Step 15: periodic jobs, all repeating: limits_reset every second,
 // dnscache_clean every 60 s, password_cache_clean every password_cachexpire
 // seconds, config_sync every syncinterval seconds, and zip_files every 60 s
 // when full logs are compressed. The jobs of other areas are added here as
-// they exist, in that order; last, every second, heap_release_run hands the
-// heap's free pages back to the system when an area freed much at once.
+// they exist, in that order; then, every second, heap_release_run hands the
+// heap's free pages back to the system when an area freed much at once;
+// last, every second, the log flusher. Log lines are gathered from here on.
 void periodic_jobs_register() {
     timers_add(*process_timers(), 1, 1, limits_reset, nullptr);
     timers_add(*process_timers(), 60, 1, dnscache_clean, nullptr);
@@ -308,6 +320,8 @@ void periodic_jobs_register() {
         timers_add(*process_timers(), settings().syncinterval, 1, config_sync, nullptr);
     if (PROCESS_OLD_LOGS == OLD_LOGS_GZIP) timers_add(*process_timers(), 60, 1, zip_files, nullptr);
     timers_add(*process_timers(), 1, 1, heap_release_run, nullptr);
+    log_flush_job(nullptr);
+    timers_add(*process_timers(), 1, 1, log_flush_job, nullptr);
 }
 
 // Step 16: the prefetch workers, then the background threads in this order:

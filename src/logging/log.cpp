@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -183,19 +184,39 @@ std::size_t newest_index_unlocked(const LOGBUFFER& buffer, std::size_t i) {
 
 namespace {
 
+// Copies a line into the slot of the oldest when the ring is full and that
+// slot's storage holds it, the usual case; false otherwise. Caller holds
+// the write lock.
+bool logbuffer_reuse_unlocked(LOGBUFFER* buffer, std::string_view line) {
+    if (buffer->count < buffer->capacity || buffer->lines.empty()) return false;
+    std::string& slot = buffer->lines[buffer->oldest];
+    if (slot.capacity() < line.size()) return false;
+    slot.assign(line);
+    buffer->oldest = (buffer->oldest + 1) % buffer->lines.size();
+    return true;
+}
+
 // logbuffer_add with the line's length known (putlog's case). Once the ring
 // is full each new line is copied into the slot of the oldest, whose
-// storage is reused.
+// storage is reused. Storage for a line goes from the heap without the lock
+// held, and the storage of the line it replaces back to the heap after the
+// lock is released: every thread's native lines take this lock.
 void logbuffer_add_text(LOGBUFFER* buffer, std::string_view line) {
+    {
+        WriteLock guard(buffer->lock);
+        if (buffer->capacity <= 0 || logbuffer_reuse_unlocked(buffer, line)) return;
+    }
+    std::string copy(line);
     WriteLock guard(buffer->lock);
-    if (buffer->capacity <= 0) return;
+    if (buffer->capacity <= 0 || logbuffer_reuse_unlocked(buffer, line)) return;
     if (buffer->count < buffer->capacity) {
         // Not full: the ring is still in order with its oldest line at 0.
-        buffer->lines.emplace_back(line);
+        buffer->lines.push_back(std::move(copy));
         buffer->count++;
         return;
     }
-    buffer->lines[buffer->oldest].assign(line);
+    // `copy` takes the replaced line's storage out of the lock.
+    buffer->lines[buffer->oldest].swap(copy);
     buffer->oldest = (buffer->oldest + 1) % buffer->lines.size();
 }
 
@@ -495,6 +516,202 @@ int write_request_line(LogFile& file, const char* path, const char* legend, std:
     return err;
 }
 
+// ---- batches ----------------------------------------------------------------
+
+// Lines wait in a batch per log and reach the file in one write when the
+// batch fills, when its oldest line has waited the flush interval (the
+// periodic `log_flush_due`), and at rotation and exit: one write per
+// request per log costs more than the rest of the logging. A line is copied
+// whole into the batch, and batches are written out in the order their
+// lines came, so lines are never split, interleaved or reordered.
+
+// One write at most this long; a longer line is written on its own.
+constexpr size_t LOG_BATCH_SIZE = 65536;
+
+enum class LogKind { native, access, extended };
+constexpr int LOG_KINDS = 3;
+
+// Two halves: writers copy into the active one while a flush writes the
+// other, so `lock` is held only for a copy or for the swap, never across a
+// write. `flush_lock` orders the flushes (each takes the active half in
+// turn) and is held across the write by the flushing thread alone.
+struct LineBatch {
+    RwLock lock;
+    std::mutex flush_lock;
+    size_t used = 0;  // bytes waiting in halves[active]
+    int active = 0;
+    std::atomic<bool> pending{false};  // used > 0, read without the lock
+    std::atomic<time_t> first_at{0};   // when the oldest waiting line came
+    char halves[2][LOG_BATCH_SIZE]{};
+};
+
+// 0 writes every line at once, as without batches.
+std::atomic<int> flush_interval{0};
+// Set by `log_batches_end`: the process is ending, no line waits any more.
+std::atomic<bool> batches_ended{false};
+
+constinit NoDestroy<std::array<LineBatch, LOG_KINDS>> batches{};
+
+// Bit per log kind: this thread holds that log's flush lock (a line it logs
+// meanwhile, such as a failed rename's report, must not take it again).
+thread_local unsigned flushing = 0;
+
+unsigned kind_bit(LogKind kind) {
+    return 1u << static_cast<unsigned>(kind);
+}
+
+LineBatch& batch_of(LogKind kind) {
+    return batches.value[static_cast<size_t>(kind)];
+}
+
+// Writes a block of whole lines to a log as a single line was written
+// before batches: native lines silently, request lines with the report of
+// a log that cannot be opened.
+void write_block(LogKind kind, const char* data, size_t len) {
+    switch (kind) {
+        case LogKind::native:
+            write_native(data, len);
+            return;
+        case LogKind::access:
+            if (int err = write_request_line(access_log(), slogfile, access_legend, {data, len}))
+                putlog(LOG_ERRORS, "[system: open64:%d:%s], in %s, unable to open logfile %s", err,
+                       std::strerror(err), "Write", slogfile);
+            return;
+        case LogKind::extended:
+            if (int err = write_request_line(extended_log(), elogfile, apache_legend, {data, len}))
+                putlog(LOG_ERRORS, "[system: s_open64:%d:%s], in %s, unable to open file %s", err,
+                       std::strerror(err), "apache_Write", elogfile);
+            return;
+    }
+}
+
+// This thread's turn to write a log's batches: holds its flush lock and
+// marks the thread as its writer.
+class FlushTurn {
+  public:
+    explicit FlushTurn(LogKind kind) : kind_(kind), batch_(batch_of(kind)) {
+        batch_.flush_lock.lock();
+        held_ = true;
+        flushing |= kind_bit(kind_);
+    }
+    // At exit: waits at most about `wait_ms` for the turn, since the thread
+    // holding it may never give it back (a fault inside a write).
+    FlushTurn(LogKind kind, int wait_ms) : kind_(kind), batch_(batch_of(kind)) {
+        for (int waited = 0; !(held_ = batch_.flush_lock.try_lock()) && waited < wait_ms; ++waited)
+            ::usleep(1000);
+        if (held_) flushing |= kind_bit(kind_);
+    }
+    ~FlushTurn() {
+        if (!held_) return;
+        flushing &= ~kind_bit(kind_);
+        batch_.flush_lock.unlock();
+    }
+    FlushTurn(const FlushTurn&) = delete;
+    FlushTurn& operator=(const FlushTurn&) = delete;
+
+    bool held() const { return held_; }
+
+    // Writes out what waits in the active half.
+    void flush() {
+        size_t len;
+        int half;
+        {
+            std::lock_guard guard(batch_.lock);
+            len = batch_.used;
+            half = batch_.active;
+            if (len == 0) return;
+            batch_.active ^= 1;
+            batch_.used = 0;
+            batch_.pending.store(false, std::memory_order_relaxed);
+        }
+        write_block(kind_, batch_.halves[half], len);
+    }
+
+  private:
+    LogKind kind_;
+    LineBatch& batch_;
+    bool held_ = false;
+};
+
+// Copies a line into the active half; false when it does not fit.
+bool batch_copy(LineBatch& batch, const char* line, size_t len, time_t now) {
+    std::lock_guard guard(batch.lock);
+    if (batch.used + len > LOG_BATCH_SIZE) return false;
+    if (batch.used == 0) batch.first_at.store(now, std::memory_order_relaxed);
+    std::memcpy(batch.halves[batch.active] + batch.used, line, len);
+    batch.used += len;
+    batch.pending.store(true, std::memory_order_release);
+    return true;
+}
+
+// Hands one line to its log. `at_once`: the line and every one before it
+// are written now.
+void log_line(LogKind kind, const char* line, size_t len, bool at_once) {
+    LineBatch& batch = batch_of(kind);
+    if (flushing & kind_bit(kind)) {
+        // Logged while this thread writes this very log: it waits for the
+        // next flush, or goes straight out when the batch has no room.
+        if (!batch_copy(batch, line, len, log_now().tv_sec)) write_block(kind, line, len);
+        return;
+    }
+    if (flush_interval.load(std::memory_order_relaxed) == 0 || len > LOG_BATCH_SIZE) {
+        // One write per line; lines still waiting (the interval was just
+        // set to 0) go first.
+        if (!batch.pending.load(std::memory_order_acquire)) return write_block(kind, line, len);
+        FlushTurn turn(kind);
+        turn.flush();
+        write_block(kind, line, len);
+        return;
+    }
+    const time_t now = log_now().tv_sec;
+    while (!batch_copy(batch, line, len, now)) {
+        FlushTurn turn(kind);
+        turn.flush();
+    }
+    if (at_once) FlushTurn(kind).flush();
+}
+
+constexpr LogKind all_kinds[] = {LogKind::native, LogKind::access, LogKind::extended};
+
+}  // namespace
+
+void log_flush_interval_set(int seconds) {
+    if (batches_ended.load()) return;
+    flush_interval.store(seconds < 0 ? 0 : seconds, std::memory_order_relaxed);
+}
+
+int log_flush_interval_get() {
+    return flush_interval.load(std::memory_order_relaxed);
+}
+
+void log_flush_due() {
+    const int interval = flush_interval.load(std::memory_order_relaxed);
+    const time_t now = log_now().tv_sec;
+    for (LogKind kind : all_kinds) {
+        LineBatch& batch = batch_of(kind);
+        if (!batch.pending.load(std::memory_order_acquire)) continue;
+        const time_t first = batch.first_at.load(std::memory_order_relaxed);
+        // A clock set back makes the batch due rather than late.
+        if (now - first >= interval || now < first) FlushTurn(kind).flush();
+    }
+}
+
+void log_flush_all() {
+    for (LogKind kind : all_kinds) FlushTurn(kind).flush();
+}
+
+void log_batches_end() {
+    batches_ended.store(true);
+    flush_interval.store(0);
+    constexpr int EXIT_WAIT_MS = 1000;
+    for (LogKind kind : all_kinds) {
+        FlushTurn turn(kind, EXIT_WAIT_MS);
+        if (turn.held()) turn.flush();
+    }
+}
+
+namespace {
+
 // ---- escaping ---------------------------------------------------------------
 
 // Log lines must not carry bytes that end or forge a field or a line, or
@@ -739,7 +956,10 @@ void putlog(int level, const char* fmt, ...) {
     if (level != 0 && !(level & loglevel)) return;
     // One write per line: concurrent lines stay whole without a lock.
     if (daemonize == 0) write_all(STDOUT_FILENO, line, pos);
-    write_native(line, pos);
+    if (logfile[0] == '\0') return;
+    // An error goes out at once, with the lines before it: whoever watches
+    // the log for faults sees one without waiting for the next flush.
+    log_line(LogKind::native, line, pos, (level & LOG_ERRORS) != 0);
 }
 
 // ---- request log record ---------------------------------------------------
@@ -1044,25 +1264,19 @@ std::string LogEntry::apache_Build() {
 void LogEntry::Write() {
     if (status == 0) return;
     end_time = log_now();
+    if (slogfile[0] == '\0') return;
     access_line(*this, line_scratch);
-    int err = write_request_line(access_log(), slogfile, access_legend, line_scratch);
+    log_line(LogKind::access, line_scratch.data(), line_scratch.size(), false);
     release_long_scratch(line_scratch);
-    if (err) {
-        putlog(LOG_ERRORS, "[system: open64:%d:%s], in %s, unable to open logfile %s", err,
-               std::strerror(err), "Write", slogfile);
-    }
 }
 
 void LogEntry::apache_Write() {
     if (status == 0) return;
     end_time = log_now();
+    if (elogfile[0] == '\0') return;
     extended_line(*this, line_scratch);
-    int err = write_request_line(extended_log(), elogfile, apache_legend, line_scratch);
+    log_line(LogKind::extended, line_scratch.data(), line_scratch.size(), false);
     release_long_scratch(line_scratch);
-    if (err) {
-        putlog(LOG_ERRORS, "[system: s_open64:%d:%s], in %s, unable to open file %s", err,
-               std::strerror(err), "apache_Write", elogfile);
-    }
 }
 
 // ---- rotation and compression -----------------------------------------------
@@ -1168,15 +1382,25 @@ void zip_files(void*) {
 }
 
 void logrotate() {
-    rotate_file(native_log(), logfile);
-    rotate_file(access_log(), slogfile);
-    rotate_file(extended_log(), elogfile);
+    // Each log's waiting lines go to the file being retired; the flush turn
+    // is kept until the file is retired, so no older line can follow them.
+    const std::pair<LogKind, std::pair<LogFile*, const char*>> logs[] = {
+        {LogKind::native, {&native_log(), logfile}},
+        {LogKind::access, {&access_log(), slogfile}},
+        {LogKind::extended, {&extended_log(), elogfile}},
+    };
+    for (const auto& [kind, file] : logs) {
+        FlushTurn turn(kind);
+        turn.flush();
+        rotate_file(*file.first, file.second);
+    }
     // Every call removes one name; only rotations add names, so this ends.
     while (zip_one()) {
     }
 }
 
 void log_close_all() {
+    log_flush_all();
     for (LogFile* file : {&native_log(), &access_log(), &extended_log()}) {
         std::lock_guard guard(file->lock);
         if (file->fd >= 0) ::close(file->fd);

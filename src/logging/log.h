@@ -226,6 +226,25 @@ class LogEntry {
     unsigned client_id = 0;
 };
 
+// Batches. Native, access and extended lines wait in a batch per log and
+// are written out in one write when the batch fills (64 KiB), when its
+// oldest line has waited the flush interval, at rotation and at exit; an
+// error line is written at once, with the lines before it. Lines are never
+// split, interleaved or reordered.
+// Seconds a line may wait; 0 (the default until the configuration sets it)
+// writes every line at once. Ignored once `log_batches_end` ran.
+void log_flush_interval_set(int seconds);
+int log_flush_interval_get();
+// Writes out every batch whose oldest line has waited the interval (the
+// periodic flusher, once a second).
+void log_flush_due();
+// Writes out every batch now.
+void log_flush_all();
+// The end of the process (orderly stop and every fatal exit): writes out
+// every batch and makes every later line go out at once. Waits at most
+// about a second for a log whose writer does not finish.
+void log_batches_end();
+
 // Closes the native, access and extended logs (one lock at a time), applies
 // the old-log action to each, then compresses every queued old log. Must be
 // called from an ordinary thread, never from a signal handler.
@@ -249,6 +268,6 @@ std::vector<std::string> zip_list_get();
 // the access log, at most 10001. Called once at start-up.
 void create_feedlog();
 
-// Closes every open log without applying any old-log action (tests, and
-// the end of the process).
+// Writes out every batch, then closes every open log without applying any
+// old-log action (tests, and the end of the process).
 void log_close_all();

@@ -202,6 +202,9 @@ int GeneralSection::poolsize_get() {
 int GeneralSection::pooltimeout_get() {
     return value_at(*this, 4, 0);
 }
+int GeneralSection::log_flush_interval_get() {
+    return value_at(*this, 5, 1);
+}
 
 // ------------------------------------------------------------------- ftp
 

@@ -98,6 +98,7 @@ class GeneralSection : public Section {
     int linelength_get();
     int poolsize_get();
     int pooltimeout_get();
+    int log_flush_interval_get();  // s a log line may wait; 0: written at once
 
   private:
     std::vector<General> generals_;

@@ -12,6 +12,7 @@ of the test:
         assert proxy.stop() == 0
 """
 import pathlib
+import re
 import shutil
 import signal
 import socket
@@ -77,6 +78,21 @@ def write_config_files(directory, config=None, section=None):
     return tuple(paths)
 
 
+def set_log_flush_interval(text, seconds):
+    """The configuration `text` with the General section's log_flush_interval
+    set to `seconds`, the field and the section added where missing."""
+    field = f"<log_flush_interval>{seconds}</log_flush_interval>"
+    if "<log_flush_interval>" in text:
+        return re.sub(r"<log_flush_interval>[^<]*</log_flush_interval>", field, text)
+    if re.search(r"<general\s*>", text):
+        return re.sub(r"<general\s*>", lambda m: m.group(0) + field, text, count=1)
+    if re.search(r"<general\s*/>", text):
+        return re.sub(r"<general\s*/>", f"<general>{field}</general>", text, count=1)
+    if re.search(r"<quarvelin\s*/>", text):
+        return re.sub(r"<quarvelin\s*/>", f"<quarvelin><general>{field}</general></quarvelin>", text, count=1)
+    return text.replace("</quarvelin>", f"<general>{field}</general></quarvelin>", 1)
+
+
 def wait_until(predicate, timeout=10.0, step=0.05):
     """Polls `predicate` until it is true or `timeout` seconds passed."""
     deadline = time.monotonic() + timeout
@@ -90,12 +106,18 @@ def wait_until(predicate, timeout=10.0, step=0.05):
 class Proxy:
     """A running foreground proxy. Attributes: port, proc, logdir, logfile,
     stdout_path, stderr_path, configfile, sectionfile. `prefix` is a command
-    the proxy runs under (such as unshare), which execs it."""
+    the proxy runs under (such as unshare), which execs it. `flush_interval`
+    sets the General log_flush_interval in the configuration: 0, the
+    default here, writes every log line at once, so that a test reads a
+    request's record as soon as the response came; None keeps the
+    configuration's own value."""
 
-    def __init__(self, binary, workdir, args, config=None, section=None, prefix=()):
+    def __init__(self, binary, workdir, args, config=None, section=None, prefix=(), flush_interval=0):
         self.logdir = pathlib.Path(workdir) / "logs"
         self.logdir.mkdir(parents=True, exist_ok=True)
         self.configfile, self.sectionfile = write_config_files(workdir, config, section)
+        if flush_interval is not None:
+            self.configfile.write_text(set_log_flush_interval(self.configfile.read_text(), flush_interval))
         self.port = free_port()
         self.logfile = self.logdir / "quarvelin.log"
         self.stdout_path = self.logdir / "stdout.txt"
@@ -165,10 +187,10 @@ def proxy_factory(binary, tmp_path):
     Every proxy started is stopped when the test ends."""
     started = []
 
-    def start(*args, config=None, section=None, wait=True, prefix=()):
+    def start(*args, config=None, section=None, wait=True, prefix=(), flush_interval=0):
         workdir = tmp_path / f"proxy{len(started)}"
         workdir.mkdir()
-        proxy = Proxy(binary, workdir, args, config, section, prefix)
+        proxy = Proxy(binary, workdir, args, config, section, prefix, flush_interval)
         started.append(proxy)
         if wait:
             proxy.wait_ready()

@@ -2,13 +2,15 @@
 what log rotation does with them."""
 import re
 import signal
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 from conftest import wait_until
 
-from support.clients import exchange
-from support.proxy import DEBUG_AND_ALL, PipelineProxy, access_fields, extended_fields
+from support.clients import Conn, exchange
+from support.proxy import (DEBUG_AND_ALL, PipelineProxy, access_fields, extended_fields,
+                           read_records)
 
 
 @pytest.fixture
@@ -57,3 +59,98 @@ def test_sigusr1_gives_each_log_the_old_log_action(proxy_factory, origin, action
     # The next request starts a new file at the same path.
     assert exchange(proxy, request).startswith(b"HTTP/1.1 200")
     assert len(proxy.wait_records(1)) == 1
+
+
+# ---- batched log lines ------------------------------------------------------
+
+CLIENTS = 50
+REQUESTS_EACH = 8
+
+
+def _many_clients(proxy, origin, tag, clients=CLIENTS, each=REQUESTS_EACH):
+    """`clients` concurrent keep-alive clients, `each` requests apiece, every
+    URL distinct; returns the URLs, all answered 200."""
+    def one_client(c):
+        conn = Conn(proxy)
+        urls = []
+        try:
+            for i in range(each):
+                url = origin.url(f"/fixed/{1 + (c + i) % 50}/{tag}-{c}-{i}")
+                assert conn.get(url).status == 200
+                urls.append(url)
+        finally:
+            conn.close()
+        return urls
+
+    with ThreadPoolExecutor(max_workers=clients) as pool:
+        return [url for urls in pool.map(one_client, range(clients)) for url in urls]
+
+
+def _logged_urls(*paths):
+    """The URLs of the access and extended records in the given pairs of
+    logs, each record checked whole (its format matches)."""
+    access, extended = [], []
+    for access_path, extended_path in paths:
+        access += [access_fields(line)["url"] for line in read_records(access_path)]
+        extended += [extended_fields(line)["url"] for line in read_records(extended_path)]
+    return access, extended
+
+
+def test_records_of_concurrent_clients_are_whole_and_go_out_within_the_interval(proxy_factory, origin):
+    """With the shipped flush interval (1 s), the records of 50 concurrent
+    clients reach both logs by themselves, each whole and once; the stop
+    writes none twice."""
+    proxy = PipelineProxy(proxy_factory(flush_interval=None))
+    urls = _many_clients(proxy, origin, "interval")
+    assert wait_until(lambda: len(proxy.access_lines()) == len(urls)
+                      and len(proxy.extended_lines()) == len(urls))
+    access, extended = _logged_urls((proxy.access, proxy.extended))
+    assert sorted(access) == sorted(urls)
+    assert sorted(extended) == sorted(urls)
+    assert proxy.proxy.stop() == 0
+    assert _logged_urls((proxy.access, proxy.extended)) == (access, extended)
+
+
+def test_sigterm_writes_every_waiting_line(proxy_factory, origin):
+    """Lines that wait for a long interval are all written, whole, by the
+    orderly stop: the records of every answered request and the native
+    log's last line."""
+    proxy = PipelineProxy(proxy_factory("-d", str(DEBUG_AND_ALL), flush_interval=60))
+    urls = _many_clients(proxy, origin, "stop")
+    assert proxy.proxy.stop() == 0
+    access, extended = _logged_urls((proxy.access, proxy.extended))
+    assert sorted(access) == sorted(urls)
+    assert sorted(extended) == sorted(urls)
+    native = proxy.native.read_text()
+    assert native.endswith("\n")
+    assert "Received TERM Signal to EXIT" in native
+    # The native lines about every request made it too.
+    assert all(url in native for url in urls)
+
+
+def test_sigusr1_writes_the_waiting_lines_to_the_rotated_logs(proxy_factory, origin):
+    """A rotation writes the waiting records into the old files before they
+    are renamed; later records start the new files; across both, every
+    record is whole and there once."""
+    proxy = PipelineProxy(proxy_factory("-j", "2", flush_interval=60))
+    before = _many_clients(proxy, origin, "before")
+    proxy.proxy.signal(signal.SIGUSR1)
+    assert proxy.proxy.wait_for_log("Recieved Signal for Log Rotation")
+    logdir = proxy.access.parent
+
+    def rotated(name):
+        found = [p for p in logdir.iterdir() if re.fullmatch(r"\d{14}-" + re.escape(name), p.name)]
+        return found[0] if found else None
+
+    assert wait_until(lambda: rotated("access.log") and rotated("extended.log"))
+    old = (rotated("access.log"), rotated("extended.log"))
+    old_access, old_extended = _logged_urls(old)
+    # Every record of an answered request was waiting or written by then,
+    # save one whose worker had not yet logged it after its answer.
+    assert len(old_access) >= len(before) - CLIENTS
+    assert len(old_extended) >= len(before) - CLIENTS
+    after = _many_clients(proxy, origin, "after", clients=10, each=4)
+    assert proxy.proxy.stop() == 0
+    access, extended = _logged_urls(old, (proxy.access, proxy.extended))
+    assert sorted(access) == sorted(before + after)
+    assert sorted(extended) == sorted(before + after)

@@ -72,7 +72,7 @@ const std::vector<SectionLayout> kLayout = {
          {"refresh", "BOOL STRING STRING_LIST BOOL UINT UINT UINT UINT"},
      }},
     {"general",
-     "STRING STRING INT INT INT",
+     "STRING STRING INT INT INT INT",
      {
          {"entry",
           "BOOL STRING STRING_LIST STRING_LIST INT INT INT FILE_SIZE FILE_SIZE INT PORT_RANGE_LIST "

@@ -81,6 +81,7 @@ class LogTest : public ::testing::Test {
     }
 
     void TearDown() override {
+        log_flush_interval_set(0);
         log_close_all();
         while (!zip_list_get().empty()) zip_files(nullptr);
         for (char* text : {logfile, slogfile, elogfile, scfeed}) text[0] = '\0';
@@ -1150,6 +1151,118 @@ TEST_F(LogTest, FeedFileStopsAt10001Hosts) {
 TEST_F(LogTest, FeedFileNeedsAnAccessLog) {
     create_feedlog();
     EXPECT_FALSE(fs::exists(path("access.log.scfeed")));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- batches ----------------------------------------------------------------
+
+// Writes `count` access records numbered from `first` (the number in the
+// URL, padded so that each record is long); returns the lines written.
+std::string write_numbered_records(int first, int count, size_t url_padding = 0) {
+    LogEntry entry;
+    entry.Reset();
+    entry.status = 200;
+    std::string lines;
+    for (int i = first; i < first + count; ++i) {
+        entry.url = "http://example.org/" + std::to_string(i) + std::string(url_padding, 'p');
+        entry.Write();
+        lines += entry.Build();
+    }
+    return lines;
+}
+
+TEST_F(LogTest, BatchedLinesWaitForTheIntervalThenGoOutTogether) {
+    log_flush_interval_set(5);
+    putlog(LOG_REQUESTS, "first");
+    const std::string records = write_numbered_records(0, 3);
+    fake_now.tv_sec += 4;
+    log_flush_due();
+    EXPECT_FALSE(fs::exists(path("native.log")));
+    EXPECT_FALSE(fs::exists(path("access.log")));
+    fake_now.tv_sec += 1;
+    log_flush_due();
+    EXPECT_EQ(read_file(path("native.log")), "2023 11 14 22:13:20 [0] request: first\n");
+    EXPECT_EQ(read_file(path("access.log")), access_legend + records);
+}
+
+TEST_F(LogTest, AFullBatchIsWrittenInWholeLines) {
+    log_flush_interval_set(60);
+    // About 300 bytes a record: 64 KiB fill with some 220 of them.
+    const std::string records = write_numbered_records(0, 400, 250);
+    const std::string written = read_file(path("access.log"));
+    ASSERT_GT(written.size(), std::strlen(access_legend));
+    EXPECT_LT(written.size(), std::strlen(access_legend) + records.size());
+    // What went out is the legend and the first records, each whole.
+    const std::string expected = access_legend + records;
+    EXPECT_EQ(expected.compare(0, written.size(), written), 0);
+    EXPECT_EQ(expected[written.size()], '\n');
+    log_flush_all();
+    EXPECT_EQ(read_file(path("access.log")), expected);
+}
+
+TEST_F(LogTest, ConcurrentLinesAreNeverSplitOrMixed) {
+    log_flush_interval_set(60);
+    constexpr int kThreads = 8;
+    constexpr int kEach = 400;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] { write_numbered_records(t * kEach, kEach, 37 * t); });
+    for (std::thread& thread : threads) thread.join();
+    log_close_all();
+    const std::string written = read_file(path("access.log"));
+    std::istringstream in(written.substr(std::strlen(access_legend)));
+    std::vector<int> seen;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty()) continue;
+        const auto url_at = line.find("http://example.org/");
+        ASSERT_NE(url_at, std::string::npos) << line;
+        const int number = std::atoi(line.c_str() + url_at + 19);
+        const int thread = number / kEach;
+        // Each line is exactly the one its thread built.
+        const std::string url = "http://example.org/" + std::to_string(number) +
+                                std::string(static_cast<size_t>(37 * thread), 'p');
+        EXPECT_NE(line.find(" " + url + " "), std::string::npos) << line;
+        seen.push_back(number);
+    }
+    ASSERT_EQ(seen.size(), static_cast<size_t>(kThreads * kEach));
+    // Every thread's lines in the order it wrote them.
+    std::vector<int> last(kThreads, -1);
+    for (int number : seen) {
+        EXPECT_GT(number, last[static_cast<size_t>(number / kEach)]);
+        last[static_cast<size_t>(number / kEach)] = number;
+    }
+}
+
+TEST_F(LogTest, AnErrorLineGoesOutAtOnceAfterTheLinesBeforeIt) {
+    log_flush_interval_set(60);
+    putlog(LOG_REQUESTS, "before");
+    EXPECT_FALSE(fs::exists(path("native.log")));
+    putlog(LOG_ERRORS, "fault");
+    EXPECT_EQ(read_file(path("native.log")),
+              "2023 11 14 22:13:20 [0] request: before\n"
+              "2023 11 14 22:13:20 [0] error: advice: fault\n");
+}
+
+TEST_F(LogTest, RotationWritesTheWaitingLinesToTheRetiredFile) {
+    PROCESS_OLD_LOGS = OLD_LOGS_KEEP;
+    log_flush_interval_set(60);
+    const std::string before = write_numbered_records(0, 2);
+    logrotate();
+    EXPECT_EQ(read_file(path("20231114221320-access.log")), access_legend + before);
+    const std::string after = write_numbered_records(2, 1);
+    log_flush_all();
+    EXPECT_EQ(read_file(path("access.log")), access_legend + after);
+}
+
+TEST_F(LogTest, SettingTheIntervalToZeroWritesWaitingLinesFirst) {
+    log_flush_interval_set(60);
+    const std::string waiting = write_numbered_records(0, 2);
+    log_flush_interval_set(0);
+    const std::string next = write_numbered_records(2, 1);
+    EXPECT_EQ(read_file(path("access.log")), access_legend + waiting + next);
 }
 
 }  // namespace
