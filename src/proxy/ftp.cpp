@@ -448,7 +448,7 @@ int serve_directory(CONNECTION_T* conn, const std::string& path, std::string_vie
             std::to_string(page.size()) + "\r\n\r\n");
     send_text(conn, page);
     conn->client_sock->Flush();
-    conn->bytes_to_client += static_cast<uint32_t>(page.size());
+    conn->bytes_to_client += page.size();
     finish_log(conn, "text/html");
     return 1;
 }
@@ -490,7 +490,7 @@ RelayEnd relay_data(CONNECTION_T* conn, int fd, std::optional<uint64_t> length) 
         if (got == 0) return length ? RelayEnd::cut : RelayEnd::complete;
         if (!conn->client_sock || conn->client_sock->Write(buf, static_cast<int>(got)) < 0)
             return RelayEnd::failed;
-        conn->bytes_to_client += static_cast<uint32_t>(got);
+        conn->bytes_to_client += static_cast<uint64_t>(got);
         left -= static_cast<uint64_t>(got);
     }
     // The client has its whole body; the server's end of file tells whether
