@@ -459,8 +459,8 @@ std::string form_refusal(CONNECTION_T* conn) {
     const HEADER& request = *conn->request_header;
     const unsigned limit = general_section ? general_section->maxubuffer_get(conn) : 0;
     putlog(LOG_WARNINGS | LOG_REQUESTS,
-           "[IP: %s] web interface form of %u bytes refused: larger than %u bytes",
-           conn->client_ip.c_str(), request.content_length, limit);
+           "[IP: %s] web interface form of %llu bytes refused: larger than %u bytes",
+           conn->client_ip.c_str(), static_cast<unsigned long long>(request.content_length), limit);
     if (request.flags & HEADER_BODY_PENDING) http_transfer_discard(conn, SIDE_CLIENT);
     return "The form was refused: its " + std::to_string(request.content_length) +
            " bytes are more than the upload buffer (" + std::to_string(limit) +

@@ -69,21 +69,21 @@ bool complete_by_length(const std::string& raw) {
     return stop != head.c_str() + at + 17 && raw.size() - (end + 4) >= length;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // Reads until the server closes or the announced length arrived; false on
-// a time-out, a read error or a response beyond the size cap.
-bool read_all(Socket& sock, std::string& out) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(RESPONSE_TIMEOUT);
+// a read error, a response beyond the size cap, or `deadline` passing first.
+bool read_all(Socket& sock, std::string& out, Clock::time_point deadline) {
     char buf[16384];
     while (out.size() < RESPONSE_MAX) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return false;
         const int n = sock.ReadWithin(buf, sizeof buf, static_cast<int>(left.count()));
         // A TLS record that arrived only in part: wait for the rest.
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n < 0) return false;
         // Nothing read: the end of the stream, unless the wait ran out.
-        if (n == 0) return std::chrono::steady_clock::now() < deadline;
+        if (n == 0) return Clock::now() < deadline;
         out.append(buf, static_cast<std::size_t>(n));
         if (complete_by_length(out)) return true;
     }
@@ -100,15 +100,23 @@ std::string body_of(const std::string& raw, std::size_t head_end, const HEADER& 
     return body;
 }
 
-}  // namespace
+// How long a fetch may wait: for the connection, and for the whole
+// response (counted from the start of the fetch when `whole` is set,
+// otherwise from the connection).
+struct FetchWaits {
+    int connect_seconds = CONNECT_TIMEOUT;
+    int response_seconds = RESPONSE_TIMEOUT;
+    bool whole = false;
+};
 
-HttpResponsePtr http_fetch(const std::string& url,
-                           const std::vector<std::pair<std::string, std::string>>& headers,
-                           const TlsTrust& trust) {
+HttpResponsePtr fetch(const std::string& url,
+                      const std::vector<std::pair<std::string, std::string>>& headers,
+                      const TlsTrust& trust, FetchWaits waits) {
+    const Clock::time_point start = Clock::now();
     std::unique_ptr<URL> u = url_parse(url);
     if (!u || (u->protocol != "http" && u->protocol != "https") || u->host.empty()) return nullptr;
     const bool tls = u->protocol == "https";
-    UniqueFd fd(net_connect(u->host.c_str(), u->port, CONNECT_TIMEOUT));
+    UniqueFd fd(net_connect(u->host.c_str(), u->port, waits.connect_seconds));
     if (fd.get() < 0) {
         (void)fd.release();  // a NET_CONNECT_* result, not a descriptor
         return nullptr;
@@ -131,7 +139,9 @@ HttpResponsePtr http_fetch(const std::string& url,
     request += "Connection: close\r\n\r\n";
     if (!send_all(sock, request)) return nullptr;
     std::string raw;
-    if (!read_all(sock, raw)) return nullptr;
+    const Clock::time_point deadline =
+        (waits.whole ? start : Clock::now()) + std::chrono::seconds(waits.response_seconds);
+    if (!read_all(sock, raw, deadline)) return nullptr;
     std::size_t head_end = raw.find("\r\n\r\n");
     if (head_end == std::string::npos) return nullptr;
     head_end += 4;
@@ -140,6 +150,14 @@ HttpResponsePtr http_fetch(const std::string& url,
     if (!response->header || response->header->code <= 0) return nullptr;
     response->body = body_of(raw, head_end, *response->header);
     return response;
+}
+
+}  // namespace
+
+HttpResponsePtr http_fetch(const std::string& url,
+                           const std::vector<std::pair<std::string, std::string>>& headers,
+                           const TlsTrust& trust) {
+    return fetch(url, headers, trust, FetchWaits{});
 }
 
 namespace {
@@ -232,9 +250,11 @@ bool config_sync_section_taken(const std::string& name) {
     return !list_names(s.nosyncsections, name);
 }
 
-void config_sync(void*) {
+namespace {
+
+// One synchronisation attempt, the fetch's waits bounded by `waits`.
+void sync_attempt(FetchWaits waits) {
     const Settings& s = settings();
-    if (s.slave == 0) return;
     const char* host = s.masterhost.c_str();
     const int port = s.masterport;
     const std::string url = std::string(s.master_tls ? "https" : "http") + "://" + s.masterhost +
@@ -243,7 +263,7 @@ void config_sync(void*) {
     if (!master_user.empty())
         headers.emplace_back("Authorization",
                              "Basic " + base64(master_user + ":" + master_password));
-    HttpResponsePtr response = http_fetch(url, headers, master_trust);
+    HttpResponsePtr response = fetch(url, headers, master_trust, waits);
     if (!response) {
         putlog(LOG_SYNC_ERROR, "No Response from %s:%d", host, port);
         return sync_failed();
@@ -295,6 +315,28 @@ void config_sync(void*) {
     putlog(LOG_SYNC, "synchronized local configuration file %s", s.configfile.c_str());
     std::lock_guard<std::mutex> hold(documentlock);
     documentsynctime = master_time;
+}
+
+}  // namespace
+
+void config_sync(void*) {
+    if (settings().slave == 0) return;
+    sync_attempt(FetchWaits{});
+}
+
+void config_sync_startup() {
+    const Settings& s = settings();
+    if (s.slave == 0) return;
+    // A master that takes the connection and then says nothing must not
+    // hold the start-up: the whole attempt gets the connect time-out, and
+    // the node starts with its own file and syncs on the periodic job.
+    sync_attempt(FetchWaits{
+        .connect_seconds = CONNECT_TIMEOUT, .response_seconds = CONNECT_TIMEOUT, .whole = true});
+    std::lock_guard<std::mutex> hold(documentlock);
+    if (documentsynctime == 0 && s.syncinterval > 0)
+        putlog(LOG_SYNC,
+               "starting with the local configuration; the master is tried again in %d seconds",
+               s.syncinterval);
 }
 
 namespace {

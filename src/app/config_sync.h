@@ -42,6 +42,10 @@ time_t config_sync_date_parse(const std::string& text);
 // One synchronisation attempt (periodic job; the argument is not used).
 // Does nothing unless the process is a slave.
 void config_sync(void* unused);
+// The attempt at start-up: the same, but the whole fetch (connection and
+// response) waits at most the connect time-out, so a silent master cannot
+// hold the start-up; the periodic job syncs later.
+void config_sync_startup();
 
 // Loads the configuration from an http URL (config_load's URL paths).
 bool config_url_load(const std::string& url, int clear);

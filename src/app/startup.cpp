@@ -245,7 +245,8 @@ void kerberos_init() {
 }
 
 // Step 10: the configuration file (config_load), then one synchronisation
-// when the process is a slave (config_sync).
+// when the process is a slave (config_sync_startup, which waits at most the
+// connect time-out).
 void configuration_load() {
     config_url_loader = config_url_load;
     config_sync_credentials_load();
@@ -253,7 +254,7 @@ void configuration_load() {
     // by the loader) stops the start-up, with a failure status. A slave
     // whose master is down starts with its last synchronised file.
     if (settings().configfile.empty() || config_load(1, settings().configfile)) {
-        config_sync(nullptr);
+        config_sync_startup();
         return;
     }
     putlog(LOG_ADVICE, "System Unstable: Please Restart");

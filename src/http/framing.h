@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -27,9 +26,8 @@
 // with 414.
 constexpr std::size_t REQUEST_LINE_MAX =
     HEADER_METHOD_MAX + 1 + HEADER_URL_MAX + 1 + HEADER_VERSION_MAX;
-// Largest request body length the request record can hold.
-constexpr std::uint64_t REQUEST_LENGTH_MAX =
-    std::numeric_limits<decltype(HEADER::content_length)>::max();
+// Largest request body length taken (a longer one is a malformed request).
+constexpr std::uint64_t REQUEST_LENGTH_MAX = BODY_LENGTH_MAX;
 
 // ---------------------------------------------------------------- values
 

@@ -72,12 +72,13 @@ std::string_view until_nul(std::string_view text) {
 }
 
 // Leading decimal digits, saturating instead of overflowing.
-unsigned long parse_digits(std::string_view s, unsigned long cap) {
-    unsigned long v = 0;
+std::uint64_t parse_digits(std::string_view s, std::uint64_t cap) {
+    std::uint64_t v = 0;
     for (char c : s) {
         if (c < '0' || c > '9') break;
-        v = v * 10 + static_cast<unsigned long>(c - '0');
-        if (v > cap) return cap;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (v > (cap - digit) / 10) return cap;
+        v = v * 10 + digit;
     }
     return v;
 }
@@ -368,7 +369,7 @@ int apply_known_header(HEADER& h, std::string_view name, const std::string& valu
             h.flags |= known->flags;
             break;
         case Known::content_length:
-            h.content_length = static_cast<unsigned>(parse_digits(value, UINT_MAX));
+            h.content_length = parse_digits(value, BODY_LENGTH_MAX);
             h.flags |= HEADER_HAS_LENGTH;
             break;
         case Known::transfer_encoding:

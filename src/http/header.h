@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -52,6 +53,10 @@ constexpr int HEADER_KIND_TO_SERVER = 0;  // request straight to the origin serv
 constexpr int HEADER_KIND_TO_PROXY = 1;   // request to an upstream proxy
 constexpr int HEADER_KIND_TO_CLIENT = 2;  // response to the client
 
+// Largest body length the proxy frames by its Content-Length: bodies are
+// moved and counted in ssize_t. A longer announced length is not trusted.
+constexpr std::uint64_t BODY_LENGTH_MAX = INT64_MAX;
+
 // One header line of a message.
 struct HTTP_HEADER {
     int forward = 1;    // 1: written back when serialising; 0: held by a HEADER field
@@ -70,7 +75,7 @@ struct HEADER {
     int version = 0;  // 0 HTTP/0.9, 1 other, 2 HTTP/1.1
     int port = 0;
     int code = -1;
-    unsigned content_length = 0;
+    std::uint64_t content_length = 0;  // at most BODY_LENGTH_MAX
     int chunked = 0;
     int keep_alive = -1;        // -1 not stated, 0 close, 1 keep-alive
     int proxy_keep_alive = -1;  // same, from Proxy-Connection

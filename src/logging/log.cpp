@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <concepts>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -1024,7 +1025,7 @@ std::string_view peer_text(unsigned code) {
     return code < std::size(peer_texts) ? peer_texts[code] : peer_texts[0];
 }
 
-// Room a request line needs beyond its text fields: the numbers (at most 11
+// Room a request line needs beyond its text fields: the numbers (at most 20
 // characters each, 7 of them in the extended line), the code texts, the
 // date (under 64 bytes) and the punctuation fit in it with room to spare.
 constexpr size_t LINE_FIXED_ROOM = 512;
@@ -1054,7 +1055,9 @@ class LineWriter {
     }
     LineWriter& bare(const std::string& s) { return field<Delimit::bare>(s); }
     LineWriter& quoted(const std::string& s) { return field<Delimit::quoted>(s); }
-    LineWriter& number(long long value) {
+    // Any integer type, so that 64-bit sizes are written whole.
+    template <std::integral T>
+    LineWriter& number(T value) {
         at_ = std::to_chars(at_, at_ + 24, value).ptr;
         return *this;
     }

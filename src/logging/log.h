@@ -209,8 +209,8 @@ class LogEntry {
     std::string client;  // client address, X-Forwarded-For, or "prefetch"
     timeval start_time{};
     timeval end_time{};
-    unsigned status = 0;  // HTTP status sent; 0: no line is written
-    unsigned size = 0;    // bytes sent to the client
+    unsigned status = 0;     // HTTP status sent; 0: no line is written
+    std::uint64_t size = 0;  // bytes sent to the client
     std::string method;
     std::string url;  // scheme://host:port/path
     std::string username;

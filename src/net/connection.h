@@ -94,7 +94,7 @@ enum class CacheUse : std::uint8_t {
     store,       // the answer from the network is being stored
 };
 
-constexpr uint32_t ALLOWANCE_UNLIMITED = 0xFFFFFFFFu;
+constexpr uint64_t ALLOWANCE_UNLIMITED = UINT64_MAX;
 
 // Owned by one thread at a time. Text fields are std::string (empty means
 // "none"). The sockets are owned here; the request-scoped pointers to other
@@ -127,10 +127,10 @@ struct CONNECTION_T {
     int keepalive_client = -1;
     int keepalive_server = -1;
     time_t buffer_deadline = 0;
-    uint32_t bytes_to_client = 0;
-    uint32_t download_allowance = ALLOWANCE_UNLIMITED;
-    uint32_t bytes_from_client = 0;
-    uint32_t upload_allowance = ALLOWANCE_UNLIMITED;
+    uint64_t bytes_to_client = 0;
+    uint64_t download_allowance = ALLOWANCE_UNLIMITED;
+    uint64_t bytes_from_client = 0;
+    uint64_t upload_allowance = ALLOWANCE_UNLIMITED;
     std::string proxy_authorization;
     std::string proxy_host;
     int proxy_port = 0;

@@ -150,7 +150,7 @@ LimitDecision LimitSection::decide(const CONNECTION_T& conn, const struct tm& no
             const uint64_t left =
                 remaining(e.download_limit, e.counters->downloaded.load(std::memory_order_relaxed));
             if (left < d.download_allowance) {
-                d.download_allowance = static_cast<uint32_t>(left);
+                d.download_allowance = left;
                 d.download_limit = e.download_limit;
             }
         }
@@ -158,7 +158,7 @@ LimitDecision LimitSection::decide(const CONNECTION_T& conn, const struct tm& no
             const uint64_t left =
                 remaining(e.upload_limit, e.counters->uploaded.load(std::memory_order_relaxed));
             if (left < d.upload_allowance) {
-                d.upload_allowance = static_cast<uint32_t>(left);
+                d.upload_allowance = left;
                 d.upload_limit = e.upload_limit;
             }
         }
@@ -281,7 +281,7 @@ void limits_reset(void*) {
 
 namespace {
 
-std::string allowance_text(uint32_t allowance) {
+std::string allowance_text(uint64_t allowance) {
     return allowance == ALLOWANCE_UNLIMITED ? std::string("unlimited") : filesize(allowance);
 }
 

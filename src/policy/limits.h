@@ -85,8 +85,8 @@ struct LimitDecision {
     const Limit* blocking = nullptr;
     bool quota = false;    // blocked by max_requests rather than by time
     bool applied = false;  // some entry applied
-    uint32_t download_allowance = 0xFFFFFFFFu;
-    uint32_t upload_allowance = 0xFFFFFFFFu;
+    uint64_t download_allowance = UINT64_MAX;
+    uint64_t upload_allowance = UINT64_MAX;
     uint64_t download_limit = 0;  // the limit behind a lowered allowance
     uint64_t upload_limit = 0;
     bool limit_cached = false;  // transfer limits apply to cached objects

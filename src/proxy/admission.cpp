@@ -114,7 +114,7 @@ Step chunked_request_body(CONNECTION_T* conn) {
     auto body = std::make_unique<Filebuf>();
     const bool fits = http_transfer_filebuf_within(conn, SIDE_CLIENT, *body, max);
     set_request_body(conn, std::move(body));
-    conn->bytes_from_client = static_cast<unsigned>(conn->request_body->size);
+    conn->bytes_from_client = conn->request_body->size;
     if (!fits) {
         putlog(LOG_WARNINGS | LOG_REQUESTS,
                "chunked content exceeds maximum upload buffer size (%u)",

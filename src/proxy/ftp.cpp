@@ -521,7 +521,7 @@ int serve_directory(CONNECTION_T* conn, const std::string& path, std::string_vie
             std::to_string(page.size()) + "\r\n\r\n");
     send_text(conn, page);
     conn->client_sock->Flush();
-    conn->bytes_to_client += static_cast<uint32_t>(page.size());
+    conn->bytes_to_client += page.size();
     finish_log(conn, "text/html");
     return 1;
 }

@@ -66,14 +66,14 @@ std::string basic_credentials(const CONNECTION_T* conn) {
 // Drops the body of a peer's answer to CONNECT (Content-Length only; an
 // answer without one carries no body the handshake has to skip).
 bool drop_answer_body(CONNECTION_T* conn, const HEADER& answer) {
-    unsigned left = (answer.flags & HEADER_HAS_LENGTH) ? answer.content_length : 0;
+    std::uint64_t left = (answer.flags & HEADER_HAS_LENGTH) ? answer.content_length : 0;
     char sink[4096];
     while (left > 0) {
         const int want =
             left < sizeof sink ? static_cast<int>(left) : static_cast<int>(sizeof sink);
         const int got = conn->server_sock->Read(sink, want, conn->read_timeout);
         if (got <= 0) return false;
-        left -= static_cast<unsigned>(got);
+        left -= static_cast<std::uint64_t>(got);
     }
     return true;
 }

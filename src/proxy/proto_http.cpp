@@ -200,8 +200,8 @@ bool frame_response(CONNECTION_T* conn, HEADER& response, std::string_view head)
                "[IP:%s] %s: Content-Length with chunked coding, the length is dropped",
                conn->client_ip.c_str(), request_host(conn));
         response.keep_alive = 0;
-    } else if (framing.length && *framing.length <= UINT_MAX) {
-        response.content_length = static_cast<unsigned>(*framing.length);
+    } else if (framing.length && *framing.length <= BODY_LENGTH_MAX) {
+        response.content_length = *framing.length;
         response.flags |= HEADER_HAS_LENGTH;
     } else if (framing.length) {
         // Longer than the proxy counts: the body is relayed until the

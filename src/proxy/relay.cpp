@@ -767,7 +767,7 @@ int protocol_connect(CONNECTION_T* conn) {
             return 0;
         }
         const size_t moved = net_proxy(conn, -1, tunnel_idle_seconds(conn));
-        if (moved > 0) conn->log_entry.size = static_cast<unsigned>(moved);
+        if (moved > 0) conn->log_entry.size = moved;
         putlog(LOG_DEBUG | LOG_REQUESTS, "[IP: %s] CONNECT mode exchanged %zu bytes with %s:%d",
                conn->client_ip.c_str(), moved, host.c_str(), port);
     }

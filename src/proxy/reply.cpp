@@ -22,7 +22,7 @@ void reply_send(CONNECTION_T* conn, int status, const std::string& content_type,
     if (!content_type.empty()) response->content_type = content_type;
     if (with_length) {
         response->flags |= HEADER_HAS_LENGTH;
-        response->content_length = static_cast<unsigned>(body.size());
+        response->content_length = body.size();
     } else {
         conn->keepalive_client = 0;
     }
@@ -33,7 +33,7 @@ void reply_send(CONNECTION_T* conn, int status, const std::string& content_type,
     conn->client_sock->Flush();
     LogEntry& entry = conn->log_entry;
     entry.status = static_cast<unsigned>(status);
-    entry.size = static_cast<unsigned>(body.size());
+    entry.size = body.size();
     entry.mime = content_type;
 }
 
@@ -72,7 +72,7 @@ int builtin_page(const std::string& title, CONNECTION_T* conn, int status, const
     entry.cache_code = LOG_CACHE_MISS;
     entry.peer_code = LOG_PEER_DIRECT;
     entry.peer = "quarvelin";
-    entry.size = static_cast<unsigned>(body.size());
+    entry.size = body.size();
     entry.status = static_cast<unsigned>(status);
     entry.mime = "text/html";
     return 1;

@@ -48,7 +48,7 @@ void buffertimeout_check(CONNECTION_T* conn) {
 int response_read_callback(void* arg, int len, const char* bytes) {
     auto* conn = static_cast<CONNECTION_T*>(arg);
     response_block_readers.Read(conn, bytes, len);
-    const auto n = static_cast<uint32_t>(len);
+    const auto n = static_cast<uint64_t>(len);
     conn->bytes_to_client += n;
     const bool exhausted = allowance_take(conn->download_allowance, n);
     buffertimeout_check(conn);
@@ -270,7 +270,7 @@ BodyResult body_move(CONNECTION_T* conn, int side, BodyMode mode, Filebuf* into,
     return result;
 }
 
-bool allowance_take(uint32_t& allowance, uint32_t bytes) {
+bool allowance_take(uint64_t& allowance, uint64_t bytes) {
     if (allowance == ALLOWANCE_UNLIMITED) return false;
     const bool exhausted = bytes >= allowance;
     allowance = exhausted ? 0 : allowance - bytes;

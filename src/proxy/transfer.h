@@ -57,7 +57,7 @@ int http_send_body(CONNECTION_T* conn, const Filebuf* body);
 // Takes `bytes` from a download or upload allowance. ALLOWANCE_UNLIMITED
 // stays unlimited whatever is taken. True when a limited allowance is used
 // up by these bytes (it is then 0): the transfer has to stop.
-bool allowance_take(uint32_t& allowance, uint32_t bytes);
+bool allowance_take(uint64_t& allowance, uint64_t bytes);
 
 // Buffering time limit: set from the General section; checked on every
 // block read, it answers the client from the cache object once passed.

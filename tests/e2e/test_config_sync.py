@@ -5,6 +5,7 @@ import http.client
 import http.server
 import os
 import shutil
+import socket
 import subprocess
 import threading
 
@@ -343,3 +344,24 @@ def test_configuration_loads_under_load_fail_no_request(proxy_factory):
     assert sum(failed for _, failed in results) == 0
     assert loads_during >= 2, "the loads overlapped the requests"
     assert wait_until(lambda: count(node, "synchronized local configuration file") > syncs_before, timeout=5)
+
+
+def test_silent_master_holds_the_start_up_no_longer_than_the_connect_time_out(proxy_factory, origin):
+    """A master that takes the connection and never answers (a listener
+    that never accepts: the kernel completes the handshake) is given the
+    connect time-out (10 s) at start-up, not the minute a response is given
+    otherwise: the slave starts with its own file, serves, and logs the
+    failed attempt."""
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        port = silent.getsockname()[1]
+        node = proxy_factory("-M", f"127.0.0.1:{port}", "-I", "60", "-d", str(DEBUG_AND_ALL), wait=False)
+        node.wait_ready(timeout=40)
+        assert node.wait_for_log(f"No Response from 127.0.0.1:{port}"), node.output()
+        assert node.wait_for_log("failed to syncronize with master")
+        assert node.wait_for_log("starting with the local configuration; the master is tried again in 60 seconds")
+        served = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                                 "--noproxy", "", "--proxy", f"http://127.0.0.1:{node.port}",
+                                 origin.url("/fixed/10")], capture_output=True, text=True, timeout=20)
+        assert served.stdout == "200", node.output()

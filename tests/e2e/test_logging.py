@@ -1,7 +1,10 @@
-"""End to end: what the proxy writes to its logs about hostile requests, and
-what log rotation does with them."""
+"""End to end: what the proxy writes to its logs about hostile requests,
+what log rotation does with them, and sizes beyond 32 bits in the logs and
+the statistics."""
 import re
+import shutil
 import signal
+import subprocess
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -9,6 +12,7 @@ import pytest
 from conftest import wait_until
 
 from support.clients import Conn, exchange
+from support.interface import curl
 from support.proxy import (DEBUG_AND_ALL, PipelineProxy, access_fields, extended_fields,
                            read_records)
 
@@ -154,3 +158,42 @@ def test_sigusr1_writes_the_waiting_lines_to_the_rotated_logs(proxy_factory, ori
     access, extended = _logged_urls(old, (proxy.access, proxy.extended))
     assert sorted(access) == sorted(before + after)
     assert sorted(extended) == sorted(before + after)
+FIVE_GIB = 5 << 30
+
+
+def test_a_5_gib_download_is_logged_and_counted_with_its_true_size(proxy_factory, nginx_factory, tmp_path):
+    """A body above 4 GiB is framed by its Content-Length, and its size is
+    neither wrapped nor cut in the access and extended logs, the statistics
+    page or /metrics. The file is sparse: it takes no disk space."""
+    parser = pytest.importorskip("prometheus_client.parser")
+    if shutil.disk_usage(tmp_path).free < 1 << 30:
+        pytest.skip("less than 1 GiB free for the test directory")
+    port, www = nginx_factory()
+    with open(www / "big", "wb") as f:
+        f.truncate(FIVE_GIB)
+    proxy = PipelineProxy(proxy_factory())
+    url = f"http://127.0.0.1:{port}/big"
+    done = subprocess.run(
+        ["curl", "-s", "-o", "/dev/null", "-D", "-", "--max-time", "600", "-w", "%{size_download}",
+         "--noproxy", "", "--proxy", f"http://127.0.0.1:{proxy.port}", url],
+        capture_output=True, timeout=660)
+    head, _, downloaded = done.stdout.decode().rpartition("\r\n\r\n")
+    assert done.returncode == 0 and int(downloaded) == FIVE_GIB, done
+    assert head.startswith("HTTP/1.1 200")
+    assert f"\ncontent-length: {FIVE_GIB}\r" in head.lower()
+
+    access = access_fields(proxy.wait_records(1)[-1])
+    assert (access["url"], access["status"], access["size"]) == (url, "200", str(FIVE_GIB))
+    assert wait_until(lambda: len(proxy.extended_lines()) >= 1)
+    extended = extended_fields(proxy.extended_lines()[-1])
+    assert (extended["url"], extended["status"], extended["size"]) == (url, "200", str(FIVE_GIB))
+
+    # The client's connection is counted when it closes, after the records.
+    def bytes_out():
+        _, _, body = curl(proxy.proxy, "/metrics")
+        families = {f.name: f for f in parser.text_string_to_metric_families(body)}
+        return families["quarvelin_network_bytes_out_bytes"].samples[0].value
+
+    assert wait_until(lambda: bytes_out() >= FIVE_GIB), bytes_out()
+    _, _, page = curl(proxy.proxy, "/stats")
+    assert re.search(r"bytes out</td><td>5\.\d GB</td>", page), page

@@ -242,7 +242,7 @@ CASES = [
     *[(f"length-{name}", post("/c", b"Content-Length: " + value + b"\r\n", b"hello" + SMUGGLED), 400, None)
       for name, value in [("minus", b"-1"), ("plus", b"+5"), ("hex", b"0x10"), ("suffix", b"5abc"),
                           ("list", b"5, 40"), ("overflow", b"99999999999999999999"),
-                          ("beyond-32-bits", b"4294967301")]],
+                          ("beyond-63-bits", b"9223372036854775808")]],
     ("length-two-values", post("/c", b"Content-Length: 5\r\nContent-Length: 40\r\n", b"hello" + SMUGGLED), 400, None),
     ("length-same-list", post("/c", b"Content-Length: 5, 5\r\n", b"hello"), 200, b"hello"),
     ("length-same-twice", post("/c", b"Content-Length: 5\r\nContent-Length: 5\r\n", b"hello"), 200, b"hello"),

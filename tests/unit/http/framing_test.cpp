@@ -28,7 +28,12 @@ TEST(Framing, ContentLengthValues) {
         {"5, 5", 5},
         {"5,5 , 5", 5},
         {"4294967295", 4294967295u},
-        {"4294967296", NONE},  // over the record's range
+        {"4294967296", 4294967296u},
+        {"5368709120", 5368709120u},                    // 5 GiB
+        {"9223372036854775807", 9223372036854775807u},  // the largest length framed
+        {"9223372036854775808", NONE},                  // beyond it
+        {"18446744073709551615", NONE},
+        {"18446744073709551616", NONE},  // beyond 64 bits
         {"18446744073709551621", NONE},
         {"-1", NONE},
         {"+5", NONE},
@@ -291,6 +296,10 @@ TEST(Framing, ApplyLeavesExactlyOneFraming) {
         {"Content-Length: 5\r\nContent-Length: 6\r\n", 400, false, -1},
         {"Content-Length: 5, 40\r\n", 400, false, -1},
         {"Content-Length: -1\r\n", 400, false, -1},
+        {"Content-Length: 5368709120\r\n", 0, false, 5368709120},
+        {"Content-Length: 9223372036854775807\r\n", 0, false, 9223372036854775807},
+        {"Content-Length: 9223372036854775808\r\n", 400, false, -1},
+        {"Content-Length: 18446744073709551616\r\n", 400, false, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fields);
@@ -305,6 +314,11 @@ TEST(Framing, ApplyLeavesExactlyOneFraming) {
             EXPECT_EQ(static_cast<long>(a.h->content_length), c.length);
         }
         // The origin sees the one framing, written by the proxy itself.
+        if (c.length >= 0) {
+            EXPECT_NE(a.sent.find("Content-Length: " + std::to_string(c.length) + "\r\n"),
+                      std::string::npos)
+                << a.sent;
+        }
         EXPECT_EQ(count(a.sent, "Transfer-Encoding"), c.chunked ? 1u : 0u) << a.sent;
         EXPECT_EQ(count(a.sent, "Content-Length"), c.length >= 0 ? 1u : 0u) << a.sent;
     }

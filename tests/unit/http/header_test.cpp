@@ -202,6 +202,26 @@ TEST(HeaderParseRequest, BodyPendingAndRaw) {
     EXPECT_EQ(*h->raw, "POST /f HTTP/1.1\r\nContent-Length: 12\r\n\r\n");
 }
 
+TEST(HeaderParseResponse, ContentLengthBeyond32Bits) {
+    const struct {
+        const char* value;
+        std::uint64_t expected;
+    } cases[] = {
+        {"4294967296", 4294967296u},
+        {"5368709120", 5368709120u},
+        {"9223372036854775807", BODY_LENGTH_MAX},
+        {"99999999999999999999", BODY_LENGTH_MAX},  // held at the largest length framed
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        HeaderPtr h = http_header_parse_response(
+            std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + c.value + "\r\n\r\n");
+        ASSERT_TRUE(h);
+        EXPECT_TRUE(h->flags & HEADER_HAS_LENGTH);
+        EXPECT_EQ(h->content_length, c.expected);
+    }
+}
+
 TEST(HeaderParseResponse, StatusLines) {
     struct Case {
         const char* text;

@@ -80,6 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase{"list differs", OK + "Content-Length: 2, 3\r\n\r\n", false, false, -1},
         HeadCase{"length overflows", OK + "Content-Length: 99999999999999999999\r\n\r\n", false,
                  false, -1},
+        HeadCase{"length one beyond 64 bits", OK + "Content-Length: 18446744073709551616\r\n\r\n",
+                 false, false, -1},
         HeadCase{"gzip then chunked", OK + "Transfer-Encoding: gzip, chunked\r\n\r\n", false, false,
                  -1},
         HeadCase{"identity", OK + "Transfer-Encoding: identity\r\n\r\n", false, false, -1},

@@ -74,7 +74,7 @@ TEST_F(ListenerTable, AcceptBuildsConnectionRecord) {
     ASSERT_NE(c->client_sock, nullptr);
     EXPECT_EQ(c->keepalive_client, -1);
     EXPECT_EQ(c->proxy_type, PROXY_DIRECT);
-    EXPECT_EQ(c->download_allowance, 0xFFFFFFFFu);
+    EXPECT_EQ(c->download_allowance, ALLOWANCE_UNLIMITED);
     ASSERT_EQ(::write(client.get(), "GET / HTTP/1.0\n", 15), 15);
     char line[64];
     EXPECT_EQ(c->client_sock->GetLine(line, sizeof(line), 5), 15);

@@ -60,7 +60,7 @@ class LimitTest : public ::testing::Test {
         section_values(*section, body);
     }
     // One finished request with its traffic.
-    void finished(uint32_t down, uint32_t up) {
+    void finished(uint64_t down, uint64_t up) {
         conn.bytes_to_client = down;
         conn.bytes_from_client = up;
         section->update(&conn);
@@ -142,6 +142,17 @@ TEST_F(LimitTest, SmallestRemainingVolumeBecomesTheAllowance) {
     check();
     EXPECT_EQ(conn.download_allowance, ALLOWANCE_UNLIMITED);
     EXPECT_EQ(conn.upload_allowance, ALLOWANCE_UNLIMITED);
+}
+
+TEST_F(LimitTest, VolumesBeyond32BitsAreCountedWhole) {
+    configure({{{"download_limit", "10G"}, {"upload_limit", "5G"}}});
+    EXPECT_EQ(check(), POLICY_CONTINUE);
+    EXPECT_EQ(conn.download_allowance, 10ull << 30);
+    EXPECT_EQ(conn.upload_allowance, 5ull << 30);
+    finished(5ull << 30, 4ull << 30);
+    check();
+    EXPECT_EQ(conn.download_allowance, 5ull << 30);
+    EXPECT_EQ(conn.upload_allowance, 1ull << 30);
 }
 
 TEST_F(LimitTest, AccountingRules) {

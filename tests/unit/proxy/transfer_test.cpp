@@ -15,9 +15,9 @@ namespace {
 
 TEST(Transfer, AllowanceTake) {
     struct Case {
-        uint32_t allowance;
-        uint32_t bytes;
-        uint32_t left;
+        uint64_t allowance;
+        uint64_t bytes;
+        uint64_t left;
         bool exhausted;
     };
     const Case cases[] = {
@@ -29,15 +29,18 @@ TEST(Transfer, AllowanceTake) {
         {100, 100, 0, true},
         {100, 150, 0, true},
         {ALLOWANCE_UNLIMITED - 1, ALLOWANCE_UNLIMITED - 1, 0, true},
+        // Allowances beyond 32 bits are counted down whole.
+        {6ull << 30, 5ull << 30, 1ull << 30, false},
+        {5ull << 30, 0xFFFFFFFFu, (5ull << 30) - 0xFFFFFFFFu, false},
     };
     for (const Case& c : cases) {
-        uint32_t allowance = c.allowance;
+        uint64_t allowance = c.allowance;
         EXPECT_EQ(allowance_take(allowance, c.bytes), c.exhausted)
             << c.allowance << " - " << c.bytes;
         EXPECT_EQ(allowance, c.left) << c.allowance << " - " << c.bytes;
     }
     // Many blocks in a row never wear an unlimited allowance down.
-    uint32_t allowance = ALLOWANCE_UNLIMITED;
+    uint64_t allowance = ALLOWANCE_UNLIMITED;
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(allowance_take(allowance, 0x7FFFFFFFu));
     EXPECT_EQ(allowance, ALLOWANCE_UNLIMITED);
 }
