@@ -32,54 +32,96 @@ const std::string* htmlstream_tag::attribute(std::string_view wanted) const {
     return nullptr;
 }
 
-std::unique_ptr<htmlstream_tag> htmlstream_tag_parse(std::string_view text) {
+namespace {
+
+// Reads a tag's tokens straight into a tag, reusing its strings: a name,
+// then attribute names, each taking the token after its "=" as its value.
+// A "/" token where a name is due is skipped.
+class TagBuilder {
+  public:
+    explicit TagBuilder(htmlstream_tag& tag) : tag_(tag) {}
+    // A token starts (or goes on): its characters go to `cur_`.
+    void open() {
+        if (cur_) return;
+        if (!named_) {
+            cur_ = &tag_.name;
+        } else if (awaiting_) {
+            cur_ = &tag_.attributes[count_ - 1].value;
+        } else {
+            if (count_ == tag_.attributes.size()) tag_.attributes.emplace_back();
+            cur_ = &tag_.attributes[count_].name;
+        }
+        cur_->clear();
+    }
+    void add(char c) {
+        open();
+        cur_->push_back(c);
+    }
+    // The token in hand ends; `equals`: it was ended by "=".
+    void close(bool equals) {
+        if (!cur_) {
+            // A "=" after blanks joins the attribute name before it.
+            if (equals && last_is_name_) awaiting_ = true;
+            return;
+        }
+        last_is_name_ = false;
+        if (!named_) {
+            named_ = true;
+        } else if (awaiting_) {
+            awaiting_ = false;
+        } else if (*cur_ != "/") {
+            tag_.attributes[count_].value.clear();
+            ++count_;
+            awaiting_ = equals;
+            last_is_name_ = true;
+        }
+        cur_ = nullptr;
+    }
+    bool finish() {
+        close(false);
+        tag_.attributes.resize(count_);
+        return named_ && !tag_.name.empty();
+    }
+
+  private:
+    htmlstream_tag& tag_;
+    std::string* cur_ = nullptr;
+    std::size_t count_ = 0;      // attributes read
+    bool named_ = false;         // the tag's name is read
+    bool awaiting_ = false;      // the last attribute's value is due
+    bool last_is_name_ = false;  // the last token is an attribute's name
+};
+
+}  // namespace
+
+bool htmlstream_tag_parse_into(std::string_view text, htmlstream_tag& tag) {
     if (!text.empty() && text.front() == '<') text.remove_prefix(1);
-    struct Token {
-        std::string text;
-        bool before_equals = false;  // the token was ended by "="
-    };
-    std::vector<Token> tokens;
-    std::string cur;
-    bool in_token = false, quoted = false;
-    auto end_token = [&](bool equals) {
-        if (in_token)
-            tokens.push_back({std::move(cur), equals});
-        else if (equals && !tokens.empty())
-            tokens.back().before_equals = true;
-        cur.clear();
-        in_token = false;
-    };
+    TagBuilder out(tag);
+    bool quoted = false;
     for (char c : text) {
         if (c == '"') {
-            in_token = true;  // "" is an empty value
+            out.open();  // "" is an empty value
             // A closing quote ends the token: `src="a.png"/>` is "a.png".
-            if (quoted) end_token(false);
+            if (quoted) out.close(false);
             quoted = !quoted;
             continue;
         }
         if (!quoted && (blank(c) || c == '=' || c == '>')) {
-            end_token(c == '=');
+            out.close(c == '=');
             if (c == '>') break;
             continue;
         }
-        cur += c;
-        in_token = true;
+        out.add(c);
     }
-    end_token(false);
-    if (tokens.empty() || tokens[0].text.empty()) return nullptr;
-    auto tag = std::make_unique<htmlstream_tag>();
-    tag->name = std::move(tokens[0].text);
+    if (!out.finish()) return false;
     // "<br/>" is the tag "br".
-    while (tag->name.size() > 1 && tag->name.back() == '/') tag->name.pop_back();
-    for (std::size_t i = 1; i < tokens.size(); ++i) {
-        if (tokens[i].text == "/") continue;
-        if (tokens[i].before_equals && i + 1 < tokens.size()) {
-            tag->attributes.push_back({std::move(tokens[i].text), std::move(tokens[i + 1].text)});
-            ++i;
-        } else {
-            tag->attributes.push_back({std::move(tokens[i].text), std::string()});
-        }
-    }
+    while (tag.name.size() > 1 && tag.name.back() == '/') tag.name.pop_back();
+    return true;
+}
+
+std::unique_ptr<htmlstream_tag> htmlstream_tag_parse(std::string_view text) {
+    auto tag = std::make_unique<htmlstream_tag>();
+    if (!htmlstream_tag_parse_into(text, *tag)) return nullptr;
     return tag;
 }
 
@@ -147,7 +189,8 @@ void HTMLStream::tag_char(char c) {
         quote_ = c;
     } else if (c == '>') {
         pending_ += c;
-        tag_complete();
+        tag_complete(pending_);
+        pending_.clear();
         return;
     } else if (c == '<') {
         // A "<" inside an unquoted tag: the earlier one was not a tag.
@@ -166,52 +209,44 @@ void HTMLStream::tag_char(char c) {
     }
 }
 
-void HTMLStream::tag_complete() {
+// `text`: the whole tag, from "<" to ">" (in pending_ or in the chunk).
+void HTMLStream::tag_complete(std::string_view text) {
     mode_ = Mode::text;
-    const std::string_view text = pending_;
     if (text.size() > 3 && text[1] == '/') {
         if (keep_tree_) closing_tag(text.substr(2, text.size() - 3));
-        pending_.clear();
         return;
     }
+    const bool self_closing = text.size() > 2 && text[text.size() - 2] == '/';
     if (!keep_tree_) {
         // Only the name matters for a tag nobody asked for. A name with a
         // quote in it is left to the full parse, which drops the quotes.
         std::size_t n = 1;
         while (n < text.size() && !blank(text[n]) && text[n] != '>' && text[n] != '=') ++n;
         std::string_view name = text.substr(1, n - 1);
-        std::unique_ptr<htmlstream_tag> parsed;
+        if (!found_.tag) found_.tag = std::make_unique<htmlstream_tag>();
+        bool parsed = false;
         if (name.find('"') != std::string_view::npos) {
-            parsed = htmlstream_tag_parse(text);
-            if (!parsed) {
-                pending_.clear();
-                return;
-            }
-            name = parsed->name;
+            if (!htmlstream_tag_parse_into(text, *found_.tag)) return;
+            parsed = true;
+            name = found_.tag->name;
         }
         while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
         const Registration* wanted = nullptr;
         for (const auto& r : callbacks_)
             if (same_name(r.name, name)) wanted = &r;
         const char* end = raw_element_end(name);
-        if (end && !(text.size() > 2 && text[text.size() - 2] == '/')) {
+        if (end && !self_closing) {
             mode_ = Mode::raw;
             raw_end_ = end;
             raw_matched_ = 0;
         }
-        if (wanted) {
-            htmlstream_node node;
-            node.tag = parsed ? std::move(parsed) : htmlstream_tag_parse(text);
-            if (node.tag) wanted->function(*this, node, wanted->argument);
-        }
-        pending_.clear();
+        if (wanted && (parsed || htmlstream_tag_parse_into(text, *found_.tag)))
+            wanted->function(*this, found_, wanted->argument);
         return;
     }
     std::unique_ptr<htmlstream_tag> tag = htmlstream_tag_parse(text);
-    pending_.clear();
     if (!tag) return;
-    if (const char* end = raw_element_end(tag->name);
-        end && !(text.size() > 2 && text[text.size() - 2] == '/')) {
+    if (const char* end = raw_element_end(tag->name); end && !self_closing) {
         mode_ = Mode::raw;
         raw_end_ = end;
         raw_matched_ = 0;
@@ -287,6 +322,60 @@ const char* HTMLStream::tag_run_end(const char* p, const char* end) const {
     return stop;
 }
 
+// Reads the markup that starts at the "<" at `lt` where it lies in the
+// chunk, without copying it: a whole tag, a "<" that is text, or the start
+// of a comment. Anything that runs past the chunk (or past
+// HTMLSTREAM_TAG_MAX) is read from its "<" by the character path instead,
+// which keeps it across chunks. Returns where scanning goes on, in mode_.
+const char* HTMLStream::tag_in_place(const char* lt, const char* end) {
+    const char* s = lt;
+    for (;;) {
+        const char* limit = end - s > static_cast<std::ptrdiff_t>(HTMLSTREAM_TAG_MAX)
+                                ? s + HTMLSTREAM_TAG_MAX
+                                : end;
+        if (limit - s < 4) break;
+        const auto first = static_cast<unsigned char>(s[1]);
+        if (!std::isalpha(first) && first != '/' && first != '!' && first != '?' && first != '>') {
+            // "a < b": the "<" is text; "<<" starts again at the second.
+            if (first == '<') {
+                ++s;
+                continue;
+            }
+            mode_ = Mode::text;
+            return s + 2;
+        }
+        if (first == '!' && s[2] == '-' && s[3] == '-') {
+            mode_ = Mode::comment;
+            comment_last_ = 0;
+            return s + 4;
+        }
+        const char* q = s + 1;
+        const char* stop = nullptr;
+        quote_ = 0;
+        for (;;) {
+            stop = tag_run_end(q, limit);
+            if (stop == limit || *stop != '"') break;
+            const char* close = static_cast<const char*>(
+                std::memchr(stop + 1, '"', static_cast<std::size_t>(limit - stop - 1)));
+            if (!close) {
+                stop = limit;
+                break;
+            }
+            q = close + 1;
+        }
+        if (stop == limit) break;
+        if (*stop == '<') {
+            // A "<" inside an unquoted tag: the earlier one was not a tag.
+            s = stop;
+            continue;
+        }
+        tag_complete(std::string_view(s, static_cast<std::size_t>(stop - s + 1)));
+        return stop + 1;
+    }
+    tag_start();
+    return s + 1;
+}
+
 void HTMLStream::Add(const char* data, std::size_t len) {
     if (ended_) return;
     nesting_logged_ = false;
@@ -308,6 +397,10 @@ void HTMLStream::Add(const char* data, std::size_t len) {
                          q < stop && (text_.size() < HTMLSTREAM_TEXT_MAX || !text_printable_); ++q)
                         text_char(*q);
                 if (!lt) return;
+                if (!keep_tree_) {
+                    p = tag_in_place(lt, end) - 1;
+                    break;
+                }
                 p = lt;
                 tag_start();
                 break;

@@ -45,6 +45,9 @@ struct htmlstream_tag {
 // it. A name followed by "=" takes the next token as its value; a name
 // without "=" has an empty value. Null when the tag has no name.
 std::unique_ptr<htmlstream_tag> htmlstream_tag_parse(std::string_view text);
+// The same into `tag`, whose strings are reused (no allocation once they
+// have grown to fit): false when the tag has no name.
+bool htmlstream_tag_parse_into(std::string_view text, htmlstream_tag& tag);
 
 struct htmlstream_node {
     htmlstream_node* parent = nullptr;
@@ -90,7 +93,8 @@ class HTMLStream {
     void text_flush();
     void tag_start();
     void tag_char(char c);
-    void tag_complete();
+    void tag_complete(std::string_view text);
+    const char* tag_in_place(const char* lt, const char* end);
     void closing_tag(std::string_view name);
     void raw_char(char c);
     const char* tag_run_end(const char* p, const char* end) const;
@@ -108,6 +112,7 @@ class HTMLStream {
     bool text_printable_ = false;
     char comment_last_ = 0;  // previous character inside a comment
     std::string raw_end_;    // "</script" or "</style" while in raw mode
+    htmlstream_node found_;  // a registered tag, parsed again for each one
     std::size_t raw_matched_ = 0;
     bool nesting_logged_ = false;
     bool ended_ = false;

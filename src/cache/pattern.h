@@ -31,8 +31,12 @@ class CachePattern {
     bool matches(const std::string& text) const {
         if (bad_) return false;
         if (!code_) return true;
-        std::unique_ptr<pcre2_match_data, MatchFree> data(
-            pcre2_match_data_create_from_pattern(code_.get(), nullptr));
+        // Only whether it matches counts: one pair of offsets is enough
+        // (a smaller vector than the groups need still reports the match),
+        // so each thread keeps one for every pattern.
+        thread_local const std::unique_ptr<pcre2_match_data, MatchFree> data(
+            pcre2_match_data_create(1, nullptr));
+        if (!data) return false;
         return pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
                            0, data.get(), context_.get()) >= 0;
     }

@@ -55,6 +55,8 @@ std::string normalise_path(const std::string& path) {
         query = p.substr(q);
         p.resize(q);
     }
+    // Most links hold no "." or ".." segment: nothing to remove.
+    if (p.starts_with("/") && p.find("/.") == std::string::npos) return p + query;
     std::vector<std::string> out;
     std::size_t start = 1;
     while (start <= p.size()) {
@@ -91,6 +93,7 @@ struct ScanState {
     const HEADER* response = nullptr;
     int request_count = -1;
     std::unique_ptr<HTMLStream> stream;
+    std::string page;  // the page's URL, which its links are resolved against
 };
 thread_local ScanState scan_state;
 
@@ -427,6 +430,7 @@ void PrefetchSection::setup_callbacks(CONNECTION_T* conn) {
         if (!stream) stream = std::make_unique<HTMLStream>();
         stream->Callback(r.tag.c_str(), tag_found, conn);
     }
+    if (stream) scan_state.page = page_url(*request);
     scan_state.stream = std::move(stream);
     if (scan_state.stream) conn->room<CacheRoom>().html_stream = scan_state.stream.get();
 }
@@ -450,7 +454,8 @@ void PrefetchSection::tag_found(HTMLStream&, const htmlstream_node& node, void* 
     auto* conn = static_cast<CONNECTION_T*>(arg);
     if (!prefetch_section || !conn->request_header) return;
     PrefetchSection& self = *prefetch_section;
-    const std::string page = page_url(*conn->request_header);
+    // Set up with the scanner, for the page being scanned on this thread.
+    const std::string& page = scan_state.page;
     PREFETCH_QUEUE entry;
     {
         SectionReadGuard guard(self);

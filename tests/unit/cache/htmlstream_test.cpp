@@ -64,6 +64,15 @@ const std::vector<Case>& cases() {
          "<a\"/x\">x</a><scr\"ipt\">a<img src=no></script><img src=q>",
          {"script:-", "img:q"}},
         {"first attribute of the name wins", "<img SRC=1.png src=2.png>", {"img:1.png"}},
+        {"quoted < and > in a value",
+         "<img alt=\"<b>\" src=v.png><a href=\"x>y\">",
+         {"img:v.png", "a:x>y"}},
+        {"<< and <!- are text", "<<img src=l.png>a<!-b<img src=m.png>", {"img:l.png", "img:m.png"}},
+        {"tags back to back", "<a href=1><img src=2></a><img src=3>", {"a:1", "img:2", "img:3"}},
+        {"longest tag kept, one character more dropped",
+         "<img src=" + std::string(HTMLSTREAM_TAG_MAX - 10, 'k') + ">" +
+             "<img src=" + std::string(HTMLSTREAM_TAG_MAX - 8, 'd') + "><a href=z>",
+         {"img:" + std::string(HTMLSTREAM_TAG_MAX - 10, 'k'), "a:z"}},
     };
     return table;
 }
@@ -84,6 +93,33 @@ TEST(HtmlStream, TagsAreFoundOnceWhereverTheChunksSplit) {
             for (char ch : c.page) bytes.emplace_back(1, ch);
             EXPECT_EQ(scan(bytes), c.links) << c.what << " bytewise";
         }
+}
+
+// Pages scanned while relayed read whole tags where they lie in a chunk;
+// the tree view reads character by character. On random markup both, and
+// every split, must find the same tags.
+TEST(HtmlStream, InPlaceTagsMatchTheCharacterPath) {
+    const std::string alphabet = "<<>>\"\"!-/ =aimgsrc\nx";
+    unsigned seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) & 0x7fff;
+    };
+    for (int round = 0; round < 400; ++round) {
+        std::string page;
+        const std::size_t size = next() % 60;
+        for (std::size_t i = 0; i < size; ++i) {
+            if (next() % 8 == 0)
+                page += "<img src=";
+            else
+                page += alphabet[next() % alphabet.size()];
+        }
+        const auto expected = scan({page}, true);
+        ASSERT_EQ(scan({page}, false), expected) << page;
+        for (std::size_t cut = 0; cut <= page.size(); ++cut)
+            ASSERT_EQ(scan({page.substr(0, cut), page.substr(cut)}, false), expected)
+                << page << " cut " << cut;
+    }
 }
 
 TEST(HtmlStream, FirstRegistrationStays) {
@@ -140,6 +176,17 @@ TEST(HtmlStreamTagParse, TokensAndPairs) {
         {"<img src=\"\">", "img", {{"src", ""}}},
         {"<br/>", "br", {}},
         {"<p\tclass=a\nid=b>", "p", {{"class", "a"}, {"id", "b"}}},
+        {"<a b=c=d e>", "a", {{"b", "c"}, {"d", ""}, {"e", ""}}},
+        {"<a b =c = d>", "a", {{"b", "c"}, {"d", ""}}},
+        {"<a b= = c>", "a", {{"b", "c"}}},
+        {"<a / b=/ c>", "a", {{"b", "/"}, {"c", ""}}},
+        {"<a /=x y>", "a", {{"x", ""}, {"y", ""}}},
+        {"<a b=\"\" c=\"d\"e f>", "a", {{"b", ""}, {"c", "d"}, {"e", ""}, {"f", ""}}},
+        {"<a x\"y\"z=1>", "a", {{"xy", ""}, {"z", "1"}}},
+        {"<a=b c>", "a", {{"b", ""}, {"c", ""}}},
+        {"</ x>", "/", {{"x", ""}}},
+        {"<img src=a.png/>", "img", {{"src", "a.png/"}}},
+        {"<a b c= d=\"e f\"g=h>", "a", {{"b", ""}, {"c", "d"}, {"e f", ""}, {"g", "h"}}},
     };
     for (const auto& c : table) {
         const auto tag = htmlstream_tag_parse(c.text);
@@ -151,6 +198,27 @@ TEST(HtmlStreamTagParse, TokensAndPairs) {
     }
     EXPECT_EQ(htmlstream_tag_parse("<>"), nullptr);
     EXPECT_EQ(htmlstream_tag_parse("< >"), nullptr);
+    EXPECT_EQ(htmlstream_tag_parse("<\"\" x>"), nullptr);
+}
+
+// The scanner parses every registered tag into one reused tag: what an
+// earlier, longer tag left in it must not show through.
+TEST(HtmlStreamTagParse, ReusedTagHoldsOnlyTheNewTag) {
+    htmlstream_tag tag;
+    ASSERT_TRUE(
+        htmlstream_tag_parse_into("<img src=\"/a/long/path/to/an/image.png\" alt=x b c>", tag));
+    ASSERT_TRUE(htmlstream_tag_parse_into("<a href=y>", tag));
+    EXPECT_EQ(tag.name, "a");
+    ASSERT_EQ(tag.attributes.size(), 1u);
+    EXPECT_EQ(tag.attributes[0].name, "href");
+    EXPECT_EQ(tag.attributes[0].value, "y");
+    ASSERT_TRUE(htmlstream_tag_parse_into("<p x= y=\"\">", tag));
+    ASSERT_EQ(tag.attributes.size(), 2u);
+    EXPECT_EQ(tag.attributes[0].name, "x");
+    EXPECT_EQ(tag.attributes[0].value, "y");
+    EXPECT_EQ(tag.attributes[1].name, "");
+    EXPECT_EQ(tag.attributes[1].value, "");
+    EXPECT_FALSE(htmlstream_tag_parse_into("<\"\" x>", tag));
 }
 
 }  // namespace
