@@ -12,6 +12,7 @@
 
 #include "logging/log.h"
 #include "net/connection.h"
+#include "runtime/dispatch.h"
 #include "runtime/perflog.h"
 #include "runtime/threads.h"
 
@@ -208,6 +209,9 @@ void ClientPool::PollRound(int max_wait_ms) {
     const std::size_t pooled = size_get();
     performance_log.set_clients_in_pool(pooled);
     int wait_ms = pooled == 0 ? -1 : 1000;
+    // Connections queued for a worker come due after a short grace.
+    const int due_ms = dispatch::dispatch_overdue();
+    if (due_ms >= 0 && (wait_ms < 0 || wait_ms > due_ms)) wait_ms = due_ms;
     if (max_wait_ms >= 0 && (wait_ms < 0 || wait_ms > max_wait_ms)) wait_ms = max_wait_ms;
     epoll_event events[EVENTS_PER_ROUND];
     int rc = epoll_wait(epoll.get(), events, EVENTS_PER_ROUND, wait_ms);
