@@ -72,9 +72,9 @@ def wrk_run(port, script, conns, dur):
             bad + (sum(int(x) for x in errs.groups()) if errs else 0))
 
 
-def syscalls_per_request(pid, pport, script, seconds):
-    """strace -c -f while wrk sends keep-alive requests over 10 connections
-    for `seconds`; divided by the requests wrk completed."""
+def syscalls_per_request(pid, pport, script, seconds, conns):
+    """strace -c -f while wrk sends keep-alive requests over `conns`
+    connections for `seconds`; divided by the requests wrk completed."""
     if not shutil.which("strace"):
         return None, "strace not installed"
     fd, out_file = tempfile.mkstemp(prefix="qv-strace-")
@@ -82,7 +82,7 @@ def syscalls_per_request(pid, pport, script, seconds):
     tracer = subprocess.Popen(["strace", "-c", "-f", "-o", out_file, "-p", str(pid)],
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1.0)
-    _, requests, _, _ = wrk_run(pport, script, 10, seconds)
+    _, requests, _, _ = wrk_run(pport, script, conns, seconds)
     tracer.terminate()
     tracer.wait(timeout=30)
     with open(out_file) as f:
@@ -150,7 +150,7 @@ def measure(name, argv, port, oport, args, tmp, procs, lines):
     cpu_us = (after[0] - before[0]) * 1e6 / max(1, total)
     vol = (after[1] - before[1]) / max(1, total)
     invol = (after[2] - before[2]) / max(1, total)
-    sc, detail = syscalls_per_request(p.pid, port, script, args.strace_seconds)
+    sc, detail = syscalls_per_request(p.pid, port, script, args.strace_seconds, args.strace_connections)
     p99_text = f"{p99:.1f}" if p99 is not None else "-"
     lines.append(f"| {name} | {rps:.0f} | {p99_text} | {cpu_us:.1f} | {vol:.2f} + {invol:.2f} | "
                  f"{sc:.1f} | {errs} |" if sc is not None else
@@ -167,6 +167,7 @@ def main():
     ap.add_argument("--connections", type=int, default=200)
     ap.add_argument("--duration", type=int, default=5)
     ap.add_argument("--strace-seconds", type=int, default=3, help="seconds of load counted under strace")
+    ap.add_argument("--strace-connections", type=int, default=10)
     ap.add_argument("--offcpu", action="store_true")
     ap.add_argument("--baseline", help="another Quarvelin binary, measured the same way")
     ap.add_argument("--out")
