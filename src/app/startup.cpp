@@ -97,6 +97,7 @@ void shared_structures_init() {
         [] { return general_section ? general_section->poolsize_get() : 0; },
         [] { return general_section ? general_section->pooltimeout_get() : 0; }};
     serverpool_install(std::make_unique<ServerPool>(std::move(pool_settings)));
+    workers_init();
     clientpool_install(std::make_unique<ClientPool>(
         [](std::unique_ptr<CONNECTION_T>& connection) { return process_new(connection) >= 0; },
         [](std::unique_ptr<CONNECTION_T> connection) { net_close(std::move(connection)); }));

@@ -9,6 +9,7 @@
 #include "net/general.h"
 #include "net/serverpool.h"
 #include "proxy/protocol.h"
+#include "runtime/dispatch.h"
 #include "runtime/perflog.h"
 #include "runtime/settings.h"
 #include "runtime/threads.h"
@@ -30,28 +31,48 @@ void batch_scheduling() {
     pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);
 }
 
+void worker_main(CONNECTION_T* first);
+
+// Hands a connection the dispatcher lets run to an idle worker, else to a
+// new one.
+bool start_worker(CONNECTION_T* raw) {
+    int slot = thread_handoff_idle(raw, [raw](int index) { raw->thread_index = index; });
+    if (slot < 0) slot = thread_create(worker_main, raw);
+    if (slot < 0) performance_log.set_threading_error(1);
+    return slot >= 0;
+}
+
+// Serves the connection it was started with, then the oldest one queued for
+// a worker, or whatever is handed over while it is idle, until it waits
+// THREAD_TIMEOUT seconds for nothing. Returning frees the slot.
 void worker_main(CONNECTION_T* first) {
     batch_scheduling();
-    for (CONNECTION_T* raw = first; raw; raw = thread_wait_handoff()) {
+    CONNECTION_T* raw = first;
+    while (raw) {
+        dispatch::worker_begin();
         std::unique_ptr<CONNECTION_T> connection(raw);
         connection->thread_index = thread_find();
         thread_set_clientid(connection->client_id);
         process_entry(std::move(connection));
         thread_set_clientid(0);
+        raw = dispatch::worker_next();
+        if (!raw) raw = thread_wait_handoff();
     }
 }
 
 }  // namespace
 
+void workers_init() {
+    dispatch::configure(start_worker, [](CONNECTION_T* raw) {
+        putlog(LOG_ERRORS, "no worker could take client %u; connection closed", raw->client_id);
+        net_close(std::unique_ptr<CONNECTION_T>(raw));
+    });
+}
+
 int process_new(std::unique_ptr<CONNECTION_T>& connection) {
-    CONNECTION_T* raw = connection.get();
-    int slot = thread_handoff_idle(raw, [raw](int index) { raw->thread_index = index; });
-    if (slot < 0) slot = thread_create(worker_main, raw);
-    if (slot >= 0)
-        (void)connection.release();  // the worker owns it now
-    else
-        performance_log.set_threading_error(1);
-    return slot;
+    if (!dispatch::submit(connection.get())) return -1;
+    (void)connection.release();  // a worker or the dispatch queue owns it now
+    return 0;
 }
 
 void add_new_connection(std::unique_ptr<CONNECTION_T> connection) {

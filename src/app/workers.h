@@ -7,9 +7,14 @@
 
 struct CONNECTION_T;
 
-// Gives the connection to an idle worker, else to a new worker running the
-// request pipeline. Returns the slot index, having taken the connection, or
-// -1 leaving it with the caller. Matches the client pool's hand-over.
+// Wires the dispatcher to the thread table; call once before the first
+// connection is accepted.
+void workers_init();
+
+// Gives the connection to a worker running the request pipeline (an idle
+// one, else a new one), or queues it until a worker is free to run it.
+// Returns 0, having taken the connection, or -1 leaving it with the caller.
+// Matches the client pool's hand-over.
 int process_new(std::unique_ptr<CONNECTION_T>& connection);
 
 // Called by the accept loop for each new connection, which carries its

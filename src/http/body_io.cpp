@@ -13,6 +13,7 @@
 #include "net/connection.h"
 #include "net/netutil.h"
 #include "net/socket.h"
+#include "runtime/dispatch.h"
 #include "runtime/settings.h"
 
 namespace {
@@ -40,7 +41,7 @@ bool wait_input(BodyRead& t) {
     const bool buffered = t.source.InputPending();
     const int wait_ms = buffered ? 0 : t.connection.connect_timeout * 1000;
     int r;
-    while ((r = ::poll(p, n, wait_ms)) < 0 && errno == EINTR)
+    while ((r = dispatch::blocking_poll(p, n, wait_ms)) < 0 && errno == EINTR)
         putlog(LOG_ERRORS | LOG_NETWORK, "%s:%d unread %zd bytes poll: %s", "net_filebuf_read",
                __LINE__, t.size - static_cast<ssize_t>(t.got), wsa_strerror(errno));
     if (r < 0) return false;

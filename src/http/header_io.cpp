@@ -22,6 +22,7 @@
 #include "logging/log.h"
 #include "net/connection.h"
 #include "net/netutil.h"
+#include "runtime/dispatch.h"
 #include "runtime/ip_address.h"
 
 #ifndef QV_VERSION_STRING
@@ -237,7 +238,7 @@ Step header_round(HeaderReader& r, bool& done) {
         fds[1] = {r.other->fd_get(), static_cast<short>(r.other->closed ? 0 : POLLIN | POLLHUP), 0};
         nfds = 2;
     }
-    int rc = poll(fds, nfds, wait_ms);
+    int rc = dispatch::blocking_poll(fds, nfds, wait_ms);
     if (rc < 0) {
         if (errno == EINTR || errno == EINPROGRESS) return Step::Continue;
         if (r.sock->in_count == 0) {

@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "net/connection.h"
 #include "net/socket.h"
+#include "runtime/dispatch.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ Wait receive_more(CONNECTION_T& conn, Socket& sock, Clock::time_point deadline) 
     // Bytes already decrypted inside the TLS layer need no wait.
     if (!(sock.tls_active && SSL_pending(sock.ssl.get()) > 0)) {
         pollfd p{sock.fd_get(), POLLIN, 0};
-        const int r = ::poll(&p, 1, wait_ms);
+        const int r = dispatch::blocking_poll(&p, 1, wait_ms);
         if (r < 0) return errno == EINTR ? Wait::more : Wait::ended;
         if (r == 0) return Wait::more;  // the next round sees the time is up
     }

@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "logging/log.h"
 #include "net/connection.h"
+#include "runtime/dispatch.h"
 #include "runtime/perflog.h"
 #include "runtime/threads.h"
 
@@ -84,17 +86,27 @@ void ClientPool::Add(std::unique_ptr<CONNECTION_T> connection) {
     sock->ReleaseBuffers();
     connection->variables.release();
     std::lock_guard<std::mutex> guard(pool_lock);
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.fd = fd;
-    if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (!watch(fd, connection->client_pool_watched)) {
         putlog(LOG_ERRORS | LOG_NETWORK, "%s: [system: epoll_ctl:%d:%s] socket unavailable", "Add",
                errno, strerror(errno));
         queue_close(std::move(connection), false);
         closure_cond.notify_one();
         return;
     }
+    connection->client_pool_watched = true;
     pool[fd] = Entry{std::move(connection), now(), 0};
+}
+
+// Arms the descriptor for one readiness event: a descriptor still in the set
+// from an earlier stay is armed again, a new one added. The set drops a
+// descriptor by itself when it is closed, so either guess may be stale.
+bool ClientPool::watch(int fd, bool watched) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.fd = fd;
+    if (epoll_ctl(epoll.get(), watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0) return true;
+    if (errno != (watched ? ENOENT : EEXIST)) return false;
+    return epoll_ctl(epoll.get(), watched ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) == 0;
 }
 
 void ClientPool::Wakeup() {
@@ -145,20 +157,43 @@ void ClientPool::queue_close(std::unique_ptr<CONNECTION_T> connection, bool late
 }
 
 // Hands connections whose request head arrived to workers and queues the
-// ones whose client went away.
+// ones whose client went away. The sockets are read outside the pool's
+// lock, so a worker parking a connection meanwhile does not wait for it.
 void ClientPool::handle_events(const int* fds, int count, time_t t) {
-    std::vector<std::unique_ptr<CONNECTION_T>> ready, gone;
+    std::vector<std::pair<int, Entry>> taken;
     {
         std::lock_guard<std::mutex> guard(pool_lock);
         for (int i = 0; i < count; ++i) {
             auto it = pool.find(fds[i]);
             if (it == pool.end()) continue;  // taken out meanwhile
-            Readiness state = gather(it->second, t);
-            if (state == Readiness::waiting) continue;
-            unwatch(it->first);
-            (state == Readiness::head_complete ? ready : gone)
-                .push_back(std::move(it->second.connection));
+            taken.emplace_back(it->first, std::move(it->second));
             pool.erase(it);
+        }
+    }
+    std::vector<std::unique_ptr<CONNECTION_T>> ready, gone;
+    std::vector<std::pair<int, Entry>> still_waiting;
+    for (auto& [fd, entry] : taken) {
+        Readiness state = gather(entry, t);
+        if (state == Readiness::waiting) {
+            still_waiting.emplace_back(fd, std::move(entry));
+            continue;
+        }
+        // The one-shot event disarmed the descriptor; a client that went
+        // away leaves the set for good.
+        if (state == Readiness::gone) {
+            unwatch(fd);
+            entry.connection->client_pool_watched = false;
+        }
+        (state == Readiness::head_complete ? ready : gone).push_back(std::move(entry.connection));
+    }
+    if (!still_waiting.empty()) {
+        std::lock_guard<std::mutex> guard(pool_lock);
+        for (auto& [fd, entry] : still_waiting) {
+            if (!watch(fd, true)) {
+                gone.push_back(std::move(entry.connection));
+                continue;
+            }
+            pool[fd] = std::move(entry);
         }
     }
     for (auto& c : ready) {
@@ -193,6 +228,7 @@ void ClientPool::sweep_expired(time_t t) {
             }
             bool head_late = e.first_byte != 0 || e.connection->request_count == 0;
             unwatch(it->first);
+            e.connection->client_pool_watched = false;
             late.push_back({std::move(e.connection), head_late});
             it = pool.erase(it);
         }
@@ -208,6 +244,9 @@ void ClientPool::PollRound(int max_wait_ms) {
     const std::size_t pooled = size_get();
     performance_log.set_clients_in_pool(pooled);
     int wait_ms = pooled == 0 ? -1 : 1000;
+    // Connections queued for a worker come due after a short grace.
+    const int due_ms = dispatch::dispatch_overdue();
+    if (due_ms >= 0 && (wait_ms < 0 || wait_ms > due_ms)) wait_ms = due_ms;
     if (max_wait_ms >= 0 && (wait_ms < 0 || wait_ms > max_wait_ms)) wait_ms = max_wait_ms;
     epoll_event events[EVENTS_PER_ROUND];
     int rc = epoll_wait(epoll.get(), events, EVENTS_PER_ROUND, wait_ms);
@@ -295,6 +334,7 @@ void ClientPool::Clean() {
         std::lock_guard<std::mutex> guard(pool_lock);
         for (auto& [fd, e] : pool) {
             unwatch(fd);
+            e.connection->client_pool_watched = false;
             all.push_back(std::move(e.connection));
         }
         pool.clear();

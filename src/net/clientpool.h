@@ -80,6 +80,7 @@ class ClientPool {
     void handle_events(const int* fds, int count, time_t t);
     void sweep_expired(time_t t);
     bool expired(const Entry& e, time_t t) const;
+    bool watch(int fd, bool watched);
     void unwatch(int fd);
     void queue_close(std::unique_ptr<CONNECTION_T> connection, bool header_timeout);
 

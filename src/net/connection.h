@@ -106,6 +106,10 @@ constexpr uint64_t ALLOWANCE_UNLIMITED = UINT64_MAX;
 // net/rooms.h): room<T>() creates it on first use, the per-request reset
 // clears request-scoped rooms, and the record's end destroys the rest.
 struct CONNECTION_T {
+    // The client descriptor is in the client pool's readiness set (one-shot:
+    // disarmed while a worker serves the connection, armed again when it is
+    // parked), so parking it again takes one system call.
+    bool client_pool_watched = false;
     int thread_index = 0;
     uint32_t client_id = 0;
     int flags = 0;

@@ -22,6 +22,7 @@
 #include "net/counters.h"
 #include "net/hash.h"
 #include "net/netutil.h"
+#include "runtime/dispatch.h"
 #include "runtime/ip_address.h"
 #include "runtime/perflog.h"
 #include "runtime/settings.h"
@@ -413,7 +414,12 @@ std::vector<IpAddress> p_getaddrinfo(const char* host) {
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    if (::getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return {};
+    int rc;
+    {
+        dispatch::WaitScope waiting;  // a look-up may wait on a name server
+        rc = ::getaddrinfo(host, nullptr, &hints, &res);
+    }
+    if (rc != 0 || !res) return {};
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(res, ::freeaddrinfo);
     std::vector<IpAddress> out;
     for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
@@ -609,7 +615,8 @@ UniqueFd connect_any(const std::vector<IpAddress>& addresses, const char* host, 
         }
         std::vector<pollfd> polls;
         for (const Attempt& at : pending) polls.push_back(pollfd{at.fd.get(), POLLOUT, 0});
-        const int r = ::poll(polls.data(), static_cast<nfds_t>(polls.size()), wait);
+        const int r =
+            dispatch::blocking_poll(polls.data(), static_cast<nfds_t>(polls.size()), wait);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) {
             putlog(LOG_ERRORS | LOG_NETWORK, "%s: %s poll[%d]: %s", "net_connect", host, r,

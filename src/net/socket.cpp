@@ -21,6 +21,7 @@
 #include "logging/stats.h"
 #include "net/counters.h"
 #include "net/netutil.h"
+#include "runtime/dispatch.h"
 #include "runtime/perflog.h"
 #include "runtime/settings.h"
 
@@ -332,7 +333,7 @@ int Socket::read_poll(int timeout_ms) {
     pollfd p{fd.get(), POLLIN, 0};
     int r;
     do {
-        r = ::poll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
+        r = dispatch::blocking_poll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
     } while (r < 0 && errno == EINTR);
     if (r < 0) return in_count ? 1 : -1;
     if (r == 0) return in_count ? 1 : 0;
@@ -527,7 +528,7 @@ bool Socket::wait_writable() {
     pollfd p{fd.get(), POLLOUT, 0};
     int r;
     do {
-        r = ::poll(&p, 1, WRITE_TIMEOUT_SECONDS * 1000);
+        r = dispatch::blocking_poll(&p, 1, WRITE_TIMEOUT_SECONDS * 1000);
     } while (r < 0 && errno == EINTR);
     return r > 0 && (p.revents & POLLOUT);
 }

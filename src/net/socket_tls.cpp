@@ -23,6 +23,7 @@
 
 #include "logging/log.h"
 #include "net/socket.h"
+#include "runtime/dispatch.h"
 #include "runtime/ip_address.h"
 
 namespace {
@@ -158,7 +159,7 @@ bool handshake(SSL* ssl, int fd) {
         pollfd p{fd, events, 0};
         int n;
         do {
-            n = ::poll(&p, 1, TLS_HANDSHAKE_TIMEOUT_SECONDS * 1000);
+            n = dispatch::blocking_poll(&p, 1, TLS_HANDSHAKE_TIMEOUT_SECONDS * 1000);
         } while (n < 0 && errno == EINTR);
         if (n <= 0) return false;
     }
@@ -371,7 +372,7 @@ std::string accept_within(SSL* ssl, int fd, int timeout_ms) {
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
         if (left.count() <= 0) return "timed out";
         pollfd p{fd, events, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        const int n = dispatch::blocking_poll(&p, 1, static_cast<int>(left.count()));
         if (n == 0) return "timed out";
         if (n < 0 && errno != EINTR) return std::strerror(errno);
     }

@@ -20,6 +20,7 @@
 #include "proxy/reply.h"
 #include "proxy/templates.h"
 #include "proxy/transfer.h"
+#include "runtime/dispatch.h"
 #include "runtime/settings.h"
 
 namespace {
@@ -242,7 +243,7 @@ std::string read_head(int fd, int seconds) {
     char buf[4096];
     pollfd p{fd, POLLIN, 0};
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-        if (::poll(&p, 1, seconds * 1000) <= 0) break;
+        if (dispatch::blocking_poll(&p, 1, seconds * 1000) <= 0) break;
         const ssize_t got = ::read(fd, buf, sizeof buf);
         if (got <= 0) break;
         head.append(buf, static_cast<size_t>(got));
@@ -282,7 +283,7 @@ std::optional<std::string> proxy_test(CONNECTION_T* conn) {
     conn->keepalive_server = 0;
     if (!send_bytes(conn, request)) return std::nullopt;
     pollfd p{listener.get(), POLLIN, 0};
-    if (::poll(&p, 1, conn->connect_timeout * 1000) <= 0) return std::nullopt;
+    if (dispatch::blocking_poll(&p, 1, conn->connect_timeout * 1000) <= 0) return std::nullopt;
     UniqueFd back(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!back.valid()) return std::nullopt;
     std::string head = read_head(back.get(), conn->connect_timeout);

@@ -23,6 +23,7 @@
 #include "proxy/registries.h"
 #include "proxy/tunnel.h"
 #include "proxy/urlcommand.h"
+#include "runtime/dispatch.h"
 #include "runtime/perflog.h"
 #include "runtime/settings.h"
 #include "runtime/threads.h"
@@ -398,8 +399,11 @@ NextStep after_request(std::unique_ptr<CONNECTION_T>& conn) {
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Pipelined Request", "process_entry", __LINE__);
         return NextStep::serve;
     }
-    const int wait_ms = wait > 0 ? wait * 1000 : KEEPALIVE_GRACE_MS;
-    if (conn->client_sock->ReadWithin(nullptr, -1, wait_ms) > 0) {
+    // While other connections wait for a worker, or more workers run than
+    // the cores can serve, this connection waits for its next request in
+    // the pool like the others, and the worker takes the oldest waiting.
+    const int wait_ms = dispatch::busy() ? 0 : wait > 0 ? wait * 1000 : KEEPALIVE_GRACE_MS;
+    if (wait_ms > 0 && conn->client_sock->ReadWithin(nullptr, -1, wait_ms) > 0) {
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Quick Response Demanded", "process_entry", __LINE__);
         return NextStep::serve;
     }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 
+#include "runtime/dispatch.h"
 #include "runtime/unique_fd.h"
 
 namespace {
@@ -153,7 +154,7 @@ ProgramResult program_run(const ProgramRequest& request,
                          {in_write.valid() ? in_write.get() : -1, POLLOUT, 0}};
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        const int r = left > 0 ? ::poll(fds, 2, static_cast<int>(left)) : 0;
+        const int r = left > 0 ? dispatch::blocking_poll(fds, 2, static_cast<int>(left)) : 0;
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
             end = ProgramEnd::TIMED_OUT;

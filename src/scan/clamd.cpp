@@ -17,6 +17,7 @@
 
 #include "http/text.h"
 #include "net/network.h"
+#include "runtime/dispatch.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ Clock::time_point deadline_after(int timeout) {
 bool wait_for(int fd, short events, Clock::time_point deadline) {
     for (;;) {
         pollfd p{fd, events, 0};
-        const int r = ::poll(&p, 1, remaining_ms(deadline));
+        const int r = dispatch::blocking_poll(&p, 1, remaining_ms(deadline));
         if (r > 0) return (p.revents & (events | POLLERR | POLLHUP)) != 0;
         if (r == 0) return false;
         if (errno != EINTR) return false;
