@@ -220,6 +220,7 @@ class Socket {
     void consume_out(unsigned n);
     void append_out(const char* src, unsigned n);
     int read_poll(int timeout_ms);
+    int read_now(char* buf, int len, bool* would_block);
     int read_block();
     int read_into(char* dst, int len);
 
