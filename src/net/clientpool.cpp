@@ -83,18 +83,34 @@ void ClientPool::Add(std::unique_ptr<CONNECTION_T> connection) {
     // storage its last request's variables grew to.
     sock->ReleaseBuffers();
     connection->variables.release();
-    std::lock_guard<std::mutex> guard(pool_lock);
+    // In the table first, then watched: no event can come for a descriptor
+    // the table does not hold, and the system call is made after the lock,
+    // which the poller and every parking worker take, is released.
+    const CONNECTION_T* parked = connection.get();
+    const time_t added = now();
+    {
+        std::lock_guard<std::mutex> guard(pool_lock);
+        pool[fd] = Entry{std::move(connection), added, 0};
+    }
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.fd = fd;
-    if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
-        putlog(LOG_ERRORS | LOG_NETWORK, "%s: [system: epoll_ctl:%d:%s] socket unavailable", "Add",
-               errno, strerror(errno));
-        queue_close(std::move(connection), false);
-        closure_cond.notify_one();
-        return;
+    if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, fd, &ev) == 0) return;
+    const int err = errno;
+    std::unique_ptr<CONNECTION_T> unwatched;
+    {
+        std::lock_guard<std::mutex> guard(pool_lock);
+        auto it = pool.find(fd);
+        if (it != pool.end() && it->second.connection.get() == parked) {
+            unwatched = std::move(it->second.connection);
+            pool.erase(it);
+        }
     }
-    pool[fd] = Entry{std::move(connection), now(), 0};
+    putlog(LOG_ERRORS | LOG_NETWORK, "%s: [system: epoll_ctl:%d:%s] socket unavailable", "Add", err,
+           strerror(err));
+    if (!unwatched) return;  // the sweep or load shedding took it meanwhile
+    queue_close(std::move(unwatched), false);
+    closure_cond.notify_one();
 }
 
 void ClientPool::Wakeup() {
@@ -147,19 +163,34 @@ void ClientPool::queue_close(std::unique_ptr<CONNECTION_T> connection, bool late
 // Hands connections whose request head arrived to workers and queues the
 // ones whose client went away.
 void ClientPool::handle_events(const int* fds, int count, time_t t) {
-    std::vector<std::unique_ptr<CONNECTION_T>> ready, gone;
+    // The ready entries leave the table while they are read: no read (nor
+    // epoll_ctl) is made under the lock every parking worker takes. Those
+    // whose head is still partial go back.
+    std::vector<std::pair<int, Entry>> taken;
     {
         std::lock_guard<std::mutex> guard(pool_lock);
         for (int i = 0; i < count; ++i) {
             auto it = pool.find(fds[i]);
             if (it == pool.end()) continue;  // taken out meanwhile
-            Readiness state = gather(it->second, t);
-            if (state == Readiness::waiting) continue;
-            unwatch(it->first);
-            (state == Readiness::head_complete ? ready : gone)
-                .push_back(std::move(it->second.connection));
+            taken.emplace_back(it->first, std::move(it->second));
             pool.erase(it);
         }
+    }
+    std::vector<std::unique_ptr<CONNECTION_T>> ready, gone;
+    bool partial = false;
+    for (auto& [fd, e] : taken) {
+        Readiness state = gather(e, t);
+        if (state == Readiness::waiting) {
+            partial = true;
+            continue;
+        }
+        unwatch(fd);
+        (state == Readiness::head_complete ? ready : gone).push_back(std::move(e.connection));
+    }
+    if (partial) {
+        std::lock_guard<std::mutex> guard(pool_lock);
+        for (auto& [fd, e] : taken)
+            if (e.connection) pool.emplace(fd, std::move(e));
     }
     for (auto& c : ready) {
         uint32_t id = c->client_id;
@@ -183,6 +214,7 @@ void ClientPool::handle_events(const int* fds, int count, time_t t) {
 // lines; an idle kept-alive client is simply closed.
 void ClientPool::sweep_expired(time_t t) {
     std::vector<Closing> late;
+    std::vector<int> watched;
     {
         std::lock_guard<std::mutex> guard(pool_lock);
         for (auto it = pool.begin(); it != pool.end();) {
@@ -192,11 +224,13 @@ void ClientPool::sweep_expired(time_t t) {
                 continue;
             }
             bool head_late = e.first_byte != 0 || e.connection->request_count == 0;
-            unwatch(it->first);
             late.push_back({std::move(e.connection), head_late});
+            watched.push_back(it->first);
             it = pool.erase(it);
         }
     }
+    // Unwatched after the lock; each connection still holds its descriptor.
+    for (const int fd : watched) unwatch(fd);
     for (auto& c : late) queue_close(std::move(c.connection), c.header_timeout);
     if (!late.empty()) closure_cond.notify_one();
 }
@@ -291,14 +325,16 @@ void ClientPool::client_close() {
 void ClientPool::Clean() {
     putlog(LOG_DEBUG | LOG_NETWORK, "client pool: load shedding");
     std::vector<std::unique_ptr<CONNECTION_T>> all;
+    std::vector<int> watched;
     {
         std::lock_guard<std::mutex> guard(pool_lock);
         for (auto& [fd, e] : pool) {
-            unwatch(fd);
+            watched.push_back(fd);
             all.push_back(std::move(e.connection));
         }
         pool.clear();
     }
+    for (const int fd : watched) unwatch(fd);
     for (auto& c : all) ADD_close_item(std::move(c), "clean");
     Wakeup();
     closure_cond.notify_one();
