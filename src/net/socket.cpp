@@ -371,14 +371,14 @@ int Socket::read_block() {
     return r;
 }
 
-int Socket::ReadWithin(char* buf, int len, int timeout_ms) {
+int Socket::ReadWithin(char* buf, int len, int timeout_ms, bool poll_first) {
     if (timeout_ms == -1 || (len != -1 && in_count >= static_cast<unsigned>(len)))
         return read_now(buf, len, nullptr);
     // Read first and wait only when nothing is there: input that is already
     // waiting (the next request of a busy client, the rest of a body) then
     // costs one system call instead of a poll and a read.
     Blocking(false);
-    if (blocking_mode == 0) {
+    if (blocking_mode == 0 && !poll_first) {
         bool would_block = false;
         const int r = read_now(buf, len, &would_block);
         if (r > 0) return r;

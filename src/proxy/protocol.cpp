@@ -399,7 +399,10 @@ NextStep after_request(std::unique_ptr<CONNECTION_T>& conn) {
         return NextStep::serve;
     }
     const int wait_ms = wait > 0 ? wait * 1000 : KEEPALIVE_GRACE_MS;
-    if (conn->client_sock->ReadWithin(nullptr, -1, wait_ms) > 0) {
+    // A client just answered has seldom sent its next request yet: the
+    // wait comes before the read (measured: a read first found nothing for
+    // nearly every request of a keep-alive load).
+    if (conn->client_sock->ReadWithin(nullptr, -1, wait_ms, true) > 0) {
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Quick Response Demanded", "process_entry", __LINE__);
         return NextStep::serve;
     }
