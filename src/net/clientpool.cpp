@@ -85,16 +85,36 @@ void ClientPool::Add(std::unique_ptr<CONNECTION_T> connection) {
     // storage its last request's variables grew to.
     sock->ReleaseBuffers();
     connection->variables.release();
-    std::lock_guard<std::mutex> guard(pool_lock);
-    if (!watch(fd, connection->client_pool_watched)) {
-        putlog(LOG_ERRORS | LOG_NETWORK, "%s: [system: epoll_ctl:%d:%s] socket unavailable", "Add",
-               errno, strerror(errno));
-        queue_close(std::move(connection), false);
-        closure_cond.notify_one();
-        return;
-    }
+    // In the table first, then armed: no event can come for a descriptor
+    // the table does not hold, and the system call is made after the lock,
+    // which the poller and every parking worker take, is released.
+    const CONNECTION_T* parked = connection.get();
+    const bool watched = connection->client_pool_watched;
     connection->client_pool_watched = true;
-    pool[fd] = Entry{std::move(connection), now(), 0};
+    {
+        std::lock_guard<std::mutex> guard(pool_lock);
+        pool[fd] = Entry{std::move(connection), now(), 0};
+    }
+    if (watch(fd, watched)) return;
+    const int err = errno;
+    std::unique_ptr<CONNECTION_T> unwatched = take_back(fd, parked);
+    putlog(LOG_ERRORS | LOG_NETWORK, "%s: [system: epoll_ctl:%d:%s] socket unavailable", "Add", err,
+           strerror(err));
+    if (!unwatched) return;  // the sweep or load shedding took it meanwhile
+    unwatched->client_pool_watched = false;
+    queue_close(std::move(unwatched), false);
+    closure_cond.notify_one();
+}
+
+// Takes a connection back out of the table when it is still there under
+// `fd` (its descriptor could not be armed).
+std::unique_ptr<CONNECTION_T> ClientPool::take_back(int fd, const CONNECTION_T* connection) {
+    std::lock_guard<std::mutex> guard(pool_lock);
+    auto it = pool.find(fd);
+    if (it == pool.end() || it->second.connection.get() != connection) return nullptr;
+    std::unique_ptr<CONNECTION_T> back = std::move(it->second.connection);
+    pool.erase(it);
+    return back;
 }
 
 // Arms the descriptor for one readiness event: a descriptor still in the set
@@ -187,13 +207,21 @@ void ClientPool::handle_events(const int* fds, int count, time_t t) {
         (state == Readiness::head_complete ? ready : gone).push_back(std::move(entry.connection));
     }
     if (!still_waiting.empty()) {
-        std::lock_guard<std::mutex> guard(pool_lock);
-        for (auto& [fd, entry] : still_waiting) {
-            if (!watch(fd, true)) {
-                gone.push_back(std::move(entry.connection));
-                continue;
+        // Back into the table, then armed again after the lock.
+        std::vector<std::pair<int, const CONNECTION_T*>> rearm;
+        {
+            std::lock_guard<std::mutex> guard(pool_lock);
+            for (auto& [fd, entry] : still_waiting) {
+                rearm.emplace_back(fd, entry.connection.get());
+                pool[fd] = std::move(entry);
             }
-            pool[fd] = std::move(entry);
+        }
+        for (const auto& [fd, connection] : rearm) {
+            if (watch(fd, true)) continue;
+            if (std::unique_ptr<CONNECTION_T> back = take_back(fd, connection)) {
+                back->client_pool_watched = false;
+                gone.push_back(std::move(back));
+            }
         }
     }
     for (auto& c : ready) {
@@ -218,6 +246,7 @@ void ClientPool::handle_events(const int* fds, int count, time_t t) {
 // lines; an idle kept-alive client is simply closed.
 void ClientPool::sweep_expired(time_t t) {
     std::vector<Closing> late;
+    std::vector<int> watched;
     {
         std::lock_guard<std::mutex> guard(pool_lock);
         for (auto it = pool.begin(); it != pool.end();) {
@@ -227,12 +256,14 @@ void ClientPool::sweep_expired(time_t t) {
                 continue;
             }
             bool head_late = e.first_byte != 0 || e.connection->request_count == 0;
-            unwatch(it->first);
             e.connection->client_pool_watched = false;
             late.push_back({std::move(e.connection), head_late});
+            watched.push_back(it->first);
             it = pool.erase(it);
         }
     }
+    // Unwatched after the lock; each connection still holds its descriptor.
+    for (const int fd : watched) unwatch(fd);
     for (auto& c : late) queue_close(std::move(c.connection), c.header_timeout);
     if (!late.empty()) closure_cond.notify_one();
 }
@@ -330,15 +361,17 @@ void ClientPool::client_close() {
 void ClientPool::Clean() {
     putlog(LOG_DEBUG | LOG_NETWORK, "client pool: load shedding");
     std::vector<std::unique_ptr<CONNECTION_T>> all;
+    std::vector<int> watched;
     {
         std::lock_guard<std::mutex> guard(pool_lock);
         for (auto& [fd, e] : pool) {
-            unwatch(fd);
+            watched.push_back(fd);
             e.connection->client_pool_watched = false;
             all.push_back(std::move(e.connection));
         }
         pool.clear();
     }
+    for (const int fd : watched) unwatch(fd);
     for (auto& c : all) ADD_close_item(std::move(c), "clean");
     Wakeup();
     closure_cond.notify_one();

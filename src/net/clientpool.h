@@ -81,6 +81,7 @@ class ClientPool {
     void sweep_expired(time_t t);
     bool expired(const Entry& e, time_t t) const;
     bool watch(int fd, bool watched);
+    std::unique_ptr<CONNECTION_T> take_back(int fd, const CONNECTION_T* connection);
     void unwatch(int fd);
     void queue_close(std::unique_ptr<CONNECTION_T> connection, bool header_timeout);
 

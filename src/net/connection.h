@@ -130,6 +130,9 @@ struct CONNECTION_T {
     int request_count = 0;
     int keepalive_client = -1;
     int keepalive_server = -1;
+    // The server socket's bytes_in when the request was last sent: equal
+    // after a failed read means no byte of the response arrived.
+    int64_t server_bytes_at_send = 0;
     time_t buffer_deadline = 0;
     uint64_t bytes_to_client = 0;
     uint64_t download_allowance = ALLOWANCE_UNLIMITED;

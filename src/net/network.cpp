@@ -435,20 +435,27 @@ std::vector<IpAddress> net_dns_all(const char* host) {
     if (!host || !*host) return {};
     if (auto a = host_address(host)) return {*a};
     const std::string name = lower(host);
+    std::vector<IpAddress> cached;
     {
+        // Only the look-up under the mutex: the counters, the statistics'
+        // own lock and the log line's write come after it.
         std::lock_guard<std::mutex> guard(dns_cache.lock);
         if (HASH_ENTRY* e = hash_search(*dns_cache.table, name)) {
-            std::vector<IpAddress> cached = addresses_parse(e->value);
-            if (dns_clock() - e->stored <= DNS_CACHE_TTL && !cached.empty()) {
-                net_counters.dns_hits++;
-                performance_log.set_dns_hit(1);
-                global_stats().Increment("DNS cache", "hit");
-                putlog(LOG_DEBUG | LOG_NETWORK, "DNS: cache: hit: %s -> %s", name.c_str(),
-                       e->value.c_str());
-                return cached;
+            cached = addresses_parse(e->value);
+            if (dns_clock() - e->stored > DNS_CACHE_TTL || cached.empty()) {
+                cached.clear();
+                hash_purge(*dns_cache.table, name);
             }
-            hash_purge(*dns_cache.table, name);
         }
+    }
+    if (!cached.empty()) {
+        net_counters.dns_hits++;
+        performance_log.set_dns_hit(1);
+        global_stats().Increment("DNS cache", "hit");
+        if (log_wants(LOG_DEBUG | LOG_NETWORK))
+            putlog(LOG_DEBUG | LOG_NETWORK, "DNS: cache: hit: %s -> %s", name.c_str(),
+                   addresses_text(cached).c_str());
+        return cached;
     }
     // The resolver may take seconds: never call it under the cache mutex.
     const std::vector<IpAddress> resolved = interleave_families(dns_resolver(name.c_str()));

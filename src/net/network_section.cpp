@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <optional>
+
 #include "config/entry_fields.h"
 #include "logging/log.h"
 #include "net/connection.h"
@@ -77,15 +79,22 @@ int NetworkSection::check() {
 
 in_addr_t NetworkSection::interface_select(const StringList& user_groups,
                                            const StringList& profiles) {
-    SectionReadGuard guard(*this);
-    for (const auto& i : interfaces_) {
-        if (!i.enabled || !profile_find(user_groups, i.groups) ||
-            !profile_find(profiles, i.profiles))
-            continue;
-        putlog(LOG_NETWORK, "binding outgoing connection to %s", i.address.c_str());
-        return i.source;
+    std::optional<std::string> address;  // of the entry that applies
+    in_addr_t source = 0;
+    {
+        // The log line is written after the section's lock is released.
+        SectionReadGuard guard(*this);
+        for (const auto& i : interfaces_) {
+            if (!i.enabled || !profile_find(user_groups, i.groups) ||
+                !profile_find(profiles, i.profiles))
+                continue;
+            address = i.address;
+            source = i.source;
+            break;
+        }
     }
-    return 0;
+    if (address) putlog(LOG_NETWORK, "binding outgoing connection to %s", address->c_str());
+    return source;
 }
 
 in_addr_t NetworkSection::interface_select(const CONNECTION_T* connection) {

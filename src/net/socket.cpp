@@ -372,22 +372,53 @@ int Socket::read_block() {
     return r;
 }
 
-int Socket::ReadWithin(char* buf, int len, int timeout_ms) {
-    if (timeout_ms != -1 && (len == -1 || in_count < static_cast<unsigned>(len))) {
-        if (tls_active && SSL_pending(ssl.get()) > 0) {
-            // Decrypted bytes are waiting inside the TLS layer: no poll needed.
-        } else {
-            const int p = read_poll(timeout_ms);
-            if (p != 1) return p;
+int Socket::ReadWithin(char* buf, int len, int timeout_ms, bool poll_first) {
+    if (timeout_ms == -1 || (len != -1 && in_count >= static_cast<unsigned>(len)))
+        return read_now(buf, len, nullptr);
+    // Read first and wait only when nothing is there: input that is already
+    // waiting (the next request of a busy client, the rest of a body) then
+    // costs one system call instead of a poll and a read.
+    Blocking(false);
+    if (blocking_mode == 0 && !poll_first) {
+        bool would_block = false;
+        const int r = read_now(buf, len, &would_block);
+        if (r > 0) return r;
+        if (!would_block) {
+            // The end of the stream or a failure: a poll that cannot wait
+            // notes a hang-up as the wait before a read would have.
+            const int saved = errno;
+            read_poll(0);
+            errno = saved;
+            return r;
         }
-        Blocking(false);
     }
+    if (!(tls_active && SSL_pending(ssl.get()) > 0)) {
+        const int p = read_poll(timeout_ms);
+        if (p != 1) return p;
+    }
+    return read_now(buf, len, nullptr);
+}
+
+// One read of what is buffered and what the network has. With
+// `would_block` given, a network read that would block is no error to the
+// callbacks (a first try before a wait) and is reported there instead.
+int Socket::read_now(char* buf, int len, bool* would_block) {
+    const auto failed = [&](int r) {
+        if (r >= 0) return;
+        if (would_block && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            *would_block = true;
+            return;
+        }
+        const int saved = errno;
+        CallBackEvent(SOCKET_EVENT_ERROR, 0, nullptr);
+        errno = saved;
+    };
     if (len == -1) {
         const unsigned before = in_count;
         const int r = read_block();
         if (r > 0)
             return CallBackEvent(SOCKET_EVENT_READ, r, in_buf.data() + before) == -1 ? -1 : r;
-        if (r < 0) CallBackEvent(SOCKET_EVENT_ERROR, 0, nullptr);
+        failed(r);
         if (in_count == 0) resize_in(0);
         return r;
     }
@@ -419,7 +450,7 @@ int Socket::ReadWithin(char* buf, int len, int timeout_ms) {
             if (in_count == 0) resize_in(0);
         }
     }
-    if (r < 0) CallBackEvent(SOCKET_EVENT_ERROR, 0, nullptr);
+    failed(r);
     if (delivered > 0)
         return CallBackEvent(SOCKET_EVENT_READ, delivered, buf) == -1 ? -1 : delivered;
     return r;

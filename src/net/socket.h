@@ -121,8 +121,12 @@ class Socket {
         return ReadWithin(buf, len, timeout < 0 ? -1 : timeout * 1000);
     }
     int Read(char* buf, int len) { return ReadWithin(buf, len, -1); }
-    // Read with the wait before it in milliseconds (-1: no wait).
-    int ReadWithin(char* buf, int len, int timeout_ms);
+    // Read with the wait before it in milliseconds (-1: no wait). The read
+    // is tried first and the wait made only when nothing is there, unless
+    // `poll_first` says input is seldom there yet (the next request of a
+    // client just answered): then the wait comes first, which saves the
+    // read that would find nothing.
+    int ReadWithin(char* buf, int len, int timeout_ms, bool poll_first = false);
     // Reads one "\n"-terminated line into dst (NUL-terminated, cut to
     // dst_len bytes; the rest of the line is dropped). dst_len == -1 skips
     // the line. Returns the bytes copied, or the failing read's result (< 1).
@@ -220,6 +224,7 @@ class Socket {
     void consume_out(unsigned n);
     void append_out(const char* src, unsigned n);
     int read_poll(int timeout_ms);
+    int read_now(char* buf, int len, bool* would_block);
     int read_block();
     int read_into(char* dst, int len);
 

@@ -403,7 +403,10 @@ NextStep after_request(std::unique_ptr<CONNECTION_T>& conn) {
     // the cores can serve, this connection waits for its next request in
     // the pool like the others, and the worker takes the oldest waiting.
     const int wait_ms = dispatch::busy() ? 0 : wait > 0 ? wait * 1000 : KEEPALIVE_GRACE_MS;
-    if (wait_ms > 0 && conn->client_sock->ReadWithin(nullptr, -1, wait_ms) > 0) {
+    // A client just answered has seldom sent its next request yet: the
+    // wait comes before the read (measured: a read first found nothing for
+    // nearly every request of a keep-alive load).
+    if (wait_ms > 0 && conn->client_sock->ReadWithin(nullptr, -1, wait_ms, true) > 0) {
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d Quick Response Demanded", "process_entry", __LINE__);
         return NextStep::serve;
     }

@@ -6,9 +6,11 @@
 // stale.
 #include "proxy/upstream.h"
 
+#include <strings.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,8 +60,23 @@ bool idle_socket_usable(const Socket& sock) {
     return sock.tls_active != 0;
 }
 
-// Takes an idle connection to the same place from the server pool when it is
-// still usable. Returns its descriptor, or -1 when a new connect is due.
+// Methods whose request may be sent twice with the effect of sending it
+// once (RFC 9110, 9.2.2): the only ones a proxy may repeat on its own.
+bool idempotent_method(const HEADER& request) {
+    static constexpr const char* METHODS[] = {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"};
+    const char* method = text(request.method);
+    for (const char* m : METHODS)
+        if (strcasecmp(method, m) == 0) return true;
+    return false;
+}
+
+// Takes an idle connection to the same place from the server pool. Returns
+// its descriptor, or -1 when a new connect is due. A request that may be
+// repeated takes it unchecked: should the server have closed it meanwhile,
+// the request goes again on a fresh connection (header_get_reconnect). Any
+// other request, which must never be sent twice, takes it only when a peek
+// finds it still open; a close that races the peek then costs that request
+// an error page, never a second delivery.
 int reuse_pooled(CONNECTION_T* conn) {
     const HEADER& request = *conn->request_header;
     ServerPool* pool = serverpool_get();
@@ -70,7 +87,7 @@ int reuse_pooled(CONNECTION_T* conn) {
                    request.username ? request.username->c_str() : nullptr,
                    request.password ? request.password->c_str() : nullptr, conn->tunnel_owner);
     if (!sock) return -1;
-    if (!idle_socket_usable(*sock)) {
+    if (!idempotent_method(request) && !idle_socket_usable(*sock)) {
         net_linger_off(sock->fd_get());
         putlog(LOG_WARNINGS | LOG_NETWORK, "server pool returned an unusable socket");
         return -1;
@@ -149,7 +166,11 @@ int reuse_tunnel_server(CONNECTION_T* conn, bool established) {
 
 }  // namespace
 
-int protocol_start(CONNECTION_T* conn) {
+namespace {
+
+// protocol_start; `pooled` false connects anew rather than taking a pooled
+// connection (the repeat of a request whose pooled connection failed).
+int start_server_connection(CONNECTION_T* conn, bool pooled) {
     if (!conn->request_header) return CONNECT_BAD_TARGET;
     conn->keepalive_server = 0;
     const bool named_peer = conn->proxy_type == PROXY_HTTP || conn->proxy_type == PROXY_SOCKS4 ||
@@ -159,7 +180,7 @@ int protocol_start(CONNECTION_T* conn) {
     // An inspected tunnel's connection, already over TLS, comes first; then
     // one from the pool, which saves a handshake; then the CONNECT's own.
     if (const int kept = reuse_tunnel_server(conn, true); kept != -1) return kept;
-    const int reused = reuse_pooled(conn);
+    const int reused = pooled ? reuse_pooled(conn) : -1;
     if (reused >= 0) return reused;
     if (const int kept = reuse_tunnel_server(conn, false); kept != -1) return kept;
     int fd = connect_route(conn);
@@ -177,13 +198,21 @@ int protocol_start(CONNECTION_T* conn) {
     return fd;
 }
 
+}  // namespace
+
+int protocol_start(CONNECTION_T* conn) {
+    return start_server_connection(conn, true);
+}
+
 namespace {
 
-// Destroys the server socket, flushes the client socket and connects again.
+// Destroys the server socket, flushes the client socket and connects anew,
+// never through the pool: the pool may hold more connections that went
+// stale like the one that failed.
 int protocol_reconnect(CONNECTION_T* conn) {
     conn->server_sock.reset();
     if (conn->client_sock) conn->client_sock->Flush();
-    return protocol_start(conn);
+    return start_server_connection(conn, false);
 }
 
 int request_kind(const CONNECTION_T* conn) {
@@ -209,34 +238,42 @@ void log_response_header(CONNECTION_T* conn, const std::string& header) {
            conn->client_ip.c_str(), request_host(conn), header.c_str());
 }
 
-// The first read failed on a connection that may have gone stale: reconnect
-// and repeat the request until a fresh connection fails too.
+// The first read failed on a connection that may have gone stale: the
+// request goes once more, on a freshly connected one.
 std::optional<std::string> retry_request(CONNECTION_T* conn, int timeout) {
     const char* host = request_host(conn);
-    for (int attempt = 1;; ++attempt) {
-        putlog(LOG_REQUESTS, "[IP:%s] retry:%d to get response headers from %s ",
-               conn->client_ip.c_str(), attempt, host);
-        conn->flags &= ~FLAG_POOLED_SERVER;
-        const int result = protocol_reconnect(conn);
-        if (result < 0) {
-            noconnect(conn, error_to_template(result));
-            putlog(LOG_REQUESTS, "[IP:%s] retrying failed to get response headers from %s ",
-                   conn->client_ip.c_str(), host);
-            return std::nullopt;
-        }
-        send_request_header(conn);
-        resend_buffered_body(conn);
-        auto again = header_get(conn, SIDE_SERVER, timeout);
-        if (again) {
-            conn->keepalive_server = 1;
-            log_response_header(conn, *again);
-            return again;
-        }
-        if (!(conn->flags & FLAG_POOLED_SERVER)) {
-            noconnect(conn);
-            return std::nullopt;
-        }
+    putlog(LOG_REQUESTS, "[IP:%s] retry:%d to get response headers from %s ",
+           conn->client_ip.c_str(), 1, host);
+    conn->flags &= ~FLAG_POOLED_SERVER;
+    const int result = protocol_reconnect(conn);
+    if (result < 0) {
+        noconnect(conn, error_to_template(result));
+        putlog(LOG_REQUESTS, "[IP:%s] retrying failed to get response headers from %s ",
+               conn->client_ip.c_str(), host);
+        return std::nullopt;
     }
+    send_request_header(conn);
+    resend_buffered_body(conn);
+    auto again = header_get(conn, SIDE_SERVER, timeout);
+    if (!again) {
+        noconnect(conn);
+        return std::nullopt;
+    }
+    conn->keepalive_server = 1;
+    log_response_header(conn, *again);
+    return again;
+}
+
+// Whether a request that got no answer may go again: the connection ended
+// (it did not merely time out) before the first byte of the response, and
+// the method allows a repeat. The body of such a request, if any, is held
+// whole (a relayed one is never repeated), so it can be sent again.
+bool may_repeat(const CONNECTION_T* conn, std::chrono::steady_clock::time_point asked,
+                int timeout) {
+    if (!idempotent_method(*conn->request_header)) return false;
+    if (conn->server_sock && conn->server_sock->bytes_in != conn->server_bytes_at_send)
+        return false;
+    return timeout <= 0 || std::chrono::steady_clock::now() - asked < std::chrono::seconds(timeout);
 }
 
 }  // namespace
@@ -245,6 +282,7 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T* conn, int timeout)
     const char* host = request_host(conn);
     putlog(LOG_DEBUG | LOG_HEADER, "%s:%d getting headers from server %s timeout: %d",
            "header_get_reconnect", __LINE__, host, timeout);
+    const auto asked = std::chrono::steady_clock::now();
     auto header = header_get(conn, SIDE_SERVER, timeout);
     if (header) {
         log_response_header(conn, *header);
@@ -263,10 +301,17 @@ std::optional<std::string> header_get_reconnect(CONNECTION_T* conn, int timeout)
         conn->keepalive_client = 0;
         return std::nullopt;
     }
+    if (!may_repeat(conn, asked, timeout)) {
+        noconnect(conn);
+        putlog(LOG_WARNINGS | LOG_REQUESTS, "[IP:%s] failed to get response headers from %s ",
+               conn->client_ip.c_str(), host);
+        return std::nullopt;
+    }
     return retry_request(conn, timeout);
 }
 
 void send_request_header(CONNECTION_T* conn) {
+    if (conn->server_sock) conn->server_bytes_at_send = conn->server_sock->bytes_in;
     header_send(conn->request_header.get(), conn, SIDE_SERVER, request_kind(conn));
 }
 

@@ -21,10 +21,12 @@ constexpr int CONNECT_TLS_REFUSED = -5;  // the origin's certificate failed veri
 // server socket is attached.
 int protocol_start(CONNECTION_T* conn);
 
-// Reads the response header text. When none comes on a connection that may
-// have gone stale, the request is repeated on a new connection without the
-// client noticing; nullopt when there is no answer (the client has then been
-// answered with a page where one is due).
+// Reads the response header text. When the connection ends before the
+// first byte of the response (a pooled one the server closed meanwhile), a
+// request with an idempotent method (GET, HEAD, OPTIONS, TRACE, PUT,
+// DELETE) whose body, if any, is held whole is sent once more on a freshly
+// connected one without the client noticing; nullopt when there is no
+// answer (the client has then been answered with a page where one is due).
 std::optional<std::string> header_get_reconnect(CONNECTION_T* conn, int timeout);
 
 // Sends the request head to the server, in the form for an upstream HTTP

@@ -181,6 +181,23 @@ def answer_each(data, requests=10):
     return behave
 
 
+def answer_then_hang_up(data):
+    """Answers the first request with `data` (an answer that keeps the
+    connection), then reads the next request head, records its request line
+    and closes without answering: a kept connection that dies under the
+    next request."""
+    def behave(conn, origin):
+        conn.sendall(data)
+        head = b""
+        while b"\r\n\r\n" not in head:
+            more = conn.recv(65536)
+            if not more:
+                return
+            head += more
+        origin.record(head.split(b"\r\n", 1)[0].decode("latin-1"))
+    return behave
+
+
 # ---------------------------------------------------------------- FTP
 
 

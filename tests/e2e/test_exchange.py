@@ -14,6 +14,7 @@ import time
 import pytest
 
 from conftest import ROOT, free_port, wait_until
+from hostile import HostileOrigin, answer_then_hang_up, send_then_close
 from support.clients import Client, get
 from support.config import UPLOAD_BUFFER, config_with, connect_config, url_filter
 from support.nginx import plain_nginx  # noqa: F401  (the nginx fixture)
@@ -146,6 +147,57 @@ def test_post_never_reuses_a_pooled_connection(proxy, origin):
     assert (status, body) == (200, b"hello")
     assert origin.connections == 2
     c.close()
+
+
+KEPT_ANSWER = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+SECOND_REQUESTS = {
+    "GET": "GET {url} HTTP/1.1\r\n\r\n",
+    "DELETE": "DELETE {url} HTTP/1.1\r\n\r\n",
+    # No body: it may go on a pooled connection, but it must never be sent twice.
+    "POST-empty": "POST {url} HTTP/1.1\r\n\r\n",
+    "POST": "POST {url} HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+}
+
+
+# The pooled connection is used without a look at it first: one that turns
+# out closed before the first byte of the answer costs an idempotent request
+# a second sending on a fresh connection, and any other request the error
+# page, never a second delivery. A request with a body never takes a pooled
+# connection at all.
+@pytest.mark.parametrize("behaviour,second,status,connections,resent", [
+    ("closes after answering", "GET", 200, 2, True),
+    ("closes after answering", "POST-empty", 200, 2, False),  # found closed before sending
+    ("closes after answering", "POST", 200, 2, False),
+    ("dies under the next request", "GET", 200, 2, True),
+    ("dies under the next request", "DELETE", 200, 2, True),
+    ("dies under the next request", "POST-empty", 503, 1, False),
+    ("dies under the next request", "POST", 200, 2, False),
+])
+def test_pooled_connection_closed_by_the_origin(proxy, behaviour, second, status, connections,
+                                                resent):
+    behave = send_then_close(KEPT_ANSWER) if behaviour == "closes after answering" \
+        else answer_then_hang_up(KEPT_ANSWER)
+    origin = HostileOrigin(behave)
+    try:
+        c = Client(proxy)
+        assert c.request(get(origin.url("/first")))[::2] == (200, b"ok")
+        if behaviour == "closes after answering":
+            time.sleep(0.3)  # the close reaches the idle pooled connection
+        got, headers, body = c.request(SECOND_REQUESTS[second].format(url=origin.url("/second"))
+                                       .encode())
+        assert got == status and origin.connections == connections
+        if status == 200:
+            assert body == b"ok"
+        else:
+            assert headers.get("x-template") == "noconnect"
+        if behaviour == "dies under the next request":
+            # The connection that died saw the request once, whatever followed.
+            expected = [] if second == "POST" else [f"{second.split('-')[0]} /second HTTP/1.1"]
+            assert origin.received == expected
+        assert ("retry:1 to get response headers" in proxy.native_text()) == resent
+        c.close()
+    finally:
+        origin.stop()
 
 
 # ---------------------------------------------------------------- request bodies
@@ -544,11 +596,14 @@ def test_large_and_trickled_answer_headers(proxy, origin, path, big):
     c.close()
 
 
-def test_origin_that_hangs_up_is_retried_then_noconnect(proxy, origin):
+@pytest.mark.parametrize("method,sent", [("GET", 2), ("POST", 1)])
+def test_origin_that_hangs_up_is_retried_then_noconnect(proxy, origin, method, sent):
     c = Client(proxy)
-    _, headers, _ = c.request(get(origin.url("/hangup")))
+    body = "Content-Length: 5\r\n\r\nhello" if method == "POST" else "\r\n"
+    _, headers, _ = c.request(f"{method} {origin.url('/hangup')} HTTP/1.1\r\n{body}".encode())
     assert headers.get("x-template") == "noconnect"
-    assert [t for _, t, _ in origin.received()] == ["/hangup", "/hangup"]  # one retry
+    # One more try for an idempotent request, and no loop; none for a POST.
+    assert [t for _, t, _ in origin.received()] == ["/hangup"] * sent
     assert access_fields(proxy.wait_records(1)[-1])["status"] == "503"
     c.close()
 
