@@ -91,12 +91,13 @@ INSTANTIATE_TEST_SUITE_P(
                                  "NTLM challenge names a target outside the message"},
                     BadChallenge{"target_past_end", value(challenge(std::string("D\0", 2), 49)),
                                  "NTLM challenge names a target outside the message"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<BadChallenge>& row) { return std::string(row.param.name); });
 
 TEST(NtlmChallenge, WellFormedOnesAreTaken) {
     const char* problem = "unset";
     // Without reserved bytes and target information, and with a target.
-    const auto minimal = ntlm_challenge_decode(value(challenge().substr(0, 32)), problem);
+    const auto minimal =
+        ntlm_challenge_decode(value(challenge(std::string(), 0).substr(0, 32)), problem);
     ASSERT_TRUE(minimal);
     EXPECT_EQ(minimal->size(), 32u);
     EXPECT_EQ(problem, nullptr);
