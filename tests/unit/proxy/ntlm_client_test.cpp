@@ -125,6 +125,17 @@ TEST(NtlmMessages, NegotiateAndAuthenticateCarryTheNames) {
     EXPECT_EQ(field(decoded(*theirs), 28), std::string("D\0O\0M\0", 6));
 }
 
+TEST(NtlmMessages, TheLargestTargetNameStaysInsideTheMessage) {
+    // Taken as the domain when the peer has none: libntlm must clip it.
+    const std::string large = challenge(std::string(1024, 'x'));
+    const char* problem = "unset";
+    ASSERT_TRUE(ntlm_challenge_decode(value(large), problem));
+    const auto reply =
+        ntlm_authenticate_message(large, std::string(200, 'u'), "", std::string(200, 'p'), problem);
+    ASSERT_TRUE(reply);
+    EXPECT_LE(decoded(*reply).size(), 64u + 1024u);
+}
+
 TEST(NtlmMessages, OverlongCredentialsAreRefused) {
     const char* problem = nullptr;
     EXPECT_FALSE(
