@@ -298,6 +298,7 @@ int ForwardSection::forward_do(CONNECTION_T* conn) {
     conn->proxy_host = peer.host;
     conn->proxy_user = peer.user;
     conn->proxy_password = peer.password;
+    conn->proxy_domain = peer.domain;
     conn->proxy_port = peer.port_get();
     conn->proxy_client_credentials = peer.client_credentials;
     putlog(LOG_FORWARD, "[IP:%s] proxy %s:%d", conn->client_ip.c_str(), conn->proxy_host.c_str(),

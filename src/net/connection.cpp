@@ -12,6 +12,7 @@ void CONNECTION_T::peer_reset() {
     proxy_port = 0;
     proxy_user.clear();
     proxy_password.clear();
+    proxy_domain.clear();
     proxy_authorization.clear();
     proxy_client_credentials = false;
 }

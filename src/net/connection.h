@@ -152,6 +152,7 @@ struct CONNECTION_T {
     // the pipeline sends them. Like the route above, cleared by peer_reset()
     // at the end of every request and whenever another peer is chosen.
     std::string proxy_user, proxy_password;
+    std::string proxy_domain;  // NTLM domain for the peer; empty: the peer's own
     // The chosen peer takes the client's own Proxy-Authorization (its
     // `client_credentials` setting); without it the client's credentials
     // never leave the proxy.

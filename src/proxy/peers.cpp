@@ -17,6 +17,7 @@
 #include "net/network.h"
 #include "net/socket.h"
 #include "net/unique_fd.h"
+#include "proxy/ntlm_client.h"
 #include "proxy/reply.h"
 #include "proxy/templates.h"
 #include "proxy/transfer.h"
@@ -94,6 +95,148 @@ void send_basic_response(CONNECTION_T* conn) {
                                 credentials.size());
     header_send(conn->request_header.get(), conn, SIDE_SERVER, HEADER_KIND_TO_PROXY);
     conn->proxy_authorization.clear();
+}
+
+// The request as the negotiate message goes out: without its body (which
+// the parent only takes with the authenticate message), as a GET when it
+// had one. Restores the request when it goes.
+class BodylessRequest {
+  public:
+    explicit BodylessRequest(HEADER& request)
+        : request_(request),
+          method_(request.method),
+          flags_(request.flags),
+          length_(request.content_length),
+          chunked_(request.chunked) {
+        const bool body =
+            request.chunked || ((request.flags & HEADER_HAS_LENGTH) && request.content_length > 0);
+        if (!body) return;
+        request.method = "GET";
+        request.chunked = 0;
+        request.content_length = 0;
+        request.flags &= ~HEADER_HAS_LENGTH;
+    }
+    ~BodylessRequest() {
+        request_.method = method_;
+        request_.flags = flags_;
+        request_.content_length = length_;
+        request_.chunked = chunked_;
+    }
+    BodylessRequest(const BodylessRequest&) = delete;
+    BodylessRequest& operator=(const BodylessRequest&) = delete;
+
+  private:
+    HEADER& request_;
+    HeaderText method_;
+    int flags_;
+    std::uint64_t length_;
+    int chunked_;
+};
+
+void send_with_credentials(CONNECTION_T* conn, std::string credentials) {
+    conn->proxy_authorization = std::move(credentials);
+    header_send(conn->request_header.get(), conn, SIDE_SERVER, HEADER_KIND_TO_PROXY);
+    conn->proxy_authorization.clear();
+}
+
+// Ends a failed NTLM exchange. Once a message went out the parent
+// connection is in the middle of a handshake and cannot carry anything
+// else, so it is dropped; the caller then answers the client.
+bool ntlm_failed(CONNECTION_T* conn, const char* problem, bool started) {
+    putlog(LOG_ERRORS | LOG_REQUESTS, "[IP:%s] error in NTLM forwarding: %s",
+           conn->client_ip.c_str(), problem);
+    if (started) {
+        conn->keepalive_server = 0;
+        conn->server_sock.reset();
+    }
+    return false;
+}
+
+// Reads the parent's answer to the negotiate message: a 407 carrying its
+// NTLM challenge on a connection it keeps open. Returns the challenge
+// bytes; the answer's body is dropped.
+std::optional<std::string> read_ntlm_challenge(CONNECTION_T* conn, const char*& problem) {
+    const std::optional<std::string> text = header_get(conn, SIDE_SERVER, conn->read_timeout);
+    if (!text) {
+        problem = "upstream proxy closed the connection during the NTLM exchange";
+        return std::nullopt;
+    }
+    HeaderPtr answer = http_header_parse_response(*text);
+    if (!answer) {
+        putlog(LOG_ERRORS, "[IP:%s] failed to parse header received from upstream proxy server",
+               conn->client_ip.c_str());
+        problem = "unparseable answer";
+        return std::nullopt;
+    }
+    if (answer->code != 407 || !answer->proxy_authenticate_value) {
+        problem = "upstream proxy sent no NTLM challenge";
+        return std::nullopt;
+    }
+    std::optional<std::string> challenge =
+        ntlm_challenge_decode(*answer->proxy_authenticate_value, problem);
+    if (!challenge) return std::nullopt;
+    if (answer->keep_alive == 0) {
+        problem = "upstream proxy closes the connection after its NTLM challenge";
+        return std::nullopt;
+    }
+    // The body is dropped through the response record, which the caller's
+    // own 407 occupies meanwhile.
+    std::swap(conn->response_header, answer);
+    http_transfer_discard(conn, SIDE_SERVER);
+    std::swap(conn->response_header, answer);
+    return challenge;
+}
+
+// NTLM towards the parent, on the connection that carried its 407: the
+// negotiate message, the parent's challenge, then the request again with
+// the authenticate message, whose answer the caller reads. One round only.
+bool send_ntlm_response(CONNECTION_T* conn, const HEADER& answer) {
+    if (answer.keep_alive == 0)
+        return ntlm_failed(conn, "upstream proxy closes the connection after its 407", false);
+    http_transfer_discard(conn, SIDE_SERVER);
+    const char* problem = nullptr;
+    std::optional<std::string> challenge;
+    {
+        BodylessRequest bodyless(*conn->request_header);
+        send_with_credentials(
+            conn, "NTLM " + ntlm_negotiate_message(conn->proxy_user, conn->proxy_domain));
+        challenge = read_ntlm_challenge(conn, problem);
+    }
+    if (!challenge) return ntlm_failed(conn, problem, true);
+    const std::optional<std::string> reply = ntlm_authenticate_message(
+        *challenge, conn->proxy_user, conn->proxy_domain, conn->proxy_password, problem);
+    if (!reply) return ntlm_failed(conn, problem, true);
+    send_with_credentials(conn, "NTLM " + *reply);
+    return true;
+}
+
+bool is_ntlm_challenge(const HEADER& answer) {
+    return answer.proxy_authenticate_value &&
+           answer.proxy_authenticate_value->compare(0, 4, "NTLM") == 0;
+}
+
+// The credentials answering a tunnel peer's first 407: Basic, or the NTLM
+// negotiate message; empty for any other challenge.
+std::string first_credentials(CONNECTION_T* conn, const HEADER& answer) {
+    if (is_basic_challenge(answer)) return basic_credentials(conn);
+    if (is_ntlm_challenge(answer))
+        return "NTLM " + ntlm_negotiate_message(conn->proxy_user, conn->proxy_domain);
+    return std::string();
+}
+
+// The authenticate message answering a tunnel peer's NTLM challenge, its
+// body dropped; nullopt with `problem` set when the exchange cannot go on.
+std::optional<std::string> ntlm_connect_reply(CONNECTION_T* conn, const HEADER& answer,
+                                              const char*& problem) {
+    problem = "upstream proxy sent no NTLM challenge";
+    if (!answer.proxy_authenticate_value) return std::nullopt;
+    const std::optional<std::string> challenge =
+        ntlm_challenge_decode(*answer.proxy_authenticate_value, problem);
+    if (!challenge) return std::nullopt;
+    problem = "upstream proxy closes the connection after its NTLM challenge";
+    if (answer.keep_alive == 0 || !drop_answer_body(conn, answer)) return std::nullopt;
+    return ntlm_authenticate_message(*challenge, conn->proxy_user, conn->proxy_domain,
+                                     conn->proxy_password, problem);
 }
 
 // The method negotiation of RFC 1928, with the user name and password login
@@ -176,21 +319,39 @@ int proxy_socks5(CONNECTION_T* conn) {
 
 int proxy_connect(CONNECTION_T* conn) {
     const std::string target = origin_host(conn) + ":" + std::to_string(origin_port(conn));
+    std::string credentials;  // Proxy-Authorization of the next CONNECT
     bool tried = false;
+    bool ntlm_pending = false;  // negotiate message sent, challenge awaited
     for (;;) {
         std::string request = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-        if (tried) request += "Proxy-Authorization: " + basic_credentials(conn) + "\r\n";
+        if (!credentials.empty()) request += "Proxy-Authorization: " + credentials + "\r\n";
         request += "\r\n";
         if (!send_bytes(conn, request)) return PEER_REFUSED;
         const std::optional<std::string> text = header_get(conn, SIDE_SERVER, conn->read_timeout);
         HeaderPtr answer = text ? http_header_parse_response(*text) : nullptr;
+        if (!answer && ntlm_pending)
+            ntlm_failed(conn, "upstream proxy closed the connection during the NTLM exchange",
+                        false);
         if (!answer) return PEER_REFUSED;
-        if (answer->code == 407 && !tried && is_basic_challenge(*answer)) {
+        if (answer->code == 407 && ntlm_pending) {
+            ntlm_pending = false;
+            const char* problem = nullptr;
+            std::optional<std::string> reply = ntlm_connect_reply(conn, *answer, problem);
+            if (!reply) {
+                ntlm_failed(conn, problem, false);
+                return PEER_REFUSED;
+            }
+            credentials = "NTLM " + *reply;
+            continue;
+        }
+        if (answer->code == 407 && !tried &&
+            !(credentials = first_credentials(conn, *answer)).empty()) {
             putlog(LOG_DEBUG | LOG_REQUESTS,
                    "[IP:%s]authentication required by proxy server for CONNECT to %s",
                    conn->client_ip.c_str(), target.c_str());
             conn->flags |= FLAG_PROXY_AUTH_TRIED;
             tried = true;
+            ntlm_pending = credentials.starts_with("NTLM ");
             if (!drop_answer_body(conn, *answer) || answer->keep_alive == 0) return PEER_REFUSED;
             continue;
         }
@@ -221,9 +382,9 @@ bool proxy_negotiate(CONNECTION_T* conn) {
 
 bool proxy_authenticate(CONNECTION_T* conn, HEADER* answer) {
     if (answer == nullptr || !answer->proxy_authenticate_value) return false;
-    if (answer->proxy_authenticate_value->compare(0, 4, "NTLM") == 0) {
+    if (is_ntlm_challenge(*answer)) {
         putlog(LOG_DEBUG | LOG_REQUESTS, "[IP:%s] got NTLM header", conn->client_ip.c_str());
-        return false;
+        return send_ntlm_response(conn, *answer);
     }
     if (!is_basic_challenge(*answer)) return false;
     send_basic_response(conn);

@@ -268,6 +268,15 @@ Next upstream_authentication(CONNECTION_T* conn, HEADER& response) {
         resend_buffered_body(conn);
         return Next::read_again;
     }
+    // An exchange that failed half-way dropped the parent connection: the
+    // 407 it answered is gone with it.
+    if (!conn->server_sock) {
+        bad_response(conn, "authentication with the upstream proxy failed");
+        return Next::end;
+    }
+    if (configured && (conn->flags & FLAG_PROXY_AUTH_TRIED))
+        putlog(LOG_ERRORS | LOG_REQUESTS, "[IP:%s] upstream proxy %s:%d refused the credentials",
+               conn->client_ip.c_str(), conn->proxy_host.c_str(), conn->proxy_port);
     if (!conn->proxy_client_credentials) response.proxy_authenticate_value.reset();
     return conn->server_sock ? Next::deliver : Next::end;
 }

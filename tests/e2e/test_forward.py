@@ -873,3 +873,170 @@ def test_client_proxy_credentials_reach_a_parent_only_when_it_takes_them(proxy_f
     assert parent.received == [("/a1", expected), ("/a2", expected)]
     assert seen.read_bytes().count(b"GET ") == 2
     assert credentials.split()[1].encode() not in seen.read_bytes()
+
+
+# ---------------------------------------------------------------- NTLM parent
+
+NTLM_DOMAIN = "CORP"
+NTLM_NONCE = bytes.fromhex("0123456789abcdef")
+
+
+def ntlm_challenge(target="PARENT".encode("utf-16-le"), nonce=NTLM_NONCE, target_at=48):
+    """A type 2 message: signature, type, target name field, flags, nonce,
+    reserved, empty target information, then the target name."""
+    return (b"NTLMSSP\0" + struct.pack("<IHHI", 2, len(target), len(target), target_at)
+            + struct.pack("<I", 0x00008201) + nonce + bytes(8) + struct.pack("<HHI", 0, 0, 0) + target)
+
+
+def ntlm_fields(message):
+    """(type, {field: bytes}) of a type 1 or type 3 message."""
+    kind = struct.unpack_from("<I", message, 8)[0]
+    names = ["domain", "workstation"] if kind == 1 else ["lm", "nt", "domain", "user", "workstation"]
+    start = 16 if kind == 1 else 12
+    fields = {}
+    for i, name in enumerate(names):
+        length, _, offset = struct.unpack_from("<HHI", message, start + 8 * i)
+        assert offset + length <= len(message), name
+        fields[name] = message[offset:offset + length]
+    return kind, fields
+
+
+def expected_nt_response(password, nonce):
+    """The NTLMv1 response, from libntlm itself (MD4 is gone from OpenSSL 3)."""
+    import ctypes
+    lib = ctypes.CDLL("libntlm.so.0")
+    out = ctypes.create_string_buffer(24)
+    lib.ntlm_smb_nt_encrypt(password.encode(), nonce, out)
+    return out.raw
+
+
+class HeadReader:
+    """Request heads and their Content-Length bodies from one connection."""
+
+    def __init__(self, conn):
+        self.conn, self.data = conn, b""
+
+    def next(self):
+        while b"\r\n\r\n" not in self.data:
+            more = self.conn.recv(65536)
+            if not more:
+                return None, b""
+            self.data += more
+        head, _, self.data = self.data.partition(b"\r\n\r\n")
+        length = int(header_value(head, b"content-length") or 0)
+        while len(self.data) < length:
+            more = self.conn.recv(65536)
+            if not more:
+                return None, b""
+            self.data += more
+        body, self.data = self.data[:length], self.data[length:]
+        return head, body
+
+
+def ntlm_parent(challenge=None, on_type1="challenge", on_type3="ok"):
+    """An HTTP parent that asks for NTLM. It records (method, type, fields,
+    body) of each request; to a type 1 it answers with `challenge` (a header
+    value) or closes; to a type 3 with 200 (a tunnel for CONNECT) or, with
+    on_type3 "again", another NTLM 407."""
+    challenge = challenge or "NTLM " + base64.b64encode(ntlm_challenge()).decode()
+    deny = (b"HTTP/1.1 407 Proxy Authentication Required\r\nConnection: keep-alive\r\n"
+            b"Proxy-Authenticate: %s\r\nContent-Length: 6\r\n\r\ndenied")
+
+    def behave(conn, parent):
+        reader = HeadReader(conn)
+        while True:
+            head, body = reader.next()
+            if head is None:
+                return
+            method = head.split(b" ")[0].decode()
+            auth = header_value(head, b"proxy-authorization")
+            if auth is None:
+                parent.record((method, 0, {}, body))
+                conn.sendall(deny % b"NTLM")
+                continue
+            kind, fields = ntlm_fields(base64.b64decode(auth.split(" ", 1)[1]))
+            parent.record((method, kind, fields, body))
+            if kind == 1:
+                if on_type1 == "close":
+                    return
+                conn.sendall(deny % challenge.encode())
+            elif on_type3 == "again":
+                conn.sendall(deny % b"NTLM")
+            elif method == "CONNECT":
+                conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                if reader.next()[0] is not None:
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\ntunnel")
+                return
+            else:
+                conn.sendall(b"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: %d\r\n\r\nok:%s"
+                             % (3 + len(body), body))
+    return behave
+
+
+def ntlm_proxy(proxy_factory, parent, kind=0):
+    rule = peer_rule(parent.port, kind, user=PEER_USER, password=PEER_PASSWORD, domain=NTLM_DOMAIN)
+    return proxy_factory("-d", str(DEBUG_AND_ALL), config=proxy_config(rule))
+
+
+# "connect": the client's own tunnel through an HTTP parent; "tunnel parent":
+# a parent used only through CONNECT, for a plain request.
+@pytest.mark.parametrize("how", ["get", "post", "connect", "tunnel parent"])
+def test_parent_asking_for_ntlm_gets_the_three_messages(proxy_factory, fakes, how):
+    parent = fakes(ntlm_parent())
+    proxy = ntlm_proxy(proxy_factory, parent, 3 if how == "tunnel parent" else 0)
+    extra = {"post": ["--data-binary", "the-body"], "connect": ["-p"]}.get(how, [])
+    code, body = curl(proxy, "http://origin.test/n", *extra)
+    assert (code, body) == (200, {"get": b"ok:", "post": b"ok:the-body"}.get(how, b"tunnel"))
+    # Each message on one parent connection; only the last carries the body.
+    assert parent.connections == 1
+    seen = parent.received[:3]
+    assert [kind for _, kind, _, _ in seen] == [0, 1, 3]
+    method = {"get": "GET", "post": "POST"}.get(how, "CONNECT")
+    assert seen[1][0] == ("GET" if how == "post" else method) and seen[1][3] == b""
+    assert seen[2][0] == method and seen[2][3] == (b"the-body" if how == "post" else b"")
+    fields = seen[2][2]
+    assert fields["user"] == PEER_USER.encode("utf-16-le")
+    assert fields["domain"] == NTLM_DOMAIN.encode("utf-16-le")
+    assert fields["nt"] == expected_nt_response(PEER_PASSWORD, NTLM_NONCE)
+    logs = proxy.output() + "".join(p.read_text(errors="replace") for p in proxy.logdir.iterdir())
+    assert PEER_PASSWORD not in logs
+
+
+def oversized():
+    return "NTLM " + base64.b64encode(ntlm_challenge(target=b"A" * 2000)).decode()
+
+
+@pytest.mark.parametrize("case", [
+    ("not base64", dict(challenge="NTLM !!!notbase64"), "NTLM challenge is not Base64"),
+    ("too short", dict(challenge="NTLM " + base64.b64encode(b"NTLMSSP\0\2\0\0\0").decode()),
+     "NTLM challenge has a wrong length"),
+    ("oversized", dict(challenge=oversized()), "NTLM challenge too long"),
+    ("wrong type", dict(challenge="NTLM " + base64.b64encode(b"NTLMSSP\0\3" + bytes(40)).decode()),
+     "not an NTLM challenge message"),
+    ("target outside", dict(challenge="NTLM " + base64.b64encode(ntlm_challenge(target_at=60000)).decode()),
+     "NTLM challenge names a target outside the message"),
+    ("no challenge", dict(challenge="NTLM"), "no NTLM challenge"),
+    ("closes", dict(on_type1="close"), "upstream proxy closed the connection during the NTLM exchange"),
+], ids=lambda c: c[0])
+@pytest.mark.parametrize("mode", ["http", "connect", "tunnel parent"])
+def test_hostile_ntlm_parent_gets_an_error_page(proxy_factory, fakes, case, mode):
+    _, behaviour, problem = case
+    parent = fakes(ntlm_parent(**behaviour))
+    proxy = ntlm_proxy(proxy_factory, parent, 3 if mode == "tunnel parent" else 0)
+    code, _ = curl(proxy, "http://origin.test/h", *(["-p"] if mode == "connect" else []), timeout=20)
+    assert code == (502 if mode == "http" else 503) or (mode == "connect" and code == 0)
+    assert proxy.wait_for_log(f"error in NTLM forwarding: {problem}")
+    # The worker is free for the next request.
+    assert curl(proxy, "http://origin.test/h2", timeout=20)[0] in (502, 503, 0)
+
+
+def test_ntlm_parent_asking_again_gets_one_round(proxy_factory, fakes):
+    parent = fakes(ntlm_parent(on_type3="again"))
+    proxy = ntlm_proxy(proxy_factory, parent)
+    code, _ = curl(proxy, "http://origin.test/again", timeout=20)
+    assert code == 407
+    assert [kind for _, kind, _, _ in parent.received] == [0, 1, 3]
+    assert proxy.wait_for_log("refused the credentials")
+    code, _ = curl(proxy, "http://origin.test/again", "-p", timeout=20)
+    assert code in (0, 503)
+    assert [kind for _, kind, _, _ in parent.received] == [0, 1, 3] * 2
