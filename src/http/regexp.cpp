@@ -198,10 +198,11 @@ bool starts_with(std::string_view text, const AnchoredLiteral& lit) {
 
 // The literal's answer for `text`: what PCRE2 would answer.
 bool literal_matches(std::string_view text, const AnchoredLiteral& lit) {
-    if (!starts_with(text, lit)) return false;
-    if (lit.kind == AnchoredLiteral::prefix) return true;
+    if (lit.kind == AnchoredLiteral::prefix) return starts_with(text, lit);
+    // Most texts differ in length: that decides before any byte is read.
     const size_t n = lit.text.size();
-    return text.size() == n || (text.size() == n + 1 && text.back() == '\n');
+    if (text.size() != n && (text.size() != n + 1 || text.back() != '\n')) return false;
+    return starts_with(text, lit);
 }
 
 }  // namespace
