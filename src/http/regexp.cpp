@@ -212,6 +212,9 @@ struct Regex::Impl {
     bool jit = false;         // compiled to machine code: matched through the JIT's own entry
     bool counted = false;     // compiled with callouts before every item
     AnchoredLiteral literal;  // matched without PCRE2 when the pattern is one
+    // No text shorter than this matches (PCRE2's own lower bound, which its
+    // matchers check first too): answered before the match is set up.
+    uint32_t min_length = 0;
     // Set by the first match that hits a limit, so the log names the
     // pattern once rather than on every request.
     mutable std::atomic<bool> limit_logged{false};
@@ -245,6 +248,8 @@ RegexPtr reg_compile(std::string_view pattern, int flags) {
     // The JIT is an optimisation: where it is missing or refuses the
     // pattern, the interpreter runs it under the same limits.
     r->impl_->jit = pcre2_jit_compile(r->impl_->code, PCRE2_JIT_COMPLETE) == 0;
+    if (pcre2_pattern_info(r->impl_->code, PCRE2_INFO_MINLENGTH, &r->impl_->min_length) != 0)
+        r->impl_->min_length = 0;
     uint32_t newline = 0;
     pcre2_pattern_info(r->impl_->code, PCRE2_INFO_NEWLINE, &newline);
     r->impl_->literal =
@@ -282,6 +287,7 @@ RegResult reg_match(const Regex* pattern, std::string_view text) {
     const Regex::Impl& impl = *pattern->impl_;
     if (impl.literal.kind != AnchoredLiteral::none)
         return literal_matches(text, impl.literal) ? RegResult::match : RegResult::no_match;
+    if (text.size() < impl.min_length) return RegResult::no_match;
     const int rc = run_match(impl.code, impl.jit, text, thread_match_state());
     return match_result(rc, impl.limit_logged, pattern->text_);
 }
