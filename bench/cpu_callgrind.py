@@ -66,7 +66,9 @@ def measure(name, args, tmp, oport):
     build, obj = INSTANCES[name]
     port = bench.free_port()
     outf = os.path.join(tmp, f"{name}.callgrind")
-    argv = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={outf}"] + build(tmp, port, args, oport)
+    # In the foreground (-f): a daemon would leave valgrind's process and the
+    # counters to follow behind its fork.
+    argv = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={outf}"] + build(tmp, port, args, oport) + ["-f"]
     procs = bench.Procs()
     try:
         p = procs.start(name, argv, tmp)

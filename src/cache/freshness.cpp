@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 
 #include "http/header.h"
@@ -102,25 +103,96 @@ bool explicit_lifetime(const HEADER& response) {
 
 }  // namespace
 
+namespace {
+
+// The index of a three-letter name in `names` (case-insensitive), or -1.
+int name_index(std::string_view text, const std::string_view* names, int count) {
+    if (text.size() != 3) return -1;
+    for (int i = 0; i < count; ++i) {
+        bool same = true;
+        for (size_t k = 0; k < 3 && same; ++k)
+            same = std::tolower(static_cast<unsigned char>(text[k])) ==
+                   std::tolower(static_cast<unsigned char>(names[i][k]));
+        if (same) return i;
+    }
+    return -1;
+}
+
+constexpr std::string_view WEEKDAYS[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+constexpr std::string_view WEEKDAY_NAMES[] = {"sunday",   "monday", "tuesday", "wednesday",
+                                              "thursday", "friday", "saturday"};
+constexpr std::string_view MONTHS[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                       "jul", "aug", "sep", "oct", "nov", "dec"};
+
+bool is_weekday(std::string_view text) {
+    if (name_index(text, WEEKDAYS, 7) >= 0) return true;
+    for (std::string_view name : WEEKDAY_NAMES)
+        if (text.size() == name.size() && strncasecmp(text.data(), name.data(), name.size()) == 0)
+            return true;
+    return false;
+}
+
+// The number of the digits (and leading blanks) at `text`.
+int number(std::string_view text) {
+    int n = 0;
+    for (char c : text)
+        if (c != ' ') n = n * 10 + (c - '0');
+    return n;
+}
+
+// Days from 1970-01-01 to the first of month `m` (1-12) of year `y`
+// (proleptic Gregorian calendar).
+std::int64_t days_from_civil(std::int64_t y, int m) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+// The seconds of the fields once checked as strptime checks them (day
+// 1-31, hour 0-23, minute 0-59, second 0-61); a day past the month's end
+// or a leap second carries into the next, as timegm counts them.
+std::time_t date_seconds(std::int64_t year, int month, int day, int hour, int minute, int second) {
+    if (month < 0 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 61) return 0;
+    const std::int64_t days = days_from_civil(year, month + 1) + day - 1;
+    const std::int64_t t = days * 86400 + hour * 3600 + minute * 60 + second;
+    return t < 0 ? 0 : static_cast<std::time_t>(t);
+}
+
+}  // namespace
+
+// Parsed by hand rather than with strptime: the cache checks the dates of
+// a stored response on every hit, and strptime's locale look-ups cost
+// several thousand instructions a date. Each form is taken exactly as
+// strptime took it (names in any case, a full weekday name in the RFC 850
+// form, the same ranges, two-digit years from 1969 to 2068).
 std::time_t http_date_parse(std::string_view text) {
-    const std::string s(trim(text));
+    const std::string_view s = trim(text);
     // The preferred form, the obsolete RFC 850 form and asctime's form
     // (RFC 9110 section 5.6.7), each exactly.
-    const char* format = nullptr;
-    if (date_shape(s, "AAA, DD AAA DDDD DD:DD:DD GMT"))
-        format = "%a, %d %b %Y %T GMT";
-    else if (date_shape(s, "AAA AAA DD DD:DD:DD DDDD") || date_shape(s, "AAA AAA  D DD:DD:DD DDDD"))
-        format = "%a %b %e %T %Y";
-    else if (const size_t comma = s.find(',');
-             comma != std::string::npos &&
-             date_shape(std::string_view(s).substr(comma), ", DD-AAA-DD DD:DD:DD GMT"))
-        format = "%A, %d-%b-%y %T GMT";
-    if (!format) return 0;
-    std::tm tm{};
-    const char* end = strptime(s.c_str(), format, &tm);
-    if (!end || *end) return 0;
-    const std::time_t t = timegm(&tm);
-    return t < 0 ? 0 : t;
+    if (date_shape(s, "AAA, DD AAA DDDD DD:DD:DD GMT")) {
+        if (name_index(s.substr(0, 3), WEEKDAYS, 7) < 0) return 0;
+        return date_seconds(number(s.substr(12, 4)), name_index(s.substr(8, 3), MONTHS, 12),
+                            number(s.substr(5, 2)), number(s.substr(17, 2)),
+                            number(s.substr(20, 2)), number(s.substr(23, 2)));
+    }
+    if (date_shape(s, "AAA AAA DD DD:DD:DD DDDD") || date_shape(s, "AAA AAA  D DD:DD:DD DDDD")) {
+        if (name_index(s.substr(0, 3), WEEKDAYS, 7) < 0) return 0;
+        return date_seconds(number(s.substr(20, 4)), name_index(s.substr(4, 3), MONTHS, 12),
+                            number(s.substr(8, 2)), number(s.substr(11, 2)),
+                            number(s.substr(14, 2)), number(s.substr(17, 2)));
+    }
+    const size_t comma = s.find(',');
+    if (comma == std::string_view::npos ||
+        !date_shape(s.substr(comma), ", DD-AAA-DD DD:DD:DD GMT") || !is_weekday(s.substr(0, comma)))
+        return 0;
+    const std::string_view d = s.substr(comma);
+    const int yy = number(d.substr(9, 2));
+    return date_seconds(1900 + (yy >= 69 ? yy : yy + 100), name_index(d.substr(5, 3), MONTHS, 12),
+                        number(d.substr(2, 2)), number(d.substr(12, 2)), number(d.substr(15, 2)),
+                        number(d.substr(18, 2)));
 }
 
 bool cacheable_request(const HEADER& request) {

@@ -128,10 +128,93 @@ class BudgetCallout {
 
 }  // namespace
 
+// A pattern that is a plain text anchored at the start of the subject
+// ("^Accept$", "^/ads/"): most configured name and host patterns are, and
+// comparing the bytes decides them in a fraction of a PCRE2 match (the
+// header filter runs every deny entry over every header line).
+struct AnchoredLiteral {
+    enum Kind { none, exact, prefix };
+    Kind kind = none;
+    bool caseless = false;
+    std::string text;  // the literal, without anchors and escapes
+};
+
+namespace {
+
+bool ascii_punct(unsigned char c) {
+    return c > 0x20 && c < 0x7f && !(c >= '0' && c <= '9') && !(c >= 'a' && c <= 'z') &&
+           !(c >= 'A' && c <= 'Z');
+}
+
+// "^text" or "^text$", where text has no metacharacter other than an
+// escaped punctuation character. Anything else (classes, groups,
+// quantifiers, alternation, escapes of letters or digits, option settings,
+// bytes above ASCII, whose case PCRE2's tables decide) stays with PCRE2.
+// `$` also matches before a final line feed, so the exact form is only
+// taken when the pattern's newline is a line feed.
+AnchoredLiteral anchored_literal(std::string_view pattern, bool caseless, bool newline_lf) {
+    AnchoredLiteral lit;
+    if (pattern.empty() || pattern[0] != '^') return lit;
+    std::string text;
+    for (size_t i = 1; i < pattern.size(); ++i) {
+        const auto c = static_cast<unsigned char>(pattern[i]);
+        if (c >= 0x80) return lit;
+        if (c == '\\') {
+            if (i + 1 >= pattern.size() || !ascii_punct(static_cast<unsigned char>(pattern[i + 1])))
+                return lit;
+            text += pattern[++i];
+            continue;
+        }
+        if (c == '$' && i + 1 == pattern.size()) {
+            if (!newline_lf) return lit;
+            lit.kind = AnchoredLiteral::exact;
+            lit.caseless = caseless;
+            lit.text = std::move(text);
+            return lit;
+        }
+        if (std::string_view(".^$|?*+()[]{}").find(static_cast<char>(c)) != std::string_view::npos)
+            return lit;
+        text += static_cast<char>(c);
+    }
+    lit.kind = AnchoredLiteral::prefix;
+    lit.caseless = caseless;
+    lit.text = std::move(text);
+    return lit;
+}
+
+char fold(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether `text` starts with the literal (PCRE2's caseless matching folds
+// ASCII letters only, as its default character tables do).
+bool starts_with(std::string_view text, const AnchoredLiteral& lit) {
+    if (text.size() < lit.text.size()) return false;
+    if (!lit.caseless) return text.compare(0, lit.text.size(), lit.text) == 0;
+    for (size_t i = 0; i < lit.text.size(); ++i)
+        if (fold(text[i]) != fold(lit.text[i])) return false;
+    return true;
+}
+
+// The literal's answer for `text`: what PCRE2 would answer.
+bool literal_matches(std::string_view text, const AnchoredLiteral& lit) {
+    if (lit.kind == AnchoredLiteral::prefix) return starts_with(text, lit);
+    // Most texts differ in length: that decides before any byte is read.
+    const size_t n = lit.text.size();
+    if (text.size() != n && (text.size() != n + 1 || text.back() != '\n')) return false;
+    return starts_with(text, lit);
+}
+
+}  // namespace
+
 struct Regex::Impl {
     pcre2_code* code = nullptr;
-    bool jit = false;      // compiled to machine code: matched through the JIT's own entry
-    bool counted = false;  // compiled with callouts before every item
+    bool jit = false;         // compiled to machine code: matched through the JIT's own entry
+    bool counted = false;     // compiled with callouts before every item
+    AnchoredLiteral literal;  // matched without PCRE2 when the pattern is one
+    // No text shorter than this matches (PCRE2's own lower bound, which its
+    // matchers check first too): answered before the match is set up.
+    uint32_t min_length = 0;
     // Set by the first match that hits a limit, so the log names the
     // pattern once rather than on every request.
     mutable std::atomic<bool> limit_logged{false};
@@ -165,6 +248,12 @@ RegexPtr reg_compile(std::string_view pattern, int flags) {
     // The JIT is an optimisation: where it is missing or refuses the
     // pattern, the interpreter runs it under the same limits.
     r->impl_->jit = pcre2_jit_compile(r->impl_->code, PCRE2_JIT_COMPLETE) == 0;
+    if (pcre2_pattern_info(r->impl_->code, PCRE2_INFO_MINLENGTH, &r->impl_->min_length) != 0)
+        r->impl_->min_length = 0;
+    uint32_t newline = 0;
+    pcre2_pattern_info(r->impl_->code, PCRE2_INFO_NEWLINE, &newline);
+    r->impl_->literal =
+        anchored_literal(r->text_, (options & PCRE2_CASELESS) != 0, newline == PCRE2_NEWLINE_LF);
     return r;
 }
 
@@ -196,6 +285,9 @@ RegResult match_result(int rc, std::atomic<bool>& limit_logged, const std::strin
 RegResult reg_match(const Regex* pattern, std::string_view text) {
     if (pattern == nullptr) return RegResult::no_match;
     const Regex::Impl& impl = *pattern->impl_;
+    if (impl.literal.kind != AnchoredLiteral::none)
+        return literal_matches(text, impl.literal) ? RegResult::match : RegResult::no_match;
+    if (text.size() < impl.min_length) return RegResult::no_match;
     const int rc = run_match(impl.code, impl.jit, text, thread_match_state());
     return match_result(rc, impl.limit_logged, pattern->text_);
 }

@@ -13,6 +13,9 @@ struct RegexSub::Impl {
     pcre2_code* code = nullptr;
     // Set once the limits stopped a match, so the event is logged once.
     mutable std::atomic<bool> limit_logged{false};
+    // No text shorter than this matches (PCRE2's own lower bound, which its
+    // matchers check first too): answered before the match is set up.
+    uint32_t min_length = 0;
     ~Impl() {
         if (code != nullptr) pcre2_code_free(code);
     }
@@ -118,12 +121,15 @@ RegexSubPtr reg_sub_compile(std::string_view pattern, uint32_t options) {
     }
     // Without JIT support the interpreter matches: same results, slower.
     pcre2_jit_compile(r->impl_->code, PCRE2_JIT_COMPLETE);
+    if (pcre2_pattern_info(r->impl_->code, PCRE2_INFO_MINLENGTH, &r->impl_->min_length) != 0)
+        r->impl_->min_length = 0;
     return r;
 }
 
 RegMatchSubPtr reg_sub_exec(const RegexSub* pattern, std::string_view text, std::size_t offset) {
     if (pattern == nullptr || offset > text.size()) return nullptr;
     const RegexSub::Impl& impl = pattern->impl();
+    if (text.size() - offset < impl.min_length) return nullptr;
     pcre2_match_data* data = thread_match_data();
     // An empty view may have a null data pointer; PCRE2 wants an address.
     const char* subject = text.data() != nullptr ? text.data() : "";

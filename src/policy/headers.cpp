@@ -176,15 +176,17 @@ void HeaderSection::filter(CONNECTION_T* conn, int direction) {
     h->filtered_headers.reserve(h->headers.size() + insert_.size());
     // The entries that apply to this message, found once rather than for
     // every line: only their patterns remain to be tried on each line.
-    auto applicable = [&](const std::vector<Header>& list) {
-        std::vector<const Header*> out;
+    // The lists are the thread's own and keep their capacity, so a message
+    // allocates nothing for them.
+    auto applicable = [&](const std::vector<Header>& list, std::vector<const Header*>& out) {
+        out.clear();
         for (const Header& e : list)
             if (e.enabled && (e.direction & direction) && fits(*conn, e.groups, e.profiles))
                 out.push_back(&e);
-        return out;
     };
-    const std::vector<const Header*> allow = applicable(allow_);
-    const std::vector<const Header*> deny = applicable(deny_);
+    thread_local std::vector<const Header*> allow, deny;
+    applicable(allow_, allow);
+    applicable(deny_, deny);
     for (const HTTP_HEADER& line : h->headers) {
         auto matches = [&line](const Header* e) {
             return (!e->name || reg_exec(e->name.get(), line.name) == 0) &&

@@ -134,7 +134,9 @@ std::optional<std::string> RedirectSection::rewrite(CONNECTION_T* conn, int kind
         if (!e.enabled || !e.url || (e.apply_to != REDIRECT_BOTH && e.apply_to != side)) continue;
         if (!profile_find(conn->user_groups, e.groups) || !profile_find(conn->profiles, e.profiles))
             continue;
-        const std::string text = (e.encoding & REDIRECT_DECODE_URL) ? url_decode(subject) : subject;
+        std::string decoded;
+        if (e.encoding & REDIRECT_DECODE_URL) decoded = url_decode(subject);
+        const std::string_view text = (e.encoding & REDIRECT_DECODE_URL) ? decoded : subject;
         RegMatchSubPtr match = reg_sub_exec(e.url.get(), text);
         if (!match) continue;
         Variables variables = conn->variables;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
+#include <string_view>
 
 #include "http/header.h"
 #include "http/time_util.h"
@@ -39,6 +41,77 @@ TEST(HttpDate, ParsesAndFormatsBothWays) {
     EXPECT_EQ(http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
     EXPECT_EQ(http_date_parse("yesterday"), 0);
     EXPECT_EQ(http_date_parse(""), 0);
+}
+
+// The dates as strptime and timegm read them, for the forms the parser
+// takes: the parser must give the same second (or 0) for every text.
+std::time_t strptime_reference(const std::string& text) {
+    const size_t b = text.find_first_not_of(" \t");
+    const size_t e = text.find_last_not_of(" \t\r");
+    const std::string s = b == std::string::npos ? "" : text.substr(b, e - b + 1);
+    const char* formats[] = {"%a, %d %b %Y %T GMT", "%a %b %e %T %Y", "%A, %d-%b-%y %T GMT"};
+    const char* shapes[] = {"AAA, DD AAA DDDD DD:DD:DD GMT", "AAA AAA DD DD:DD:DD DDDD",
+                            "AAA AAA  D DD:DD:DD DDDD"};
+    auto shaped = [](std::string_view t, std::string_view form) {
+        if (t.size() != form.size()) return false;
+        for (size_t i = 0; i < form.size(); ++i) {
+            const auto c = static_cast<unsigned char>(t[i]);
+            if (form[i] == 'D' ? !isdigit(c) : form[i] == 'A' ? !isalpha(c) : c != form[i])
+                return false;
+        }
+        return true;
+    };
+    const char* format = nullptr;
+    if (shaped(s, shapes[0]))
+        format = formats[0];
+    else if (shaped(s, shapes[1]) || shaped(s, shapes[2]))
+        format = formats[1];
+    else if (const size_t comma = s.find(',');
+             comma != std::string::npos &&
+             shaped(std::string_view(s).substr(comma), ", DD-AAA-DD DD:DD:DD GMT"))
+        format = formats[2];
+    if (format == nullptr) return 0;
+    std::tm tm{};
+    const char* end = strptime(s.c_str(), format, &tm);
+    if (end == nullptr || *end != '\0') return 0;
+    const std::time_t t = timegm(&tm);
+    return t < 0 ? 0 : t;
+}
+
+TEST(HttpDate, ReadsEveryFormAsStrptimeDid) {
+    const char* texts[] = {"Sun, 06 Nov 1994 08:49:37 GMT",   "sUN, 06 nov 1994 08:49:37 GMT",
+                           "Sunday, 06-Nov-94 08:49:37 GMT",  "SUNDAY, 06-NOV-94 08:49:37 GMT",
+                           "Sun, 06-Nov-94 08:49:37 GMT",     "Sund, 06-Nov-94 08:49:37 GMT",
+                           "Sundays, 06-Nov-94 08:49:37 GMT", "Thurs, 06-Nov-94 08:49:37 GMT",
+                           "x, 06-Nov-94 08:49:37 GMT",       ", 06-Nov-94 08:49:37 GMT",
+                           "Sun, 06-Nov-68 08:49:37 GMT",     "Sun, 06-Nov-69 08:49:37 GMT",
+                           "Sun, 06-Nov-00 08:49:37 GMT",     "Sun Nov  6 08:49:37 1994",
+                           "Sun Nov 06 08:49:37 1994",        "Sun Nov  0 08:49:37 1994",
+                           "Xyz, 06 Nov 1994 08:49:37 GMT",   "Sun, 06 Nox 1994 08:49:37 GMT",
+                           "Sun, 00 Nov 1994 08:49:37 GMT",   "Sun, 31 Feb 1994 08:49:37 GMT",
+                           "Sun, 32 Jan 1994 08:49:37 GMT",   "Sun, 06 Nov 1994 24:00:00 GMT",
+                           "Sun, 06 Nov 1994 23:60:00 GMT",   "Sun, 31 Dec 1994 23:59:60 GMT",
+                           "Sun, 31 Dec 1994 23:59:61 GMT",   "Sun, 31 Dec 1994 23:59:62 GMT",
+                           "Sun, 29 Feb 2000 12:00:00 GMT",   "Sun, 29 Feb 1900 12:00:00 GMT",
+                           "Sun, 01 Jan 1970 00:00:00 GMT",   "Sun, 31 Dec 1969 23:59:59 GMT",
+                           "Sun, 01 Jan 0000 00:00:00 GMT",   "Sun, 31 Dec 9999 23:59:59 GMT",
+                           "Sun, 06 Nov 1994 08:49:37 gmt",   "  Sun, 06 Nov 1994 08:49:37 GMT\r",
+                           "Sun,  6 Nov 1994 08:49:37 GMT",   "Sun, 06 Nov 1994 08:49:37 GMT x",
+                           "Tue, 15 May 2035 01:02:03 GMT",   "Wed, 01 Sep 2021 10:00:00 GMT",
+                           "Mon Jan 31 23:59:59 2024",        "Fri Dec 31 00:00:00 1999"};
+    for (const char* t : texts) EXPECT_EQ(http_date_parse(t), strptime_reference(t)) << t;
+    // Every month and the carry of each field, in each form.
+    for (int m = 0; m < 12; ++m)
+        for (const char* day : {"01", "28", "29", "30", "31"}) {
+            static const char* const names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+            const std::string mon = names[m];
+            for (const std::string& t :
+                 {"Sat, " + std::string(day) + " " + mon + " 2023 23:59:59 GMT",
+                  "Saturday, " + std::string(day) + "-" + mon + "-23 00:00:00 GMT",
+                  "Sat " + mon + " " + day + " 12:30:45 2024"})
+                EXPECT_EQ(http_date_parse(t), strptime_reference(t)) << t;
+        }
 }
 
 TEST(Cacheable, ResponsesAndRequests) {

@@ -46,6 +46,72 @@ TEST(Regexp, MatchesAsTheSectionsExpect) {
     }
 }
 
+// Patterns that are an anchored plain text are compared without PCRE2,
+// and texts shorter than a pattern's shortest match are refused before
+// matching; the same pattern with PCRE2's start optimisations off is the
+// reference, and both must agree (case, a final line feed before '$',
+// folded values, longer and shorter texts, escapes, and patterns that only
+// look like plain text).
+TEST(Regexp, ShortcutsAnswerAsPcre2Does) {
+    const char* patterns[] = {"^Accept$",
+                              "^accept",
+                              "^X\\-Bench\\.1$",
+                              "^$",
+                              "^",
+                              "^a b$",
+                              "^a#b",
+                              "^A-Z$",
+                              "^a\\d$",
+                              "^ab?$",
+                              "^a$b",
+                              "^a\\$",
+                              "^x{2}$",
+                              "^a]$",
+                              "^caf\xc3\xa9$",
+                              "^(www\\.)?x-bench\\.1$",
+                              "accept$",
+                              "(?<=a)b",
+                              "a\\Kb",
+                              "b|accept"};
+    const char* texts[] = {"Accept",
+                           "ACCEPT",
+                           "accept\n",
+                           "Accept\r\n",
+                           "Accept\n\n",
+                           "Accepts",
+                           "Accep",
+                           "",
+                           "\n",
+                           "X-Bench.1",
+                           "x-bench.1",
+                           "X-Bench-1",
+                           "a b",
+                           "a#bc",
+                           "A-Z",
+                           "a-z",
+                           "a5",
+                           "a",
+                           "ab",
+                           "a$",
+                           "xx",
+                           "a]",
+                           "CAF\xc3\xa9",
+                           "caf\xc3\xa9",
+                           "a\n b",
+                           "www.x-bench.1",
+                           "b"};
+    for (const char* p : patterns)
+        for (int flags : {0, REG_COMPILE_ICASE}) {
+            RegexPtr direct = reg_compile(p, flags);
+            RegexPtr reference = reg_compile(std::string("(*NO_START_OPT)(?:") + p + ")", flags);
+            ASSERT_NE(direct, nullptr) << p;
+            ASSERT_NE(reference, nullptr) << p;
+            for (const char* t : texts)
+                EXPECT_EQ(reg_match(direct.get(), t), reg_match(reference.get(), t))
+                    << p << " ~ " << t << " flags " << flags;
+        }
+}
+
 TEST(Regexp, CaseKeptWithoutTheFlag) {
     RegexPtr r = reg_compile("Example", 0);
     ASSERT_NE(r, nullptr);

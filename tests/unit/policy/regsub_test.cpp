@@ -90,6 +90,35 @@ TEST(RegSub, ExecGivesOffsetsAndGroupsUpToSixteen) {
     EXPECT_FALSE(reg_sub_exec(nullptr, "ab"));
 }
 
+// A text (from its offset) shorter than any match is refused before the
+// match; PCRE2 with its start optimisations off is the reference.
+TEST(RegSub, ShortTextsAnswerAsPcre2Does) {
+    const char* patterns[] = {"^http://redirect\\.example/(.*)$", "(?<=ab)cd", "a\\Kbc", "x{3}"};
+    const char* texts[] = {"http://redirect.example/",
+                           "http://redirect.example",
+                           "abcd",
+                           "bcd",
+                           "cd",
+                           "abc",
+                           "xxx",
+                           "xx",
+                           ""};
+    for (const char* p : patterns) {
+        RegexSubPtr direct = reg_sub_compile(p, 0);
+        RegexSubPtr reference = reg_sub_compile(std::string("(*NO_START_OPT)") + p, 0);
+        ASSERT_TRUE(direct && reference) << p;
+        for (const std::string t : texts)
+            for (size_t offset = 0; offset <= t.size(); ++offset) {
+                RegMatchSubPtr a = reg_sub_exec(direct.get(), t, offset);
+                RegMatchSubPtr b = reg_sub_exec(reference.get(), t, offset);
+                ASSERT_EQ(a != nullptr, b != nullptr) << p << " ~ " << t << " at " << offset;
+                if (a) {
+                    EXPECT_EQ(a->captures, b->captures) << p << " ~ " << t;
+                }
+            }
+    }
+}
+
 TEST(RegSub, OptionsFromLettersAndTheRedirectSet) {
     EXPECT_EQ(pcre_options("imsxu"), REGSUB_CASELESS | REGSUB_MULTILINE | REGSUB_DOTALL |
                                          REGSUB_EXTENDED | REGSUB_UNGREEDY);
