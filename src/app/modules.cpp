@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <tinyxml2.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "config/section.h"
 #include "logging/log.h"
 #include "proxy/registries.h"
+#include "runtime/settings.h"
 
 namespace {
 
@@ -70,7 +73,18 @@ bool is_regular_file(const std::string& path) {
 void modules_load(const std::string& dir) {
     DirHandle handle(opendir(dir.c_str()));
     if (!handle) {
-        putlog(LOG_MODULE_ERRORS, "cannot read module directory %s", dir.c_str());
+        const int err = errno;
+        // The default directory exists only once modules are installed:
+        // without it, and with no directory chosen (-m), there is simply
+        // no module to load, which is no fault.
+        if (err == ENOENT && !settings().moduledir_given) {
+            putlog(LOG_MODULES, "no module directory %s: no modules loaded", dir.c_str());
+            return;
+        }
+        putlog(LOG_MODULE_ERRORS,
+               "cannot read module directory %s (%s): no modules loaded; create it or give "
+               "the right one with -m",
+               dir.c_str(), std::strerror(err));
         return;
     }
     // readdir ends the directory stream; the bound guards against a

@@ -15,7 +15,7 @@ constexpr std::size_t PLOGFILE_MAX = 511;  // performance log path
 constexpr std::size_t LISTENIP_MAX = 15;   // dotted IPv4 address
 
 // Option letters that take an argument.
-constexpr std::string_view WITH_ARGUMENT = "csilaerHLMSEImpugxPtzTCbkoJjKd";
+constexpr std::string_view WITH_ARGUMENT = "csilaerHLMSEImpugxPtzTCbkoJjKdF";
 
 std::string cut(std::string_view text, std::size_t max) {
     return std::string(text.substr(0, max));
@@ -149,6 +149,11 @@ ParseAction apply_option(char letter, std::string_view arg, Settings& s) {
         case 'r':
             s.plogfile = cut(arg, PLOGFILE_MAX);
             break;
+        case 'F':
+            // The extended log's format: its text lines or JSON lines.
+            if (arg != "json" && arg != "text") return ParseAction::help_error;
+            s.elog_json = arg == "json" ? 1 : 0;
+            break;
         case 'H':
             s.proxyhost = cut(arg, TEXT_MAX);
             break;
@@ -168,6 +173,7 @@ ParseAction apply_option(char letter, std::string_view arg, Settings& s) {
         case 'm':
             s.moduledir = cut(arg, TEXT_MAX - 1);
             if (s.moduledir.empty() || s.moduledir.back() != '/') s.moduledir += '/';
+            s.moduledir_given = true;
             break;
         case 'p':
             s.pidfile = cut(arg, TEXT_MAX);
@@ -287,6 +293,7 @@ void log_settings_apply(const Settings& s) {
     copy_text(scfeed, s.scfeed);
     LOG_SIZE_LIMIT = s.LOG_SIZE_LIMIT;
     PROCESS_OLD_LOGS = s.PROCESS_OLD_LOGS;
+    ELOG_JSON = s.elog_json;
     loglevel = s.loglevel;
     daemonize = s.daemonize;
 }
@@ -341,6 +348,8 @@ void print_option_lines(std::FILE* out, const Settings& s) {
         " -l <file>            : location of log file\n"
         " -a <file>            : location of access log file\n"
         " -e <file>            : location of extended log file\n"
+        " -F <text|json>       : format of the extended log: text lines or JSON lines "
+        "(default: text)\n"
         " -H <hostname>        : specify proxy hostname\n"
         " -L <ip:port>         : specify address and port to listen on\n"
         " -M <host:port>       : synchronize configuration with master\n"

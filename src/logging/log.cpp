@@ -34,6 +34,7 @@ char elogfile[LOG_PATH_SIZE] = "";
 char scfeed[LOG_PATH_SIZE] = "";
 int LOG_SIZE_LIMIT = 52428800;
 int PROCESS_OLD_LOGS = OLD_LOGS_DELETE;
+int ELOG_JSON = 0;
 
 void log_set_text(char (&target)[LOG_PATH_SIZE], std::string_view value) {
     size_t n = std::min(value.size(), LOG_PATH_SIZE - 1);
@@ -579,7 +580,9 @@ void write_block(LogKind kind, const char* data, size_t len) {
                        std::strerror(err), "Write", slogfile);
             return;
         case LogKind::extended:
-            if (int err = write_request_line(extended_log(), elogfile, apache_legend, {data, len}))
+            // A JSON-lines log holds records only: a legend would be no JSON.
+            if (int err = write_request_line(extended_log(), elogfile,
+                                             ELOG_JSON ? "" : apache_legend, {data, len}))
                 putlog(LOG_ERRORS, "[system: s_open64:%d:%s], in %s, unable to open file %s", err,
                        std::strerror(err), "apache_Write", elogfile);
             return;
@@ -1095,14 +1098,15 @@ class LineWriter {
     char* at_ = nullptr;
 };
 
-// "\n<start s>.<ms> <elapsed> <client> <cache>/<status> <size> <method> <url>
-// <username> <peercode>/<peer> <mime>". Status and size are unsigned so that
-// bodies over 2 GiB do not show as negative sizes. Every field is bare.
+// "<start s>.<ms> <elapsed> <client> <cache>/<status> <size> <method> <url>
+// <username> <peercode>/<peer> <mime>\n". Status and size are unsigned so that
+// bodies over 2 GiB do not show as negative sizes. Every field is bare. The
+// line end closes the record: the newest record of a live log is a whole
+// line for line-based readers (tail -f, log analysers, shippers).
 void access_line(const LogEntry& e, std::string& out) {
     LineWriter line(out, e.client.size() + e.method.size() + e.url.size() + e.username.size() +
                              e.peer.size() + e.mime.size());
-    line.text("\n")
-        .number(static_cast<unsigned>(e.start_time.tv_sec))
+    line.number(static_cast<unsigned>(e.start_time.tv_sec))
         .text(".")
         .millis(static_cast<int>(e.start_time.tv_usec / 1000))
         .text(" ")
@@ -1126,13 +1130,14 @@ void access_line(const LogEntry& e, std::string& out) {
         .text("/")
         .bare(e.peer)
         .text(" ")
-        .bare(e.mime);
+        .bare(e.mime)
+        .text("\n");
     line.finish();
 }
 
-// "\n\"<start s>.<ms>-<client id>-<ip>-<port>\" <elapsed> <client> \"<username>\"
+// "\"<start s>.<ms>-<client id>-<ip>-<port>\" <elapsed> <client> \"<username>\"
 // \"<client id>\" [date] \"<method> <url>\" <status> <size> \"<referer>\"
-// \"<user agent>\" <mime> \"<filter> <reason>\" \"<profiles>\" \"<ip>:<port>\"",
+// \"<user agent>\" <mime> \"<filter> <reason>\" \"<profiles>\" \"<ip>:<port>\"\n",
 // the date being the local time of end_time. Fields outside quotes, and the
 // first of two sharing quotes, are bare; so is the URL, which shows as in
 // the access log.
@@ -1145,7 +1150,7 @@ void extended_line(const LogEntry& e, std::string& out) {
                              e.username.size() + e.method.size() + e.url.size() + e.referer.size() +
                              e.user_agent.size() + e.mime.size() + e.filter_name.size() +
                              e.filter_reason.size() + e.profiles.size());
-    line.text("\n\"")
+    line.text("\"")
         .number(static_cast<unsigned>(e.start_time.tv_sec))
         .text(".")
         .millis(static_cast<int>(e.start_time.tv_usec / 1000))
@@ -1189,8 +1194,134 @@ void extended_line(const LogEntry& e, std::string& out) {
         .quoted(e.interface_ip)
         .text(ipv6 ? "]:" : ":")
         .quoted(e.interface_port)
-        .text("\"");
+        .text("\"\n");
     line.finish();
+}
+
+// Length of the valid UTF-8 sequence at the start of `s` (1 to 4), 0 when
+// it starts with a byte that begins no valid sequence there (a stray
+// continuation byte, an overlong form, a surrogate, a value past U+10FFFF
+// or a cut sequence).
+size_t utf8_sequence(std::string_view s) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = byte(0);
+    if (c < 0x80) return 1;
+    size_t len;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (s.size() < len || byte(1) < low || byte(1) > high) return 0;
+    for (size_t i = 2; i < len; ++i) {
+        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+    }
+    return len;
+}
+
+// Appends `value` as a JSON string. As in the text logs, a value ends at
+// its first NUL byte.
+void append_json_string(std::string& out, std::string_view value) {
+    constexpr char hex[] = "0123456789abcdef";
+    out += '"';
+    size_t i = 0;
+    while (i < value.size() && value[i] != '\0') {
+        const auto c = static_cast<unsigned char>(value[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        } else if (c >= 0x80) {
+            const size_t len = utf8_sequence(value.substr(i));
+            if (len == 0) {
+                char escaped[3];
+                put_escape(escaped, c);
+                out.append(escaped, 3);
+                ++i;
+                continue;
+            }
+            out.append(value.substr(i, len));
+            i += len;
+            continue;
+        } else {
+            out += static_cast<char>(c);
+        }
+        ++i;
+    }
+    out += '"';
+}
+
+// `"key":` followed by the value as a JSON string, after a comma unless
+// it is the first member.
+void append_json_member(std::string& out, std::string_view key, std::string_view value) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += key;
+    out += "\":";
+    append_json_string(out, value);
+}
+
+void append_json_number(std::string& out, std::string_view key, long long value) {
+    char digits[24];
+    char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += key;
+    out += "\":";
+    out.append(digits, static_cast<size_t>(end - digits));
+}
+
+// The extended line's fields as one JSON object and a line end, under the
+// legend's names; the record id and the date as the extended line writes
+// them, the numbers as JSON numbers.
+void json_line(const LogEntry& e, std::string& out) {
+    const SecondTexts& texts = texts_of_second(e.end_time.tv_sec);
+    std::string record_id;
+    LineWriter id(record_id, e.interface_ip.size() + e.interface_port.size());
+    id.number(static_cast<unsigned>(e.start_time.tv_sec))
+        .text(".")
+        .millis(static_cast<int>(e.start_time.tv_usec / 1000))
+        .text("-")
+        .number(e.client_id)
+        .text("-")
+        .text(e.interface_ip.c_str())
+        .text("-")
+        .text(e.interface_port.c_str());
+    id.finish();
+    out.clear();
+    out += '{';
+    append_json_member(out, "record_id", record_id);
+    append_json_number(out, "elapsed_time", elapsed_ms(e.start_time, e.end_time));
+    append_json_member(out, "client", e.client);
+    append_json_member(out, "username", e.username);
+    append_json_number(out, "client_id", e.client_id);
+    append_json_member(out, "date", {texts.date, texts.date_len});
+    append_json_member(out, "method", e.method);
+    append_json_member(out, "url", e.url);
+    append_json_number(out, "status", e.status);
+    // Sizes beyond what a signed 64-bit number holds do not occur.
+    append_json_number(out, "size", static_cast<long long>(e.size));
+    append_json_member(out, "http_referer", e.referer);
+    append_json_member(out, "useragent", e.user_agent);
+    append_json_member(out, "mime", e.mime);
+    append_json_member(out, "filter_name", e.filter_name);
+    append_json_member(out, "filtering_reason", e.filter_reason);
+    append_json_member(out, "profiles", e.profiles);
+    append_json_member(out, "interface_ip", e.interface_ip);
+    append_json_member(out, "interface_port", e.interface_port);
+    out += "}\n";
 }
 
 // Request threads format their access and extended lines in one reused
@@ -1264,6 +1395,13 @@ std::string LogEntry::apache_Build() {
     return line;
 }
 
+std::string LogEntry::json_Build() {
+    end_time = log_now();
+    std::string line;
+    json_line(*this, line);
+    return line;
+}
+
 void LogEntry::Write() {
     if (status == 0) return;
     end_time = log_now();
@@ -1277,7 +1415,10 @@ void LogEntry::apache_Write() {
     if (status == 0) return;
     end_time = log_now();
     if (elogfile[0] == '\0') return;
-    extended_line(*this, line_scratch);
+    if (ELOG_JSON)
+        json_line(*this, line_scratch);
+    else
+        extended_line(*this, line_scratch);
     log_line(LogKind::extended, line_scratch.data(), line_scratch.size(), false);
     release_long_scratch(line_scratch);
 }

@@ -73,6 +73,7 @@ extern char elogfile[LOG_PATH_SIZE];  // -e extended log
 extern char scfeed[LOG_PATH_SIZE];    // feed file, access log path + ".scfeed"
 extern int LOG_SIZE_LIMIT;            // -J bytes, default 52428800; <= 0: no limit
 extern int PROCESS_OLD_LOGS;          // -j old-log action, default 0
+extern int ELOG_JSON;                 // -F json: extended log as JSON lines, default 0
 
 // Sees every native message that passes the level gate for debug lines:
 // its level and its text without time stamp and level words. Null by
@@ -195,13 +196,20 @@ class LogEntry {
     // The builders write control characters, DEL and quotes of the text
     // fields as "%XX" (upper-case hex), and spaces too where a field is not
     // enclosed in quotes, so no value can end or forge a field or a line.
-    // Access-log line ("\n"-prefixed); sets end_time to now.
+    // Access-log line (ending in "\n"); sets end_time to now.
     std::string Build();
     // Appends Build() to the access log; nothing when status is 0.
     void Write();
-    // Extended-log line ("\n"-prefixed); sets end_time to now.
+    // Extended-log line (ending in "\n"); sets end_time to now.
     std::string apache_Build();
-    // Appends apache_Build() to the extended log; nothing when status is 0.
+    // The extended-log fields as one JSON object on a line of its own
+    // (ending in "\n"); sets end_time to now. Values are JSON strings,
+    // valid UTF-8 whatever the request held: control characters are JSON
+    // escapes and a byte that is not part of valid UTF-8 is written as the
+    // text "%XX", as in the text logs.
+    std::string json_Build();
+    // Appends apache_Build(), or json_Build() with -F json, to the extended
+    // log; nothing when status is 0.
     void apache_Write();
 
     unsigned cache_code = 0;

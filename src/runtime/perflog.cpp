@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "logging/log.h"
@@ -129,6 +131,44 @@ void appendf(std::string& out, const char* fmt, ...) {
     if (n > 0) out.append(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
 }
 
+// A performance log that cannot be opened or written is reported when it
+// first fails, then reminded of at most hourly while it keeps failing (a
+// record is due every few seconds); a success starts over. Guarded by
+// plogfile_lock.
+constexpr std::chrono::hours PLOG_REMINDER_INTERVAL{1};
+bool plog_failing = false;
+std::chrono::steady_clock::time_point plog_reported_at;
+
+void report_plog_failure(const char* what, const std::string& path, int err) {
+    const auto now = std::chrono::steady_clock::now();
+    if (plog_failing && now - plog_reported_at < PLOG_REMINDER_INTERVAL) return;
+    putlog(LOG_ERRORS,
+           "%s %s (%s): no performance records are written; create its directory, let the "
+           "proxy's user write there, or choose another file with -r%s",
+           what, path.c_str(), std::strerror(err),
+           plog_failing ? " (still failing; reminded hourly)" : "");
+    plog_failing = true;
+    plog_reported_at = now;
+}
+
+// Without -r the default file is written only where its directory exists,
+// as after an install: a run from a build tree writes no performance log.
+bool plog_wanted(const std::string& path) {
+    static const std::string default_path = Settings{}.plogfile;
+    if (path != default_path) return true;
+    struct stat st {};
+    const std::string dir = path.substr(0, path.rfind('/'));
+    return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Closes the file after a failed write and reports the failure.
+void plog_write_failed(const std::string& path) {
+    const int err = errno != 0 ? errno : EIO;
+    report_plog_failure("failed to write into", path, err);
+    ::close(plogfd);
+    plogfd = -1;
+}
+
 }  // namespace
 
 PerformanceLog::PerformanceLog() {
@@ -216,24 +256,26 @@ void PerformanceLog::Write() {
     const std::string& path = settings().plogfile;
     if (path.empty()) return;
     if (plogfd < 0) {
+        if (!plog_wanted(path)) return;
         plogfd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
         if (plogfd < 0) {
-            putlog(LOG_ERRORS, "failed to open %s", path.c_str());
+            report_plog_failure("failed to open", path, errno);
             return;
         }
+        errno = 0;
         struct stat st {};
         if (fstat(plogfd, &st) == 0 && st.st_size == 0 && !write_all(plogfd, performance_legend)) {
-            putlog(LOG_ERRORS, "failed to write into %s", path.c_str());
-            ::close(plogfd);
-            plogfd = -1;
+            plog_write_failed(path);
             return;
         }
     }
+    errno = 0;
     if (!write_all(plogfd, "\n" + Build(true))) {
-        putlog(LOG_ERRORS, "failed to write into %s", path.c_str());
-        ::close(plogfd);
-        plogfd = -1;
+        plog_write_failed(path);
+        return;
     }
+    if (plog_failing) putlog(0, "performance log %s written again", path.c_str());
+    plog_failing = false;
 }
 
 void performance_check(void*) {

@@ -29,6 +29,7 @@ struct Settings {
     std::string syncsections, nosyncsections;  // -S, -E: comma separated section names
     int syncinterval = 60;                     // -I: seconds between synchronisations
     std::string moduledir = "/opt/quarvelin/modules/";  // -m: always ends in "/"
+    bool moduledir_given = false;                       // -m was given
     std::string pidfile;                                // -p
     std::string username;                 // -u; the current user's name after start-up
     std::string group;                    // -g; the current group's name after start-up
@@ -49,6 +50,7 @@ struct Settings {
     int overload_factor = 1;        // -o: weight of busy threads in keep-alive waits
     int LOG_SIZE_LIMIT = 52428800;  // -J
     int PROCESS_OLD_LOGS = 0;       // -j
+    int elog_json = 0;              // -F json: extended log as JSON lines
     std::string krbSrvPrinc;        // -K: Kerberos service principal
     int loglevel = 0x7FFFFFF;       // -d
     int daemonize = 1;              // -f sets 0

@@ -1,6 +1,8 @@
 """End to end: what the proxy writes to its logs about hostile requests,
 what log rotation does with them, and sizes beyond 32 bits in the logs and
 the statistics."""
+import json
+import os
 import re
 import shutil
 import signal
@@ -11,7 +13,9 @@ import pytest
 
 from conftest import wait_until
 
-from support.clients import Conn, exchange
+from support.clients import Conn, exchange, fetch
+from support.config import cache_config
+from support.nginx import cache_nginx  # noqa: F401  (the nginx fixture)
 from support.interface import curl
 from support.proxy import (DEBUG_AND_ALL, PipelineProxy, access_fields, extended_fields,
                            read_records)
@@ -197,3 +201,79 @@ def test_a_5_gib_download_is_logged_and_counted_with_its_true_size(proxy_factory
     assert wait_until(lambda: bytes_out() >= FIVE_GIB), bytes_out()
     _, _, page = curl(proxy.proxy, "/stats")
     assert re.search(r"bytes out</td><td>5\.\d GB</td>", page), page
+
+
+# ---------------------------------------------------------------- analysers
+
+
+def calamaris_counts(path):
+    """What calamaris makes of a log: (lines parsed, invalid lines, requests
+    by cache code)."""
+    with open(path, "rb") as log:
+        report = subprocess.run(["calamaris", "-s"], stdin=log, capture_output=True,
+                                timeout=60, check=True).stdout.decode(errors="replace")
+    def number(label):
+        found = re.search(rf"^{label}:.*?(\d+)\s*$", report, re.M)
+        assert found, report
+        return int(found.group(1))
+    codes = {m.group(1): int(m.group(2))
+             for m in re.finditer(r"^ (TCP_[A-Z_]+)\s+(\d+)\s", report, re.M)}
+    return number("lines parsed"), number("invalid lines"), number("Total amount"), codes
+
+
+def test_calamaris_counts_the_live_access_log_as_the_proxy_logged_it(proxy_factory, nginx):
+    """Requests, hits, misses and denials, read by a proxy log analyser
+    while the proxy runs: the newest record counts too."""
+    if shutil.which("calamaris") is None:
+        pytest.skip("calamaris is not installed (scripts/install-deps.sh installs it)")
+    proxy = PipelineProxy(proxy_factory("-d", str(DEBUG_AND_ALL), config=cache_config()))
+    first = nginx.file("/plain/first.bin", os.urandom(3000))
+    second = nginx.file("/plain/second.bin", os.urandom(5000))
+    for url in (first, first, second, first, second):
+        status, _, _ = fetch(proxy, url)
+        assert status == 200
+    for _ in range(3):
+        exchange(proxy, b"GET /page HTTP/1.0\r\n\r\n")
+    records = proxy.wait_records(8)
+    assert len(records) == 8
+    text = proxy.access.read_bytes()
+    assert text.endswith(b"\n"), "the newest record ends its line"
+    logged = [access_fields(r)["cache"] for r in records]
+    assert sorted(logged) == sorted(["TCP_MISS"] * 2 + ["TCP_HIT"] * 3 + ["TCP_DENIED"] * 3)
+    parsed, invalid, requests, codes = calamaris_counts(proxy.access)
+    assert (parsed, invalid, requests) == (8, 0, 8)
+    assert codes == {code: logged.count(code) for code in set(logged)}
+
+
+JSON_FIELDS = {"record_id", "elapsed_time", "client", "username", "client_id", "date", "method",
+               "url", "status", "size", "http_referer", "useragent", "mime", "filter_name",
+               "filtering_reason", "profiles", "interface_ip", "interface_port"}
+
+
+def test_extended_log_as_json_lines_parses_whatever_the_request_held(proxy_factory, origin):
+    """-F json: one object a line, every field in each, and valid JSON and
+    UTF-8 for quotes, control characters and bytes outside UTF-8."""
+    proxy = PipelineProxy(proxy_factory("-d", str(DEBUG_AND_ALL), "-F", "json"))
+    agents = [b"plain", b'quote" \\ "forged', b"ctl\x1b[2J\x07\x7f\tend", b"latin \xe9\xff\xc3",
+              "utf8 \u00dc\u200b".encode()]
+    for agent in agents:
+        request = (f"GET {origin.url('/fixed/2')} HTTP/1.1\r\n".encode() + b"User-Agent: " + agent +
+                   b"\r\nReferer: http://r.test/\"\\\r\nConnection: close\r\n\r\n")
+        assert exchange(proxy, request).startswith(b"HTTP/1.1 200")
+    exchange(proxy, b"GET /page HTTP/1.0\r\n\r\n")
+    assert wait_until(lambda: proxy.extended.exists()
+                      and proxy.extended.read_bytes().count(b"\n") >= len(agents) + 1)
+    data = proxy.extended.read_bytes()
+    assert data.endswith(b"\n")
+    objects = [json.loads(line.decode("utf-8")) for line in data.split(b"\n")[:-1]]
+    assert len(objects) == len(agents) + 1
+    for obj in objects:
+        assert set(obj) == JSON_FIELDS, obj
+    assert [o["useragent"] for o in objects[:-1]] == [
+        "plain", 'quote" \\ "forged', "ctl\x1b[2J\x07\x7f\tend", "latin %E9%FF%C3",
+        "utf8 \u00dc\u200b"]
+    assert all(o["http_referer"] == 'http://r.test/"\\' for o in objects[:-1])
+    assert [(o["status"], o["url"]) for o in objects[:-1]] == [(200, origin.url("/fixed/2"))] * 5
+    assert (objects[-1]["status"], objects[-1]["filter_name"]) == (403, "security")
+    # The access log keeps its text form.
+    assert len(proxy.wait_records(len(agents) + 1)) == len(agents) + 1

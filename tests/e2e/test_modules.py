@@ -50,13 +50,14 @@ def built(tmp_path_factory):
 def run_proxy(binary, tmp, moduledir, config, marker, wait_for):
     """Starts the proxy in the foreground, waits (bounded) until every text
     of `wait_for` appears in its log output, stops it and returns the whole
-    output."""
+    output. Without `moduledir` no -m is given."""
     log = tmp / "native.log"
     err = tmp / "stderr.txt"
     env = dict(os.environ, QV_MODULE_MARKER=str(marker))
+    module_option = ["-m", str(moduledir)] if moduledir is not None else []
     with open(err, "w") as errf:
         proc = subprocess.Popen([str(binary), "-f", "-s", str(ROOT / "etc" / "section.xml"),
-                                 "-c", str(config), "-m", str(moduledir), "-l", str(log)],
+                                 "-c", str(config), *module_option, "-l", str(log)],
                                 stdout=subprocess.DEVNULL, stderr=errf, env=env)
         text = ""
         try:
@@ -136,6 +137,19 @@ def test_unreadable_module_directory_is_logged(binary, tmp_path):
     out = run_proxy(binary, tmp_path, f"{missing}/", config, tmp_path / "marker.txt",
                     ["cannot read module directory"])
     assert f"cannot read module directory {missing}/" in out
+    assert "give the right one with -m" in out
+
+
+def test_first_start_without_modules_logs_no_error(binary, tmp_path):
+    """A start as from a fresh clone: no -m, and no installed module
+    directory (or an empty one). No modules is no fault, and nothing else
+    of the start is at error level either (no -r: no performance log)."""
+    config = config_with_port(tmp_path, free_port())
+    out = run_proxy(binary, tmp_path, None, config, tmp_path / "marker.txt",
+                    ["proxy hostname", "listening on"])
+    assert "listening on" in out
+    assert "cannot read module directory" not in out
+    assert [line for line in out.splitlines() if "] error: " in line] == []
 
 
 def raw_get(port, url):

@@ -3,6 +3,7 @@ and rotation on SIGUSR1."""
 import re
 import signal
 import subprocess
+import time
 
 from conftest import wait_until
 from origin import OriginServer
@@ -85,3 +86,24 @@ def test_empty_path_writes_nothing(proxy_factory):
     proxy = proxy_factory("-r", "")
     assert proxy.wait_for_log("proxy hostname")
     assert not wait_until(lambda: any("performance" in p.name for p in proxy.logdir.iterdir()), timeout=2.5)
+
+
+def test_unopenable_file_is_reported_once_and_written_once_its_directory_exists(proxy_factory,
+                                                                               tmp_path):
+    """A record is due every two seconds; a file that cannot be opened is
+    reported when it first fails (with what to do), not at every record,
+    and the log starts by itself once its directory is there."""
+    directory = tmp_path / "performance"
+    path = directory / "performance.log"
+    proxy = proxy_factory("-r", str(path))
+    assert proxy.wait_for_log(f"failed to open {path}")
+    # Three more records fall due meanwhile.
+    time.sleep(6.5)
+    native = proxy.logfile.read_text()
+    assert native.count(f"failed to open {path}") == 1, native
+    report = next(line for line in native.splitlines() if f"failed to open {path}" in line)
+    assert "] error: " in report and "No such file or directory" in report
+    assert "choose another file with -r" in report
+    directory.mkdir()
+    assert wait_until(lambda: record_count(path) >= 1, timeout=6)
+    assert proxy.wait_for_log(f"performance log {path} written again")

@@ -156,9 +156,10 @@ def test_access_and_extended_records_follow_the_formats(proxy):
     exchange(proxy, b"GET gopher://a.test/x HTTP/1.0\r\nUser-Agent: probe/1\r\n"
                     b"Referer: http://r.test/\r\n\r\n")
     access = proxy.wait_records(1)
-    assert proxy.access.read_text().startswith(
+    # The legend line, then each record on a line of its own, line end included.
+    assert proxy.access.read_text() == (
         "#start_time_in_seconds.milliseconds elapsed_time client cachecode/status size method "
-        "url username peercode/peer mime\n\n")
+        "url username peercode/peer mime\n" + access[-1] + "\n")
     rec = access_fields(access[-1])
     assert rec["client"] == "127.0.0.1"
     assert (rec["cache"], rec["status"], rec["method"]) == ("TCP_DENIED", "403", "GET")

@@ -47,12 +47,18 @@ class PipelineProxy:
 
 
 def read_records(path):
-    """The records of an access or extended log, without its legend."""
+    """The records of an access or extended log, without its legend.
+
+    As a line-based reader sees them: a record counts once its line end is
+    written, so a record left without one is not returned."""
     if not path.exists():
         return []
     text = path.read_text(errors="replace")
-    # The legend ends with a line feed and every record starts with one.
-    return [line for line in text.split("\n")[1:] if line]
+    # The legend is the first line; every record ends with a line feed, and
+    # what follows the last one is not a whole record.
+    lines = text.split("\n")[1:-1]
+    assert "" not in lines, "empty line in a request log"
+    return lines
 
 
 ACCESS_RE = re.compile(

@@ -110,6 +110,29 @@ const Case CASES[] = {
          EXPECT_EQ(s.password_cachexpire, 600);
      }},
     {"PasswordCacheWithoutColon", {"-P", "5"}, ParseAction::help_error, nullptr},
+    {"ExtendedLogTextByDefault",
+     {"-f"},
+     ParseAction::run,
+     [](const Settings& s) {
+         EXPECT_EQ(s.elog_json, 0);
+         EXPECT_FALSE(s.moduledir_given);
+     }},
+    {"ExtendedLogAsJson",
+     {"-F", "json"},
+     ParseAction::run,
+     [](const Settings& s) { EXPECT_EQ(s.elog_json, 1); }},
+    {"ExtendedLogBackToText",
+     {"-F", "json", "-F", "text"},
+     ParseAction::run,
+     [](const Settings& s) { EXPECT_EQ(s.elog_json, 0); }},
+    {"ExtendedLogUnknownFormat", {"-F", "xml"}, ParseAction::help_error, nullptr},
+    {"ModuleDirectoryGiven",
+     {"-m", "/m"},
+     ParseAction::run,
+     [](const Settings& s) {
+         EXPECT_EQ(s.moduledir, "/m/");
+         EXPECT_TRUE(s.moduledir_given);
+     }},
     {"ListenAddressTooLong", {"-L", "1234567890123456:80"}, ParseAction::help_error, nullptr},
     {"ListenWithoutColon", {"-L", "127.0.0.1"}, ParseAction::help_error, nullptr},
     {"Listen",

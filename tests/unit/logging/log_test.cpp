@@ -72,6 +72,7 @@ class LogTest : public ::testing::Test {
         daemonize = 1;
         LOG_SIZE_LIMIT = 52428800;
         PROCESS_OLD_LOGS = OLD_LOGS_DELETE;
+        ELOG_JSON = 0;
         set(logfile, "native.log");
         set(slogfile, "access.log");
         set(elogfile, "extended.log");
@@ -83,6 +84,7 @@ class LogTest : public ::testing::Test {
     void TearDown() override {
         log_flush_interval_set(0);
         log_close_all();
+        ELOG_JSON = 0;
         while (!zip_list_get().empty()) zip_files(nullptr);
         for (char* text : {logfile, slogfile, elogfile, scfeed}) text[0] = '\0';
         log_set_clock(nullptr);
@@ -384,8 +386,8 @@ TEST_F(LogTest, AccessAndExtendedLinesAreExact) {
         const char* extended;
     };
     const Case cases[] = {
-        {"fresh entry", [](LogEntry&) {}, "\n1700000000.005 1234 - UNSPECIFIED/0 0 - - - NONE/- -",
-         "\n\"1700000000.005-0----\" 1234 - \"-\" \"0\" [14/Nov/2023:22:13:21] \"- -\" 0 0 \"-\" "
+        {"fresh entry", [](LogEntry&) {}, "1700000000.005 1234 - UNSPECIFIED/0 0 - - - NONE/- -",
+         "\"1700000000.005-0----\" 1234 - \"-\" \"0\" [14/Nov/2023:22:13:21] \"- -\" 0 0 \"-\" "
          "\"-\" - \"- -\" "
          "\"-\" \"-:-\""},
         {"blocked request",
@@ -409,17 +411,17 @@ TEST_F(LogTest, AccessAndExtendedLinesAreExact) {
              e.interface_port = "3128";
              e.client_id = 77;
          },
-         "\n1700000000.005 1234 10.1.2.3 TCP_DENIED/403 1500 GET http://bad.example:80/x alice "
+         "1700000000.005 1234 10.1.2.3 TCP_DENIED/403 1500 GET http://bad.example:80/x alice "
          "DIRECT/quarvelin "
          "text/html",
-         "\n\"1700000000.005-77-192.168.0.1-3128\" 1234 10.1.2.3 \"alice\" \"77\" "
+         "\"1700000000.005-77-192.168.0.1-3128\" 1234 10.1.2.3 \"alice\" \"77\" "
          "[14/Nov/2023:22:13:21] \"GET "
          "http://bad.example:80/x\" 403 1500 \"http://ref.example/\" \"Agent/1.0 (X11)\" text/html "
          "\"urlbl listed "
          "site\" \"staff,default\" \"192.168.0.1:3128\""},
         {"size over 2 GiB stays unsigned", [](LogEntry& e) { e.size = 3000000000u; },
-         "\n1700000000.005 1234 - UNSPECIFIED/0 3000000000 - - - NONE/- -",
-         "\n\"1700000000.005-0----\" 1234 - \"-\" \"0\" [14/Nov/2023:22:13:21] \"- -\" 0 "
+         "1700000000.005 1234 - UNSPECIFIED/0 3000000000 - - - NONE/- -",
+         "\"1700000000.005-0----\" 1234 - \"-\" \"0\" [14/Nov/2023:22:13:21] \"- -\" 0 "
          "3000000000 \"-\" \"-\" - "
          "\"- -\" \"-\" \"-:-\""},
     };
@@ -429,8 +431,9 @@ TEST_F(LogTest, AccessAndExtendedLinesAreExact) {
         entry.Reset();
         c.fill(entry);
         fake_now = {kEpoch + 1, 239000};
-        EXPECT_EQ(entry.Build(), c.access) << c.name;
-        EXPECT_EQ(entry.apache_Build(), c.extended) << c.name;
+        // Each record ends with its own line end.
+        EXPECT_EQ(entry.Build(), std::string(c.access) + "\n") << c.name;
+        EXPECT_EQ(entry.apache_Build(), std::string(c.extended) + "\n") << c.name;
     }
 }
 
@@ -448,36 +451,36 @@ TEST_F(LogTest, RequestLinesForEveryFieldKindAreExact) {
          {0, 0},
          {0, 0},
          [](LogEntry&) {},
-         "\n0.000 0 - UNSPECIFIED/0 0 - - - NONE/- -",
-         "\n\"0.000-0----\" 0 - \"-\" \"0\" [01/Jan/1970:00:00:00] \"- -\" 0 0 \"-\" \"-\" - "
+         "0.000 0 - UNSPECIFIED/0 0 - - - NONE/- -",
+         "\"0.000-0----\" 0 - \"-\" \"0\" [01/Jan/1970:00:00:00] \"- -\" 0 0 \"-\" \"-\" - "
          "\"- -\" \"-\" \"-:-\""},
         {"end before start",
          {1704423845, 999999},
          {1704423845, 500},
          [](LogEntry& e) { e.status = 204; },
-         "\n1704423845.999 -999 - UNSPECIFIED/204 0 - - - NONE/- -",
-         "\n\"1704423845.999-0----\" -999 - \"-\" \"0\" [05/Jan/2024:03:04:05] \"- -\" 204 0 "
+         "1704423845.999 -999 - UNSPECIFIED/204 0 - - - NONE/- -",
+         "\"1704423845.999-0----\" -999 - \"-\" \"0\" [05/Jan/2024:03:04:05] \"- -\" 204 0 "
          "\"-\" \"-\" - \"- -\" \"-\" \"-:-\""},
         {"negative microseconds",
          {1709251199, -5000},
          {1709251199, 0},
          [](LogEntry&) {},
-         "\n1709251199.-005 5 - UNSPECIFIED/0 0 - - - NONE/- -",
-         "\n\"1709251199.-005-0----\" 5 - \"-\" \"0\" [29/Feb/2024:23:59:59] \"- -\" 0 0 \"-\" "
+         "1709251199.-005 5 - UNSPECIFIED/0 0 - - - NONE/- -",
+         "\"1709251199.-005-0----\" 5 - \"-\" \"0\" [29/Feb/2024:23:59:59] \"- -\" 0 0 \"-\" "
          "\"-\" - \"- -\" \"-\" \"-:-\""},
         {"microseconds past a second",
          {1710028800, 12345678},
          {1710028820, 0},
          [](LogEntry&) {},
-         "\n1710028800.12345 7654 - UNSPECIFIED/0 0 - - - NONE/- -",
-         "\n\"1710028800.12345-0----\" 7654 - \"-\" \"0\" [10/Mar/2024:00:00:20] \"- -\" 0 0 "
+         "1710028800.12345 7654 - UNSPECIFIED/0 0 - - - NONE/- -",
+         "\"1710028800.12345-0----\" 7654 - \"-\" \"0\" [10/Mar/2024:00:00:20] \"- -\" 0 0 "
          "\"-\" \"-\" - \"- -\" \"-\" \"-:-\""},
         {"seconds past 32 bits, elapsed time wraps",
          {4294967303, 42000},
          {1743510601, 0},
          [](LogEntry&) {},
-         "\n7.042 -246128218 - UNSPECIFIED/0 0 - - - NONE/- -",
-         "\n\"7.042-0----\" -246128218 - \"-\" \"0\" [01/Apr/2025:12:30:01] \"- -\" 0 0 \"-\" "
+         "7.042 -246128218 - UNSPECIFIED/0 0 - - - NONE/- -",
+         "\"7.042-0----\" -246128218 - \"-\" \"0\" [01/Apr/2025:12:30:01] \"- -\" 0 0 \"-\" "
          "\"-\" - \"- -\" \"-\" \"-:-\""},
         {"every field set, with quotes, percent signs and spaces",
          {1748682549, 120000},
@@ -502,10 +505,10 @@ TEST_F(LogTest, RequestLinesForEveryFieldKindAreExact) {
              e.interface_port = "8080";
              e.client_id = 4294967295u;
          },
-         "\n1748682549.120 225  TCP_CONNECTION_FAILED/4294967295 0 M-SEARCH "
+         "1748682549.120 225  TCP_CONNECTION_FAILED/4294967295 0 M-SEARCH "
          "http://h.example:8080/a%20b?q=%s%d%n%22' d\\o%20e CLOEST_DIRECT/p% text/plain;%20"
          "charset=%22utf-8%22",
-         "\n\"1748682549.120-4294967295-::1-8080\" 225  \"d\\o e\" \"4294967295\" "
+         "\"1748682549.120-4294967295-::1-8080\" 225  \"d\\o e\" \"4294967295\" "
          "[31/May/2025:09:09:09] \"M-SEARCH http://h.example:8080/a%20b?q=%s%d%n%22'\" 4294967295 "
          "0 \"\" \"\xc3\x9c %09 x\" text/plain;%20charset=%22utf-8%22 \"f a %22quoted%22 %% "
          "reason\" \"a,b,c\" \"[::1]:8080\""},
@@ -516,15 +519,15 @@ TEST_F(LogTest, RequestLinesForEveryFieldKindAreExact) {
              e.status = 200;
              e.size = 5368709120u;
          },
-         "\n1748682549.000 0 - UNSPECIFIED/200 5368709120 - - - NONE/- -",
-         "\n\"1748682549.000-0----\" 0 - \"-\" \"0\" [31/May/2025:09:09:09] \"- -\" 200 5368709120 "
+         "1748682549.000 0 - UNSPECIFIED/200 5368709120 - - - NONE/- -",
+         "\"1748682549.000-0----\" 0 - \"-\" \"0\" [31/May/2025:09:09:09] \"- -\" 200 5368709120 "
          "\"-\" \"-\" - \"- -\" \"-\" \"-:-\""},
         {"the largest size",
          {1748682549, 0},
          {1748682549, 0},
          [](LogEntry& e) { e.size = UINT64_MAX; },
-         "\n1748682549.000 0 - UNSPECIFIED/0 18446744073709551615 - - - NONE/- -",
-         "\n\"1748682549.000-0----\" 0 - \"-\" \"0\" [31/May/2025:09:09:09] \"- -\" 0 "
+         "1748682549.000 0 - UNSPECIFIED/0 18446744073709551615 - - - NONE/- -",
+         "\"1748682549.000-0----\" 0 - \"-\" \"0\" [31/May/2025:09:09:09] \"- -\" 0 "
          "18446744073709551615 \"-\" \"-\" - \"- -\" \"-\" \"-:-\""},
         {"a NUL byte ends a field",
          {1750010400, 0},
@@ -536,8 +539,8 @@ TEST_F(LogTest, RequestLinesForEveryFieldKindAreExact) {
              e.user_agent = std::string("UA\0rest", 7);
              e.interface_port = std::string("81\0", 3);
          },
-         "\n1750010400.000 0 10.0.0.1 UNSPECIFIED/0 0 - http://h:80/x  NONE/- -",
-         "\n\"1750010400.000-0---81\" 0 10.0.0.1 \"\" \"0\" [15/Jun/2025:18:00:00] \"- "
+         "1750010400.000 0 10.0.0.1 UNSPECIFIED/0 0 - http://h:80/x  NONE/- -",
+         "\"1750010400.000-0---81\" 0 10.0.0.1 \"\" \"0\" [15/Jun/2025:18:00:00] \"- "
          "http://h:80/x\" 0 0 \"-\" \"UA\" - \"- -\" \"-\" \"-:81\""},
     };
     for (const Case& c : cases) {
@@ -546,10 +549,10 @@ TEST_F(LogTest, RequestLinesForEveryFieldKindAreExact) {
         c.fill(entry);
         entry.start_time = c.start;
         fake_now = c.end;
-        EXPECT_EQ(entry.Build(), c.access) << c.name;
+        EXPECT_EQ(entry.Build(), std::string(c.access) + "\n") << c.name;
         EXPECT_EQ(entry.end_time.tv_sec, c.end.tv_sec) << c.name;
         EXPECT_EQ(entry.end_time.tv_usec, c.end.tv_usec) << c.name;
-        EXPECT_EQ(entry.apache_Build(), c.extended) << c.name;
+        EXPECT_EQ(entry.apache_Build(), std::string(c.extended) + "\n") << c.name;
     }
 }
 
@@ -573,11 +576,11 @@ LogEntry entry_with_every_field(const std::string& value) {
 std::pair<std::string, std::string> lines_with(const std::string& bare, const std::string& quoted) {
     const std::string& b = bare;
     const std::string& q = quoted;
-    return {"\n1700000000.000 0 " + b + " UNSPECIFIED/200 0 " + b + " " + b + " " + b + " NONE/" +
-                b + " " + b,
-            "\n\"1700000000.000-0-" + q + "-" + q + "\" 0 " + b + " \"" + q +
+    return {"1700000000.000 0 " + b + " UNSPECIFIED/200 0 " + b + " " + b + " " + b + " NONE/" + b +
+                " " + b + "\n",
+            "\"1700000000.000-0-" + q + "-" + q + "\" 0 " + b + " \"" + q +
                 "\" \"0\" [14/Nov/2023:22:13:20] \"" + b + " " + b + "\" 200 0 \"" + q + "\" \"" +
-                q + "\" " + b + " \"" + b + " " + q + "\" \"" + q + "\" \"" + q + ":" + q + "\""};
+                q + "\" " + b + " \"" + b + " " + q + "\" \"" + q + "\" \"" + q + ":" + q + "\"\n"};
 }
 
 TEST_F(LogTest, HostileFieldValuesAreEscaped) {
@@ -688,6 +691,49 @@ TEST_F(LogTest, WrittenLinesMatchTheBuiltLines) {
     log_close_all();
     EXPECT_EQ(read_file(path("access.log")), access);
     EXPECT_EQ(read_file(path("extended.log")), extended);
+}
+
+TEST_F(LogTest, JsonLinesHoldEveryFieldAsValidJson) {
+    struct Case {
+        const char* name;
+        std::string value;
+        std::string json;  // the value as a JSON string's contents
+    };
+    const Case cases[] = {
+        {"plain", "GET", "GET"},
+        {"quote and backslash", "x\" \"forged\\", "x\\\" \\\"forged\\\\"},
+        {"control characters and DEL", "a\r\n\t\x1b[2J\x07\x7f",
+         "a\\u000d\\u000a\\u0009\\u001b[2J\\u0007\\u007f"},
+        {"valid UTF-8 stays", "\xc3\x9c\xe2\x80\x8b\xf0\x9f\x98\x80",
+         "\xc3\x9c\xe2\x80\x8b\xf0\x9f\x98\x80"},
+        {"bytes outside UTF-8", "\xff\xfe\x80 \xc3 \xe2\x80 \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80",
+         "%FF%FE%80 %C3 %E2%80 %C0%AF %ED%A0%80 %F4%90%80%80"},
+        {"ends at a NUL", std::string("ab\0\x1b", 4), "ab"},
+    };
+    for (const Case& c : cases) {
+        LogEntry entry = entry_with_every_field(c.value);
+        const std::string& v = c.json;
+        const std::string q = "\"" + v + "\"";
+        EXPECT_EQ(entry.json_Build(),
+                  "{\"record_id\":\"1700000000.000-0-" + v + "-" + v +
+                      "\",\"elapsed_time\":0,\"client\":" + q + ",\"username\":" + q +
+                      ",\"client_id\":0,\"date\":\"[14/Nov/2023:22:13:20]\",\"method\":" + q +
+                      ",\"url\":" + q + ",\"status\":200,\"size\":0,\"http_referer\":" + q +
+                      ",\"useragent\":" + q + ",\"mime\":" + q + ",\"filter_name\":" + q +
+                      ",\"filtering_reason\":" + q + ",\"profiles\":" + q +
+                      ",\"interface_ip\":" + q + ",\"interface_port\":" + q + "}\n")
+            << c.name;
+    }
+}
+
+TEST_F(LogTest, JsonExtendedLogHasNoLegend) {
+    ELOG_JSON = 1;
+    LogEntry entry = sample_entry();
+    entry.apache_Write();
+    entry.apache_Write();
+    log_close_all();
+    const std::string line = entry.json_Build();
+    EXPECT_EQ(read_file(path("extended.log")), line + line);
 }
 
 TEST_F(LogTest, LongFieldsAreNeverCut) {
@@ -1215,7 +1261,7 @@ TEST_F(LogTest, AFullBatchIsWrittenInWholeLines) {
     // What went out is the legend and the first records, each whole.
     const std::string expected = access_legend + records;
     EXPECT_EQ(expected.compare(0, written.size(), written), 0);
-    EXPECT_EQ(expected[written.size()], '\n');
+    EXPECT_EQ(written.back(), '\n');
     log_flush_all();
     EXPECT_EQ(read_file(path("access.log")), expected);
 }
