@@ -382,6 +382,9 @@ void AccessSection::check_and_setup(CONNECTION_T* conn, const std::string& user,
     } else if (conn->request_header && conn->request_header->proxy_authorization &&
                (entry = check(conn, nullptr, nullptr))) {
         setup(conn, *entry);
+        // A name was given, and no entry took it with its password.
+        if (conn->auth_required && !user.empty())
+            global_stats().Increment("authentication", "failures");
     } else {
         conn->auth_required = 1;
         putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] authentication failed for %s@%s",
