@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -15,6 +17,7 @@
 #include "http/header.h"
 #include "http/regexp.h"
 #include "http/text.h"
+#include "logging/histogram.h"
 #include "logging/log.h"
 #include "logging/stats.h"
 #include "net/clientpool.h"
@@ -154,7 +157,36 @@ void family(std::string& out, const std::string& name, const char* type, const s
 
 // Groups whose counters are named at run time: one family with a label.
 bool dynamic_group(std::string_view name) {
-    return name == "hosts" || name == "mimes" || name == "users" || name == "ip addresses";
+    return name == "hosts" || name == "mimes" || name == "users" || name == "ip addresses" ||
+           name == "refusals";
+}
+
+std::string dynamic_help(const std::string& group) {
+    if (group == "refusals")
+        return "Requests answered by a filter instead of the origin, per filter (the access "
+               "log's filter field).";
+    return "Requests counted per " + group + " (the most recently active ones).";
+}
+
+// Seconds from microseconds, as a Prometheus number: "0.025" for a bucket
+// bound, every microsecond kept for a sum.
+std::string seconds_text(std::uint64_t micros, bool exact) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, exact ? "%.6f" : "%g", static_cast<double>(micros) / 1e6);
+    return buf;
+}
+
+// A histogram family: cumulative buckets ending with +Inf, then sum and count.
+void histogram_text(std::string& out, const std::string& name, const std::string& help,
+                    const LatencyHistogram::Snapshot& h) {
+    family(out, name, "histogram", help);
+    for (std::size_t i = 0; i < h.cumulative.size(); ++i) {
+        const std::string le =
+            i < h.bounds_us.size() ? seconds_text(h.bounds_us[i], false) : "+Inf";
+        out += name + "_bucket{le=\"" + le + "\"} " + std::to_string(h.cumulative[i]) + "\n";
+    }
+    out += name + "_sum " + seconds_text(h.sum_us, true) + "\n";
+    out += name + "_count " + std::to_string(h.count) + "\n";
 }
 
 }  // namespace
@@ -293,8 +325,7 @@ std::string metrics_text() {
         const std::string group = metric_word(g.name);
         if (dynamic_group(g.name)) {
             const std::string name = "quarvelin_" + group + "_total";
-            family(out, name, "counter",
-                   "Requests counted per " + g.name + " (the most recently active ones).");
+            family(out, name, "counter", dynamic_help(g.name));
             for (const auto& [label, value] : label_samples(g.counters))
                 out += name + "{name=\"" + label + "\"} " + std::to_string(value) + "\n";
             continue;
@@ -322,5 +353,8 @@ std::string metrics_text() {
             }
         }
     }
+    histogram_text(out, "quarvelin_request_duration_seconds",
+                   "Time from the start of a request to its access record, in seconds.",
+                   request_latency().snapshot());
     return out;
 }

@@ -361,13 +361,19 @@ void AccessSection::check_and_setup(CONNECTION_T* conn, const std::string& user,
                    "[IP:%s] authentication failed either username or password is more than 510 "
                    "characters",
                    address.c_str());
+            // A request without credentials is the challenge, not a failure.
+            if (!user.empty() || !password.empty())
+                global_stats().Increment("authentication", "failures");
             return;
         }
         // The connection's NTLM/Negotiate identity vouches for that user
         // only: any other name still has its password verified.
         const bool established =
             conn->room<AuthRoom>().ntlm_state == NTLM_AUTHENTICATED && user == conn->username;
-        if (!established && !verify(conn, user, password)) return;
+        if (!established && !verify(conn, user, password)) {
+            global_stats().Increment("authentication", "failures");
+            return;
+        }
         admit(conn, *entry);
     } else if (entry) {
         putlog(LOG_DEBUG | LOG_SECURITY, "[IP:%s] authentication succeeded for %s", address.c_str(),
@@ -376,6 +382,9 @@ void AccessSection::check_and_setup(CONNECTION_T* conn, const std::string& user,
     } else if (conn->request_header && conn->request_header->proxy_authorization &&
                (entry = check(conn, nullptr, nullptr))) {
         setup(conn, *entry);
+        // A name was given, and no entry took it with its password.
+        if (conn->auth_required && !user.empty())
+            global_stats().Increment("authentication", "failures");
     } else {
         conn->auth_required = 1;
         putlog(LOG_WARNINGS | LOG_SECURITY, "[IP:%s] authentication failed for %s@%s",

@@ -80,12 +80,15 @@ void global_groups(Stats& s) {
         s.AddCounter("network", c, STAT_NUMBER);
     s.AddCounter("network", "bytes in", STAT_SIZE);
     s.AddCounter("network", "bytes out", STAT_SIZE);
+    s.AddCounter("network", "client connections", STAT_NUMBER);
+    s.AddGroup("authentication", STATGROUP_PLAIN);
+    s.AddCounter("authentication", "failures", STAT_NUMBER);
     for (const char* g : {"DNS cache", "cache", "cache refresh", "connection pool"}) {
         s.AddGroup(g, STATGROUP_SHARES);
         s.AddCounter(g, "hit", STAT_NUMBER);
         s.AddCounter(g, "miss", STAT_NUMBER);
     }
-    for (const char* g : {"hosts", "mimes", "users", "ip addresses"}) {
+    for (const char* g : {"hosts", "mimes", "users", "ip addresses", "refusals"}) {
         s.AddGroup(g, STATGROUP_SHARES);
         s.Limit(g, STAT_LIMIT, PRUNE_OLDEST);
     }

@@ -381,6 +381,7 @@ static std::unique_ptr<CONNECTION_T> accept_one(const Listener& l) {
     connection->client_ip = client;
     connection->interface_ip = iface;
     connection->log_entry.client = client;
+    global_stats().Increment("network", "client connections");
     return connection;
 }
 

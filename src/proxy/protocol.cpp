@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -14,7 +15,9 @@
 #include "http/header.h"
 #include "http/header_io.h"
 #include "http/request_head.h"
+#include "logging/histogram.h"
 #include "logging/log.h"
+#include "logging/stats.h"
 #include "net/clientpool.h"
 #include "net/serverpool.h"
 #include "proxy/admission.h"
@@ -424,6 +427,20 @@ NextStep after_request(std::unique_ptr<CONNECTION_T>& conn) {
     return NextStep::done;
 }
 
+// Counts a request for the metrics where its access record is written: its
+// duration, and the filter that answered it instead of the origin.
+void metrics_record(const LogEntry& entry) {
+    if (entry.status == 0) return;
+    const long long micros =
+        (static_cast<long long>(entry.end_time.tv_sec) - entry.start_time.tv_sec) * 1'000'000LL +
+        (entry.end_time.tv_usec - entry.start_time.tv_usec);
+    // A wall clock set back during the request must not count as an
+    // enormous duration.
+    request_latency().observe(micros > 0 ? static_cast<std::uint64_t>(micros) : 0);
+    if (!entry.filter_name.empty() && entry.filter_name != "-")
+        stat_count_name(nullptr, "refusals", entry.filter_name);
+}
+
 }  // namespace
 
 void process_entry(std::unique_ptr<CONNECTION_T> conn) {
@@ -438,6 +455,7 @@ void process_entry(std::unique_ptr<CONNECTION_T> conn) {
         handle_request(conn.get());
         conn->log_entry.Write();
         conn->log_entry.apache_Write();
+        metrics_record(conn->log_entry);
         account_request(conn.get());
         request_reset(conn.get());
         putlog(LOG_DEBUG | LOG_NETWORK, "%s:%d keepalive_client = %s", "process_entry", __LINE__,
@@ -466,6 +484,7 @@ void request_head_timeout(std::unique_ptr<CONNECTION_T> conn) {
     request_header_missing(conn.get());
     conn->log_entry.Write();
     conn->log_entry.apache_Write();
+    metrics_record(conn->log_entry);
     account_request(conn.get());
     request_reset(conn.get());
     conn->request_count++;

@@ -103,6 +103,9 @@ def test_wrong_password_reaches_pam_once_then_the_cache(proxy_factory, pam_servi
     assert out.count("PAM_AUTH_ERR") == 1
     assert out.count("password cache: authentication failed for alice") == 1
     assert origin.received() == []
+    status, _, metrics = curl(proxy, "http://quarvelin.invalid/metrics", user="alice:secret")
+    assert status == 200
+    assert re.search(rb"^quarvelin_authentication_failures_total 2$", metrics, re.M), metrics
 
 
 def test_cache_switched_off_sends_every_request_to_pam(proxy_factory, pam_service, origin):
@@ -151,6 +154,11 @@ def test_literal_pair_without_pam(proxy_factory, pam_service, origin):
     assert curl(proxy, origin.url("/fixed/1"), user="bob:wrong")[0] == 407
     assert curl(proxy, origin.url("/fixed/1"), user="eve:hunter2")[0] == 407
     assert "PAM" not in proxy.output()
+    # The two refused pairs are authentication failures; the request without
+    # credentials was only challenged.
+    status, _, metrics = curl(proxy, "http://quarvelin.invalid/metrics", user="bob:hunter2")
+    assert status == 200
+    assert re.search(rb"^quarvelin_authentication_failures_total 2$", metrics, re.M), metrics
 
 
 @pytest.mark.parametrize("trusted", ["", "10.0.0.0-10.255.255.255"])

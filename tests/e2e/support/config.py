@@ -57,10 +57,11 @@ def entry_xml(section, subsection, **values):
     return "".join(out)
 
 
-def config_with(port, sections):
-    """The shipped configuration, listening on `port`, with the given
-    section elements (name -> inner XML) replaced."""
-    text = (ETC / "quarvelin.xml").read_text()
+def config_with(port, sections, base=None):
+    """The shipped configuration (or the configuration text `base`),
+    listening on `port`, with the given section elements (name -> inner
+    XML) replaced."""
+    text = (ETC / "quarvelin.xml").read_text() if base is None else base
     text = re.sub(r"<port>\d+</port>", f"<port>{port}</port>", text, count=1)
     # The URL commands these tests use need the access permission for them.
     text = text.replace("<permissions>interface,proxy,connect</permissions>",

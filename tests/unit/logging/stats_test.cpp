@@ -174,9 +174,10 @@ TEST(Stats, GlobalSetLayout) {
     const auto snap = global_stats().snapshot();
     std::vector<std::string> groups;
     for (const auto& g : snap) groups.push_back(g.name);
-    EXPECT_EQ(groups, (std::vector<std::string>{"system", "requests", "network", "DNS cache",
-                                                "cache", "cache refresh", "connection pool",
-                                                "hosts", "mimes", "users", "ip addresses"}));
+    EXPECT_EQ(groups,
+              (std::vector<std::string>{"system", "requests", "network", "authentication",
+                                        "DNS cache", "cache", "cache refresh", "connection pool",
+                                        "hosts", "mimes", "users", "ip addresses", "refusals"}));
     EXPECT_GT(group_of(snap, "system")->counters[2].value,
               0u);  // memory resident, from /proc/self/statm
 }
