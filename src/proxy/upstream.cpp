@@ -71,12 +71,13 @@ bool idempotent_method(const HEADER& request) {
 }
 
 // Takes an idle connection to the same place from the server pool. Returns
-// its descriptor, or -1 when a new connect is due. A request that may be
-// repeated takes it unchecked: should the server have closed it meanwhile,
-// the request goes again on a fresh connection (header_get_reconnect). Any
-// other request, which must never be sent twice, takes it only when a peek
-// finds it still open; a close that races the peek then costs that request
-// an error page, never a second delivery.
+// its descriptor, or -1 when a new connect is due. Every request takes it
+// only when a peek finds it still open and silent: bytes a server sent
+// after its answer, while the connection rested in the pool, would
+// otherwise be read as the answer to another client's request. A close
+// that races the peek costs a request that may be repeated one more try on
+// a fresh connection (header_get_reconnect), and any other request an
+// error page, never a second delivery.
 int reuse_pooled(CONNECTION_T* conn) {
     const HEADER& request = *conn->request_header;
     ServerPool* pool = serverpool_get();
@@ -87,7 +88,7 @@ int reuse_pooled(CONNECTION_T* conn) {
                    request.username ? request.username->c_str() : nullptr,
                    request.password ? request.password->c_str() : nullptr, conn->tunnel_owner);
     if (!sock) return -1;
-    if (!idempotent_method(request) && !idle_socket_usable(*sock)) {
+    if (!idle_socket_usable(*sock)) {
         net_linger_off(sock->fd_get());
         putlog(LOG_WARNINGS | LOG_NETWORK, "server pool returned an unusable socket");
         return -1;

@@ -42,7 +42,9 @@ def test_cache_off_in_the_shipped_configuration(proxy_factory, nginx):
     url = nginx.file("/plain/off.txt", b"off" * 100)
     for _ in range(2):
         assert fetch(proxy, url)[2] == b"off" * 100
-    assert len(nginx.hits("/plain/off.txt")) == 2
+    # nginx writes its log line once the answer is out: it may come a little
+    # after the client has the answer.
+    assert wait_until(lambda: len(nginx.hits("/plain/off.txt")) == 2)
 
 
 def test_stale_object_revalidated_with_if_modified_since(proxy_factory, nginx):

@@ -159,13 +159,13 @@ SECOND_REQUESTS = {
 }
 
 
-# The pooled connection is used without a look at it first: one that turns
-# out closed before the first byte of the answer costs an idempotent request
-# a second sending on a fresh connection, and any other request the error
-# page, never a second delivery. A request with a body never takes a pooled
-# connection at all.
+# A pooled connection found closed by the peek before use is not used. One
+# that dies under the next request (the close races the peek) costs an
+# idempotent request a second sending on a fresh connection, and any other
+# request the error page, never a second delivery. A request with a body
+# never takes a pooled connection at all.
 @pytest.mark.parametrize("behaviour,second,status,connections,resent", [
-    ("closes after answering", "GET", 200, 2, True),
+    ("closes after answering", "GET", 200, 2, False),  # found closed before sending
     ("closes after answering", "POST-empty", 200, 2, False),  # found closed before sending
     ("closes after answering", "POST", 200, 2, False),
     ("dies under the next request", "GET", 200, 2, True),
