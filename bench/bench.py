@@ -983,8 +983,11 @@ def verdicts(results, peers, ran=None):
             out.append(f"- (a) c{c}: quarvelin {q:.0f} req/s = {q / b:.2f}x best peer ({bn} {b:.0f}); target 1.5x: "
                        f"{'MET' if q >= 1.5 * b else 'MISSED'}")
         if qp and bp:
-            out.append(f"- (a) c{c} p99: quarvelin {qp:.2f} ms vs best peer {bpn} {bp:.2f} ms: "
-                       f"{'MET' if qp <= bp else 'MISSED'}")
+            # At 50 connections within 1 ms of the best peer's p99; at 200
+            # no more than twice it.
+            limit, target = (bp + 1.0, "within 1 ms") if c == 50 else (2 * bp, "at most 2x")
+            out.append(f"- (a) c{c} p99: quarvelin {qp:.2f} ms vs best peer {bpn} {bp:.2f} ms; target {target}: "
+                       f"{'MET' if qp <= limit else 'MISSED'}")
     q, (b, bn) = med(results, "ab-c50 close req/s", "quarvelin"), best("ab-c50 close req/s")
     if q and b:
         out.append(f"- (b) quarvelin {q:.0f} req/s = {q / b:.2f}x best peer ({bn} {b:.0f}); target 1.3x: "

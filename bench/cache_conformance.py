@@ -167,7 +167,9 @@ def main():
                 raise SystemExit(f"{label} did not start")
             out_json = os.path.join(tmp, f"{kind}.json")
             run_client(suite, pport, oport, out_json)
-            time.sleep(1)
+            # Quarvelin writes access records in batches, within about two
+            # seconds with the shipped flush interval of 1 s.
+            time.sleep(2.5)
             with open(log, errors="replace") as f:
                 seen = sum(1 for line in f if f"127.0.0.1:{oport}" in line)
             if seen < 100:

@@ -98,13 +98,25 @@ def warm_and_check(name, pport, urls, logdir):
         if name.startswith("squid") and "X-Cache: HIT" not in last:
             return False, f"{url}: no X-Cache HIT from Squid"
     if name.startswith("quarvelin"):
-        time.sleep(0.5)
-        with open(os.path.join(logdir, name, "access.log")) as f:
-            text = f.read()
-        for url in urls:
-            codes = [line.split()[3].split("/")[0] for line in text.splitlines() if f" {url} " in line]
-            if not codes or codes[-1] != "TCP_HIT":
-                return False, f"{url}: access log shows {codes}"
+        # Access records reach the file in batches, within the flush interval
+        # (1 s in the shipped configuration).
+        deadline = time.monotonic() + 5
+        while True:
+            time.sleep(0.5)
+            try:
+                with open(os.path.join(logdir, name, "access.log")) as f:
+                    text = f.read()
+            except FileNotFoundError:
+                text = ""
+            missing = []
+            for url in urls:
+                codes = [line.split()[3].split("/")[0] for line in text.splitlines() if f" {url} " in line]
+                if not codes or codes[-1] != "TCP_HIT":
+                    missing.append(f"{url}: access log shows {codes}")
+            if not missing:
+                break
+            if time.monotonic() > deadline:
+                return False, missing[0]
     return True, ""
 
 
