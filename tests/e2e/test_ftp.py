@@ -24,7 +24,7 @@ from hostile import HostileFtpServer
 from support.clamd import BAD, SIGNATURE, clamav_section, is_virus_page
 from support.clamd import clamd  # noqa: F401  (a fixture)
 from support.config import cache_config, config_with, entry_xml
-from support.proxy import DEBUG_AND_ALL, PipelineProxy, access_fields, cache_codes, extended_fields, read_records
+from support.proxy import DEBUG_AND_ALL, PipelineProxy, access_fields, extended_fields, read_records
 
 VSFTPD = shutil.which("vsftpd") or "/usr/sbin/vsftpd"
 BIG = os.urandom(5 << 20)
@@ -68,7 +68,10 @@ class Vsftpd:
             f"listen_port={self.port}\nbackground=NO\n"
             f"anonymous_enable=YES\nanon_root={self.root}\nno_anon_password=NO\n"
             "local_enable=NO\n" + write +
-            f"pasv_enable=YES\npasv_address={pasv_address}\npasv_min_port={low}\npasv_max_port={low}\n"
+            # A range, not one port: a data connection of one request may
+            # still hold a port while the next request's transfer opens.
+            f"pasv_enable=YES\npasv_address={pasv_address}\npasv_min_port={low}\n"
+            f"pasv_max_port={min(low + 31, 65535)}\n"
             "port_enable=YES\nseccomp_sandbox=NO\n"
             f"secure_chroot_dir={self.dir / 'empty'}\n"
             f"xferlog_enable=YES\nlog_ftp_protocol=YES\nvsftpd_log_file={self.dir / 'vsftpd.log'}\n"
@@ -285,8 +288,13 @@ def test_anonymous_files_are_cached_and_revalidated_by_their_mdtm(proxy_factory)
         code, _, body = curl(proxy, url)
         assert (code, body) == (200, second) and retrieved() == 2
         proxy.wait_records(5)
-        assert cache_codes(proxy, url) == ["TCP_MISS", "TCP_HIT", "TCP_REFRESH_HIT", "TCP_REFRESH_MISS",
-                                           "TCP_HIT"]
+        # A record is written when its request ends, which may come after the
+        # next request began (a hit sent while the object was still being
+        # stored ends with the store): in the order the requests began.
+        records = sorted((access_fields(line) for line in proxy.access_lines() if f" {url} " in line),
+                         key=lambda f: (int(f["sec"]), int(f["ms"])))
+        assert [r["cache"] for r in records] == ["TCP_MISS", "TCP_HIT", "TCP_REFRESH_HIT",
+                                                 "TCP_REFRESH_MISS", "TCP_HIT"]
     finally:
         server.stop()
 
@@ -420,15 +428,28 @@ def test_ftp_files_pass_the_response_checks(request, proxy_factory, case, sectio
     server = Vsftpd(files={name: data, "clean.bin": CLEAN})
     try:
         proxy = proxy_factory("-d", str(DEBUG_AND_ALL), config=config_with(free_port(), sections(clamd_port)))
+        sent = 0
+
+        def request_ended():
+            # The client has its answer before the worker is done with the
+            # control connection (the server's final reply is read after):
+            # the next request would log in on a second one meanwhile.
+            pooled = f"to pool: {server.host}:{server.port}"
+            return wait_until(lambda: proxy.logfile.read_text(errors="replace").count(pooled) >= sent)
+
         for _ in range(2):  # the pooled control connection serves on after a refusal
             code, head, body = curl(proxy, server.url("/pub/" + name))
+            sent += 1
             assert code == 200 and data[:64] not in body and len(body) < len(data), head
             if case == "antivirus":
                 assert is_virus_page(body)
             else:
                 assert "X-Template: blocked" in head, head
+            assert request_ended()
             code, _, body = curl(proxy, server.url("/pub/clean.bin"))
+            sent += 1
             assert code == 200 and body == CLEAN
+            assert request_ended()
         # The refused transfers were aborted on one control connection, kept logged in.
         assert proxy.logfile.read_text(errors="replace").count("FTP: sending username") == 1
         path = proxy.logdir / "extended.log"
