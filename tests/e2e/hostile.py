@@ -172,12 +172,8 @@ def answer_each(data, requests=10):
     def behave(conn, origin):
         for _ in range(requests):
             conn.sendall(data)
-            head = b""
-            while b"\r\n\r\n" not in head:
-                more = conn.recv(65536)
-                if not more:
-                    return
-                head += more
+            if _request_head(conn) is None:
+                return
     return behave
 
 
@@ -188,14 +184,22 @@ def answer_then_hang_up(data):
     next request."""
     def behave(conn, origin):
         conn.sendall(data)
-        head = b""
-        while b"\r\n\r\n" not in head:
-            more = conn.recv(65536)
-            if not more:
-                return
-            head += more
-        origin.record(head.split(b"\r\n", 1)[0].decode("latin-1"))
+        head = _request_head(conn)
+        if head is not None:
+            origin.record(head.split(b"\r\n", 1)[0].decode("latin-1"))
     return behave
+
+
+def _request_head(conn):
+    """The next request head read from `conn`, or None when the peer closes
+    first."""
+    head = b""
+    while b"\r\n\r\n" not in head:
+        more = conn.recv(65536)
+        if not more:
+            return None
+        head += more
+    return head
 
 
 # ---------------------------------------------------------------- FTP
