@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "app/modules.h"
+#include "app/reload.h"
 #include "app/startup.h"
 #include "config/entry_fields.h"
 #include "config/section.h"
@@ -51,16 +53,19 @@ bool is_error(const Logged& line) {
 // Counts and prints the problems found; one line each on standard error.
 class Report {
   public:
+    explicit Report(std::FILE* out) : out_(out) {}
     void error(const std::string& text) {
-        std::fprintf(stderr, "quarvelin: %s\n", text.c_str());
+        std::fprintf(out_, "quarvelin: %s\n", text.c_str());
         ++errors_;
     }
     void warning(const std::string& text) {
-        std::fprintf(stderr, "quarvelin: warning: %s\n", text.c_str());
+        std::fprintf(out_, "quarvelin: warning: %s\n", text.c_str());
     }
     int errors() const { return errors_; }
+    std::FILE* out() const { return out_; }
 
   private:
+    std::FILE* out_;
     int errors_ = 0;
 };
 
@@ -373,11 +378,13 @@ void sections_build_report(Report& report) {
         if (is_error(line)) report.error(line.message);
 }
 
-void modules_report(Report& report) {
+void modules_report(Report& report, bool for_reload) {
     struct stat st {};
     if (stat(settings().moduledir.c_str(), &st) != 0) {
-        report.warning("module directory " + settings().moduledir +
-                       " does not exist: no module is loaded");
+        // A running proxy knows already; a reload does not load modules.
+        if (!for_reload)
+            report.warning("module directory " + settings().moduledir +
+                           " does not exist: no module is loaded");
         return;
     }
     modules_load(settings().moduledir);
@@ -416,11 +423,12 @@ int config_check() {
     for (char* path : {logfile, slogfile, elogfile, scfeed}) path[0] = '\0';
     daemonize = 1;
     log_observer = observe;
-    Report report;
+    const bool for_reload = std::getenv(RELOAD_CHECK_VARIABLE) != nullptr;
+    Report report(for_reload ? stdout : stderr);
     option_paths_check(report, settings());
     if (section_file_read(report)) {
         sections_build_report(report);
-        modules_report(report);
+        modules_report(report, for_reload);
         const std::string& path = settings().configfile;
         if (path.empty() || is_master_url(path)) {
             report.warning(
@@ -430,13 +438,13 @@ int config_check() {
                 if (values_check(report, *section, *doc)) section_build(report, *section, *doc);
             }
             paths_check(report);
-            listeners_check(report, settings());
+            if (!for_reload) listeners_check(report, settings());
         }
     }
     log_observer = nullptr;
     if (report.errors() > 0) {
-        std::fprintf(stderr, "quarvelin: configuration check failed: %d error%s\n", report.errors(),
-                     report.errors() == 1 ? "" : "s");
+        std::fprintf(report.out(), "quarvelin: configuration check failed: %d error%s\n",
+                     report.errors(), report.errors() == 1 ? "" : "s");
         return 1;
     }
     std::printf("quarvelin: configuration check passed: %zu sections\n", Section::map.size());

@@ -9,4 +9,9 @@
 // entry and the field where it can, and a summary on standard output.
 // Opens no log, listener or thread. Returns the exit status: 0 when the
 // configuration would start as it is, 1 otherwise.
+//
+// With RELOAD_CHECK_VARIABLE (app/reload.h) set in its environment the
+// check runs for a running proxy that re-reads its configuration: every
+// line goes to standard output, where the proxy reads them, and the
+// listeners, which a reload does not open again, are not checked.
 int config_check();

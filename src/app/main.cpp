@@ -17,6 +17,7 @@
 
 #include "app/config_check.h"
 #include "app/options.h"
+#include "app/reload.h"
 #include "app/signals.h"
 #include "app/startup.h"
 #include "app/workers.h"
@@ -248,6 +249,7 @@ int quarvelin_main(int argc, char** argv) {
             break;
     }
     threads_init();
+    reload_command_line_save(argc, argv);
     blank_arguments(argc, argv);
     if (check_files() != 0) return 1;
     if (action == ParseAction::check) {

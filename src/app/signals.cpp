@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "app/reload.h"
 #include "cache/cache.h"
 #include "cache/prefetch.h"
 #include "logging/log.h"
@@ -142,6 +143,7 @@ void handle_signal(int sig) {
             break;
         case SIGUSR2:
             putlog(LOG_ADVICE, "Received Test Signal for USR2");
+            reload_request();
             break;
         case SIGABRT:
             fatal_signal(sig, "Received Signal for IOT trap ", LOG_ERRORS, EXIT_FAULT);

@@ -18,6 +18,7 @@
 #include "admin/interface.h"
 #include "app/config_sync.h"
 #include "app/modules.h"
+#include "app/reload.h"
 #include "app/signals.h"
 #include "app/workers.h"
 #include "auth/access.h"
@@ -342,6 +343,7 @@ void background_threads_start() {
     thread_create_internal(timer_thread, nullptr);
     thread_create_internal(performance_check, nullptr);
     if (sitecat_section != nullptr) thread_create_internal(sitecat_cachedump, nullptr);
+    reload_thread_start();
 }
 
 }  // namespace

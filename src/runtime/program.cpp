@@ -131,7 +131,8 @@ ProgramResult program_run(const ProgramRequest& request,
     UniqueFd out_read(out_pipe[0]);
     UniqueFd out_write(out_pipe[1]);
 
-    const Spawned child = spawn(request, in_read.get(), out_write.get());
+    const Spawned child =
+        spawn(request, request.stdin_fd >= 0 ? request.stdin_fd : in_read.get(), out_write.get());
     in_read.reset();
     out_write.reset();
     if (child.error != 0) {
@@ -141,7 +142,7 @@ ProgramResult program_run(const ProgramRequest& request,
 
     set_nonblocking(in_write.get());
     set_nonblocking(out_read.get());
-    std::string_view pending = request.input;
+    std::string_view pending = request.stdin_fd >= 0 ? std::string_view() : request.input;
     if (pending.empty()) in_write.reset();  // end of input at once
     const std::size_t block = request.block > 0 ? request.block : 8192;
     std::vector<char> buffer(block);

@@ -21,7 +21,10 @@ struct ProgramRequest {
     std::optional<std::vector<std::string>> environment;
     std::string directory;   // working directory; empty: the proxy's
     std::string_view input;  // written to standard input, which then ends
-    int timeout = 60;        // seconds (a value of 0 or less: 60)
+    // A descriptor the program gets as its standard input instead of
+    // `input` (a file it may open again by /proc/self/fd/0); -1: none.
+    int stdin_fd = -1;
+    int timeout = 60;  // seconds (a value of 0 or less: 60)
     // Whether the time-out counts from the last progress (input taken or
     // output given) rather than from the start.
     bool idle_timeout = true;

@@ -5,6 +5,7 @@ import http.client
 import http.server
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import threading
@@ -172,6 +173,18 @@ def test_document_that_fails_leaves_every_section_as_it_was(proxy_factory, scrip
     scripted_master.body = master_text().encode()
     scripted_master.last_modified = "Sun, 13 Dec 2026 08:30:00 GMT"
     assert wait_until(lambda: "M-Every object" in node.configfile.read_text(), timeout=6), node.output()
+
+
+def test_reload_signal_makes_a_slave_synchronise_at_once(proxy_factory, scripted_master):
+    scripted_master.body = BASE.encode()
+    node = proxy_factory("-M", f"127.0.0.1:{scripted_master.port}", "-I", "3600", "-d", str(DEBUG_AND_ALL))
+    assert node.wait_for_log("synchronized local configuration file", timeout=5), node.output()
+    scripted_master.body = master_text().encode()
+    scripted_master.last_modified = "Sun, 13 Dec 2026 08:30:00 GMT"
+    node.signal(signal.SIGUSR2)
+    assert node.wait_for_log("reload: this node follows its master: synchronising now")
+    assert wait_until(lambda: "M-Every object" in node.configfile.read_text(), timeout=10), node.output()
+    assert "<comment>M-Every object</comment>" in xml_of(node)
 
 
 @pytest.mark.parametrize("args, taken", [

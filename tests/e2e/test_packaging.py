@@ -141,10 +141,11 @@ def alive(pid):
         return False
 
 
-def test_the_units_command_line_runs_a_daemon_that_sigterm_stops(installed, layout, tmp_path):
+def test_the_units_command_line_runs_a_daemon_that_reloads_and_sigterm_stops(installed, layout, tmp_path):
     """ExecStart as the unit has it, with its files moved into this test's
-    directories: the daemon detaches, writes its PID file and logs, and
-    SIGTERM (the unit's stop) ends it and removes the PID file."""
+    directories: the daemon detaches, writes its PID file and logs; the
+    unit's reload refuses a flawed file at its check and puts a good one in
+    force; SIGTERM (the unit's stop) ends it and removes the PID file."""
     port = free_port()
     config = tmp_path / "quarvelin.xml"
     config.write_text(edited_config(lambda r: r.find("network/listen/port").__setattr__("text", str(port))))
@@ -157,9 +158,12 @@ def test_the_units_command_line_runs_a_daemon_that_sigterm_stops(installed, layo
                     str(layout["conf"] / "section.xml"): str(inside(installed, layout["conf"]) / "section.xml"),
                     settings["PIDFile"]: str(pidfile)}
 
-    def command(key):
-        words = [replacements.get(word, word) for word in settings[key].split()]
+    def command_words(value):
+        words = [replacements.get(word, word) for word in value.split()]
         return [word.replace(str(layout["logs"]), str(logs)) for word in words]
+
+    def command(key):
+        return command_words(settings[key])
 
     checked = subprocess.run(command("ExecStartPre") + ["-m", str(tmp_path)], capture_output=True, text=True,
                              timeout=30)
@@ -171,6 +175,20 @@ def test_the_units_command_line_runs_a_daemon_that_sigterm_stops(installed, layo
         pid = int(pidfile.read_text())
         assert wait_until(lambda: "proxy hostname" in (logs / "quarvelin.log").read_text()
                           if (logs / "quarvelin.log").exists() else False)
+        reload_commands = [[word.replace("$MAINPID", str(pid)) for word in command_words(value)]
+                           for key, value in unit_settings(inside(installed, layout["unit"]).read_text())
+                           if key == "ExecReload"]
+        assert len(reload_commands) == 2 and reload_commands[1][-2:] == ["-USR2", str(pid)]
+        good = config.read_text()
+        config.write_text(good.replace("<ctimeout>30</ctimeout>", "<ctimeout>soon</ctimeout>"))
+        refused = subprocess.run(reload_commands[0] + ["-m", str(tmp_path)], capture_output=True, text=True,
+                                 timeout=30)
+        assert refused.returncode == 1 and "field ctimeout" in refused.stderr
+        config.write_text(good)
+        for reload_command in reload_commands:
+            extra = ["-m", str(tmp_path)] if reload_command[0] != "/bin/kill" else []
+            assert subprocess.run(reload_command + extra, timeout=30).returncode == 0
+        assert wait_until(lambda: "reload: configuration reloaded from" in (logs / "quarvelin.log").read_text())
         os.kill(pid, signal.SIGTERM)
         assert wait_until(lambda: not alive(pid))
         assert not pidfile.exists()

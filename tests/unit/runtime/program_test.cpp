@@ -3,9 +3,13 @@
 #include "runtime/program.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
+
+#include "runtime/unique_fd.h"
 
 namespace {
 
@@ -55,6 +59,15 @@ TEST(ProgramRun, Ends) {
     cases.push_back({"total time-out", total, ProgramEnd::TIMED_OUT, -1, "x\n*"});
     cases.push_back(
         {"no such program", make({"/nonexistent/program"}), ProgramEnd::NOT_STARTED, -1, ""});
+    // A file given as standard input can be opened again by its name.
+    UniqueFd file(memfd_create("program-test", MFD_CLOEXEC));
+    ASSERT_TRUE(file.valid());
+    ASSERT_EQ(write(file.get(), "in a file", 9), 9);
+    ASSERT_EQ(lseek(file.get(), 0, SEEK_SET), 0);
+    ProgramRequest named = make({"/bin/cat", "/proc/self/fd/0", "/proc/self/fd/0"});
+    named.stdin_fd = file.get();
+    named.input = "not this";
+    cases.push_back({"file as input", named, ProgramEnd::EXITED, 0, "in a filein a file"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::string out;
