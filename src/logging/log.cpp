@@ -265,6 +265,7 @@ namespace {
 bool open_log_unlocked(LogFile& file, const char* path) {
     int fd = ::open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     if (fd < 0) return false;
+    log_line_end_ensure(fd);
     off_t end = ::lseek(fd, 0, SEEK_END);
     file.fd = fd;
     ++file.generation;

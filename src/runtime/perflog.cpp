@@ -263,14 +263,18 @@ void PerformanceLog::Write() {
             return;
         }
         errno = 0;
+        log_line_end_ensure(plogfd);
         struct stat st {};
-        if (fstat(plogfd, &st) == 0 && st.st_size == 0 && !write_all(plogfd, performance_legend)) {
+        // An empty line parts the legend from the records.
+        if (fstat(plogfd, &st) == 0 && st.st_size == 0 &&
+            !write_all(plogfd, std::string(performance_legend) + "\n")) {
             plog_write_failed(path);
             return;
         }
     }
     errno = 0;
-    if (!write_all(plogfd, "\n" + Build(true))) {
+    // Each record ends its own line: the newest is whole for line readers.
+    if (!write_all(plogfd, Build(true) + "\n")) {
         plog_write_failed(path);
         return;
     }

@@ -245,6 +245,27 @@ def test_calamaris_counts_the_live_access_log_as_the_proxy_logged_it(proxy_facto
     assert codes == {code: logged.count(code) for code in set(logged)}
 
 
+def test_logs_left_without_a_final_line_end_get_one_before_the_next_record(proxy_factory, origin, tmp_path):
+    """An earlier version wrote the line end before each record, so its
+    newest record had none: the first record written now must not be glued
+    to it."""
+    old = {"access.log": "1797000000.000 1 127.0.0.1 TCP_MISS/200 5 GET http://old.test/ - DIRECT/old text/plain",
+           "performance.log": "legend\n\n20261213080000,1,2,3"}
+    for name, text in old.items():
+        (tmp_path / name).write_text(text)
+    proxy = PipelineProxy(proxy_factory("-a", str(tmp_path / "access.log"), "-r", str(tmp_path / "performance.log")))
+    proxy.access = tmp_path / "access.log"
+    status, _, _ = fetch(proxy, origin.url("/fixed/5"))
+    assert status == 200
+    assert wait_until(lambda: (tmp_path / "access.log").read_text().count("\n") >= 2)
+    access = (tmp_path / "access.log").read_text().split("\n")
+    assert access[0] == old["access.log"] and "/fixed/5" in access[1] and access[2] == ""
+    assert wait_until(lambda: (tmp_path / "performance.log").read_text().count("\n") >= 4, timeout=6)
+    performance = (tmp_path / "performance.log").read_text().split("\n")
+    assert performance[:3] == ["legend", "", "20261213080000,1,2,3"]
+    assert performance[3].count(",") > 50 and performance[-1] == ""
+
+
 JSON_FIELDS = {"record_id", "elapsed_time", "client", "username", "client_id", "date", "method",
                "url", "status", "size", "http_referer", "useragent", "mime", "filter_name",
                "filtering_reason", "profiles", "interface_ip", "interface_port"}

@@ -50,7 +50,7 @@ def test_new_file_has_legend_blank_line_and_records_in_the_documented_format(pro
     assert legend.startswith(LEGEND_START) and legend.endswith(LEGEND_END)
     assert len(legend.split(",")) == COLUMNS
     assert text.startswith(legend + "\n"), "an empty line follows the legend"
-    assert not text.endswith("\n")
+    assert text.endswith("\n"), "the newest record ends its line"
     for line in lines:
         assert RECORD.match(line), line
     first = lines[0].split(",")
