@@ -138,7 +138,6 @@ ParseAction apply_option(char letter, std::string_view arg, Settings& s) {
             break;
         case 'l':
             s.logfile = cut(arg, TEXT_MAX);
-            s.scfeed = cut(s.slogfile + ".scfeed", TEXT_MAX);
             break;
         case 'a':
             s.slogfile = cut(arg, TEXT_MAX);
@@ -274,6 +273,12 @@ ParseAction parse_command_line(int argc, const char* const* argv, Settings& sett
             if (takes_argument) break;
         }
     }
+    // The category feed lies beside the access log, whatever the order of
+    // -l and -a; without both there is none (a bare ".scfeed" would land in
+    // whatever the working directory is).
+    settings.scfeed = !settings.logfile.empty() && !settings.slogfile.empty()
+                          ? cut(settings.slogfile + ".scfeed", TEXT_MAX)
+                          : std::string();
     return check ? ParseAction::check : ParseAction::run;
 }
 

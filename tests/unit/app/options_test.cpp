@@ -228,13 +228,21 @@ const Case CASES[] = {
      {"-m", "/usr/lib/q"},
      ParseAction::run,
      [](const Settings& s) { EXPECT_EQ(s.moduledir, "/usr/lib/q/"); }},
-    {"FeedFollowsAccessLogSeenSoFar",
+    {"FeedLiesBesideTheAccessLogGivenLast",
      {"-a", "/l/access", "-l", "/l/native", "-a", "/l/other"},
      ParseAction::run,
      [](const Settings& s) {
-         EXPECT_EQ(s.scfeed, "/l/access.scfeed");
+         EXPECT_EQ(s.scfeed, "/l/other.scfeed");
          EXPECT_EQ(s.slogfile, "/l/other");
      }},
+    {"FeedFollowsAnAccessLogGivenAfterTheNativeLog",
+     {"-l", "/l/native", "-a", "/l/access"},
+     ParseAction::run,
+     [](const Settings& s) { EXPECT_EQ(s.scfeed, "/l/access.scfeed"); }},
+    {"NoFeedWithoutAnAccessLog",
+     {"-l", "/l/native"},
+     ParseAction::run,
+     [](const Settings& s) { EXPECT_EQ(s.scfeed, ""); }},
     {"JunkNumberReadsZero",
      {"-T", "abc", "-d", "12x"},
      ParseAction::run,
