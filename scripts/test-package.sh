@@ -31,6 +31,10 @@ step() {
 }
 
 [ "$(id -u)" -eq 0 ] || fail "run me as root"
+# The service is started by hand as its unit would start it; where systemd
+# runs, the package's postinst starts it itself and the two would clash.
+[ ! -d /run/systemd/system ] ||
+    fail "systemd runs this machine: the test is for machines and containers without it"
 # Neither an installed package nor an account of another install may be
 # touched: the test purges what it installed and checks the account is gone.
 if dpkg-query -W -f='${Status}' quarvelin 2>/dev/null | grep -q ' installed$'; then
