@@ -2,9 +2,9 @@
 # Installs what is missing, checks the include layering and the formatting,
 # builds, and runs every test: the unit tests, the unit tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the end-to-end tests
-# against the real binary, and a short run of each fuzz target. The Release
-# tree is only built, to keep -O3 builds warning-free; its tests are the same
-# as build/'s.
+# against the real binary, the Debian package (a Release build, so -O3 builds
+# stay warning-free; installed, upgraded and purged on this machine), and a
+# short run of each fuzz target.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -38,8 +38,16 @@ rc=$?
 # pytest's 5 means no test was collected: treat that as a failure too.
 [ $rc -eq 0 ] || status=1
 
-echo "== Release build"
-"$top/scripts/build.sh" release >/dev/null || status=1
+# The Debian package is the Release build: dpkg-buildpackage compiles the
+# whole tree at -O3 with warnings as errors (debian/rules), which keeps -O3
+# builds warning-free without a second Release compile; the package is then
+# checked with lintian, installed, run, upgraded and purged on this machine.
+echo "== Release build: the Debian package, its install, upgrade and purge"
+if [ "$(id -u)" -eq 0 ]; then
+    bash "$top/scripts/test-package.sh" || status=1
+else
+    sudo bash "$top/scripts/test-package.sh" || status=1
+fi
 
 echo "== fuzz targets, 15 s each"
 "$top/scripts/fuzz.sh" 15 || status=1

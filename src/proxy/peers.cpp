@@ -450,7 +450,10 @@ std::optional<std::string> proxy_test(CONNECTION_T* conn) {
     std::string head = read_head(back.get(), conn->connect_timeout);
     if (head.empty()) return std::nullopt;
     static constexpr char kAnswer[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
-    (void)::write(back.get(), kAnswer, sizeof kAnswer - 1);
+    // The answer only lets the peer finish cleanly; if it cannot be written,
+    // the test has its result all the same. (A (void) cast does not silence
+    // glibc's warn_unused_result under _FORTIFY_SOURCE.)
+    if (::write(back.get(), kAnswer, sizeof kAnswer - 1) < 0) return head;
     return head;
 }
 

@@ -411,7 +411,7 @@ TEST(Directories, CreatesEveryLevel) {
     EXPECT_EQ(create_recursive_directory(path.c_str()), 1);
     EXPECT_EQ(create_recursive_directory(path.c_str()), 1);  // already there
     EXPECT_EQ(::access(path.c_str(), F_OK), 0);
-    std::system(("rm -rf " + std::string(tmpl)).c_str());
+    EXPECT_EQ(std::system(("rm -rf " + std::string(tmpl)).c_str()), 0);
 }
 
 }  // namespace
