@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -218,6 +219,7 @@ bool config_reload() {
         config_sync(nullptr);
         return true;
     }
+    const auto started = std::chrono::steady_clock::now();
     const std::string path = settings().configfile;
     if (path.empty()) {
         putlog(LOG_WARNINGS, "reload: the proxy was started without a configuration file");
@@ -260,6 +262,9 @@ bool config_reload() {
         putlog(LOG_WARNINGS,
                "reload: listeners are opened at start-up; the changed listeners take effect at "
                "the next start");
-    putlog(LOG_ADVICE, "reload: configuration reloaded from %s", path.c_str());
+    putlog(LOG_ADVICE, "reload: configuration reloaded from %s (in %lld ms)", path.c_str(),
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - started)
+                                      .count()));
     return true;
 }
