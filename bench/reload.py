@@ -38,12 +38,30 @@ RELOADED = "reload: configuration reloaded from"
 REFUSED = "was not loaded; the running configuration stays in force"
 
 
-def native_text(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
+class Tail:
+    """The lines a log gains from now on: the native log of a proxy under
+    the benchmark's policy grows by many lines a second, too fast to read
+    whole each time."""
+
+    def __init__(self, path):
+        self.path, self.offset, self.partial, self.inode = path, 0, b"", None
+        self.lines()  # skip what is there already
+
+    def lines(self):
+        try:
+            with open(self.path, "rb") as f:
+                st = os.fstat(f.fileno())
+                # A full log is moved away and a new one begun (-J).
+                if st.st_ino != self.inode or st.st_size < self.offset:
+                    self.inode, self.offset, self.partial = st.st_ino, 0, b""
+                f.seek(self.offset)
+                data = f.read()
+        except OSError:
+            return []
+        self.offset += len(data)
+        data = self.partial + data
+        *whole, self.partial = data.split(b"\n")
+        return [line.decode(errors="replace") for line in whole]
 
 
 class Reloader(threading.Thread):
@@ -65,24 +83,29 @@ class Reloader(threading.Thread):
 
     def run(self):
         i = 0
+        tail = Tail(self.native)
+        self.durations = []
         while not self.stop.wait(self.interval):
             text = self.versions[i % 3]
             with open(self.conf, "w") as f:
                 f.write(text)
-            line, seen = (REFUSED, self.refused) if i % 3 == 2 else (RELOADED, self.taken)
-            before = native_text(self.native).count(line)
+            wanted, seen = (REFUSED, self.refused) if i % 3 == 2 else (RELOADED, self.taken)
             start = time.monotonic()
             self.proxy.send_signal(signal.SIGUSR2)
-            while time.monotonic() - start < 30 and native_text(self.native).count(line) <= before:
-                time.sleep(0.002)
-            if native_text(self.native).count(line) > before:
-                seen.append(i)
-            else:
+            found = None
+            while found is None and time.monotonic() - start < 30:
+                found = next((line for line in tail.lines() if wanted in line), None)
+                time.sleep(0.01)
+            if found is None:
                 self.lost += 1
+            else:
+                seen.append(i)
+                # The proxy logs how long each reload took, from the
+                # signal's arrival to the new configuration in force.
+                took = re.search(r"\(in (\d+) ms\)", found)
+                if took:
+                    self.durations.append(int(took.group(1)))
             i += 1
-        # The proxy logs how long each reload took, from the signal's
-        # arrival to the new configuration in force.
-        self.durations = [int(ms) for ms in re.findall(r"reloaded from .* \(in (\d+) ms\)", native_text(self.native))]
         with open(self.conf, "w") as f:
             f.write(self.good)
 
