@@ -50,7 +50,8 @@ bool is_error(const Logged& line) {
     return (line.level & LOG_ERRORS) != 0;
 }
 
-// Counts and prints the problems found; one line each on standard error.
+// Counts and prints the problems found, one line each: on standard error,
+// or on standard output when the check runs for a reload.
 class Report {
   public:
     explicit Report(std::FILE* out) : out_(out) {}
