@@ -122,6 +122,8 @@ uint64_t string_to_longfilesize(std::string_view text) {
     uint64_t n = 0;
     uint64_t mult = 1;
     read_size(text, std::numeric_limits<uint64_t>::max(), n, mult);
+    // A size beyond 64 bits is refused rather than wrapped to a small one.
+    if (n > std::numeric_limits<uint64_t>::max() / mult) throw ConfigError();
     return n * mult;
 }
 

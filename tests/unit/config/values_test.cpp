@@ -73,6 +73,8 @@ TEST(Readers, FileSizes) {
         {"1M", 1048576, 1048576},
         {"2 gb trailing words", 2147483648u, 2147483648u},
         {"5G", uint64_t{5368709120} & 0xffffffffu, 5368709120u},
+        {"17179869183 G", {}, uint64_t{17179869183} << 30},  // the largest whole G in 64 bits
+        {"17179869184 G", {}, {}},                           // 2^64 bytes: beyond 64 bits
         {"10 T", {}, {}},
         {"10KBx", {}, {}},
         {"-1", {}, {}},
