@@ -182,9 +182,7 @@ bool secure(LDAP* ld, const LdapAuth& e) {
 // size and time limits, and bounded network waits; secured by TLS when
 // the entry asks for it.
 LdapHandle open_connection(const LdapAuth& e, int size_limit) {
-    const bool ldaps = e.endpoint.transport == LdapTransport::ldaps;
-    const std::string uri = std::string(ldaps ? "ldaps://" : "ldap://") + e.endpoint.host + ":" +
-                            std::to_string(e.port);
+    const std::string uri = ldap_uri(e.endpoint, e.port);
     LDAP* raw = nullptr;
     int rc = ldap_initialize(&raw, uri.c_str());
     if (rc != LDAP_SUCCESS || !raw) {

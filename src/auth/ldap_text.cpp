@@ -122,3 +122,11 @@ LdapServer ldap_server(std::string_view server, bool ssl) {
     if (!server.empty() && server.back() == '/') server.remove_suffix(1);
     return {std::string(server), transport};
 }
+
+std::string ldap_uri(const LdapServer& server, int port) {
+    const bool ipv6_literal =
+        server.host.find(':') != std::string::npos && server.host.front() != '[';
+    const std::string host = ipv6_literal ? "[" + server.host + "]" : server.host;
+    return std::string(server.transport == LdapTransport::ldaps ? "ldaps://" : "ldap://") + host +
+           ":" + std::to_string(port);
+}

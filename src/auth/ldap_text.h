@@ -52,3 +52,6 @@ struct LdapServer {
 // secures before anything else is sent. Otherwise plain. The scheme is
 // matched ignoring case; a trailing "/" is dropped.
 LdapServer ldap_server(std::string_view server, bool ssl);
+// The URI libldap is given for `server` on `port`: "ldaps://" for ldaps,
+// else "ldap://"; an IPv6 literal host ("::1") goes in brackets.
+std::string ldap_uri(const LdapServer& server, int port);

@@ -83,7 +83,8 @@ directory {self.dir / 'db'}
         return "\n".join(out)
 
     def start(self):
-        urls = f"ldap://127.0.0.1:{self.port}/"
+        # The plain port on ::1 too, for servers written as an IPv6 literal.
+        urls = f"ldap://127.0.0.1:{self.port}/ ldap://[::1]:{self.port}/"
         if self.tls_port:
             urls += f" ldaps://127.0.0.1:{self.tls_port}/"
         subprocess.run(["slapd", "-f", str(self.dir / "slapd.conf"), "-h", urls, "-u", "root"],

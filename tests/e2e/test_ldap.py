@@ -71,6 +71,13 @@ def test_basic_login_binds_as_the_user_and_groups_drive_the_url_filter(proxy_fac
     assert wait_until(lambda: " bob@127.0.0.1 " in access_log.read_text()), access_log.read_text()
 
 
+def test_a_server_written_as_a_bare_ipv6_literal_is_reached(proxy_factory, slapd, key_file, origin):
+    proxy = start(proxy_factory, ldap=ldap_body(slapd, key_file, server="::1"))
+    assert proxy.wait_for_log("ldap: entries returned [3] refreshed [3]")
+    assert curl(proxy, origin.url("/fixed/3"), "bob:bobpw") == (200, b"xxx")
+    assert curl(proxy, origin.url("/fixed/3"), "bob:wrong")[0] == 407
+
+
 @pytest.mark.parametrize("user", ["*)(uid=*", "*", "alice)(|(uid=*", "\\2a"])
 def test_filter_metacharacters_in_a_user_name_find_nobody(proxy_factory, slapd, key_file, origin, user):
     proxy = start(proxy_factory, ldap=ldap_body(slapd, key_file))

@@ -93,3 +93,20 @@ TEST(LdapServerField, SchemeAndSslSwitchChooseTheTransport) {
         EXPECT_EQ(s.transport, c.transport) << c.server << " ssl " << c.ssl;
     }
 }
+
+TEST(LdapServerField, UriPutsAnIpv6LiteralInBrackets) {
+    const struct {
+        const char* server;
+        bool ssl;
+        const char* uri;
+    } cases[] = {
+        {"dir.example", false, "ldap://dir.example:389"},
+        {"ldaps://dir.example", false, "ldaps://dir.example:389"},
+        {"ldap://dir.example", true, "ldap://dir.example:389"},  // StartTLS
+        {"192.0.2.7", false, "ldap://192.0.2.7:389"},
+        {"::1", false, "ldap://[::1]:389"},
+        {"ldaps://2001:db8::7/", false, "ldaps://[2001:db8::7]:389"},
+        {"[::1]", true, "ldaps://[::1]:389"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ldap_uri(ldap_server(c.server, c.ssl), 389), c.uri);
+}
