@@ -737,11 +737,29 @@ void CacheSection::check(CACHEMAP* o, const HEADER& request) {
     check_unlocked(o, request);
 }
 
+namespace {
+
+// A shared cache may serve a stale response when its origin cannot be
+// reached, unless the response forbids it; s-maxage carries
+// proxy-revalidate's meaning.
+bool stale_forbidden(const HEADER* stored) {
+    if (stored == nullptr || !stored->cache_control) return false;
+    const std::string& cc = *stored->cache_control;
+    return has_directive(cc, "must-revalidate") || has_directive(cc, "proxy-revalidate") ||
+           has_directive(cc, "no-cache") || directive_value(cc, "s-maxage") >= 0;
+}
+
+}  // namespace
+
 CacheSection::HitView CacheSection::hit_view(CACHEMAP* o, const HEADER* request) {
     CacheLock lock(*this);
     if (request) check_unlocked(o, *request);
-    return {o->flags, o->vary, o->mtime, o->last_modified,
-            o->header ? entity_tag(*o->header) : std::string()};
+    return {o->flags,
+            o->vary,
+            o->mtime,
+            o->last_modified,
+            o->header ? entity_tag(*o->header) : std::string(),
+            stale_forbidden(o->header.get())};
 }
 
 std::string CacheSection::served_headers(CACHEMAP* o, bool validated) {

@@ -150,6 +150,10 @@ class CacheSection final : public Section {
         std::time_t mtime = 0;
         std::time_t last_modified = 0;
         std::string etag;  // the stored entity tag, empty when none
+        // The stored response forbids serving it stale (must-revalidate,
+        // proxy-revalidate, no-cache or s-maxage), even with the origin
+        // out of reach.
+        bool stale_forbidden = false;
     };
     HitView hit_view(CACHEMAP* object, const HEADER* request);
     // The stored header text as served: with its Age field, and the

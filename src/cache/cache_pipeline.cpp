@@ -161,6 +161,7 @@ int lookup(CONNECTION_T* conn) {
     }
     putlog(LOG_CACHE, "hit: %s", key.c_str());
     CacheRoom& room = conn->room<CacheRoom>();
+    room.stale_forbidden = view.stale_forbidden;
     room.client_if_none_match = field_values(*request, "If-None-Match");
     room.client_if_modified_since = text_of(request->if_modified_since);
     if (!offline && (view.flags & CACHE_VALIDATE)) {
@@ -333,6 +334,10 @@ class Cache final : public ObjectCache {
   public:
     int Lookup(CONNECTION_T* conn) override { return lookup(conn); }
     bool Revalidated(CONNECTION_T* conn) override { return revalidated(conn); }
+    bool MayServeStale(CONNECTION_T* conn) override {
+        const CacheRoom* room = conn->room_if<CacheRoom>();
+        return room && room->object && !room->stale_forbidden;
+    }
     bool StoredHeader(CONNECTION_T* conn, std::string& text) override {
         return headers(conn, text);
     }

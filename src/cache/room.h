@@ -21,6 +21,9 @@ struct CacheRoom : Room {
     CACHEMAP* object = nullptr;
     // The client's own validators (If-None-Match, If-Modified-Since): a
     // stored response they match is answered "304 Not Modified".
+    // The stored response may not be served stale, not even when its
+    // origin is out of reach (see CacheSection::HitView).
+    bool stale_forbidden = false;
     std::string client_if_none_match;
     std::string client_if_modified_since;
     // The prefetcher's parser of this response, while it scans the body.

@@ -461,16 +461,23 @@ Step connect_upstream(CONNECTION_T* conn) {
         if (!connects_here(conn)) return Step::next;
         int result = protocol_start(conn);
         if (result >= 0 && conn->server_sock) return Step::next;
-        if (conn->cache_use == CacheUse::revalidate) {
+        const bool stale = conn->cache_use == CacheUse::revalidate;
+        if (stale && object_cache().MayServeStale(conn)) {
             conn->cache_use = CacheUse::hit;
             putlog(LOG_WARNINGS | LOG_CACHE, "using unvalidated cache for failed connection");
             return Step::next;
         }
         putlog(LOG_ERRORS | LOG_NETWORK, "[IP:%s] connection failed host: %s",
                conn->client_ip.c_str(), text_of(request_of(conn).host).c_str());
+        // A stored response that must be revalidated is not served stale:
+        // the client learns the origin is out of reach (504).
+        if (stale)
+            putlog(LOG_CACHE, "stale object may not be served unvalidated: %s",
+                   text_of(request_of(conn).url).c_str());
+        const int status = stale ? 504 : 503;
         refuse(conn, {.page = connect_error_page(result),
-                      .page_status = 503,
-                      .logged_status = 503,
+                      .page_status = status,
+                      .logged_status = status,
                       .filter = "-",
                       .reason = "-",
                       .cache_code = LOG_CACHE_CONNECTION_FAILED});

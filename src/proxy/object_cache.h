@@ -32,6 +32,10 @@ class ObjectCache {
     // request's object: true when the object is validated and is served;
     // false when it was discarded and the answer is delivered.
     virtual bool Revalidated(CONNECTION_T* conn) = 0;
+    // Whether the request's stale object may be served without its
+    // revalidation, the origin being out of reach: not when the stored
+    // response forbids it.
+    virtual bool MayServeStale(CONNECTION_T* conn) = 0;
     // Stored response header text of the request's object, with the Age and
     // Warning fields of a served object: false when there is none.
     virtual bool StoredHeader(CONNECTION_T* conn, std::string& text) = 0;
@@ -83,6 +87,7 @@ class EmptyObjectCache : public ObjectCache {
   public:
     int Lookup(CONNECTION_T*) override { return POLICY_CONTINUE; }
     bool Revalidated(CONNECTION_T*) override { return false; }
+    bool MayServeStale(CONNECTION_T*) override { return false; }
     bool StoredHeader(CONNECTION_T*, std::string&) override { return false; }
     long long SendBody(CONNECTION_T*) override { return -1; }
     bool ReadBody(CONNECTION_T*, Filebuf&) override { return false; }

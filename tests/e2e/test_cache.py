@@ -107,6 +107,21 @@ def test_stale_object_served_when_origin_unreachable(proxy_factory, nginx):
     assert proxy.proxy.wait_for_log("using unvalidated cache for failed connection")
 
 
+@pytest.mark.parametrize("folder", ["mustrevalidate", "smaxage"])
+def test_stale_object_that_must_be_revalidated_is_not_served_without_its_origin(proxy_factory, nginx, folder):
+    proxy = start_proxy(proxy_factory)
+    url = nginx.file(f"/{folder}/s.txt", b"only while fresh")
+    assert fetch(proxy, url)[2] == b"only while fresh"
+    assert fetch(proxy, url)[2] == b"only while fresh"  # a hit while fresh
+    nginx.stop()
+    time.sleep(2.2)
+    status, _, body = fetch(proxy, url)
+    assert status == 504 and b"only while fresh" not in body
+    assert proxy.proxy.wait_for_log(f"stale object may not be served unvalidated: {url}")
+    assert "using unvalidated cache" not in proxy.proxy.output()
+    assert [access_fields(r)["status"] for r in proxy.wait_records(3)][-1] == "504"
+
+
 # One row per shared-cache rule: (name, path, first request's headers,
 # second request's headers, origin requests expected, second answer from
 # the cache).

@@ -90,6 +90,8 @@ CACHE_LOCATIONS = {
     "vary": "add_header Vary Accept-Language;",
     "varystar": 'add_header Vary "*";',
     "short": 'add_header Cache-Control "max-age=1";',
+    "mustrevalidate": 'add_header Cache-Control "max-age=1, must-revalidate";',
+    "smaxage": 'add_header Cache-Control "s-maxage=1";',
     "maxage0": 'add_header Cache-Control "max-age=0";',
     "slow": "limit_rate 256k;",
 }
