@@ -124,7 +124,14 @@ HttpResponsePtr fetch(const std::string& url,
     Socket sock(fd.release());
     // Nothing, not even the request line, goes out before the server has
     // proved who it is.
-    if (tls && !sock.Encrypt(1, u->host, trust)) return nullptr;
+    // At start-up the handshake shares the whole fetch's time.
+    const int handshake_ms =
+        waits.whole ? static_cast<int>(
+                          std::chrono::duration_cast<std::chrono::milliseconds>(
+                              start + std::chrono::seconds(waits.response_seconds) - Clock::now())
+                              .count())
+                    : Socket::TLS_HANDSHAKE_MS;
+    if (tls && !sock.Encrypt(1, u->host, trust, nullptr, handshake_ms)) return nullptr;
     // HTTP/1.0 with a close: the body ends with the connection, so no
     // chunked coding needs undoing and nothing is left to pool.
     std::string request = "GET " + u->file + " HTTP/1.0\r\nHost: " + u->host;

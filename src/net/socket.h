@@ -168,9 +168,11 @@ class Socket {
     // a few words: the verification's own text ("certificate has expired",
     // "hostname mismatch", "self-signed certificate", ...), or "TLS
     // handshake failed" when the handshake failed for another reason.
-    // Only "http/1.1" is offered by ALPN.
+    // Only "http/1.1" is offered by ALPN. The whole handshake takes at
+    // most `timeout_ms`, however slowly the server sends.
+    static constexpr int TLS_HANDSHAKE_MS = 60000;
     bool Encrypt(int mode, const std::string& host, const TlsTrust& trust = {},
-                 std::string* failure = nullptr);
+                 std::string* failure = nullptr, int timeout_ms = TLS_HANDSHAKE_MS);
     // Starts TLS as the server on this connection, presenting what `ctx`
     // holds (the session keeps its own reference on ctx). Bytes already in
     // the input buffer, such as a client hello read to learn the server

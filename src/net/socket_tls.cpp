@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr int TLS_HANDSHAKE_TIMEOUT_SECONDS = 60;
 // The one protocol offered to origins: requests are relayed as HTTP/1.1.
 constexpr unsigned char ALPN_OFFER[] = "\x08http/1.1";
 constexpr char HANDSHAKE_FAILED[] = "TLS handshake failed";
@@ -142,9 +141,11 @@ bool expect_peer(SSL* ssl, const std::string& host) {
     return SSL_set1_host(ssl, host.c_str()) == 1;
 }
 
-// Runs the handshake on a non-blocking descriptor, waiting at most
-// TLS_HANDSHAKE_TIMEOUT_SECONDS for each step.
-bool handshake(SSL* ssl, int fd) {
+// Runs the handshake on a non-blocking descriptor within `timeout_ms` in
+// all: a server that sends its part a byte at a time cannot hold it longer.
+bool handshake(SSL* ssl, int fd, int timeout_ms) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         const int r = SSL_connect(ssl);
         if (r == 1) return true;
@@ -159,7 +160,10 @@ bool handshake(SSL* ssl, int fd) {
         pollfd p{fd, events, 0};
         int n;
         do {
-            n = dispatch::blocking_poll(&p, 1, TLS_HANDSHAKE_TIMEOUT_SECONDS * 1000);
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return false;
+            n = dispatch::blocking_poll(&p, 1, static_cast<int>(left.count()));
         } while (n < 0 && errno == EINTR);
         if (n <= 0) return false;
     }
@@ -174,8 +178,8 @@ void writes_may_move(SSL* ssl) {
 
 }  // namespace
 
-bool Socket::Encrypt(int mode, const std::string& host, const TlsTrust& trust,
-                     std::string* failure) {
+bool Socket::Encrypt(int mode, const std::string& host, const TlsTrust& trust, std::string* failure,
+                     int timeout_ms) {
     const auto fail = [failure](const char* why) {
         if (failure) *failure = why;
         return false;
@@ -191,7 +195,7 @@ bool Socket::Encrypt(int mode, const std::string& host, const TlsTrust& trust,
         return fail(HANDSHAKE_FAILED);
     }
     Blocking(false);
-    const bool ok = handshake(session.get(), fd.get());
+    const bool ok = handshake(session.get(), fd.get(), timeout_ms);
     Blocking(true);
     if (!ok) {
         const long verify = SSL_get_verify_result(session.get());

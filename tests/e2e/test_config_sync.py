@@ -359,17 +359,19 @@ def test_configuration_loads_under_load_fail_no_request(proxy_factory):
     assert wait_until(lambda: count(node, "synchronized local configuration file") > syncs_before, timeout=5)
 
 
-def test_silent_master_holds_the_start_up_no_longer_than_the_connect_time_out(proxy_factory, origin):
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_silent_master_holds_the_start_up_no_longer_than_the_connect_time_out(proxy_factory, origin, scheme):
     """A master that takes the connection and never answers (a listener
     that never accepts: the kernel completes the handshake) is given the
-    connect time-out (10 s) at start-up, not the minute a response is given
-    otherwise: the slave starts with its own file, serves, and logs the
-    failed attempt."""
+    connect time-out (10 s) at start-up, not the minute a response (or a TLS
+    handshake) is given otherwise: the slave starts with its own file,
+    serves, and logs the failed attempt."""
     with socket.socket() as silent:
         silent.bind(("127.0.0.1", 0))
         silent.listen(8)
         port = silent.getsockname()[1]
-        node = proxy_factory("-M", f"127.0.0.1:{port}", "-I", "60", "-d", str(DEBUG_AND_ALL), wait=False)
+        node = proxy_factory("-M", f"{scheme}://127.0.0.1:{port}", "-I", "60", "-d", str(DEBUG_AND_ALL),
+                             wait=False)
         node.wait_ready(timeout=40)
         assert node.wait_for_log(f"No Response from 127.0.0.1:{port}"), node.output()
         assert node.wait_for_log("failed to syncronize with master")

@@ -4,10 +4,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "net/unique_fd.h"
 
@@ -204,6 +206,29 @@ TEST(Socket, EncryptFailsAgainstNonTlsPeer) {
     Pair p;
     p.send("HTTP/1.0 200 OK\r\n\r\n");  // not a TLS server hello
     EXPECT_FALSE(p.sock->Encrypt(1, "localhost"));
+    EXPECT_EQ(p.sock->tls_active, 0);
+}
+
+TEST(Socket, EncryptGivesUpOnAServerThatDribblesWithinItsTimeLimit) {
+    Pair p;
+    // The start of a server hello that announces a 16 KiB record and then
+    // sends it one byte every 100 ms: each wait sees progress, the whole
+    // handshake must not.
+    std::atomic<bool> done{false};
+    std::thread server([&] {
+        const unsigned char head[] = {0x16, 0x03, 0x03, 0x40, 0x00};
+        (void)::send(p.peer.get(), head, sizeof head, MSG_NOSIGNAL);
+        for (int i = 0; i < 100 && !done; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            (void)::send(p.peer.get(), "\0", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(p.sock->Encrypt(1, "localhost", {}, nullptr, 500));
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    server.join();
+    EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_EQ(p.sock->tls_active, 0);
 }
 
