@@ -31,17 +31,21 @@ step() {
 }
 
 [ "$(id -u)" -eq 0 ] || fail "run me as root"
-# The service is started by hand as its unit would start it; where systemd
-# runs, the package's postinst starts it itself and the two would clash.
-[ ! -d /run/systemd/system ] ||
-    fail "systemd runs this machine: the test is for machines and containers without it"
-# Neither an installed package nor an account of another install may be
-# touched: the test purges what it installed and checks the account is gone.
-if dpkg-query -W -f='${Status}' quarvelin 2>/dev/null | grep -q ' installed$'; then
-    fail "the quarvelin package is installed already; remove it first"
-fi
-if getent passwd "$user" >/dev/null || getent group "$user" >/dev/null; then
-    fail "an account or group '$user' exists already (an install from source?); remove it first"
+# The package is always built and checked (it is CI's Release build). The
+# install test runs only where it touches nothing of the machine's own:
+#  - the service is started by hand as its unit would start it; where
+#    systemd runs, the package's postinst starts it itself and the two
+#    would clash;
+#  - neither an installed package nor an account of another install may be
+#    touched: the test purges what it installed and checks the account is
+#    gone.
+install_skipped=
+if [ -d /run/systemd/system ]; then
+    install_skipped="systemd runs this machine (the package would start the service itself)"
+elif dpkg-query -W -f='${Status}' quarvelin 2>/dev/null | grep -q ' installed$'; then
+    install_skipped="the quarvelin package is installed already"
+elif getent passwd "$user" >/dev/null || getent group "$user" >/dev/null; then
+    install_skipped="an account or group '$user' exists already (an install from source?)"
 fi
 
 installed=no
@@ -112,6 +116,10 @@ dpkg-deb --root-owner-group -b "$work/repack" "$new_deb" >/dev/null
 rm -rf "$work/repack"
 
 # ---------------------------------------------------------------- install
+if [ -n "$install_skipped" ]; then
+    step "built and checked; the install test is skipped: $install_skipped"
+    exit 0
+fi
 step "installing $(basename "$deb")"
 installed=yes
 apt-get install -y -qq "$deb" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "install"; }
