@@ -6,8 +6,8 @@
 #   - installs it with apt-get, checks its files, conffiles, account,
 #     directories and modes;
 #   - starts the proxy as the unit does (its ExecStartPre and ExecStart, as
-#     the quarvelin account; systemd need not run) and sends a request
-#     through it to a local origin;
+#     the quarvelin account; systemd need not run), sends a request through
+#     it to a local origin, and reloads it as the unit's ExecReload does;
 #   - upgrades to the same build repacked with a higher version and a
 #     changed shipped configuration, and checks the administrator's edited
 #     configuration is kept; starts it and sends a request again;
@@ -208,11 +208,32 @@ request() {
     [ "$body" = "through the packaged proxy" ] || fail "the request through the proxy failed ($body)"
 }
 
+# As `systemctl reload` would: the unit's ExecReload lines in order (the
+# check as the account, then the signal), and the outcome in the native log.
+reload_service() {
+    local check signal
+    check=$(unit_setting ExecReload | sed -n 1p)
+    signal=$(unit_setting ExecReload | sed -n 2p)
+    [ -n "$check" ] && [ -n "$signal" ] || fail "the unit lacks its two ExecReload lines"
+    # shellcheck disable=SC2086 # the unit's command lines are split into words
+    runuser -u "$user" -- $check || fail "the unit's reload check refused the configuration"
+    ${signal//\$MAINPID/$proxy_pid} || fail "the unit's reload signal failed"
+    for _ in $(seq 100); do
+        grep -q "reload: configuration reloaded from /etc/quarvelin/quarvelin.xml" \
+            /var/log/quarvelin/quarvelin.log && return
+        sleep 0.1
+    done
+    fail "the reload is not in the native log"
+}
+
 step "starting the service on port $port, a request to the origin on port $origin_port"
 start_service
 request
 grep -q "hello.txt" /var/log/quarvelin/access.log 2>/dev/null ||
     { sleep 2; grep -q "hello.txt" /var/log/quarvelin/access.log; } || fail "the request is not in the access log"
+step "reloading the service as the unit does"
+reload_service
+request
 stop_service
 
 # ---------------------------------------------------------------- upgrade
