@@ -410,13 +410,6 @@ std::unique_ptr<tinyxml2::XMLDocument> configuration_read(Report& report) {
     return doc;
 }
 
-// Whether the configuration path names a master (host:port or a URL),
-// which only a running slave reads.
-bool is_master_url(const std::string& path) {
-    const size_t colon = path.find(':');
-    return colon != std::string::npos && colon > 0 && colon + 1 < path.size();
-}
-
 }  // namespace
 
 int config_check() {
@@ -431,7 +424,7 @@ int config_check() {
         sections_build_report(report);
         modules_report(report, for_reload);
         const std::string& path = settings().configfile;
-        if (path.empty() || is_master_url(path)) {
+        if (path.empty() || config_path_is_url(path)) {
             report.warning(
                 "the configuration comes from a master; only the section file is checked");
         } else if (auto doc = configuration_read(report)) {

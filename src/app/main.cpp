@@ -21,6 +21,7 @@
 #include "app/signals.h"
 #include "app/startup.h"
 #include "app/workers.h"
+#include "config/section.h"
 #include "logging/log.h"
 #include "net/clientpool.h"
 #include "net/connection.h"
@@ -53,8 +54,7 @@ bool file_exists(const std::string& path) {
 int check_files() {
     const Settings& s = settings();
     // A configuration path that is a URL is fetched, not a file.
-    const std::size_t colon = s.configfile.find(':');
-    const bool url = colon != std::string::npos && colon > 0 && colon + 1 < s.configfile.size();
+    const bool url = config_path_is_url(s.configfile);
     if (!s.configfile.empty()) {
         if (!url && !file_exists(s.configfile)) {
             std::fprintf(stderr, "couldn't stat %s\n", s.configfile.c_str());

@@ -16,6 +16,7 @@
 #include "config/section.h"
 #include "config/xml.h"
 #include "logging/log.h"
+#include "logging/write_all.h"
 #include "runtime/file_read.h"
 #include "runtime/program.h"
 #include "runtime/settings.h"
@@ -41,12 +42,6 @@ constexpr const char* CHECKED_FILE = "/proc/self/fd/0";
 constexpr std::string_view REPORT_PREFIX = "quarvelin: ";
 constexpr std::string_view WARNING_PREFIX = "warning: ";
 constexpr std::string_view SUMMARY_PREFIX = "configuration check ";
-
-// A master's address (host:port or a URL) rather than a file.
-bool is_master_url(const std::string& path) {
-    const std::size_t colon = path.find(':');
-    return colon != std::string::npos && colon > 0 && colon + 1 < path.size();
-}
 
 // What the check found: its problems and warnings, one line each, in the
 // order it reported them and each once.
@@ -108,9 +103,7 @@ void report_lines_take(const std::string& output, const std::string& path, Check
 CheckResult check_run(const std::string& text, const std::string& path) {
     CheckResult result;
     UniqueFd file(memfd_create("quarvelin-reload", MFD_CLOEXEC));
-    if (!file.valid() ||
-        write(file.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        lseek(file.get(), 0, SEEK_SET) != 0) {
+    if (!file.valid() || !write_all(file.get(), text) || lseek(file.get(), 0, SEEK_SET) != 0) {
         result.failure = std::string("no copy of the file could be made: ") + strerror(errno);
         return result;
     }
@@ -225,7 +218,7 @@ bool config_reload() {
         putlog(LOG_WARNINGS, "reload: the proxy was started without a configuration file");
         return false;
     }
-    if (is_master_url(path)) return reload_from_master(path);
+    if (config_path_is_url(path)) return reload_from_master(path);
     // Read once: the check and the load see the same bytes, whatever
     // happens to the file meanwhile.
     std::string text;

@@ -463,18 +463,13 @@ bool config_url_load(const std::string& url, int clear) {
 
 }  // namespace
 
-namespace {
-
-// "host:port" and "http://..." are URLs: a colon with text on both sides.
-bool is_url(const std::string& path) {
+bool config_path_is_url(const std::string& path) {
     size_t colon = path.find(':');
     return colon != std::string::npos && colon > 0 && colon + 1 < path.size();
 }
 
-}  // namespace
-
 bool config_load(int clear, const std::string& path) {
-    if (is_url(path)) return config_url_load(path, clear);
+    if (config_path_is_url(path)) return config_url_load(path, clear);
     std::string error;
     std::unique_ptr<tinyxml2::XMLDocument> doc = xml_load_file(path, error);
     if (doc == nullptr) {

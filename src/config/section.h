@@ -248,6 +248,9 @@ extern time_t documentsynctime;
 // Takes `documentlock`. A path that splits at ":" into two non-empty parts
 // is a URL and goes to the synchronisation loader.
 bool config_load(int clear, const std::string& path);
+// Whether a configuration path names a master rather than a file:
+// "host:port" and "http://..." have a colon with text on both sides.
+bool config_path_is_url(const std::string& path);
 // Loads the configuration from a master's URL (configuration
 // synchronisation). Set once at start-up by the composition root; empty: a
 // URL path fails with a log line.

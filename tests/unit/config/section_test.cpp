@@ -639,3 +639,12 @@ TEST_F(ConfigModel, UrlPathGoesToUrlLoader) {
 }
 
 }  // namespace
+
+TEST(ConfigPath, AMasterHasAColonWithTextOnBothSides) {
+    EXPECT_TRUE(config_path_is_url("master.example:8080"));
+    EXPECT_TRUE(config_path_is_url("http://master.example/quarvelin.xml"));
+    EXPECT_FALSE(config_path_is_url("/etc/quarvelin/quarvelin.xml"));
+    EXPECT_FALSE(config_path_is_url(":8080"));
+    EXPECT_FALSE(config_path_is_url("quarvelin.xml:"));
+    EXPECT_FALSE(config_path_is_url(""));
+}
