@@ -228,6 +228,25 @@ def make_objects(www):
         f.write(html)
 
 
+def object_origin(procs, tmp):
+    """nginx serving make_objects' files from tmp/www on a free port, started
+    under `procs`; returns its port."""
+    make_objects(os.path.join(tmp, "www"))
+    port = free_port()
+    origin = procs.start("nginx", nginx_origin(tmp, port), tmp)
+    if not wait_port(port, origin):
+        raise SystemExit("bench: nginx did not start")
+    return port
+
+
+def absolute_script(path, oport, object_path):
+    """Writes a wrk script at `path` asking a proxy for the origin's
+    `object_path` in the absolute form; returns `path`."""
+    with open(path, "w") as f:
+        f.write(f'wrk.path = "http://127.0.0.1:{oport}{object_path}"\nwrk.headers["Host"] = "127.0.0.1:{oport}"\n')
+    return path
+
+
 def nginx_origin(tmp, port):
     d = os.path.join(tmp, "nginx")
     os.makedirs(d)
@@ -844,13 +863,9 @@ def throughput_phase(args, tmp, procs, oport, results, wanted):
         if p:
             targets[name] = (p, port)
             COMMANDS.append((name, "start", " ".join(argv)))
-    script = os.path.join(tmp, "absolute.lua")
-    with open(script, "w") as f:
-        f.write(f'wrk.path = "http://127.0.0.1:{oport}/1k"\nwrk.headers["Host"] = "127.0.0.1:{oport}"\n')
+    script = absolute_script(os.path.join(tmp, "absolute.lua"), oport, "/1k")
     direct_script = script  # nginx accepts the absolute form too
-    html_script = os.path.join(tmp, "html64k.lua")
-    with open(html_script, "w") as f:
-        f.write(f'wrk.path = "http://127.0.0.1:{oport}/64k.html"\nwrk.headers["Host"] = "127.0.0.1:{oport}"\n')
+    html_script = absolute_script(os.path.join(tmp, "html64k.lua"), oport, "/64k.html")
     d, thr = args.duration, args.threads
     for name, (p, port) in targets.items():  # warm-up: pools, page cache
         wrk_test(name, port or oport, direct_script, 10, 1, 1)

@@ -125,11 +125,7 @@ def main():
     procs = bench.Procs()
     rows, reloader = [], None
     try:
-        bench.make_objects(os.path.join(tmp, "www"))
-        oport = bench.free_port()
-        origin = procs.start("nginx", bench.nginx_origin(tmp, oport), tmp)
-        if not bench.wait_port(oport, origin):
-            raise SystemExit("bench: nginx did not start")
+        oport = bench.object_origin(procs, tmp)
         port = bench.free_port()
         argv = bench.quarvelin_peer(tmp, port, args.top, qv_bin, "quarvelin", True, oport)
         proxy = procs.start("quarvelin", argv, tmp)
@@ -138,9 +134,7 @@ def main():
         bench.COMMANDS.append(("quarvelin", "start", " ".join(argv)))
         conf = argv[argv.index("-c") + 1]
         native = argv[argv.index("-l") + 1]
-        script = os.path.join(tmp, "absolute.lua")
-        with open(script, "w") as f:
-            f.write(f'wrk.path = "http://127.0.0.1:{oport}/1k"\nwrk.headers["Host"] = "127.0.0.1:{oport}"\n')
+        script = bench.absolute_script(os.path.join(tmp, "absolute.lua"), oport, "/1k")
         bench.wrk_test("quarvelin", port, script, 10, 1, 1)  # warm-up
         for phase in ("no reload", "reloads"):
             if phase == "reloads":

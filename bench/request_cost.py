@@ -181,13 +181,8 @@ def main():
     lines = [f"| target | req/s | p99 ms | CPU µs/req | switches/req (voluntary + involuntary) | "
              f"system calls/req | failed requests |", "|---|---:|---:|---:|---:|---:|---:|"]
     try:
-        bench.make_objects(os.path.join(tmp, "www"))
-        oport = bench.free_port()
-        origin = procs.start("nginx", bench.nginx_origin(tmp, oport), tmp)
-        if not bench.wait_port(oport, origin):
-            raise SystemExit("nginx did not start")
-        with open(os.path.join(tmp, "absolute.lua"), "w") as f:
-            f.write(f'wrk.path = "http://127.0.0.1:{oport}/1k"\nwrk.headers["Host"] = "127.0.0.1:{oport}"\n')
+        oport = bench.object_origin(procs, tmp)
+        bench.absolute_script(os.path.join(tmp, "absolute.lua"), oport, "/1k")
         targets = [("quarvelin", qv_bin)] + ([("quarvelin-base", args.baseline)] if args.baseline else [])
         for name, binary in targets:
             port = bench.free_port()
