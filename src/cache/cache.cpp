@@ -754,12 +754,11 @@ bool stale_forbidden(const HEADER* stored) {
 CacheSection::HitView CacheSection::hit_view(CACHEMAP* o, const HEADER* request) {
     CacheLock lock(*this);
     if (request) check_unlocked(o, *request);
-    return {o->flags,
-            o->vary,
-            o->mtime,
-            o->last_modified,
+    return {o->flags, o->vary, o->mtime, o->last_modified,
             o->header ? entity_tag(*o->header) : std::string(),
-            stale_forbidden(o->header.get())};
+            // Whether it may be served stale matters only when it is to
+            // be revalidated.
+            (o->flags & CACHE_VALIDATE) != 0 && stale_forbidden(o->header.get())};
 }
 
 std::string CacheSection::served_headers(CACHEMAP* o, bool validated) {
