@@ -24,8 +24,8 @@ struct Files {
     std::string cert_file;
     std::string key_file;
 
-    explicit Files(const CertSpec& spec = {}, PkeyPtr ca_key = make_key())
-        : ca(spec, std::move(ca_key)) {
+    explicit Files(const CertFields& wanted = {}, PkeyPtr ca_key = make_key())
+        : ca(wanted, std::move(ca_key)) {
         cert_file = dir.write("ca.pem", pem_of(ca.cert.get()));
         key_file = dir.write("ca.key", pem_of(ca.key.get()), 0600);
     }
@@ -171,7 +171,7 @@ TEST(Authority, ThreadsAskingForOneNameShareOneContext) {
 }
 
 TEST(Authority, GeneratedCertificatesNeverOutliveTheAuthority) {
-    Files files(CertSpec{.to_seconds = 2 * 86400});
+    Files files(CertFields{.to_seconds = 2 * 86400});
     auto authority = files.load(10, 30);
     ASSERT_TRUE(authority);
     X509* leaf = leaf_of(authority->ServerContext("short.test"));
@@ -236,8 +236,8 @@ class AuthorityRefusal : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(AuthorityRefusal, LoadSaysWhatIsWrongWithWhichFile) {
     const std::string label = GetParam().label;
-    Files files(CertSpec{.ca = label != "not an authority",
-                         .to_seconds = label == "expired" ? -60 : 30 * 86400});
+    Files files(CertFields{.ca = label != "not an authority",
+                           .to_seconds = label == "expired" ? -60 : 30 * 86400});
     std::string named = files.cert_file;
     if (label == "other key") {
         named = files.dir.write("ca.key", pem_of(make_key().get()), 0600);

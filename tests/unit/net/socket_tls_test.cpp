@@ -183,7 +183,7 @@ void PrintTo(const OriginCase& c, std::ostream* os) {
 // The origin's certificate, by case, and what the client trusts.
 struct Origin {
     TestCa trusted;
-    TestCa untrusted{CertSpec{.cn = "Other Authority"}};
+    TestCa untrusted{CertFields{.cn = "Other Authority"}};
     PkeyPtr key = make_key();
     X509Ptr cert;
 
@@ -195,8 +195,9 @@ struct Origin {
         else if (label == "expired")
             cert = trusted.issue(key.get(), "DNS:example.test", -60);
         else if (label == "self-signed")
-            cert = make_cert(
-                key.get(), CertSpec{.cn = "example.test", .ca = false, .san = "DNS:example.test"});
+            cert =
+                make_cert(key.get(),
+                          CertFields{.cn = "example.test", .ca = false, .san = "DNS:example.test"});
         else
             cert = untrusted.issue(key.get(), "DNS:example.test");
     }

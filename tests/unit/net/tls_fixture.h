@@ -50,7 +50,7 @@ inline void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
-struct CertSpec {
+struct CertFields {
     std::string cn = "Test Authority";
     bool ca = true;                // basicConstraints CA:TRUE and keyCertSign
     std::string san;               // e.g. "DNS:example.test"; empty: none
@@ -60,23 +60,24 @@ struct CertSpec {
 
 // A certificate for `key`, signed by `issuer_key` under `issuer` (itself
 // when issuer is null).
-inline X509Ptr make_cert(EVP_PKEY* key, const CertSpec& spec, X509* issuer = nullptr,
+inline X509Ptr make_cert(EVP_PKEY* key, const CertFields& wanted, X509* issuer = nullptr,
                          EVP_PKEY* issuer_key = nullptr) {
     static long serial = 1;
     X509Ptr cert(X509_new());
     X509_set_version(cert.get(), X509_VERSION_3);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), spec.from_seconds);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), spec.to_seconds);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), wanted.from_seconds);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), wanted.to_seconds);
     X509_set_pubkey(cert.get(), key);
     X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(spec.cn.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(wanted.cn.c_str()), -1, -1,
+                               0);
     X509* signer = issuer ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-    add_ext(cert.get(), signer, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "CA:FALSE");
-    if (spec.ca) add_ext(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    add_ext(cert.get(), signer, NID_basic_constraints, wanted.ca ? "critical,CA:TRUE" : "CA:FALSE");
+    if (wanted.ca) add_ext(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
-    if (!spec.san.empty()) add_ext(cert.get(), signer, NID_subject_alt_name, spec.san.c_str());
+    if (!wanted.san.empty()) add_ext(cert.get(), signer, NID_subject_alt_name, wanted.san.c_str());
     EVP_PKEY* signer_key = issuer_key ? issuer_key : key;
     // Ed25519 signs the message itself, without a separate digest.
     const bool ed = EVP_PKEY_get_base_id(signer_key) == EVP_PKEY_ED25519;
@@ -88,13 +89,13 @@ inline X509Ptr make_cert(EVP_PKEY* key, const CertSpec& spec, X509* issuer = nul
 struct TestCa {
     PkeyPtr key;
     X509Ptr cert;
-    explicit TestCa(const CertSpec& spec = {}, PkeyPtr ca_key = make_key())
-        : key(std::move(ca_key)), cert(make_cert(key.get(), spec)) {}
+    explicit TestCa(const CertFields& wanted = {}, PkeyPtr ca_key = make_key())
+        : key(std::move(ca_key)), cert(make_cert(key.get(), wanted)) {}
     // A server certificate for `san` (e.g. "DNS:example.test") signed by it.
     X509Ptr issue(EVP_PKEY* leaf_key, const std::string& san, long to_seconds = 30 * 86400) const {
-        return make_cert(leaf_key,
-                         CertSpec{.cn = "leaf", .ca = false, .san = san, .to_seconds = to_seconds},
-                         cert.get(), key.get());
+        return make_cert(
+            leaf_key, CertFields{.cn = "leaf", .ca = false, .san = san, .to_seconds = to_seconds},
+            cert.get(), key.get());
     }
 };
 
